@@ -1,0 +1,18 @@
+// What the rest of the runtime needs of the second game's interface, screen,
+// HUD and menu code.
+#pragma once
+
+#include <cstdint>
+
+// Interface middleware and hooks.
+int yb_mouse_aim_setting();
+void yb_sound_watchdog();
+
+// Screen, HUD and menus.
+void yb_buttons_to_touch(uint32_t *buttons, int32_t *circle_y, int32_t *touch_valid,
+                         int32_t *touch_x, int32_t *touch_y);
+void yb_install_screen_hooks();
+int yb_mouse_may_aim();
+float yb_state_view_aspect();
+uint32_t yb_state_view_bits();
+void yb_state_view_restore(uint32_t view_bits, float width_factor);

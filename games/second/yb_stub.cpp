@@ -1,0 +1,11 @@
+// Stand-in until the second game's patches land: no hooks, no taps.
+#include "games/second/yb.h"
+
+int yb_mouse_aim_setting() { return 0; }
+void yb_sound_watchdog() {}
+void yb_buttons_to_touch(uint32_t *, int32_t *, int32_t *, int32_t *, int32_t *) {}
+void yb_install_screen_hooks() {}
+int yb_mouse_may_aim() { return 0; }
+float yb_state_view_aspect() { return 1.0f; }
+uint32_t yb_state_view_bits() { return 1; }
+void yb_state_view_restore(uint32_t, float) {}

@@ -1,0 +1,4 @@
+#pragma once
+
+// Monotonic time in seconds since an arbitrary start.
+double mono_seconds();

@@ -1,0 +1,115 @@
+// The process entry: the common start, then the launcher, the direct start
+// or the game.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <pthread.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "kernel/kernel_clock.h"
+#include "launcher/launcher.h"
+#include "main/cmdline.h"
+#include "main/game_start.h"
+#include "main/pc_tuning.h"
+#include "main/session_log.h"
+#include "main/startup.h"
+#include "main/startup_lines.h"
+#include "main/watchdog.h"
+#include "renderers/pica_vk.h"
+#include "textures/texpack.h"
+#include "video/video.h"
+
+namespace {
+
+// Never freed: stderr keeps writing into it until the process ends.
+char *g_stderr_buffer = nullptr;
+
+void start_watchdog() {
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, watchdog_thread_main, nullptr) == 0)
+        pthread_detach(thread);
+}
+
+std::optional<std::string> read_file_prefix(const char *path, size_t max_bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::string text(max_bytes, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(max_bytes));
+    text.resize(static_cast<size_t>(in.gcount()));
+    return text;
+}
+
+struct LiveOptionSink : OptionSink {
+    int apply_display_option(const std::string &key, const std::string &value) override {
+        return video_apply_setting(key.c_str(), value.c_str());
+    }
+    void load_texture_pack(const std::string &folder) override {
+        (void)texpack_load_pack(folder.c_str());
+    }
+    void set_preload_shaders(bool on) override { pica_vk_set_preload(on ? 1 : 0); }
+};
+
+int run_game_role(const std::vector<std::string> &args) {
+    if (log_session_open("user/logs") == 0)
+        std::atexit(log_atexit);
+    log_describe_start();
+
+    ParseInputs in;
+    if (const char *d = std::getenv("KD_DUMP"))
+        in.kd_dump = std::string(d);
+    const char *pairs_path = std::getenv("TRV_SETTINGS");
+    if (pairs_path && pairs_path[0])
+        in.settings_pairs = read_file_prefix(pairs_path, kSettingsPairsMaxBytes);
+    in.save_dir_set = std::getenv("TRV_SAVE_DIR") != nullptr;
+    in.cpu_count = cpu_count();
+    in.read_game_path = [] { return read_file_prefix("user/kd/game-path.txt", 4095); };
+    in.file_exists = [](const std::string &path) {
+        struct stat st {};
+        return stat(path.c_str(), &st) == 0;
+    };
+
+    LiveOptionSink sink;
+    ParseOutcome parsed = parse_game_command_line(args, in, sink);
+    if (parsed.status != 0) {
+        std::fputs(parsed.error_line.c_str(), stderr);
+        return parsed.status;
+    }
+    const GameOptions &o = parsed.options;
+    g_game_start.input_off = o.input_off;
+    g_game_start.audio_muted = o.audio_muted;
+    g_game_start.power_saving = o.power_saving;
+    kernel_set_power_saving(o.power_saving);
+    // Still the only thread that reads the environment.
+    if (o.set_default_save_dir)
+        setenv("TRV_SAVE_DIR", "user/native-save", 1);
+    return game_start_run(o);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    start_watchdog();
+    crash_install_handlers();
+    if (!std::getenv("TRV_LOG_UNBUFFERED")) {
+        g_stderr_buffer = static_cast<char *>(std::malloc(64 * 1024));
+        if (g_stderr_buffer)
+            setvbuf(stderr, g_stderr_buffer, _IOFBF, 64 * 1024);
+    }
+    pc_clear_vrs();
+
+    std::vector<std::string> args(argv + 1, argv + argc);
+    switch (choose_role(args)) {
+    case ProcessRole::Launcher:
+        return RunLauncher();
+    case ProcessRole::Direct:
+        return DirectStart();
+    case ProcessRole::Game:
+        break;
+    }
+    return run_game_role(args);
+}

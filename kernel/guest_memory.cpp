@@ -1,5 +1,6 @@
 #include "kernel/guest_memory.h"
 
+#include <cstring>
 #include <sys/mman.h>
 
 uint8_t *guest_base = nullptr;
@@ -14,4 +15,23 @@ int guest_memory_reserve() {
         return -1;
     guest_base = static_cast<uint8_t *>(p);
     return 0;
+}
+
+uint64_t guest_range_clamp(uint32_t address, uint64_t length) {
+    uint64_t room = kGuestSpaceBytes - address; // 64-bit: never wraps
+    return length < room ? length : room;
+}
+
+uint64_t guest_copy_from(void *dst, uint32_t address, uint64_t length) {
+    uint64_t n = guest_range_clamp(address, length);
+    if (n)
+        std::memcpy(dst, guest_base + address, n);
+    return n;
+}
+
+uint64_t guest_copy_to(uint32_t address, const void *src, uint64_t length) {
+    uint64_t n = guest_range_clamp(address, length);
+    if (n)
+        std::memcpy(guest_base + address, src, n);
+    return n;
 }

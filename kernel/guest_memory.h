@@ -1,6 +1,7 @@
 // The guest's 4 GiB address space: guest address A is at guest_base + A.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 extern uint8_t *guest_base;
@@ -12,3 +13,14 @@ constexpr uint64_t kGuestSpaceBytes = 1ull << 32;
 
 // 0 when reserved, -1 when the host would not give the space.
 int guest_memory_reserve();
+
+// How many of `length` bytes from `address` lie below 2^32. Every length the
+// guest chooses goes through this (or the copies below) before the host
+// touches memory: a u32 address is inside the reservation, address + length
+// need not be.
+uint64_t guest_range_clamp(uint32_t address, uint64_t length);
+
+// Copy a guest-chosen range out of / into guest memory, clamped at 2^32.
+// Both return the number of bytes moved.
+uint64_t guest_copy_from(void *dst, uint32_t address, uint64_t length);
+uint64_t guest_copy_to(uint32_t address, const void *src, uint64_t length);

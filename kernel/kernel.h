@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cstdint>
 
-// Once, after the native module is loaded and before the main thread starts.
+// Once, after the native module is loaded and before the main thread starts:
+// the kernel clock starts, TRV_TRACE is read, the configuration and shared
+// pages are written.
 void kernel_init();
 
 // Starts the game's main thread at `entry` on a host thread of its own; the

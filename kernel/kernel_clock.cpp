@@ -7,7 +7,8 @@
 
 namespace {
 std::atomic<bool> g_power_saving{false};
-}
+std::atomic<int64_t> g_clock_base{0};
+} // namespace
 
 int cpu_count() {
     long n = sysconf(_SC_NPROCESSORS_ONLN);
@@ -24,3 +25,14 @@ void sleep_ns(int64_t ns) {
 
 void kernel_set_power_saving(bool on) { g_power_saving.store(on); }
 bool kernel_get_power_saving() { return g_power_saving.load(); }
+
+int64_t mono_now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void kernel_clock_start() { g_clock_base.store(mono_now_ns()); }
+int64_t kernel_time_ns() { return mono_now_ns() - g_clock_base.load(std::memory_order_relaxed); }
+int64_t kernel_clock_base_ns() { return g_clock_base.load(); }
+void kernel_clock_set_base_ns(int64_t base) { g_clock_base.store(base); }

@@ -12,7 +12,7 @@ struct EnvSwitch {
     const char *name;
     std::atomic<int> state{0};      // EnvState; a reader fills it once
     std::atomic<uint32_t> generation{0};
-    char value[256]{};              // the text when set, cut to 255 bytes
+    char value[1024]{};             // the text when set, cut to 1023 bytes
 };
 
 EnvState env_switch_state(EnvSwitch &sw);

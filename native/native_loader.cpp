@@ -3,12 +3,15 @@
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "kernel/guest_memory.h"
 #include "kordyn_build.h"
+#include "native/hooks.h"
+#include "native/interp_ranges.h"
 
 namespace {
 
@@ -20,9 +23,11 @@ struct NativeLoaderState {
     const NativeModule *module = nullptr;
     const RegionSpan *spans = nullptr;
     uint32_t span_count = 0;
+    size_t entry_count = 0;
     std::vector<NativeFn> arm_table;
     std::unordered_map<uint32_t, NativeFn> thumb_map;
-    std::vector<void *> page_table;
+    std::mutex page_table_lock;
+    void **page_table = nullptr;
 };
 
 NativeLoaderState &loader() {
@@ -37,6 +42,11 @@ bool digest_matches(const char *digest) {
     return std::strncmp(theirs, KD_BUILD_FINGERPRINT, 64) == 0;
 }
 
+bool descriptor_accepted(const NativeModule *m) {
+    return m && m->abi_version == KD_ABI_VERSION && m->context_size == KD_GUEST_CONTEXT_SIZE &&
+           digest_matches(m->tool_digest);
+}
+
 // A bare name would make dlopen search the system's library folders.
 std::string dlopen_path(const char *path) {
     if (std::strchr(path, '/'))
@@ -45,6 +55,18 @@ std::string dlopen_path(const char *path) {
 }
 
 } // namespace
+
+void **native_page_table() {
+    NativeLoaderState &st = loader();
+    std::lock_guard<std::mutex> guard(st.page_table_lock);
+    if (!st.page_table && guest_base) {
+        auto **table = new void *[kGuestPages];
+        for (size_t i = 0; i < kGuestPages; i++)
+            table[i] = guest_base + i * 4096;
+        st.page_table = table;
+    }
+    return st.page_table;
+}
 
 int native_load_module(const char *path) {
     NativeLoaderState &st = loader();
@@ -56,51 +78,59 @@ int native_load_module(const char *path) {
     }
     auto module_fn = reinterpret_cast<KdAotModuleFn>(dlsym(lib, "kd_aot_module"));
     auto spans_fn = reinterpret_cast<KdAotRegionSpansFn>(dlsym(lib, "kd_aot_region_spans"));
+
+    // The descriptor first: a module of another interface may give the spans
+    // export another signature, and nothing of it may run.
+    const NativeModule *m = module_fn ? module_fn() : nullptr;
+    if (!descriptor_accepted(m)) {
+        std::fprintf(stderr, "native: %s was built for another version of the recompiler\n", path);
+        st.module = nullptr;
+        return -1; // the library stays open
+    }
+    st.spans = nullptr;
+    st.span_count = 0;
     if (spans_fn) {
         uint32_t count = 0;
         st.spans = spans_fn(&count);
         st.span_count = st.spans ? count : 0;
     }
 
-    const NativeModule *m = module_fn ? module_fn() : nullptr;
-    if (!m || m->abi_version != KD_ABI_VERSION || m->context_size != KD_GUEST_CONTEXT_SIZE ||
-        !digest_matches(m->tool_digest)) {
-        std::fprintf(stderr, "native: %s was built for another version of the recompiler\n", path);
-        st.module = nullptr;
-        return -1; // the library stays open
-    }
-
     st.arm_table.assign(m->code_size / 4 + 1, nullptr);
+    st.thumb_map.clear();
     size_t entries = 0;
     for (uint32_t s = 0; s < m->shard_count; s++) {
         const NativeShard &shard = m->shards[s];
         uint32_t n = shard.count ? *shard.count : 0;
         for (uint32_t i = 0; i < n; i++) {
             const NativeEntry &e = shard.entries[i];
-            if (!e.fn || e.guest_addr - m->code_base >= m->code_size)
+            uint32_t offset = e.guest_addr - m->code_base;
+            if (!e.fn || offset >= m->code_size)
                 continue;
-            if (e.thumb)
+            if (e.thumb) {
                 st.thumb_map.emplace(e.guest_addr, e.fn); // the first one given stays
-            else
-                st.arm_table[(e.guest_addr - m->code_base) / 4] = e.fn;
+            } else {
+                // Off the word grid it would shadow the aligned pc of its slot.
+                if (offset % 4 != 0)
+                    continue;
+                st.arm_table[offset / 4] = e.fn;
+            }
             entries++;
         }
     }
-
-    st.page_table.resize(kGuestPages);
-    for (size_t i = 0; i < kGuestPages; i++)
-        st.page_table[i] = guest_base ? guest_base + i * 4096 : nullptr;
+    native_page_table();
 
     st.module = m;
+    st.entry_count = entries;
     std::fprintf(stderr, "native: %zu entry points in %u shards from %s\n", entries, m->shard_count,
                  path);
+    native_call_trace_register();
     return 0;
 }
 
 NativeFn native_lookup(uint32_t pc, uint32_t thumb) {
     const NativeLoaderState &st = loader();
     const NativeModule *m = st.module;
-    if (!m || pc - m->code_base >= m->code_size)
+    if (!m || native_interp_range_test(pc) || pc - m->code_base >= m->code_size)
         return nullptr;
     if (thumb) {
         auto it = st.thumb_map.find(pc);
@@ -117,7 +147,7 @@ bool native_has_entry(uint32_t address) {
     if (!m)
         return false;
     uint32_t a = address & ~1u;
-    if (a - m->code_base >= m->code_size)
+    if (native_interp_range_test(a) || a - m->code_base >= m->code_size)
         return false;
     if (address & 1) {
         auto it = st.thumb_map.find(a);
@@ -130,4 +160,41 @@ bool native_has_entry(uint32_t address) {
 
 const NativeModule *native_module() { return loader().module; }
 
-void **native_page_table() { return loader().page_table.data(); }
+const RegionSpan *native_spans(uint32_t *count) {
+    const NativeLoaderState &st = loader();
+    if (count)
+        *count = st.module ? st.span_count : 0;
+    return st.module ? st.spans : nullptr;
+}
+
+size_t native_entry_count() { return loader().entry_count; }
+
+size_t native_remove_functions(const std::unordered_set<NativeFn> &functions) {
+    NativeLoaderState &st = loader();
+    size_t removed = 0;
+    for (NativeFn &slot : st.arm_table) {
+        if (slot && functions.count(slot)) {
+            slot = nullptr;
+            removed++;
+        }
+    }
+    for (auto it = st.thumb_map.begin(); it != st.thumb_map.end();) {
+        if (functions.count(it->second)) {
+            it = st.thumb_map.erase(it);
+            removed++;
+        } else {
+            ++it;
+        }
+    }
+    return removed;
+}
+
+void native_loader_test_reset() {
+    NativeLoaderState &st = loader();
+    st.module = nullptr;
+    st.spans = nullptr;
+    st.span_count = 0;
+    st.entry_count = 0;
+    st.arm_table.clear();
+    st.thumb_map.clear();
+}

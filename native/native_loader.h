@@ -2,7 +2,9 @@
 // runtime, and files its entry points for the run loop.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <unordered_set>
 
 #include "native/kd_abi.h"
 
@@ -14,5 +16,19 @@ bool native_has_entry(uint32_t address);
 
 // The accepted descriptor, or nullptr.
 const NativeModule *native_module();
-// The guest page table the module's memory accesses use.
+// The function spans of the accepted module; nullptr and 0 without them.
+const RegionSpan *native_spans(uint32_t *count);
+// The entry points counted by the last accepted load.
+size_t native_entry_count();
+// The guest page table the module's memory accesses use: entry i is
+// guest_base + i * 4096. Built on first use once guest memory is reserved.
 void **native_page_table();
+
+// Clears every entry point whose function is one of these, so that the code
+// runs on the interpreter; returns how many were cleared. At start only,
+// before any guest thread runs.
+size_t native_remove_functions(const std::unordered_set<NativeFn> &functions);
+
+// Tests only: forget the accepted module and its tables (the library stays
+// open), so that another variant can be loaded in the same process.
+void native_loader_test_reset();

@@ -34,6 +34,12 @@ int line_of(const std::string &text, const std::string &needle) {
     return -1;
 }
 
+// True when a line of `text` begins with `prefix`: lines of the dump and the
+// start-up description come before a failure's line.
+bool has_line_starting(const std::string &text, const std::string &prefix) {
+    return text.rfind(prefix, 0) == 0 || text.find("\n" + prefix) != std::string::npos;
+}
+
 TEST(Startup, ReturnModuleRunsThroughTheStartAndEndsCleanly) {
     for (const char *dump : {"return.3ds", "return.cxi"}) {
         SCOPED_TRACE(dump);
@@ -84,8 +90,8 @@ TEST(Startup, ModuleRejections) {
         std::string module = fixture(v);
         auto r = run_kordyn(play(fixture("return.3ds"), module), {}, t.path());
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(kdtest::first_line(r.err),
-                  "native: " + module + " was built for another version of the recompiler")
+        EXPECT_TRUE(has_line_starting(
+            r.err, "native: " + module + " was built for another version of the recompiler\n"))
             << r.err;
     }
 }
@@ -151,7 +157,7 @@ TEST(Startup, FailuresOfTheStart) {
         SCOPED_TRACE(row.name);
         auto r = run_kordyn(row.args, row.env, t.path());
         EXPECT_EQ(r.status, row.status) << r.err;
-        EXPECT_EQ(kdtest::first_line(r.err).rfind(row.line_prefix, 0), 0u) << r.err;
+        EXPECT_TRUE(has_line_starting(r.err, row.line_prefix)) << r.err;
     }
 }
 
@@ -164,7 +170,7 @@ TEST(Startup, GamePathFileGivesTheDump) {
     t.write_file("user/kd/game-path.txt", "\n" + fixture("return.3ds") + "\n");
     r = run_kordyn({"--play", "--module", fixture("libfixture_return.so")}, {}, t.path());
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(kdtest::first_line(r.err), "native: no dump (--dump <path>)");
+    EXPECT_TRUE(has_line_starting(r.err, "native: no dump (--dump <path>)")) << r.err;
 }
 
 TEST(Startup, UnreservableAddressSpace) {
@@ -173,7 +179,7 @@ TEST(Startup, UnreservableAddressSpace) {
     auto r = kdtest::run_kordyn_limited(play(fixture("return.3ds"), fixture("libfixture_return.so")),
                                         {}, t.path(), 2 * 1024 * 1024);
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(kdtest::first_line(r.err), "native: cannot reserve guest address space");
+    EXPECT_TRUE(has_line_starting(r.err, "native: cannot reserve guest address space")) << r.err;
 }
 
 TEST(Roles, LauncherAndDirectStartAreNotBuiltYet) {
@@ -192,8 +198,8 @@ TEST(Startup, SigtermEndsARunningGame) {
                             usleep(500 * 1000);
                             kill(pid, SIGTERM);
                         });
-    if (r.err.find("native: guest main returned") != std::string::npos)
-        GTEST_SKIP() << "guest threads do not run yet: the main counts as returned at once";
+    // The main thread spins on the kernel until the signal ends the run.
+    EXPECT_EQ(r.err.find("native: guest main returned"), std::string::npos) << r.err;
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_GE(line_of(r.err, "native: window closed"), 0) << r.err;

@@ -1,0 +1,178 @@
+// Pieces shared by the ARM step and the fast step.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "kernel/guest_memory.h"
+#include "native/kd_abi.h"
+
+namespace interp_detail {
+
+constexpr int kRefuse = -1;
+
+// Guest accesses: base + address, host byte order, any alignment. A u32
+// address plus at most 8 bytes stays inside the reservation's zero tail.
+inline uint32_t load32(uint32_t a) {
+    uint32_t v;
+    std::memcpy(&v, guest_base + a, 4);
+    return v;
+}
+inline uint32_t load16(uint32_t a) {
+    uint16_t v;
+    std::memcpy(&v, guest_base + a, 2);
+    return v;
+}
+inline uint32_t load8(uint32_t a) { return guest_base[a]; }
+inline void store32(uint32_t a, uint32_t v) { std::memcpy(guest_base + a, &v, 4); }
+inline void store16(uint32_t a, uint32_t v) {
+    uint16_t h = static_cast<uint16_t>(v);
+    std::memcpy(guest_base + a, &h, 2);
+}
+inline void store8(uint32_t a, uint32_t v) { guest_base[a] = static_cast<uint8_t>(v); }
+
+inline uint32_t ror32(uint32_t v, uint32_t n) {
+    n &= 31;
+    return n ? (v >> n) | (v << (32 - n)) : v;
+}
+
+// Condition codes 0..14 against the flag words.
+inline bool cond_passes(const GuestContext *c, uint32_t cond) {
+    switch (cond) {
+    case 0: return c->z;
+    case 1: return !c->z;
+    case 2: return c->c;
+    case 3: return !c->c;
+    case 4: return c->n;
+    case 5: return !c->n;
+    case 6: return c->v;
+    case 7: return !c->v;
+    case 8: return c->c && !c->z;
+    case 9: return !c->c || c->z;
+    case 10: return c->n == c->v;
+    case 11: return c->n != c->v;
+    case 12: return !c->z && c->n == c->v;
+    case 13: return c->z || c->n != c->v;
+    default: return true;
+    }
+}
+
+// Immediate shift (amount 0..31 as encoded) with its carry-out.
+inline uint32_t shift_imm(uint32_t v, uint32_t type, uint32_t amount, uint32_t cin, uint32_t *cout) {
+    switch (type) {
+    case 0: // LSL
+        if (amount == 0) {
+            *cout = cin;
+            return v;
+        }
+        *cout = (v >> (32 - amount)) & 1;
+        return v << amount;
+    case 1: // LSR, 0 means 32
+        if (amount == 0) {
+            *cout = v >> 31;
+            return 0;
+        }
+        *cout = (v >> (amount - 1)) & 1;
+        return v >> amount;
+    case 2: // ASR, 0 means 32
+        if (amount == 0) {
+            *cout = v >> 31;
+            return static_cast<uint32_t>(static_cast<int32_t>(v) >> 31);
+        }
+        *cout = (v >> (amount - 1)) & 1;
+        return static_cast<uint32_t>(static_cast<int32_t>(v) >> amount);
+    default: // ROR, 0 means RRX
+        if (amount == 0) {
+            *cout = v & 1;
+            return (cin << 31) | (v >> 1);
+        }
+        *cout = (v >> (amount - 1)) & 1;
+        return ror32(v, amount);
+    }
+}
+
+// Shift by the bottom byte of a register, with its carry-out.
+inline uint32_t shift_reg(uint32_t v, uint32_t type, uint32_t amount, uint32_t cin, uint32_t *cout) {
+    if (amount == 0) {
+        *cout = cin;
+        return v;
+    }
+    switch (type) {
+    case 0:
+        if (amount < 32) {
+            *cout = (v >> (32 - amount)) & 1;
+            return v << amount;
+        }
+        *cout = amount == 32 ? (v & 1) : 0;
+        return 0;
+    case 1:
+        if (amount < 32) {
+            *cout = (v >> (amount - 1)) & 1;
+            return v >> amount;
+        }
+        *cout = amount == 32 ? (v >> 31) : 0;
+        return 0;
+    case 2:
+        if (amount < 32) {
+            *cout = (v >> (amount - 1)) & 1;
+            return static_cast<uint32_t>(static_cast<int32_t>(v) >> amount);
+        }
+        *cout = v >> 31;
+        return static_cast<uint32_t>(static_cast<int32_t>(v) >> 31);
+    default:
+        if ((amount & 31) == 0) {
+            *cout = v >> 31;
+            return v;
+        }
+        *cout = (v >> ((amount & 31) - 1)) & 1;
+        return ror32(v, amount);
+    }
+}
+
+inline uint32_t add_with_carry(uint32_t a, uint32_t b, uint32_t cin, uint32_t *cout, uint32_t *vout) {
+    uint64_t wide = static_cast<uint64_t>(a) + b + cin;
+    uint32_t r = static_cast<uint32_t>(wide);
+    *cout = static_cast<uint32_t>(wide >> 32);
+    *vout = ((a ^ r) & (b ^ r)) >> 31;
+    return r;
+}
+
+// The 16 data-processing operations. Sets the flags when `s`; returns the
+// result and whether Rd is written (not for TST, TEQ, CMP, CMN).
+inline uint32_t alu(GuestContext *c, uint32_t op, bool s, uint32_t a, uint32_t b, uint32_t shc,
+                    bool *writes) {
+    uint32_t r, co = c->c, vo = c->v;
+    bool arith = true;
+    *writes = true;
+    switch (op) {
+    case 0x0: r = a & b; arith = false; break;
+    case 0x1: r = a ^ b; arith = false; break;
+    case 0x2: r = add_with_carry(a, ~b, 1, &co, &vo); break;
+    case 0x3: r = add_with_carry(b, ~a, 1, &co, &vo); break;
+    case 0x4: r = add_with_carry(a, b, 0, &co, &vo); break;
+    case 0x5: r = add_with_carry(a, b, c->c, &co, &vo); break;
+    case 0x6: r = add_with_carry(a, ~b, c->c, &co, &vo); break;
+    case 0x7: r = add_with_carry(b, ~a, c->c, &co, &vo); break;
+    case 0x8: r = a & b; arith = false; *writes = false; break;
+    case 0x9: r = a ^ b; arith = false; *writes = false; break;
+    case 0xA: r = add_with_carry(a, ~b, 1, &co, &vo); *writes = false; break;
+    case 0xB: r = add_with_carry(a, b, 0, &co, &vo); *writes = false; break;
+    case 0xC: r = a | b; arith = false; break;
+    case 0xD: r = b; arith = false; break;
+    case 0xE: r = a & ~b; arith = false; break;
+    default: r = ~b; arith = false; break;
+    }
+    if (s) {
+        c->n = r >> 31;
+        c->z = r == 0;
+        if (arith) {
+            c->c = co;
+            c->v = vo;
+        } else {
+            c->c = shc;
+        }
+    }
+    return r;
+}
+
+} // namespace interp_detail

@@ -1,0 +1,45 @@
+// Memory watch: reports on stderr which interpreted instructions read or write
+// a watched range of guest memory, each instruction once. Native code is not
+// watched. The range comes from TRV_WATCH or from interp_set_watch.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+enum class WatchKind : uint32_t { Read = 0, Write = 1 };
+
+// Process-wide; shared without a lock because only the run-token holder runs
+// the interpreter. Trivially destructible: detached threads may still step.
+struct MemWatchState {
+    std::atomic<int> state{-1}; // -1 TRV_WATCH not read yet, 0 off, 1 on
+    std::atomic<uint32_t> low{0};
+    std::atomic<uint32_t> high{0};
+    uint32_t pc = 0; // the current instruction (bit 0 set in Thumb state)
+    uint32_t key_count = 0;
+    uint32_t keys[256] = {};
+};
+
+extern MemWatchState g_memwatch;
+
+// Sets the range [low, high) and turns the watch on; TRV_WATCH is not read
+// any more.
+void interp_set_watch(uint32_t low, uint32_t high);
+
+void memwatch_check_slow(WatchKind kind, uint32_t addr, uint32_t size, uint32_t value);
+
+inline void memwatch_set_pc(uint32_t pc) { g_memwatch.pc = pc; }
+
+// The check of one access of `size` bytes (1, 2 or 4); `value` is the loaded
+// value zero-extended, or the whole source register of a store.
+inline void memwatch_check(WatchKind kind, uint32_t addr, uint32_t size, uint32_t value) {
+    if (__builtin_expect(g_memwatch.state.load(std::memory_order_relaxed) != 0, 0))
+        memwatch_check_slow(kind, addr, size, value);
+}
+
+// Parses TRV_WATCH text: hexadecimal low, optionally '-' and hexadecimal
+// high (exclusive); without the high part the range is the 4 bytes from low.
+// Reads as far as it can, like strtoul with base 16.
+void memwatch_parse(const char *text, uint32_t *low, uint32_t *high);
+
+// Tests only: back to "TRV_WATCH not read yet", with no keys reported.
+void memwatch_test_reset();

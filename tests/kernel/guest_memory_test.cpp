@@ -1,0 +1,128 @@
+// The guest reservation and the checked copies of guest-chosen ranges.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kernel/guest_memory.h"
+
+namespace {
+
+void reserve() { ASSERT_EQ(guest_memory_reserve(), 0); }
+
+// VmRSS of this process, in KiB.
+long resident_kib() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+TEST(GuestMemory, ReservationIsOnePrivateMappingWithAZeroTail) {
+    reserve();
+    uint64_t base = reinterpret_cast<uint64_t>(guest_base);
+    std::ifstream maps("/proc/self/maps");
+    bool found = false;
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long long lo = 0, hi = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%llx-%llx %4s", &lo, &hi, perms) != 3 || lo != base)
+            continue;
+        found = true;
+        EXPECT_EQ(hi - lo, kGuestSpaceBytes + kGuestTailBytes) << line;
+        EXPECT_STREQ(perms, "rw-p") << line;
+    }
+    EXPECT_TRUE(found) << "no mapping starts at guest_base";
+    // A second call keeps the first reservation.
+    uint8_t *before = guest_base;
+    EXPECT_EQ(guest_memory_reserve(), 0);
+    EXPECT_EQ(guest_base, before);
+}
+
+TEST(GuestMemory, UntouchedMemoryReadsZeroAndCostsNothing) {
+    reserve();
+    EXPECT_EQ(guest_base[0x30000000], 0);
+    long before = resident_kib();
+    // One byte of each of 64 Ki pages: 256 MiB if each read cost a page.
+    unsigned sum = 0;
+    for (uint64_t a = 0x40000000; a < 0x50000000; a += 4096)
+        sum += guest_base[a];
+    EXPECT_EQ(sum, 0u);
+    long after = resident_kib();
+    EXPECT_LT(after - before, 32 * 1024) << "untouched guest pages became resident";
+}
+
+TEST(GuestMemory, AccessesAtTheTopDoNotFault) {
+    reserve();
+    uint32_t word;
+    std::memcpy(&word, guest_base + 0xFFFFFFFEu, 4);
+    unsigned sum = 0;
+    for (uint64_t a = 0xFFFFFF00u; a < 0xFFFFFF00u + 1024; a++)
+        sum += guest_base[a];
+    (void)word;
+    (void)sum;
+    SUCCEED();
+}
+
+TEST(GuestMemory, RangeClampStopsAtTheTopOfTheSpace) {
+    struct Row {
+        uint32_t address;
+        uint64_t length;
+        uint64_t kept;
+    } rows[] = {
+        {0xFFFFF000u, 0x2000, 0x1000},
+        {0x00001000u, 0x10, 0x10},
+        {0x00000000u, 0, 0},
+        {0x00000000u, 1ull << 32, 1ull << 32},
+        {0x00000000u, (1ull << 32) + 1, 1ull << 32},
+        {0xFFFFFFFFu, 1, 1},
+        {0xFFFFFFFFu, 2, 1},
+        {0x80000000u, 0xFFFFFFFFull, 0x80000000u},
+        // A length whose 32-bit sum with the address would wrap to a small
+        // number, and the largest 64-bit length.
+        {0x10000000u, 0xF0000010ull, 0xF0000000ull},
+        {0xFFFFFFFCu, ~0ull, 4},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(testing::Message() << std::hex << r.address << " + " << r.length);
+        EXPECT_EQ(guest_range_clamp(r.address, r.length), r.kept);
+    }
+}
+
+TEST(GuestMemory, CopiesMoveOnlyWhatLiesInsideTheSpace) {
+    reserve();
+    // The tail past 4 GiB must never be written by a copy.
+    std::memset(guest_base + kGuestSpaceBytes, 0, 16);
+    struct Row {
+        uint32_t address;
+        uint64_t length;
+        uint64_t moved;
+    } rows[] = {
+        {0x00200000u, 64, 64},
+        {0xFFFFFFF8u, 16, 8},
+        {0xFFFFFFFFu, 4, 1},
+        {0xFFFFF000u, 0x2000, 0x1000},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(testing::Message() << std::hex << r.address << " + " << r.length);
+        std::vector<uint8_t> src(r.length), dst(r.length, 0xEE);
+        for (size_t i = 0; i < src.size(); i++)
+            src[i] = static_cast<uint8_t>(i * 7 + 1);
+        EXPECT_EQ(guest_copy_to(r.address, src.data(), r.length), r.moved);
+        EXPECT_EQ(std::memcmp(guest_base + r.address, src.data(), r.moved), 0);
+        EXPECT_EQ(guest_copy_from(dst.data(), r.address, r.length), r.moved);
+        EXPECT_EQ(std::memcmp(dst.data(), src.data(), r.moved), 0);
+        // Bytes of the host buffer past the clamp stay as they were.
+        for (uint64_t i = r.moved; i < r.length; i++)
+            ASSERT_EQ(dst[i], 0xEE) << i;
+        for (int i = 0; i < 16; i++)
+            ASSERT_EQ(guest_base[kGuestSpaceBytes + i], 0) << "tail byte " << i << " written";
+    }
+}
+
+} // namespace

@@ -1,8 +1,6 @@
 // Stand-in until the second game's patches land: no hooks, no taps.
 #include "games/second/yb.h"
 
-int yb_mouse_aim_setting() { return 0; }
-void yb_sound_watchdog() {}
 void yb_buttons_to_touch(uint32_t *, int32_t *, int32_t *, int32_t *, int32_t *) {}
 void yb_install_screen_hooks() {}
 int yb_mouse_may_aim() { return 0; }

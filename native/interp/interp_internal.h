@@ -1,4 +1,4 @@
-// Pieces shared by the ARM step and the fast step.
+// Helpers shared by the ARM step and the fast step.
 #pragma once
 
 #include <cstdint>

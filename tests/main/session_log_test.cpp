@@ -234,7 +234,7 @@ TEST(SessionLog, CrashSwitchDoesNotWaitForAStalledLogThread) {
     for (const char *which : {"direct-stalled", "direct-blocked"}) {
         SCOPED_TRACE(which);
         TempTree t;
-        auto r = run_helper({which}, t, {}, 60);
+        auto r = run_helper({which}, t, {}, 30);
         ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
         double elapsed = 99;
         ASSERT_EQ(std::sscanf(r.out.c_str(), "elapsed %lf", &elapsed), 1) << r.out;

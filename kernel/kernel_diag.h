@@ -1,7 +1,12 @@
-// The kernel's trace lines and event trace.
+// The kernel's trace lines, event trace and the descriptions of what guest
+// threads are doing. The hang report and the frame thread's description are
+// declared in kernel/kernel_hang.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+#include "kernel/kernel_fwd.h"
 
 // With TRV_TRACE on: "[k%d] " (the calling guest thread's index, -1 for none),
 // the text and a newline on stderr. Otherwise nothing.
@@ -10,8 +15,10 @@ void kernel_trace(const char *format, ...) __attribute__((format(printf, 1, 2)))
 // Records one event in the in-memory trace (TRV_EVTRACE).
 void kernel_evtrace(uint16_t kind, uint32_t a, uint32_t b);
 
-// Whether TRV_TRACE was set when the kernel started (kernel_init reads it once).
+// Whether the trace lines are on: TRV_TRACE when the kernel started, or what
+// kernel_trace_set last said. One atomic, so it may change while the game runs.
 bool kernel_trace_on();
+void kernel_trace_set(bool on);
 
 // Event kinds the kernel records.
 enum KernelEvent : uint16_t {
@@ -22,3 +29,19 @@ enum KernelEvent : uint16_t {
     kEvTokenWaitEnd = 5,
     kEvKernelWait = 6,
 };
+
+// The event trace's ring and the file it is written to.
+constexpr uint32_t kEvTraceEntries = 0x40000;
+constexpr const char *kEvTraceFile = "evtrace.txt";
+
+// One phrase for what the thread is doing; snprintf's result.
+int thread_activity_text(const GuestThread *thread, char *out, size_t size);
+// The token holder: "no thread", or "k%d (priority %d, pc %08x lr %08x): "
+// and its activity.
+void kernel_describe_runner(char *out, size_t size);
+// Prints the token-wait counters and resets them.
+void kernel_token_stats();
+
+// Tests only: the event trace reads TRV_EVTRACE again at its next event, with
+// an empty ring.
+void kernel_evtrace_test_reset();

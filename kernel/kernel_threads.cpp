@@ -150,6 +150,7 @@ bool kernel_cond_wait(pthread_cond_t *cond, int64_t mono_deadline_ns) {
 }
 
 bool kernel_trace_on() { return g_trace_on.load(std::memory_order_relaxed); }
+void kernel_trace_set(bool on) { g_trace_on.store(on, std::memory_order_relaxed); }
 
 GuestThread *kernel_thread_new() {
     KernelSched &s = kernel_sched();
@@ -201,7 +202,9 @@ void kernel_thread_signal(GuestThread *t) {
 
 bool kernel_stop_requested() {
     GuestThread *t = t_current_thread;
-    return t && t->stop_requested.load(std::memory_order_relaxed);
+    // A thread that ran svc ExitThread stops at every nesting depth.
+    return t && (t->stop_requested.load(std::memory_order_relaxed) ||
+                 t->finished.load(std::memory_order_relaxed));
 }
 
 void kernel_run_depth_add(int n) {
@@ -237,6 +240,8 @@ int guest_thread_run(GuestThread *t) {
         }
         if (!t->stop_requested.load()) {
             native_run(&t->ctx);
+            if (t->finished.load())
+                return 0; // svc ExitThread: the host thread just ends
             if (!t->stop_requested.load())
                 return 1;
         }

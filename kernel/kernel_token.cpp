@@ -37,6 +37,14 @@ void ask_holder_to_yield(GuestThread *h) {
     std::atomic_ref<uint64_t>(h->ctx.budget).store(0, std::memory_order_relaxed);
 }
 
+// Waiters woken during the pause left their objects alone and sleep again;
+// each looks once more now (a wake without cause is harmless).
+void wake_waiters_held_by_pause(KernelSched &s) {
+    for (int i = 0; i < kMaxGuestThreads; i++)
+        if (s.waiting[i])
+            pthread_cond_signal(&s.cond[i]);
+}
+
 } // namespace
 
 void kernel_signal_ready_waiters() {
@@ -175,6 +183,7 @@ int kernel_pause_guest(int ms) {
     }
     s.paused = 0;
     kernel_signal_ready_waiters();
+    wake_waiters_held_by_pause(s);
     return -1;
 }
 
@@ -183,6 +192,7 @@ void kernel_resume_guest() {
     std::lock_guard<std::mutex> lock(kernel_lock());
     s.paused = 0;
     kernel_signal_ready_waiters();
+    wake_waiters_held_by_pause(s);
 }
 
 bool kernel_guest_paused() {

@@ -94,9 +94,16 @@ uint32_t kernel_wake_mask(KernelObject *object) {
 void kernel_object_wake_waiters(KernelObject *object) {
     KernelSched &s = kernel_sched();
     uint32_t mask = kernel_wake_mask(object);
-    for (int i = 0; i < kMaxGuestThreads; i++)
-        if (mask & (1u << i))
-            pthread_cond_signal(&s.cond[i]);
+    for (int i = 0; i < kMaxGuestThreads; i++) {
+        if (!(mask & (1u << i)))
+            continue;
+        // Ready from this moment, so that the signaller's yield after its svc
+        // hands the token to a more urgent waiter before it runs on. A waiter
+        // that finds its objects taken clears the flag before it sleeps again.
+        if (GuestThread *t = s.threads[i].load(std::memory_order_relaxed))
+            t->ready.store(1);
+        pthread_cond_signal(&s.cond[i]);
+    }
     // Callers without a guest thread have no list; they re-test on any wake.
     pthread_cond_broadcast(&s.host_cond);
 }

@@ -6,6 +6,6 @@ struct FixedText {
     char s[64];
 };
 
-// v with `decimals` digits after the point ("%.*f"); a value too large for
-// the buffer is cut.
+// v with `decimals` digits after the point ("%.*f"); empty when the text
+// would not fit the buffer.
 FixedText fixed_text(double v, int decimals);

@@ -1,4 +1,5 @@
 #include "main/ini.h"
+#include "main/text_number.h"
 
 #include <cerrno>
 #include <charconv>
@@ -21,15 +22,6 @@ std::mutex &ini_file_lock() {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // Escapes may carry any number of digits; past the last code point the
 // value only has to stay out of range.

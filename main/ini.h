@@ -18,8 +18,6 @@ struct IniFile {
 IniFile ini_load(const std::string &path);
 // The lines of a text as ini_load splits them.
 IniFile ini_parse_text(const std::string &path, std::string_view text);
-// The document of a file's text: lines split at LF, one CR dropped from each.
-IniFile ini_parse_text(const std::string &path, std::string_view text);
 // Through "<path>.tmp" and a rename; false leaves the old file untouched.
 bool ini_save(const IniFile &doc);
 

@@ -101,7 +101,7 @@ void general_read_text(const IniFile &doc, const char *key, std::string &field) 
     field = ini_get_string(doc, kGeneral, key, field);
 }
 
-// A HUD piece's place is taken only when it is one of the four.
+// A HUD element's place is taken only when it is one of the four.
 void general_read_hud(const IniFile &doc, const char *key, int32_t &field) {
     int32_t v = to_int32(ini_get_number(doc, kGeneral, key, field));
     if (v >= 0 && v <= 3)

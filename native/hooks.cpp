@@ -1,5 +1,7 @@
 #include "native/hooks.h"
 
+#include "main/text_number.h"
+
 #include <cstdio>
 
 #include "main/env_switch.h"
@@ -45,33 +47,6 @@ void native_call_trace_hook(GuestContext *ctx) {
 
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// One hexadecimal number at *p (leading blanks and a 0x allowed), without
-// the locale; false when none is there.
-bool read_hex(const char *&p, uint32_t *out) {
-    const char *q = p;
-    while (*q == ' ' || *q == '\t')
-        q++;
-    if (q[0] == '0' && (q[1] == 'x' || q[1] == 'X') && hex_digit(q[2]) >= 0)
-        q += 2;
-    if (hex_digit(*q) < 0)
-        return false;
-    uint32_t v = 0;
-    for (; hex_digit(*q) >= 0; q++)
-        v = (v << 4) | static_cast<uint32_t>(hex_digit(*q));
-    *out = v;
-    p = q;
-    return true;
-}
 
 } // namespace
 
@@ -81,7 +56,7 @@ int native_call_trace_register() {
         return 0;
     int added = 0;
     uint32_t pc;
-    while (*p && read_hex(p, &pc)) {
+    while (*p && read_hex_u32(p, &pc)) {
         added += hook_add(pc, native_call_trace_hook);
         if (*p == ',')
             p++;

@@ -54,9 +54,12 @@ void hook_run_table_slow(GuestContext *ctx);
 
 // Every table entry for the current r15, in registration order, when its
 // filter bit is set.
-inline void hook_run_table(GuestContext *ctx) {
-    if (g_hooks.filter.load(std::memory_order_acquire) & hook_filter_bit(ctx->r[15]))
-        hook_run_table_slow(ctx);
+// True when the table was walked.
+inline bool hook_run_table(GuestContext *ctx) {
+    if (!(g_hooks.filter.load(std::memory_order_acquire) & hook_filter_bit(ctx->r[15])))
+        return false;
+    hook_run_table_slow(ctx);
+    return true;
 }
 
 // Tests only: an empty table and no fast hook.

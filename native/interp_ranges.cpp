@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "main/env_switch.h"
+#include "main/text_number.h"
 #include "native/native_loader.h"
 #include "native/native_run.h"
 
@@ -40,29 +41,6 @@ bool in(const Range &r, uint32_t a) {
     return r.low.load(std::memory_order_relaxed) <= a && a < r.high.load(std::memory_order_relaxed);
 }
 
-bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-// A hexadecimal number with leading blanks and an optional 0x; 0 when none
-// can be read (the position then stays).
-uint32_t read_hex(const char *&p) {
-    const char *s = p;
-    while (*s == ' ' || *s == '\t')
-        s++;
-    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X') && is_hex(s[2]))
-        s += 2;
-    if (!is_hex(*s))
-        return 0;
-    uint64_t v = 0;
-    for (; is_hex(*s); s++) {
-        char c = *s;
-        v = v * 16 + static_cast<uint64_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-        if (v > 0xFFFFFFFFu)
-            v = 0xFFFFFFFFu;
-    }
-    p = s;
-    return static_cast<uint32_t>(v);
-}
-
 void store_range(int index, uint32_t low, uint32_t high) {
     g_ranges.ranges[index].low.store(low, std::memory_order_relaxed);
     g_ranges.ranges[index].high.store(high, std::memory_order_relaxed);
@@ -81,11 +59,14 @@ void read_trv_interp() {
             store_range(n++, 0, 0xFFFFFFFFu);
         const char *p = text;
         while (*p && n < kMaxInterpRanges && std::strcmp(p, "all") != 0) {
-            uint32_t low = read_hex(p);
+            // An unreadable number counts as 0 and leaves the position.
+            uint32_t low = 0;
+            read_hex_u32(p, &low);
             uint32_t high = low;
             if (*p == '-') {
                 p++;
-                high = read_hex(p);
+                high = 0;
+                read_hex_u32(p, &high);
             }
             store_range(n++, low, high);
             if (*p)

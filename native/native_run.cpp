@@ -15,6 +15,7 @@
 #include "games/first/kd_patches.h"
 #include "kernel/kernel_run.h"
 #include "main/env_switch.h"
+#include "main/text_number.h"
 #include "native/fp_mode.h"
 #include "native/hooks.h"
 #include "native/interp/interp.h"
@@ -53,7 +54,7 @@ bool parse_c_number(const char *s, uint32_t *out) {
     while (*s == ' ' || *s == '\t')
         s++;
     unsigned base = 10;
-    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X') && std::isxdigit(static_cast<unsigned char>(s[2]))) {
+    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X') && hex_digit(s[2]) >= 0) {
         base = 16;
         s += 2;
     } else if (s[0] == '0') {
@@ -62,17 +63,8 @@ bool parse_c_number(const char *s, uint32_t *out) {
     uint64_t v = 0;
     bool any = false;
     for (;; s++) {
-        int d;
-        char c = *s;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        else
-            break;
-        if (static_cast<unsigned>(d) >= base)
+        int d = hex_digit(*s);
+        if (d < 0 || static_cast<unsigned>(d) >= base)
             break;
         v = v * base + static_cast<unsigned>(d);
         if (v > 0xFFFFFFFFu)
@@ -172,6 +164,8 @@ void handle_exit_reason(const FpModeScope &fp, GuestContext *ctx) {
         if (kd_limiter_trap(ctx) != 0) {
             if (interp_step_fast(ctx) < 0)
                 fatal_in_host_mode(fp, ctx, "a patched instruction interp cannot run");
+        } else if (kernel_stop_requested()) {
+            // the trap's queued guest calls ended the thread: run nothing more
         } else if (interp_step(ctx) < 0) {
             fatal_in_host_mode(fp, ctx, "the frame limiter's first instruction");
         }
@@ -189,7 +183,9 @@ SliceEnd run_native(GuestContext *ctx, NativeFn fn) {
         if (!ctx->thumb) {
             if (hook_run_fast(ctx) && kernel_stop_requested())
                 return SliceEnd::Return;
-            hook_run_table(ctx);
+            // A hook's nested guest call may have ended the thread.
+            if (hook_run_table(ctx) && kernel_stop_requested())
+                return SliceEnd::Return;
         }
         fn(ctx); // the function looked up before the hooks
         if (ctx->exit_reason != NATIVE_EXIT_BUDGET || ctx->executed >= load_budget(ctx))

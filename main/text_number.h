@@ -1,0 +1,38 @@
+// Locale-free reading of hexadecimal numbers in switches, list files and
+// settings text.
+#pragma once
+
+#include <cstdint>
+
+// The value of a hexadecimal digit, or -1.
+inline int hex_digit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// A hexadecimal number at p, with leading blanks and a 0x prefix allowed,
+// saturating at 0xFFFFFFFF; p moves past it. False, p unchanged, when no
+// digit is there.
+inline bool read_hex_u32(const char *&p, uint32_t *out) {
+    const char *q = p;
+    while (*q == ' ' || *q == '\t')
+        q++;
+    if (q[0] == '0' && (q[1] == 'x' || q[1] == 'X') && hex_digit(q[2]) >= 0)
+        q += 2;
+    if (hex_digit(*q) < 0)
+        return false;
+    uint64_t v = 0;
+    for (; hex_digit(*q) >= 0; q++) {
+        v = (v << 4) | static_cast<uint64_t>(hex_digit(*q));
+        if (v > 0xFFFFFFFFu)
+            v = 0xFFFFFFFFu;
+    }
+    *out = static_cast<uint32_t>(v);
+    p = q;
+    return true;
+}

@@ -1,0 +1,10 @@
+// The service manager "srv:".
+#pragma once
+
+#include <cstdint>
+
+#include "kernel/kernel_fwd.h"
+
+// Matches on the whole header word; anything it does not know goes to the
+// shared fall-back under "srv:".
+void srv_handle(GuestThread *thread, uint32_t *cmd, KernelObject *session);

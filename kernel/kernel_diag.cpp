@@ -37,11 +37,11 @@ struct EvTraceEntry {
     uint32_t b;
 };
 
-enum : int { kEvUnread = 0, kEvOff = 1, kEvOn = 2 };
+enum : int { kEvUnread = 0, kEvOff = 1, kEvOn = 2, kEvStarting = 3 };
 
-// Leaked with its ring: any thread may record while exit() runs.
+// Leaked with its ring: any thread may record while exit() runs. No lock:
+// events come from under the kernel lock, which must stay a leaf.
 struct EvTraceState {
-    std::mutex init_lock;
     std::atomic<int> state{kEvUnread};
     int64_t start_ns = 0;
     EvTraceEntry *ring = nullptr;
@@ -63,10 +63,10 @@ double parse_seconds(const char *text) {
     return r.ec == std::errc() ? v : 0;
 }
 
+// The first event reads the switch; events that come meanwhile are dropped.
 int evtrace_start(EvTraceState &ev) {
-    std::lock_guard<std::mutex> guard(ev.init_lock);
-    int st = ev.state.load(std::memory_order_acquire);
-    if (st != kEvUnread)
+    int st = kEvUnread;
+    if (!ev.state.compare_exchange_strong(st, kEvStarting, std::memory_order_acq_rel))
         return st;
     const char *text = env_switch_text(s_evtrace);
     if (!text) {
@@ -118,7 +118,7 @@ uint32_t guest_word(uint32_t address) {
 
 const char *service_name_or(const char *name, const char *fallback) { return name ? name : fallback; }
 
-// A text built up by pieces, cut at its capacity.
+// A line built up bit by bit, cut at its capacity.
 struct Line {
     char s[1536];
     size_t n = 0;
@@ -259,9 +259,8 @@ void kernel_evtrace(uint16_t kind, uint32_t a, uint32_t b) {
 
 void kernel_evtrace_test_reset() {
     EvTraceState &ev = evtrace();
-    std::lock_guard<std::mutex> guard(ev.init_lock);
-    ev.state.store(kEvUnread);
     ev.fill.store(0);
+    ev.state.store(kEvUnread);
 }
 
 // ---- activity texts and descriptions ----

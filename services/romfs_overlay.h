@@ -5,3 +5,16 @@
 
 // 0 when built (or nothing to build); non-zero after the overlay's own line.
 int romfs_overlay_build(const char *dump_path, uint64_t romfs_offset, uint64_t romfs_size);
+
+// Reads of the RomFS as the file service makes them.
+// An overlay is installed.
+bool romfs_overlay_active();
+// The overlay image's size; 0 without an overlay.
+uint64_t romfs_overlay_size();
+// The file service's read while the overlay is on: the bytes delivered
+// (0 without an overlay, touching nothing).
+uint64_t romfs_read_hook(uint64_t offset, uint64_t size, void *destination);
+// After every RomFS read: the request's offset and the bytes the game got.
+void romfs_trace_where(uint64_t offset, uint64_t count);
+// After a failed direct read of the dump of more than 0 bytes.
+void romfs_report_failed_read(uint64_t offset, uint64_t size);

@@ -1,5 +1,5 @@
 // The applet, configuration, HID, NFC, friends and fatal-error services'
-// handlers, as the service table names them.
+// handlers, as the service table names them, and their save-state section.
 #pragma once
 
 #include <cstdint>
@@ -12,3 +12,15 @@ void hid_handle(GuestThread *thread, uint32_t *cmd, KernelObject *session);     
 void nfc_handle(GuestThread *thread, uint32_t *cmd, KernelObject *session);       // nfc:u
 void frd_handle(GuestThread *thread, uint32_t *cmd, KernelObject *session);       // frd:u
 void err_fatal_handle(GuestThread *thread, uint32_t *cmd, KernelObject *session); // err:f
+
+// The "SERV" section: 64 bytes of APT, HID and NFC handles. A load
+// re-targets the input code only when the saved handles name a memory block
+// and an event; anything else marks the reader damaged.
+constexpr uint32_t kServicesStateBytes = 64;
+void services_state_save(StateWriter *w);
+void services_state_load(StateReader *r);
+
+// The player's name as UTF-16 units into `out`, which the caller zeroed:
+// at most min(size, 20) bytes (10 units); nothing when the name is empty or
+// size < 2. Broken UTF-8 and characters past 16 bits become '?'.
+void utf8_to_utf16_name(const char *utf8, uint16_t *out, uint32_t size);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <clocale>
 #include <unistd.h>
 
 #include <cstdio>
@@ -461,6 +462,37 @@ TEST_F(Diag, EventTraceStartTimeAndUnwritableFolder) {
             EXPECT_EQ(file_lines(kEvTraceFile).front(), "0.250000 -1 1 0 0");
         }
     }
+}
+
+// A locale with a decimal comma changes none of the numbers read or printed.
+TEST_F(Diag, NumbersIgnoreTheLocale) {
+    std::string old = std::setlocale(LC_NUMERIC, nullptr);
+    if (!std::setlocale(LC_NUMERIC, "de_DE.utf8") && !std::setlocale(LC_NUMERIC, "de_DE.UTF-8"))
+        GTEST_SKIP() << "no German locale here";
+    kdtest::TempTree tree;
+    {
+        InFolder here(tree.path());
+        env_switch_test_override("TRV_EVTRACE", "0.25");
+        env_switch_test_override("TRV_TRACE_SLEEP", "1");
+        kernel_evtrace_test_reset();
+        kernel_clock_test_freeze(200000000);
+        kernel_evtrace(1, 1, 1); // before the start: not recorded
+        kernel_clock_test_freeze(1500000000);
+        kernel_sleep_test_set(quick_sleep);
+        testing::internal::CaptureStderr();
+        GuestContext c = kdtest::svc_context({0, 0});
+        svc_dispatch(&c, 0x0A, 0);
+        kernel_token_stats();
+        for (uint32_t i = 0; i < kEvTraceEntries; i++)
+            kernel_evtrace(2, i, 0);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err,
+                  "sleep: [k-1] t=1.5000 ns=0 lr=00000000\n"
+                  "kernel: token waits behind a lower-priority thread 0 x 0.000 ms, others 0 x 0.000 ms\n"
+                  "kernel: evtrace.txt written\n");
+        EXPECT_EQ(file_lines(kEvTraceFile).front(), "1.500000 -1 2 0 0");
+    }
+    std::setlocale(LC_NUMERIC, old.c_str());
 }
 
 } // namespace

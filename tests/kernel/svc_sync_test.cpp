@@ -4,10 +4,13 @@
 // signal the test sends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "kernel/kernel_threads_state.h"
@@ -298,6 +301,26 @@ TEST_F(SyncSvcs, HandleArrayAtTheTopOfMemory) {
     GuestContext two = call(0x25, {0, 0xFFFFFFFCu, 2, 0, 0});
     EXPECT_EQ(two.r[0], kBad);
     EXPECT_EQ(two.r[1], 0u);
+}
+
+// TRV_TRACE_SLEEP: one "wait1:" line per WaitSynchronization1, after it.
+TEST_F(SyncSvcs, WaitOneTraceLine) {
+    env_switch_test_override("TRV_TRACE_SLEEP", "1");
+    uint32_t h = handle_of(object(kObjEvent));
+    GuestContext c{};
+    c.r[0] = h;
+    c.r[14] = 0x00123456;
+    testing::internal::CaptureStderr();
+    svc_dispatch(&c, 0x24, 0x00100000);
+    std::string err = testing::internal::GetCapturedStderr();
+    env_switch_test_clear();
+    EXPECT_EQ(c.r[0], kTimeout);
+    ASSERT_EQ(err.rfind("wait1: [k0] t=", 0), 0u) << err;
+    char tail[64];
+    std::snprintf(tail, sizeof tail, " h=%x ns=0 lr=00123456\n", h);
+    EXPECT_NE(err.find(" waited="), std::string::npos) << err;
+    EXPECT_EQ(err.substr(err.size() - std::strlen(tail)), tail) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
 }
 
 // ---- scenes ----

@@ -234,4 +234,44 @@ TEST_F(SvcThreads, SetThreadPriorityReappliesTheTokenRules) {
     EXPECT_TRUE(eventually([&] { return held.idle() && nested.idle(); }));
 }
 
+// A request notes its command header and the session's service while the
+// handler runs, for the hang report.
+struct SeenInRequest {
+    const char *name;
+    uint32_t header;
+    uint32_t in_svc;
+    uint32_t number;
+} g_seen;
+
+void noting_handler(GuestThread *t, uint32_t *, KernelObject *) {
+    g_seen = {t->ipc_service_name, t->ipc_header, t->in_svc.load(), t->svc_number};
+}
+const ServiceEntry kNoting{"test:note", noting_handler};
+
+TEST_F(SvcThreads, SvcEnterNotesTheRequestItRuns) {
+    GuestThread *t = kdtest::svc_thread_record(0x30);
+    kernel_test_bind_current(t);
+    {
+        std::lock_guard<std::mutex> lock(kernel_lock());
+        kernel_token_take(t);
+    }
+    KernelObject *session = kernel_object_new(kObjSession);
+    session->service = const_cast<ServiceEntry *>(&kNoting);
+    uint32_t h = kernel_handle_new(session);
+    guest_write32(nullptr, t->ctx.tpidruro + 0x80, 0x00080082);
+    g_seen = {};
+    t->ctx.r[0] = h;
+    svc_enter(&t->ctx, 0x32, 0x00104440);
+    EXPECT_STREQ(g_seen.name, "test:note");
+    EXPECT_EQ(g_seen.header, 0x00080082u);
+    EXPECT_EQ(g_seen.in_svc, 1u);
+    EXPECT_EQ(g_seen.number, 0x32u);
+    EXPECT_EQ(t->in_svc.load(), 0u);
+
+    // Another svc clears the header.
+    svc_enter(&t->ctx, 0x28, 0x00104450);
+    EXPECT_EQ(t->ipc_header, 0u);
+    kernel_test_bind_current(nullptr);
+}
+
 } // namespace

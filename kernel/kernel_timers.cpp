@@ -1,5 +1,7 @@
 #include "kernel/kernel_timers.h"
 
+#include "kernel/svc_sync.h"
+
 #include <pthread.h>
 #include <sched.h>
 
@@ -203,16 +205,8 @@ void svc_cancel_timer(GuestContext *ctx) {
     ctx->r[0] = 0;
 }
 
-void svc_clear_timer(GuestContext *ctx) {
-    std::lock_guard<std::mutex> lock(kernel_lock());
-    KernelObject *o = kernel_handle_get(ctx->r[0]);
-    if (!o) {
-        ctx->r[0] = kResultInvalidHandle;
-        return;
-    }
-    o->signalled = 0;
-    ctx->r[0] = 0;
-}
+// A timer's signal is the object's own flag, as an event's is.
+void svc_clear_timer(GuestContext *ctx) { svc_clear_event(ctx); }
 
 void svc_get_system_tick(GuestContext *ctx) {
     uint64_t t = kernel_tick();

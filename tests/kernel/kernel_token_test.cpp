@@ -241,8 +241,9 @@ TEST_F(KernelToken, PauseTimesOutWhileANestedRunGoesOn) {
 TEST_F(KernelToken, LeaveStoresTheActivityAndReenterClearsIt) {
     Worker a('A', 30), b('B', 30);
     a.post(Op::Take);
+    ASSERT_TRUE(eventually([&] { return a.idle(); })) << "A holds the token before B asks";
     b.post(Op::Take);
-    ASSERT_TRUE(eventually([&] { return a.idle() && kernel_test_sleeping(b.thread()); }));
+    ASSERT_TRUE(eventually([&] { return kernel_test_sleeping(b.thread()); }));
     a.post(Op::Leave);
     ASSERT_TRUE(eventually([&] { return a.idle() && b.idle(); }));
     EXPECT_STREQ(a.thread()->activity_text.load(), "in a test's host work");

@@ -10,22 +10,11 @@
 
 #include "support/harness.h"
 
+using kdtest::lines_of;
+
 namespace {
 
 using kdtest::RunResult;
-
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
 
 // The report's lines: from the crash line to the end of the log.
 std::vector<std::string> report_of(const std::string &log) {

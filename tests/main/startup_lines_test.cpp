@@ -26,6 +26,8 @@
 
 using kdtest::TempTree;
 
+using kdtest::lines_of;
+
 namespace {
 
 // What fn wrote to stderr.
@@ -49,19 +51,6 @@ std::string capture_stderr(const std::function<void()> &fn) {
         text.append(buf, static_cast<size_t>(n));
     close(fd);
     return text;
-}
-
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
 }
 
 // The first line of a command's output.

@@ -2,6 +2,8 @@
 // fake clock, made-up activity slots and made-up GX frame counters.
 #include <gtest/gtest.h>
 
+#include "support/harness.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,8 @@
 #include "main/activity.h"
 #include "main/watchdog.h"
 #include "main/watchdog_testing.h"
+
+using kdtest::lines_of;
 
 namespace {
 
@@ -65,19 +69,6 @@ struct Watch {
         return s;
     }
 };
-
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
 
 TEST(Watchdog, StalledActivityIsReportedAtFiveAndSixtySeconds) {
     struct Row {

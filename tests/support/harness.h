@@ -79,6 +79,8 @@ std::string newest_log(const std::string& cwd);
 
 std::string fixture(const std::string& name);
 std::string first_line(const std::string& text);
+// The text split at newlines; a last line without one counts too.
+std::vector<std::string> lines_of(const std::string& text);
 std::string read_whole_file(const std::string& path);
 
 } // namespace kdtest

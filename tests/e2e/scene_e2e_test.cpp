@@ -49,13 +49,23 @@ TEST(SceneRun, MainWaitsForTheChildAndReturns) {
         {"the child exits", 0, "[k1] ExitThread"},
         {"the child returns", 2, "[k1] thread returned"},
     };
-    for (const Row &r : rows) {
-        SCOPED_TRACE(r.name);
+    // Natively, and the same program with every instruction on the
+    // interpreter: the scene must come out the same.
+    for (const Row &r : rows)
+    for (bool interpreted : {false, true}) {
+        SCOPED_TRACE(std::string(r.name) + (interpreted ? ", interpreted" : ", native"));
         TempTree t;
         std::string dump = make_dump(t, r.child_mode);
+        kdtest::EnvList env = {{"TRV_TRACE", "1"}};
+        if (interpreted)
+            env.emplace_back("TRV_INTERP", "all");
         auto run = kdtest::run_kordyn({"--play", "--dump", dump, "--module", fixture("libfixture_ok.so"),
                                        "--input=none", "--mute"},
-                                      {{"TRV_TRACE", "1"}}, t.path());
+                                      env, t.path());
+        EXPECT_EQ(run.err.find("dispatch: 1 address range(s) interpreted (TRV_INTERP)") != std::string::npos,
+                  interpreted)
+            << run.err;
+        EXPECT_EQ(run.err.find("the native code lacks it"), std::string::npos) << run.err;
         EXPECT_EQ(run.signal, 0) << run.err;
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.err.find("unimplemented svc"), std::string::npos) << run.err;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_fixture.h"
 #include "kernel/guest_memory.h"
 #include "main/game_start.h"
 #include "native/context.h"
@@ -26,19 +27,7 @@ constexpr int kRing = 8;
 constexpr uint32_t kRounds = 1000;
 
 bool setup() {
-    static bool ok = [] {
-        std::string dir = KORDYN_FIXTURE_DIR;
-        std::ifstream syms(dir + "/guest_program.sym");
-        std::string name, addr;
-        while (syms >> name >> addr)
-            g_symbols[name] = static_cast<uint32_t>(std::stoul(addr, nullptr, 16));
-        std::ifstream bin(dir + "/guest_program.bin", std::ios::binary);
-        std::vector<char> image((std::istreambuf_iterator<char>(bin)), {});
-        if (g_symbols.empty() || image.empty() || guest_memory_reserve() != 0)
-            return false;
-        std::memcpy(guest_base + 0x00100000, image.data(), image.size());
-        return native_load_module((dir + "/libfixture_ok.so").c_str()) == 0;
-    }();
+    static bool ok = bench_load_fixture_program(g_symbols);
     return ok;
 }
 

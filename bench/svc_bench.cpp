@@ -22,6 +22,7 @@
 
 #include "kernel/guest_memory.h"
 #include "kernel/kernel.h"
+#include "bench/bench_fixture.h"
 #include "kernel/kernel_clock.h"
 #include "kernel/kernel_lock.h"
 #include "kernel/kernel_objects.h"
@@ -39,21 +40,7 @@ namespace {
 
 std::map<std::string, uint32_t> g_symbols;
 
-bool load_program() {
-    std::string dir = KORDYN_FIXTURE_DIR;
-    std::ifstream syms(dir + "/guest_program.sym");
-    std::string name, addr;
-    while (syms >> name >> addr)
-        g_symbols[name] = static_cast<uint32_t>(std::stoul(addr, nullptr, 16));
-    std::ifstream bin(dir + "/guest_program.bin", std::ios::binary);
-    std::vector<char> image((std::istreambuf_iterator<char>(bin)), {});
-    if (g_symbols.empty() || image.empty() || guest_memory_reserve() != 0)
-        return false;
-    std::memcpy(guest_base + 0x00100000, image.data(), image.size());
-    g_game_start.code_start = 0x00100000;
-    g_game_start.code_end = g_symbols["text_end"];
-    return native_load_module((dir + "/libfixture_ok.so").c_str()) == 0;
-}
+bool load_program() { return bench_load_fixture_program(g_symbols); }
 
 uint32_t word(const char *label) { return guest_read32(nullptr, g_symbols[label]); }
 void set_word(const char *label, uint32_t v) { guest_write32(nullptr, g_symbols[label], v); }

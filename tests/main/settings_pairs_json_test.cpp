@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "main/cmdline.h"
+#include "main/settings_support.h"
 
 namespace {
 
@@ -39,26 +40,6 @@ for case in range(300):
         print(k[:31] + "\x1f" + v[:63])
 )PY";
 
-std::string run_python(const std::string &script) {
-    std::string path = ::testing::TempDir() + "/pairs_gen.py";
-    FILE *f = std::fopen(path.c_str(), "w");
-    if (!f)
-        return "";
-    std::fputs(script.c_str(), f);
-    std::fclose(f);
-    std::string cmd = "/usr/bin/python3 " + path;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return "";
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 // The document line is itself JSON-quoted so it fits on one line; undo the
 // few escapes json.dumps uses for our alphabet.
 std::string unquote(const std::string &q) {
@@ -75,7 +56,7 @@ std::string unquote(const std::string &q) {
 }
 
 TEST(SettingsPairs, AgreesWithPythonJsonOnFlatObjects) {
-    std::istringstream in(run_python(kGenerator));
+    std::istringstream in(settings_test::run_python(::testing::TempDir(), kGenerator));
     std::string doc_line;
     int cases = 0;
     while (std::getline(in, doc_line)) {

@@ -193,9 +193,15 @@ TEST(Roles, LauncherAndDirectStartAreNotBuiltYet) {
 
 TEST(Startup, SigtermEndsARunningGame) {
     TempTree t;
-    auto r = run_kordyn(play(fixture("spin.3ds"), fixture("libfixture_spin.so")), {}, t.path(), 20,
-                        [](pid_t pid) {
-                            usleep(500 * 1000);
+    // The signal goes out once the log shows the loop ticking.
+    std::string cwd = t.path();
+    auto r = run_kordyn(play(fixture("spin.3ds"), fixture("libfixture_spin.so")), {}, cwd, 30,
+                        [cwd](pid_t pid) {
+                            for (int i = 0; i < 1000; i++) {
+                                if (kdtest::newest_log(cwd).find("native: 30 FPS behind") != std::string::npos)
+                                    break;
+                                usleep(10 * 1000);
+                            }
                             kill(pid, SIGTERM);
                         });
     // The main thread spins on the kernel until the signal ends the run.

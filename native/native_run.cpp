@@ -280,7 +280,7 @@ void native_set_entry_list(const char *path) {
     char line[128];
     bool line_start = true;
     while (std::fgets(line, sizeof line, f)) {
-        // A long line arrives in pieces; each piece is parsed on its own.
+        // A long line arrives in chunks; each chunk is parsed on its own.
         bool starts_line = line_start;
         size_t len = std::strlen(line);
         line_start = len > 0 && line[len - 1] == '\n';

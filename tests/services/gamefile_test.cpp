@@ -295,7 +295,7 @@ struct LruFile {
         file = open_captured(path).file;
     }
     ~LruFile() { gamefile_close(file); }
-    // A piece inside frame i that is not the whole frame.
+    // A range inside frame i that is not the whole frame.
     int read_in(int i) {
         uint8_t b[16];
         return gamefile_read(file, starts[size_t(i)] + 100, b, sizeof b);

@@ -141,15 +141,7 @@ int exec_misc(GuestContext *c, uint32_t w, uint32_t pc) {
             write_reg(c, rd, interp_cpsr(c));
         } else { // MSR from a register
             uint32_t v = c->r[rm], mask = (w >> 16) & 15;
-            if (mask & 8) {
-                c->n = v >> 31;
-                c->z = (v >> 30) & 1;
-                c->c = (v >> 29) & 1;
-                c->v = (v >> 28) & 1;
-                c->q = (v >> 27) & 1;
-            }
-            if (mask & 4)
-                c->ge = (v >> 16) & 15;
+            write_psr_flags(c, v, mask);
         }
         return 0;
     case 0x1:
@@ -740,15 +732,7 @@ int exec_arm(GuestContext *c, uint32_t w, uint32_t pc) {
                 return kRefuse;
             uint32_t mask = (w >> 16) & 15;
             uint32_t v = ror32(w & 0xFF, ((w >> 8) & 15) * 2);
-            if (mask & 8) {
-                c->n = v >> 31;
-                c->z = (v >> 30) & 1;
-                c->c = (v >> 29) & 1;
-                c->v = (v >> 28) & 1;
-                c->q = (v >> 27) & 1;
-            }
-            if (mask & 4)
-                c->ge = (v >> 16) & 15;
+            write_psr_flags(c, v, mask);
             return 0;
         }
         return exec_data_processing(c, w, pc);
@@ -758,13 +742,8 @@ int exec_arm(GuestContext *c, uint32_t w, uint32_t pc) {
         return (w & 0x10) ? exec_media(c, w) : exec_transfer(c, w, pc);
     case 4:
         return exec_block(c, w, pc);
-    case 5: {
-        int32_t off = static_cast<int32_t>(w << 8) >> 6;
-        if (w & (1u << 24))
-            c->r[14] = pc + 4;
-        c->r[15] = pc + 8 + static_cast<uint32_t>(off);
-        return 0;
-    }
+    case 5:
+        return exec_branch(c, w, pc);
     case 6:
         return kRefuse; // coprocessor loads and stores, MCRR, MRRC
     default:

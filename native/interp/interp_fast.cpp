@@ -90,13 +90,8 @@ int interp_step_fast(GuestContext *c) {
         return fast_data_processing(c, w, pc);
     case 2:
         return fast_transfer(c, w, pc);
-    case 5: {
-        int32_t off = static_cast<int32_t>(w << 8) >> 6;
-        if (w & (1u << 24))
-            c->r[14] = pc + 4;
-        c->r[15] = pc + 8 + static_cast<uint32_t>(off);
-        return 0;
-    }
+    case 5:
+        return exec_branch(c, w, pc);
     case 7:
         if ((w & 0x0FBF0FD0) == 0x0EB00A40) { // VMOV.F32 Sd, Sm
             uint32_t d = ((w >> 12) & 15) << 1 | ((w >> 22) & 1);

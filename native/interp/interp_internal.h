@@ -37,6 +37,28 @@ inline uint32_t ror32(uint32_t v, uint32_t n) {
 }
 
 // Condition codes 0..14 against the flag words.
+// MSR's write of the flags (mask bit 3) and the GE bits (mask bit 2).
+inline void write_psr_flags(GuestContext *c, uint32_t v, uint32_t mask) {
+    if (mask & 8) {
+        c->n = v >> 31;
+        c->z = (v >> 30) & 1;
+        c->c = (v >> 29) & 1;
+        c->v = (v >> 28) & 1;
+        c->q = (v >> 27) & 1;
+    }
+    if (mask & 4)
+        c->ge = (v >> 16) & 15;
+}
+
+// B and BL: a 24-bit word offset from pc + 8.
+inline int exec_branch(GuestContext *c, uint32_t w, uint32_t pc) {
+    int32_t off = static_cast<int32_t>(w << 8) >> 6;
+    if (w & (1u << 24))
+        c->r[14] = pc + 4;
+    c->r[15] = pc + 8 + static_cast<uint32_t>(off);
+    return 0;
+}
+
 inline bool cond_passes(const GuestContext *c, uint32_t cond) {
     switch (cond) {
     case 0: return c->z;

@@ -24,3 +24,9 @@ uint64_t guest_range_clamp(uint32_t address, uint64_t length);
 // Both return the number of bytes moved.
 uint64_t guest_copy_from(void *dst, uint32_t address, uint64_t length);
 uint64_t guest_copy_to(uint32_t address, const void *src, uint64_t length);
+
+// Zero a range the guest gave back, clamped at 2^32. Whole host pages are
+// dropped rather than written (a private anonymous page reads back as
+// zeros), so freeing a large range commits no host memory; only the partial
+// pages at either end are cleared by hand. Returns the bytes zeroed.
+uint64_t guest_zero_range(uint32_t address, uint64_t length);

@@ -51,8 +51,7 @@ void svc_control_memory(GuestContext *ctx) {
                 kernel_region_add_locked(m, size, kPermReadWrite, kMemStatePrivate);
             }
         } else if ((op & 0xFF) == kOpFree && addr0 != 0 && size != 0) {
-            uint64_t n = guest_range_clamp(addr0, size);
-            std::memset(guest_base + addr0, 0, n);
+            guest_zero_range(addr0, size);
         }
     }
     ctx->r[0] = 0;

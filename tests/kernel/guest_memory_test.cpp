@@ -1,6 +1,7 @@
 // The guest reservation and the checked copies of guest-chosen ranges.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -122,6 +123,41 @@ TEST(GuestMemory, CopiesMoveOnlyWhatLiesInsideTheSpace) {
             ASSERT_EQ(dst[i], 0xEE) << i;
         for (int i = 0; i < 16; i++)
             ASSERT_EQ(guest_base[kGuestSpaceBytes + i], 0) << "tail byte " << i << " written";
+    }
+}
+
+TEST(GuestMemory, ZeroRangeClearsExactlyTheRangeAcrossPartialPages) {
+    reserve();
+    struct Row {
+        const char *name;
+        uint32_t address;
+        uint64_t length;
+        uint64_t zeroed;
+    } rows[] = {
+        {"starts and ends inside pages, whole pages between", 0x20000123u, 0x5000, 0x5000},
+        {"inside one page", 0x20000800u, 0x100, 0x100},
+        {"exactly two pages", 0x20002000u, 0x2000, 0x2000},
+        {"ends inside the next page", 0x20000FF0u, 0x20, 0x20},
+        {"size 0", 0x20001000u, 0, 0},
+        {"passes 2^32", 0xFFFFE010u, 0x3000, 0x1FF0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        // Mark the range and 64 bytes either side, stopping at the tail.
+        uint64_t lo = r.address >= 64 ? r.address - 64 : 0;
+        uint64_t hi = std::min<uint64_t>(uint64_t(r.address) + r.zeroed + 64, kGuestSpaceBytes);
+        for (uint64_t a = lo; a < hi; a++)
+            guest_base[a] = static_cast<uint8_t>(a * 13 + 7) | 1;
+        std::memset(guest_base + kGuestSpaceBytes, 0, 16);
+        EXPECT_EQ(guest_zero_range(r.address, r.length), r.zeroed);
+        for (uint64_t a = lo; a < hi; a++) {
+            bool inside = a >= r.address && a < uint64_t(r.address) + r.zeroed;
+            uint8_t want = inside ? 0 : static_cast<uint8_t>(static_cast<uint8_t>(a * 13 + 7) | 1);
+            ASSERT_EQ(guest_base[a], want) << std::hex << "at " << a;
+        }
+        for (int i = 0; i < 16; i++)
+            ASSERT_EQ(guest_base[kGuestSpaceBytes + i], 0) << "tail byte " << i << " written";
+        std::memset(guest_base + lo, 0, hi - lo);
     }
 }
 

@@ -426,6 +426,46 @@ TEST_F(SvcTable, TraceLinesOfTheMemorySvcs) {
               "[k-1] ControlProcessMemory 00100000 00200000 size 3000 type 2 perm 3\n");
 }
 
+// A free of nearly the whole space drops host pages instead of writing zeros
+// into them. Measured in a child, where no other test's pages come and go.
+long resident_kib() {
+    FILE *f = std::fopen("/proc/self/status", "r");
+    long kib = -1;
+    char line[256];
+    while (f && std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmRSS: %ld", &kib) == 1)
+            break;
+    if (f)
+        std::fclose(f);
+    return kib;
+}
+
+void free_nearly_everything() {
+    // Committed and written heap pages, as a game's would be.
+    GuestContext c = kdtest::svc_context({3, 0x20000000, 0, 0x100000});
+    svc_dispatch(&c, 0x01, 0);
+    std::memset(guest_base + 0x20000000, 0x5A, 0x100000);
+    guest_base[0x1FFFFFFF] = 0x11;
+    long before = resident_kib();
+    c = kdtest::svc_context({1, 0x20000000, 0, 0xFFFFF000});
+    svc_dispatch(&c, 0x01, 0);
+    long after = resident_kib();
+    unsigned nonzero = 0;
+    for (uint64_t a = 0x20000000; a < 0x20100000; a++)
+        nonzero += guest_base[a] != 0;
+    for (uint64_t a = 0x20100000; a < kGuestSpaceBytes; a += 0x10000)
+        nonzero += guest_base[a] != 0;
+    std::fprintf(stderr, "resident before %ld KiB, after %ld KiB, nonzero %u, below %02x\n", before,
+                 after, nonzero, guest_base[0x1FFFFFFF]);
+    bool ok = before > 0 && after - before < 8 * 1024 && nonzero == 0 && guest_base[0x1FFFFFFF] == 0x11;
+    std::exit(ok ? 0 : 1);
+}
+
+TEST_F(SvcTable, FreeingNearlyTheWholeSpaceCommitsNoHostMemory) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(free_nearly_everything(), ::testing::ExitedWithCode(0), "resident before");
+}
+
 // ---- the numbers that stop the process ----
 
 class SvcStops : public SvcTable {};

@@ -182,6 +182,27 @@ TEST(Startup, UnreservableAddressSpace) {
     EXPECT_TRUE(has_line_starting(r.err, "native: cannot reserve guest address space")) << r.err;
 }
 
+TEST(Startup, GameModesShadingRateVariablesAreClearedAndLogged) {
+    const char *line = "pc: Game Mode's shading-rate option (RADV_FORCE_VRS_CONFIG_FILE) cleared for this game: "
+                       "with it the driver caches no pipelines, and they were all compiled again at every start";
+    struct Row {
+        const char *name;
+        kdtest::EnvList env;
+        bool logged;
+    } rows[] = {
+        {"the rate alone", {{"RADV_FORCE_VRS", "2x2"}}, true},
+        {"the config file alone", {{"RADV_FORCE_VRS_CONFIG_FILE", "/tmp/vrs.txt"}}, true},
+        {"neither", {}, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        TempTree t;
+        auto r = run_kordyn(play(fixture("return.3ds"), fixture("libfixture_return.so")), row.env, t.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.log.find(line) != std::string::npos, row.logged) << r.log;
+    }
+}
+
 TEST(Roles, LauncherAndDirectStartAreNotBuiltYet) {
     TempTree t;
     for (auto args : {std::vector<std::string>{}, {"--launcher"}, {"--direct"}}) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
@@ -63,6 +64,17 @@ inline bool parse_prefix(const std::string &line, Prefixed *out) {
     out->since_ms = whole * 1000 + frac;
     out->text = line.substr(dot + 6);
     return true;
+}
+
+// The texts of a log's lines, each checked to carry its prefix.
+inline std::vector<std::string> log_texts(const std::string &log) {
+    std::vector<std::string> texts;
+    for (const std::string &line : split_lines(log)) {
+        Prefixed p;
+        EXPECT_TRUE(parse_prefix(line, &p)) << "no prefix: " << line.substr(0, 200);
+        texts.push_back(p.text);
+    }
+    return texts;
 }
 
 inline std::string helper() { return kdtest::fixture("kd_loghelper"); }

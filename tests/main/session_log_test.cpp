@@ -16,22 +16,13 @@ using kdtest::TempTree;
 using logtest::parse_prefix;
 using logtest::Prefixed;
 using logtest::run_helper;
+using logtest::log_texts;
 using logtest::split_lines;
 
 namespace {
 
 // The texts of a log file's lines; fails the test for a line without a
 // well-formed prefix.
-std::vector<std::string> log_texts(const std::string &log) {
-    std::vector<std::string> texts;
-    for (const std::string &line : split_lines(log)) {
-        Prefixed p;
-        EXPECT_TRUE(parse_prefix(line, &p)) << "no prefix: " << line.substr(0, 200);
-        texts.push_back(p.text);
-    }
-    return texts;
-}
-
 bool is_end_line(const std::string &text, const std::string &why) {
     const std::string head = "exit: the session ended (" + why + ") after ";
     if (text.rfind(head, 0) != 0)

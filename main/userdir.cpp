@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -159,8 +160,38 @@ std::string userdir_copy_file(const fs::path &source, const fs::path &destinatio
     char *buffer = copy_buffer();
     uint64_t copied = 0;
     bool read_failed = false, write_failed = false;
-    for (;;) {
-        ssize_t n = read(in, buffer, kPiece);
+    // Read no further than the size at the start: a file that keeps growing
+    // (a log being written) would otherwise be chased forever. The size check
+    // below then finds it not copied whole.
+    struct stat at_start{};
+    read_failed = fstat(in, &at_start) != 0;
+    uint64_t remaining = read_failed ? 0 : static_cast<uint64_t>(at_start.st_size);
+    // The kernel copies a piece without it passing through our buffer where
+    // the file system allows; elsewhere read and write do it.
+    bool in_kernel = true;
+    while (remaining > 0) {
+        size_t want = remaining < kPiece ? remaining : kPiece;
+        if (in_kernel) {
+            ssize_t n = copy_file_range(in, nullptr, out, nullptr, want, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n > 0) {
+                copied += static_cast<uint64_t>(n);
+                remaining -= static_cast<uint64_t>(n);
+                *done += static_cast<uint64_t>(n);
+                if (progress)
+                    progress(*done, total);
+                continue;
+            }
+            if (n == 0)
+                break;
+            if (errno == ENOSPC || errno == EIO || errno == EDQUOT) {
+                write_failed = true;
+                break;
+            }
+            in_kernel = false; // not offered here: fall back for the rest
+        }
+        ssize_t n = read(in, buffer, want);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -182,6 +213,7 @@ std::string userdir_copy_file(const fs::path &source, const fs::path &destinatio
         if (write_failed)
             break;
         copied += static_cast<uint64_t>(n);
+        remaining -= static_cast<uint64_t>(n);
         *done += static_cast<uint64_t>(n);
         if (progress)
             progress(*done, total);

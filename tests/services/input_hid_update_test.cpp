@@ -190,8 +190,7 @@ std::vector<Sequence> sequences() {
 TEST_F(InputHid, BlockSequences) {
     for (const Sequence &seq : sequences()) {
         SCOPED_TRACE(seq.name);
-        TearDown();
-        SetUp();
+        fresh();
         kd_first_game.store(seq.first_game);
         seq.setup();
         uint32_t before = 0;

@@ -99,6 +99,12 @@ struct InputFixture : testing::Test {
         kernel_clock_test_freeze(std::numeric_limits<int64_t>::min());
     }
 
+    // A fresh start inside a table's loop.
+    void fresh() {
+        TearDown();
+        SetUp();
+    }
+
     HidBlock update_at(double now) {
         InputClockFake::now() = now;
         hid_update_frame();

@@ -40,6 +40,25 @@ void press(int32_t code) { input_key_event(code, 1); }
 void release(int32_t code) { input_key_event(code, 0); }
 void none() {}
 
+// What the replaced game hooks saw and answer.
+uint32_t g_paging_seen = 0;
+int32_t g_page_flags = 0;
+
+void hooks_pages(int32_t flags, int touch) {
+    g_page_flags = flags | (touch << 8);
+    input_hooks().pause_dpad_pages = [](uint32_t *, uint32_t paging, int32_t *page_flags, int32_t *,
+                                        int32_t *, int32_t *tx, int32_t *ty) {
+        g_paging_seen = paging;
+        *page_flags = g_page_flags & 0xFF;
+        if (g_page_flags >> 8) {
+            *tx = 33;
+            *ty = 44;
+            return 1;
+        }
+        return 0;
+    };
+}
+
 constexpr uint32_t kUp = 0x40000000, kDown = 0x80000000, kLeft = 0x20000000, kRight = 0x10000000;
 constexpr double kT = 1.0 / 60;
 
@@ -178,6 +197,56 @@ std::vector<Sequence> sequences() {
              // The host touch stands again once the script has nothing.
              {4.625, [] { input_touch(1, 7, 8); }, 0x100000, 0, 0, 1, 7, 8},
          }},
+        {"page arrows take the Circle Pad's left and right", 1,
+         [] { input_hooks().page_arrows_take_circle = [] { return 1; }; },
+         {
+             {1.0, [] { press(SDLK_d); }, 0x10, 0, 0},
+             {1.0 + kT, [] { press(SDLK_w); }, 0x10 | kUp, 0, 156},
+         }},
+        {"pause pages own the directions and zero the Circle Pad", 1, [] { hooks_pages(0x2, 0); },
+         {{1.0, [] { press(SDLK_w); press('1'); press('f'); }, 0x1, 0, 0}}},
+        {"pause pages rebuild the Circle Pad from the bound keys", 1, [] { hooks_pages(0x1, 0); },
+         {
+             {1.0, [] { press(SDLK_UP); press(SDLK_d); }, kRight, 156, 0},
+             {1.0 + kT, [] { release(SDLK_d); input_set_left_stick(0, -32767); }, kDown, 0, -156},
+         }},
+        {"pause pages keep the Circle Pad with bit 0x4", 1, [] { hooks_pages(0x4, 0); },
+         {{1.0, [] { press(SDLK_UP); press(SDLK_d); }, kRight | kUp, 156, 156}}},
+        {"a pause page's tap touches", 1, [] { hooks_pages(0, 1); input_touch(1, 1, 2); },
+         {{1.0, none, 0x100000, 0, 0, 1, 33, 44}}},
+        {"the trigger's touch", 1,
+         [] {
+             input_hooks().trigger_touch = [](uint32_t buttons, int32_t *x, int32_t *y) {
+                 if (!(buttons & 0x100))
+                     return 0;
+                 *x = 55;
+                 *y = 66;
+                 return 1;
+             };
+             env_switch_test_override("TRV_TEST_TOUCH", "0:1:1");
+         },
+         {
+             {1.0, none, 0x100000, 0, 0, 1, 1, 1},
+             {1.0 + kT, [] { press('e'); }, 0x100 | 0x100000, 0, 0, 1, 55, 66},
+         }},
+        {"the second game's buttons to touch", 0,
+         [] {
+             input_second_game_defaults(0);
+             input_hooks().buttons_to_touch = [](uint32_t *buttons, int32_t *circle_y, int32_t *valid,
+                                                 int32_t *x, int32_t *y) {
+                 if (*buttons & 0x400) {
+                     *buttons &= ~0x400u;
+                     *valid = 1;
+                     *x = 300;
+                     *y = 200;
+                     *circle_y = 30;
+                 }
+             };
+         },
+         {
+             {1.0, [] { press('r'); press('s'); }, 0x100000, 0, 30, 1, 300, 200},
+             {1.0 + kT, [] { release('r'); }, kDown, 0, -156},
+         }},
         {"the second game's arrows drive the right stick, not the Circle Pad", 0,
          [] { input_second_game_defaults(0); },
          {
@@ -185,6 +254,18 @@ std::vector<Sequence> sequences() {
              {1.0 + kT, [] { press(SDLK_w); }, 0x1 | kUp, 0, 156},
          }},
     };
+}
+
+TEST_F(InputHid, PagingDirectionsHandedToThePausePages) {
+    hooks_pages(0, 0);
+    press(SDLK_UP); // the first game's own arrow: a paging direction
+    press(SDLK_a);  // a bound key: not one
+    input_pad_event(12, 1); // the D-pad's down bit
+    update_at(1.0);
+    EXPECT_EQ(g_paging_seen, 0x40u | 0x80u);
+    kdtest::InputHookAnswers::held_back() = 1;
+    update_at(1.1);
+    EXPECT_EQ(g_paging_seen, 0u);
 }
 
 TEST_F(InputHid, BlockSequences) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -26,13 +27,14 @@ namespace kdtest {
 
 constexpr uint32_t kHidAt = 0x10040000;
 
+// Atomic: the threaded test reads it from the aim thread.
 struct InputClockFake {
-    static double &now() {
-        static double t = 1.0;
+    static std::atomic<double> &now() {
+        static std::atomic<double> t{1.0};
         return t;
     }
-    static double &since_start() {
-        static double t = 0.0;
+    static std::atomic<double> &since_start() {
+        static std::atomic<double> t{0.0};
         return t;
     }
 };
@@ -66,8 +68,8 @@ struct InputFixture : testing::Test {
         InputHookAnswers::menus() = 0;
         InputHookAnswers::swap() = 0;
         InputHookAnswers::held_back() = 0;
-        input_clock() = InputClock{[] { return InputClockFake::now(); },
-                                   [] { return InputClockFake::since_start(); }};
+        input_clock() = InputClock{[] { return InputClockFake::now().load(); },
+                                   [] { return InputClockFake::since_start().load(); }};
         InputHooks &h = input_hooks();
         h.buttons_to_touch = [](uint32_t *, int32_t *, int32_t *, int32_t *, int32_t *) {};
         h.menus_layout = [] { return InputHookAnswers::menus(); };

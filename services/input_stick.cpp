@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "main/env_switch.h"
-#include "main/ini.h"
 #include "services/input_bindings.h"
 #include "services/input_host.h"
 #include "services/input_internal.h"
@@ -60,68 +59,7 @@ StickTests &stick_tests() {
     return st;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 } // namespace
-
-bool input_read_int(const char *&p, int32_t *out) {
-    const char *q = p;
-    while (is_space(*q))
-        q++;
-    bool negative = false;
-    if (*q == '+' || *q == '-')
-        negative = *q++ == '-';
-    if (*q < '0' || *q > '9')
-        return false;
-    int64_t v = 0;
-    for (; *q >= '0' && *q <= '9'; q++)
-        if (v <= 0x80000000ll)
-            v = v * 10 + (*q - '0');
-    v = negative ? -v : v;
-    *out = v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
-    p = q;
-    return true;
-}
-
-int input_scan_numbers(const char *text, double *out, int max, uint32_t int_mask) {
-    const char *p = text;
-    int n = 0;
-    while (n < max) {
-        if (n > 0) {
-            if (*p != ',')
-                break;
-            p++;
-        }
-        if (int_mask & (1u << n)) {
-            int32_t v;
-            if (!input_read_int(p, &v))
-                break;
-            out[n++] = v;
-            continue;
-        }
-        // One field up to the next comma; a field with more than a number in
-        // it gives its number and ends the scan, as a format's next literal
-        // would fail there.
-        char field[64];
-        int len = 0;
-        bool plain = true;
-        while (p[len] && p[len] != ',' && len < 63) {
-            char c = p[len];
-            plain = plain && ((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' ||
-                              c == 'e' || c == 'E' || is_space(c));
-            field[len++] = c;
-        }
-        field[len] = 0;
-        double v;
-        if (!ini_parse_number(field, &v))
-            break;
-        out[n++] = v;
-        if (!plain || (p[len] && p[len] != ','))
-            break;
-        p += len;
-    }
-    return n;
-}
 
 void input_circle_from_stick(InputState &s, double now, int32_t *x, int32_t *y) {
     double sx = s.left_x / 32767.0, sy = s.left_y / 32767.0;

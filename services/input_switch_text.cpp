@@ -1,5 +1,6 @@
-// The TRV_TEST_TOUCH script: timed touch points and releases, with straight
-// moves between points, for driving the touch screen without a mouse.
+// The texts of the input test switches: the TRV_TEST_TOUCH script (timed
+// touch points and releases, with straight moves between them) and the
+// comma-separated numbers of the right-stick switches.
 #include <cstring>
 
 #include "main/ini.h"
@@ -7,6 +8,9 @@
 #include "services/input_round.h"
 
 namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
 
 // The time of a step: the characters before its first colon, at most 63.
 bool read_time(const char *&p, double *out) {
@@ -31,6 +35,65 @@ bool read_time(const char *&p, double *out) {
 }
 
 } // namespace
+
+bool input_read_int(const char *&p, int32_t *out) {
+    const char *q = p;
+    while (is_space(*q))
+        q++;
+    bool negative = false;
+    if (*q == '+' || *q == '-')
+        negative = *q++ == '-';
+    if (*q < '0' || *q > '9')
+        return false;
+    int64_t v = 0;
+    for (; *q >= '0' && *q <= '9'; q++)
+        if (v <= 0x80000000ll)
+            v = v * 10 + (*q - '0');
+    v = negative ? -v : v;
+    *out = v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
+    p = q;
+    return true;
+}
+
+int input_scan_numbers(const char *text, double *out, int max, uint32_t int_mask) {
+    const char *p = text;
+    int n = 0;
+    while (n < max) {
+        if (n > 0) {
+            if (*p != ',')
+                break;
+            p++;
+        }
+        if (int_mask & (1u << n)) {
+            int32_t v;
+            if (!input_read_int(p, &v))
+                break;
+            out[n++] = v;
+            continue;
+        }
+        // One field up to the next comma; a field with more than a number in
+        // it gives its number and ends the scan, as a format's next literal
+        // would fail there.
+        char field[64];
+        int len = 0;
+        bool plain = true;
+        while (p[len] && p[len] != ',' && len < 63) {
+            char c = p[len];
+            plain = plain && ((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' ||
+                              c == 'e' || c == 'E' || is_space(c));
+            field[len++] = c;
+        }
+        field[len] = 0;
+        double v;
+        if (!ini_parse_number(field, &v))
+            break;
+        out[n++] = v;
+        if (!plain || (p[len] && p[len] != ','))
+            break;
+        p += len;
+    }
+    return n;
+}
 
 void touch_script_parse(const char *text, TouchScript *out) {
     out->count = 0;

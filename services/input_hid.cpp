@@ -181,11 +181,13 @@ Composed compose(InputState &s, double now) {
     bool script = script_touch(now, &script_x, &script_y);
     int32_t page_flags = 0;
     int32_t tx = c.touch_x, ty = c.touch_y;
-    if (hooks.pause_dpad_pages(&c.buttons, paging, &page_flags, &c.x, &c.y, &tx, &ty)) {
-        c.touch_valid = 1;
-        c.touch_x = tx;
-        c.touch_y = ty;
-    } else if (tx = c.touch_x, ty = c.touch_y; hooks.trigger_touch(c.buttons, &tx, &ty)) {
+    bool hooked = hooks.pause_dpad_pages(&c.buttons, paging, &page_flags, &c.x, &c.y, &tx, &ty) != 0;
+    if (!hooked) {
+        tx = c.touch_x;
+        ty = c.touch_y;
+        hooked = hooks.trigger_touch(c.buttons, &tx, &ty) != 0;
+    }
+    if (hooked) {
         c.touch_valid = 1;
         c.touch_x = tx;
         c.touch_y = ty;

@@ -393,6 +393,18 @@ TEST_F(InputBindingsTest, PadEventsFixedMapAndWhatIsHeld) {
 
     input_set_mouse_aim(1, 1, 0, 0);
     EXPECT_EQ(input_held_bits(), 0xA00u);
+
+    // Turning the right stick's D-pad off drops the direction it held.
+    fresh();
+    input_set_right_stick_dpad(1);
+    input_set_right_stick(0, 20000);
+    EXPECT_EQ(input_held_bits(), 0x40u);
+    EXPECT_EQ(input_right_stick_dpad(), 1);
+    input_set_right_stick_dpad(0);
+    EXPECT_EQ(input_held_bits(), 0u);
+    EXPECT_EQ(input_right_stick_dpad(), 0);
+    input_set_right_stick_dpad(7);
+    EXPECT_EQ(input_right_stick_dpad(), 1);
 }
 
 TEST_F(InputBindingsTest, TriggerHysteresis) {

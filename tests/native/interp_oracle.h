@@ -44,9 +44,11 @@ struct ArmOracle {
     ~ArmOracle();
 
     bool open();
-    // Registers, flags, Q, GE from the context (user mode).
+    // Registers, flags, Q, GE, Thumb, s0..s31 and FPSCR from the context
+    // (user mode, the VFP unit enabled).
     void load(const GuestContext &c);
-    // r0..r15, N, Z, C, V, Q, GE and Thumb into the context; the other fields stay.
+    // r0..r15, N, Z, C, V, Q, GE, Thumb, s0..s31 and FPSCR into the context;
+    // the other fields stay.
     void store(GuestContext *c) const;
     uint32_t cpsr() const;
     // Runs `count` instructions from the current pc.
@@ -56,7 +58,7 @@ struct ArmOracle {
 };
 
 // "e1a00001  mov r0, r1" from arm-none-eabi-objdump, or the bare word when it
-// is not there.
-std::string arm_disassemble(uint32_t word);
+// is not there; with `thumb` the low halfword (and the high one of a BL pair).
+std::string arm_disassemble(uint32_t word, bool thumb = false);
 
 } // namespace kdtest

@@ -1076,4 +1076,41 @@ TEST(InterpDiff, WordsArmv6kLacksAreRefusedLikeTheOracle) {
     }
 }
 
+// Thumb words that are undefined on an ARMv6K core: invalid in the oracle,
+// refused by us with no change at all. The oracle's ARM11 runs CBZ, IT and
+// the 32-bit halves on their own (it splits BL pairs that cross a page), so
+// those refusals are held by our own tests only.
+TEST(InterpDiff, ThumbWordsArmv6kLacksAreRefusedLikeTheOracle) {
+    ASSERT_TRUE(kdtest::guest_ready());
+    ArmOracle oracle;
+    ASSERT_TRUE(oracle.open()) << "unicorn: " << oracle.error;
+    struct Row {
+        const char *name;
+        uint32_t base, random_mask; // the first halfword, then the second
+    } rows[] = {
+        {"branch with condition 14", 0xDE00, 0xFFFF00FF},
+        {"REV space op 2", 0xBA80, 0xFFFF003F},
+    };
+    Rng rng(17);
+    for (const auto &row : rows) {
+        for (int i = 0; i < 50; i++) {
+            uint32_t word = row.base | (rng.u32() & row.random_mask);
+            if (((word >> 16) >> 11) == 0x1D || ((word >> 16) >> 11) >= 0x1E)
+                word &= 0x07FFFFFF; // the second halfword is no BL half
+            GuestContext c;
+            random_context(rng, &c);
+            c.thumb = 1;
+            std::memcpy(guest_base + kCode, &word, 4);
+            std::memcpy(oracle.mem + kCode, &word, 4);
+            oracle.invalidate(kCode, 4);
+            oracle.load(c);
+            uc_err err = oracle.run(1);
+            EXPECT_EQ(err, UC_ERR_INSN_INVALID) << row.name << " " << kdtest::arm_disassemble(word, true);
+            GuestContext before = c;
+            EXPECT_LT(interp_step(&c), 0) << row.name << " " << kdtest::arm_disassemble(word, true);
+            EXPECT_EQ(std::memcmp(&before, &c, sizeof c), 0) << row.name;
+        }
+    }
+}
+
 } // namespace

@@ -65,7 +65,8 @@ __attribute__((noreturn, used)) void start_c(void) {
     }
 }
 
-/* The stack pointer comes from the loader (Linux or the test harness). */
-__asm__(".global _start\n_start:\n  bl start_c\n");
+/* The stack pointer comes from the loader (Linux or the test harness). As a
+ * function symbol, _start carries bit 0 in a Thumb build's entry. */
+__asm__(".global _start\n.type _start, %function\n_start:\n  bl start_c\n");
 
 #endif

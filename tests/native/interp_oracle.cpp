@@ -21,6 +21,14 @@ uint32_t Rng::value() {
     }
 }
 
+uint32_t guest_peek32(uint32_t addr) {
+    uint32_t v;
+    std::memcpy(&v, guest_base + addr, 4);
+    return v;
+}
+void guest_poke32(uint32_t addr, uint32_t value) { std::memcpy(guest_base + addr, &value, 4); }
+void guest_poke16(uint32_t addr, uint16_t value) { std::memcpy(guest_base + addr, &value, 2); }
+
 void context_at(GuestContext *c, uint32_t pc) {
     std::memset(c, 0, sizeof *c);
     c->r[15] = pc;

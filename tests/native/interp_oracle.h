@@ -27,6 +27,11 @@ struct Rng {
     uint32_t value();
 };
 
+// Words and halfwords of our guest memory, host byte order.
+uint32_t guest_peek32(uint32_t addr);
+void guest_poke32(uint32_t addr, uint32_t value);
+void guest_poke16(uint32_t addr, uint16_t value);
+
 // A user-mode context at `pc` in ARM state, everything else zero.
 void context_at(GuestContext *c, uint32_t pc);
 

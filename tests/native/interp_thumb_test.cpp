@@ -18,13 +18,9 @@ namespace {
 constexpr uint32_t kCode = 0x00100000;
 constexpr uint32_t kData = 0x00300000;
 
-uint32_t peek(uint32_t a) {
-    uint32_t v;
-    std::memcpy(&v, guest_base + a, 4);
-    return v;
-}
-void poke(uint32_t a, uint32_t v) { std::memcpy(guest_base + a, &v, 4); }
-void poke16(uint32_t a, uint16_t v) { std::memcpy(guest_base + a, &v, 2); }
+using kdtest::guest_peek32;
+using kdtest::guest_poke32;
+using kdtest::guest_poke16;
 
 class InterpThumb : public ::testing::Test {
 protected:
@@ -53,7 +49,7 @@ void run_rows(GuestContext &base, const std::vector<Row> &rows) {
         std::memset(guest_base + kCode, 0, 0x100);
         std::memset(guest_base + kData, 0, 0x100);
         for (size_t i = 0; i < row.code.size(); i++)
-            poke16(kCode + 2 * static_cast<uint32_t>(i), row.code[i]);
+            guest_poke16(kCode + 2 * static_cast<uint32_t>(i), row.code[i]);
         if (row.setup)
             row.setup(c);
         GuestContext before = c;
@@ -118,8 +114,8 @@ TEST_F(InterpThumb, EdgeCases) {
         {"LDMIA r0!, {r0, r1} loads r0 and does not write back", {0xC803},
          [](GuestContext &x) {
              x.r[0] = kData;
-             poke(kData, 0x11111111);
-             poke(kData + 4, 0x22222222);
+             guest_poke32(kData, 0x11111111);
+             guest_poke32(kData + 4, 0x22222222);
          },
          0,
          [](const GuestContext &, const GuestContext &a) {
@@ -137,13 +133,13 @@ TEST_F(InterpThumb, EdgeCases) {
          0,
          [](const GuestContext &, const GuestContext &a) {
              EXPECT_EQ(a.r[13], kData + 0x78);
-             EXPECT_EQ(peek(kData + 0x78), 0x44u);
-             EXPECT_EQ(peek(kData + 0x7C), 0xEEu);
+             EXPECT_EQ(guest_peek32(kData + 0x78), 0x44u);
+             EXPECT_EQ(guest_peek32(kData + 0x7C), 0xEEu);
          }},
         {"POP {pc} with bit 0 clear enters ARM", {0xBD00},
          [](GuestContext &x) {
              x.r[13] = kData;
-             poke(kData, 0x00200002);
+             guest_poke32(kData, 0x00200002);
          },
          0,
          [](const GuestContext &, const GuestContext &a) {
@@ -168,7 +164,7 @@ TEST_F(InterpThumb, EdgeCases) {
         {"LDR literal reads from the aligned address + 4", {0x0000, 0x4800}, // at kCode + 2
          [](GuestContext &x) {
              x.r[15] = kCode + 2;
-             poke(kCode + 4, 0xCAFEF00D);
+             guest_poke32(kCode + 4, 0xCAFEF00D);
          },
          0, [](const GuestContext &, const GuestContext &a) { EXPECT_EQ(a.r[0], 0xCAFEF00Du); }},
         {"ADD r0, pc, #4 from the aligned address + 4", {0x0000, 0xA001},
@@ -235,7 +231,7 @@ TEST_F(InterpThumb, RefusalsChangeNothing) {
         GuestContext x = c;
         std::memset(guest_base + kCode, 0, 0x100);
         for (size_t i = 0; i < row.code.size(); i++)
-            poke16(kCode + 2 * static_cast<uint32_t>(i), row.code[i]);
+            guest_poke16(kCode + 2 * static_cast<uint32_t>(i), row.code[i]);
         GuestContext before = x;
         EXPECT_LT(interp_step(&x), 0);
         EXPECT_EQ(std::memcmp(&before, &x, sizeof x), 0);
@@ -245,8 +241,8 @@ TEST_F(InterpThumb, RefusalsChangeNothing) {
 // The BL pair's second halfword is read through the memory watch.
 TEST_F(InterpThumb, TheBlSuffixIsReadThroughTheWatch) {
     memwatch_test_reset();
-    poke16(kCode, 0xF000);
-    poke16(kCode + 2, 0xF802);
+    guest_poke16(kCode, 0xF000);
+    guest_poke16(kCode + 2, 0xF802);
     interp_set_watch(kCode + 2, kCode + 4);
     testing::internal::CaptureStderr();
     EXPECT_EQ(interp_step(&c), 0);
@@ -273,8 +269,8 @@ TEST_F(InterpThumb, EveryHalfwordRunsOrRefusesCleanly) {
             x.z = rng.below(2);
             x.c = rng.below(2);
             x.v = rng.below(2);
-            poke16(kCode, static_cast<uint16_t>(h));
-            poke16(kCode + 2, static_cast<uint16_t>(rng.u32()));
+            guest_poke16(kCode, static_cast<uint16_t>(h));
+            guest_poke16(kCode + 2, static_cast<uint16_t>(rng.u32()));
             std::memcpy(snapshot.data(), guest_base + kScratch, kSpan);
             GuestContext before = x;
             int rc = interp_step(&x);

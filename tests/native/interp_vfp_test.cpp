@@ -22,12 +22,8 @@ namespace {
 constexpr uint32_t kCode = 0x00100000;
 constexpr uint32_t kData = 0x00300000;
 
-uint32_t peek(uint32_t a) {
-    uint32_t v;
-    std::memcpy(&v, guest_base + a, 4);
-    return v;
-}
-void poke(uint32_t a, uint32_t v) { std::memcpy(guest_base + a, &v, 4); }
+using kdtest::guest_peek32;
+using kdtest::guest_poke32;
 
 uint32_t sb(const GuestContext &c, int i) { return std::bit_cast<uint32_t>(c.s[i]); }
 void set_sb(GuestContext &c, int i, uint32_t v) { c.s[i] = std::bit_cast<float>(v); }
@@ -67,7 +63,7 @@ protected:
             kdtest::context_at(&c, kCode);
             c.fpscr = 0; // to nearest, no flush
             for (size_t i = 0; i < row.words.size(); i++)
-                poke(kCode + 4 * static_cast<uint32_t>(i), row.words[i]);
+                guest_poke32(kCode + 4 * static_cast<uint32_t>(i), row.words[i]);
             if (row.setup)
                 row.setup(c);
             for (size_t i = 0; i < row.words.size(); i++)
@@ -309,7 +305,7 @@ TEST_F(InterpVfp, Transfers) {
          [](GuestContext &c) {
              c.r[0] = kData;
              for (uint32_t i = 0; i < 5; i++)
-                 poke(kData + 4 * i, 0x100 + i);
+                 guest_poke32(kData + 4 * i, 0x100 + i);
              set_sb(c, 4, 0xEE);
          },
          [](const GuestContext &c) {
@@ -322,7 +318,7 @@ TEST_F(InterpVfp, Transfers) {
          [](GuestContext &c) {
              c.r[0] = kData + 16;
              for (uint32_t i = 0; i < 4; i++)
-                 poke(kData + 4 * i, 0x200 + i);
+                 guest_poke32(kData + 4 * i, 0x200 + i);
          },
          [](const GuestContext &c) {
              EXPECT_EQ(c.r[0], kData + 4);
@@ -331,11 +327,11 @@ TEST_F(InterpVfp, Transfers) {
          }},
         {"FSTS with a negative offset", {0xED411A01},
          [](GuestContext &c) { c.r[1] = kData + 8; set_sb(c, 3, 0xABCD); },
-         [](const GuestContext &) { EXPECT_EQ(peek(kData + 4), 0xABCDu); }},
+         [](const GuestContext &) { EXPECT_EQ(guest_peek32(kData + 4), 0xABCDu); }},
         {"FLDD from pc + 8 + 8, low word first", {0xED9F2B02},
          [](GuestContext &) {
-             poke(kCode + 16, 0x01234567);
-             poke(kCode + 20, 0x89ABCDEF);
+             guest_poke32(kCode + 16, 0x01234567);
+             guest_poke32(kCode + 20, 0x89ABCDEF);
          },
          [](const GuestContext &c) {
              EXPECT_EQ(sb(c, 4), 0x01234567u);
@@ -349,9 +345,9 @@ TEST_F(InterpVfp, Transfers) {
              set_sb(c, 2, 0xA2);
          },
          [](const GuestContext &) {
-             EXPECT_EQ(peek(0xFFFFFFF8), 0xA0u);
-             EXPECT_EQ(peek(0xFFFFFFFC), 0xA1u);
-             EXPECT_EQ(peek(0), 0xA2u);
+             EXPECT_EQ(guest_peek32(0xFFFFFFF8), 0xA0u);
+             EXPECT_EQ(guest_peek32(0xFFFFFFFC), 0xA1u);
+             EXPECT_EQ(guest_peek32(0), 0xA2u);
          }},
     };
     std::vector<uint8_t> low(4), high(8);
@@ -366,7 +362,7 @@ TEST_F(InterpVfp, FmstatIntoR15OnlyTakesTheFlags) {
     GuestContext c;
     kdtest::context_at(&c, kCode);
     c.fpscr = 0xA0000000;
-    poke(kCode, kFmstat);
+    guest_poke32(kCode, kFmstat);
     ASSERT_EQ(interp_step(&c), 0);
     EXPECT_EQ(c.n << 3 | c.z << 2 | c.c << 1 | c.v, 0xAu);
     EXPECT_EQ(c.r[15], kCode + 4);
@@ -392,7 +388,7 @@ TEST_F(InterpVfp, RandomCoprocessorWordsRunOrRefuseCleanly) {
             set_sb(c, s, rng.u32());
         c.fpscr = rng.u32() & 0xF3C00000;
         c.z = rng.below(2);
-        poke(kCode, w);
+        guest_poke32(kCode, w);
         std::memcpy(snapshot.data(), guest_base + kScratch, kSpan);
         GuestContext before = c;
         int rc = fp_step(c);

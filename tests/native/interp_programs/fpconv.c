@@ -2,24 +2,6 @@
  * each rounding mode, the mode set with fmxr. Hard-float VFPv2 code. */
 #include "rt.h"
 
-static u32 fbits(float f) {
-    union {
-        float f;
-        u32 u;
-    } x;
-    x.f = f;
-    return x.u;
-}
-
-static float ffrom(u32 u) {
-    union {
-        float f;
-        u32 u;
-    } x;
-    x.u = u;
-    return x.f;
-}
-
 static void set_mode(u32 mode) { __asm__ volatile("vmsr fpscr, %0" : : "r"(mode << 22) : "memory"); }
 
 static const u32 kFloats[] = {

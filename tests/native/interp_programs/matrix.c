@@ -4,15 +4,6 @@
 
 static float a[16], b[16], c[16];
 
-static u32 bits(float f) {
-    union {
-        float f;
-        u32 u;
-    } x;
-    x.f = f;
-    return x.u;
-}
-
 static void product(float *out, const float *l, const float *r) {
     for (int i = 0; i < 4; i++)
         for (int j = 0; j < 4; j++) {
@@ -47,7 +38,7 @@ int main(void) {
             a[i] = c[i] / m + b[i] * 0.125f;
         if (round % 50 == 49) {
             for (int i = 0; i < 16; i++)
-                hex(bits(a[i]));
+                hex(fbits(a[i]));
             nl();
         }
     }

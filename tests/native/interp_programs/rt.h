@@ -41,6 +41,25 @@ static void hex(u32 v) {
 
 static void nl(void) { out("\n", 1); }
 
+/* A float's bits and back, for printing and for exact inputs. */
+__attribute__((unused)) static u32 fbits(float f) {
+    union {
+        float f;
+        u32 u;
+    } x;
+    x.f = f;
+    return x.u;
+}
+
+__attribute__((unused)) static float ffrom(u32 u) {
+    union {
+        float f;
+        u32 u;
+    } x;
+    x.u = u;
+    return x.f;
+}
+
 void *memcpy(void *d, const void *s, unsigned int n) {
     unsigned char *dd = d;
     const unsigned char *ss = s;

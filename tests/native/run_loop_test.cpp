@@ -279,6 +279,30 @@ TEST_F(RunLoop, ANestedRunLeavesTheOuterGuestMode) {
     EXPECT_EQ(bits(ctx.s[2]), 0x3EAAAAAAu);
 }
 
+// The inner run's guest writes FPSCR on the interpreter; the outer one still
+// divides in its own mode afterwards.
+void nested_fpscr_write_hook(GuestContext *) {
+    wr(kUndefinedAt, 0xEEE10A10);     // vmsr fpscr, r0
+    wr(kUndefinedAt + 4, 0xEEC01A20); // vdiv.f32 s3, s0, s1
+    wr(kUndefinedAt + 8, 0xE12FFF1E); // bx lr
+    g_inner = host_call_context(kUndefinedAt);
+    g_inner.fpscr = KD_FPSCR_INITIAL;
+    g_inner.r[0] = 0; // to nearest
+    g_inner.s[0] = 1.0f;
+    g_inner.s[1] = 3.0f;
+    native_run(&g_inner);
+}
+
+TEST_F(RunLoop, AnInnerFpscrWriteLeavesTheOuterGuestMode) {
+    hook_add(guest_symbol("fp"), nested_fpscr_write_hook);
+    GuestContext ctx = fp_context();
+    ::testing::internal::CaptureStderr();
+    native_run(&ctx);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(bits(g_inner.s[3]), 0x3EAAAAABu);
+    EXPECT_EQ(bits(ctx.s[2]), 0x3EAAAAAAu);
+}
+
 TEST(GuestMxcsr, FromFpscr) {
     struct Row {
         uint32_t host, fpscr, want;

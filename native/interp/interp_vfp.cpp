@@ -41,15 +41,24 @@ inline uint32_t sreg(uint32_t w, uint32_t field_lo, uint32_t bit) {
     return ((w >> field_lo) & 15) << 1 | ((w >> bit) & 1);
 }
 
+// A value as computed, in an SSE register: the compiler may neither fuse
+// the product into the sum nor move a sign change across a rounding, which
+// would be exact only when rounding to nearest.
+template <typename T>
+inline T settled(T v) {
+    __asm__("" : "+x"(v));
+    return v;
+}
+
 // The multiply-accumulate forms and the two-operand arithmetic; each
 // product and sum is rounded on its own, as the guest's unit does.
 template <typename T>
 T arith(uint32_t op, T d, T n, T m) {
     switch (op) {
-    case 0: { T p = n * m; return d + p; }
-    case 1: { T p = n * m; return d - p; }
-    case 2: { T p = n * m; return p - d; }
-    case 3: { T p = n * m; T nd = -d; return nd - p; }
+    case 0: { T p = settled(n * m); return d + p; }
+    case 1: { T p = settled(n * m); return d - p; }
+    case 2: { T p = settled(n * m); return p - d; }
+    case 3: { T p = settled(n * m); T nd = settled(-d); return nd - p; }
     case 4: return n * m;
     case 6: return n + m;
     case 7: return n - m;
@@ -122,9 +131,9 @@ int exec_data(GuestContext *c, uint32_t w) {
             return kRefuse;
         if (op == 5) { // FNMUL: the rounded product with its sign flipped
             if (dbl)
-                set_dbits(c, dd, std::bit_cast<uint64_t>(dval(c, dn) * dval(c, dm)) ^ (uint64_t{1} << 63));
+                set_dbits(c, dd, std::bit_cast<uint64_t>(settled(dval(c, dn) * dval(c, dm))) ^ (uint64_t{1} << 63));
             else
-                set_sbits(c, sd, std::bit_cast<uint32_t>(sval(c, sn) * sval(c, sm)) ^ 0x80000000u);
+                set_sbits(c, sd, std::bit_cast<uint32_t>(settled(sval(c, sn) * sval(c, sm))) ^ 0x80000000u);
             return 0;
         }
         if (dbl)

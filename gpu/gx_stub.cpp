@@ -1,22 +1,17 @@
-// Stand-in until the graphics service lands: nothing queued, nothing drawn.
+// Stand-ins until VBlank, framebuffers, statistics, save states and the PICA
+// register file land.
 #include "gpu/gx.h"
 
 GxFrameStats g_gx_frame_stats;
 SwRenderStats g_sw_render_stats;
 VsCompileCounts g_vs_compile_counts;
 
-void gsp_gpu_handle(GuestThread *, uint32_t *cmdbuf, KernelObject *) {
-    uint32_t id = cmdbuf[0] >> 16;
-    cmdbuf[0] = (id << 16) | (1u << 6);
-    cmdbuf[1] = 0;
-}
 void gsp_hang_report() {}
 int gx_framebuffer_info(GxFramebufferInfo *top, GxFramebufferInfo *bottom) {
     *top = {};
     *bottom = {};
     return 0;
 }
-void gx_install_enqueue_hook() {}
 void gx_state_load(StateReader *) {}
 void gx_state_save(StateWriter *) {}
 void gx_stats_report() {}

@@ -36,3 +36,26 @@ inline bool read_hex_u32(const char *&p, uint32_t *out) {
     p = q;
     return true;
 }
+
+// A number as C's base-0 rule reads it: 0x for hexadecimal, a leading 0 for
+// octal, else decimal; leading blanks allowed, saturating at 0xFFFFFFFF; p
+// moves past it. False, p unchanged, when no digit is there.
+inline bool read_u32_any_base(const char *&p, uint32_t *out) {
+    const char *q = p;
+    while (*q == ' ' || *q == '\t')
+        q++;
+    if (q[0] == '0' && (q[1] == 'x' || q[1] == 'X') && hex_digit(q[2]) >= 0)
+        return read_hex_u32(p, out);
+    int base = q[0] == '0' ? 8 : 10;
+    if (*q < '0' || *q > '9')
+        return false;
+    uint64_t v = 0;
+    for (; *q >= '0' && *q < '0' + base; q++) {
+        v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(*q - '0');
+        if (v > 0xFFFFFFFFu)
+            v = 0xFFFFFFFFu;
+    }
+    *out = static_cast<uint32_t>(v);
+    p = q;
+    return true;
+}

@@ -1,9 +1,16 @@
-// Stand-in until the GPU renderers land.
+// Stand-ins until the Vulkan renderer lands: its start fails, so the software
+// renderer draws.
 #include "renderers/pica_vk.h"
+#include "renderers/pica_vk_testing.h"
+
+#include <atomic>
 
 VkRenderStats g_vk_render_stats;
 
-int pica_vk_pipeline_count() { return 0; }
-void pica_vk_reset() {}
-void pica_vk_saver_wait() {}
-void pica_vk_set_preload(int) {}
+namespace {
+std::atomic<int> g_vulkan11{0};
+}
+
+int pica_vk_init() { return -1; }
+int pica_vk_vulkan11_mode() { return g_vulkan11.load(std::memory_order_relaxed); }
+void pica_vk_test_set_vulkan11_mode(int on) { g_vulkan11.store(on, std::memory_order_relaxed); }

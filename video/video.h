@@ -38,6 +38,8 @@ int video_init(int scale);
 int video_resolution();
 int video_aniso();
 int video_is_fsr();
+// Nonzero when presentation runs on OpenGL (the renderers then follow it).
+int video_is_opengl();
 int video_fullscreen();
 int video_vsync();
 void video_set_frame_rate(int rate);

@@ -1,0 +1,162 @@
+// The graphics service's one state record, the layout of the block it shares
+// with the game, and the GX queue's operations; for the files of gpu/gsp only.
+// Lock order: the kernel lock (a leaf) may be taken under the GX mutex; the
+// GX mutex and the PICA mutex are never held together.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "kernel/kernel_fwd.h"
+
+// The register image: offsets 0 to 0x41FFFF as the game passes them.
+constexpr uint32_t kGspRegisterWords = 0x108000;
+constexpr uint32_t kGspRegisterLastOffset = 0x41FFFF;
+// Writes whose first offset lies here change the LCD framebuffer records.
+constexpr uint32_t kGspLcdRegisters = 0x400400;
+constexpr uint32_t kGspLcdBytes = 0x200;
+
+constexpr uint32_t kGspSharedSize = 0x1000;
+constexpr int kGspMaxThreads = 4;
+constexpr uint32_t kGspIrqRing = 52;
+constexpr uint32_t kGspIrqOverflow = 0x10000;
+constexpr int kGspHeldMax = 64;
+constexpr uint32_t kGxQueueSlots = 15;
+constexpr uint32_t kGxQueuesOffset = 0x800;
+constexpr uint32_t kGxQueueStride = 0x200;
+
+inline uint32_t gsp_irq_header_offset(int t) { return 0x40u * static_cast<uint32_t>(t); }
+inline uint32_t gsp_irq_ids_offset(int t) { return 0x0Cu + 0x40u * static_cast<uint32_t>(t); }
+inline uint32_t gx_queue_offset(int t) { return kGxQueuesOffset + kGxQueueStride * static_cast<uint32_t>(t); }
+inline uint32_t gx_slot_offset(int t, uint32_t slot) { return gx_queue_offset(t) + 0x20u + 32u * slot; }
+
+// Interrupt ids as the game's queues carry them.
+enum GspInterrupt : int32_t {
+    kIrqFill0 = 0,
+    kIrqFill1 = 1,
+    kIrqVBlankTop = 2,
+    kIrqVBlankBottom = 3,
+    kIrqTransfer = 4,
+    kIrqList = 5,
+    kIrqDma = 6,
+};
+
+enum GxCommandId : uint32_t {
+    kGxDma = 0,
+    kGxList = 1,
+    kGxFill = 2,
+    kGxDisplayTransfer = 3,
+    kGxTextureCopy = 4,
+    kGxFlush = 5,
+};
+
+// One queue slot: byte 0 of word 0 is the id, the rest of word 0 is ignored.
+struct GxCommand {
+    uint32_t w[8];
+};
+inline uint32_t gx_command_id(const GxCommand &c) { return c.w[0] & 0xFF; }
+
+// A host copy of a queued list, keyed by [thread][slot].
+struct GxListSnapshot {
+    uint32_t address;
+    uint32_t size;
+    uint8_t *copy; // malloc'd; null when the entry is empty
+};
+
+struct ScreenFramebuffer {
+    uint32_t address;
+    uint32_t stride;
+    uint32_t format;
+    uint32_t valid;
+    uint32_t right_eye;
+};
+
+// Where a popped command came from.
+struct GxSlot {
+    int thread;
+    uint32_t slot;
+};
+
+// Guarded by `mutex` (the GX mutex) unless said otherwise. Made once and never
+// destroyed: the GX thread is detached and may still use it while the
+// process exits.
+struct GspState {
+    std::mutex mutex;
+    std::condition_variable pending_cond; // wakes the GX thread
+    std::condition_variable done_cond;    // after every executed command
+
+    int32_t gx_busy;
+    int32_t gx_pending;
+    int32_t irq_hold;
+    int32_t nheld;
+    uint32_t held[kGspHeldMax];
+    int32_t twice_count; // process-wide, never reset
+
+    int32_t thread_count;
+    KernelObject *events[kGspMaxThreads];
+    uint32_t event_handles[kGspMaxThreads];
+    KernelObject *shared_block; // type 7, 0x1000 bytes; its address is 0 until mapped
+
+    uint32_t *regs; // kGspRegisterWords words once allocated
+    int32_t refresh;
+    ScreenFramebuffer framebuffers[2];
+
+    bool thread_started;
+    GxListSnapshot snapshots[kGspMaxThreads][kGxQueueSlots];
+    int32_t snapshot_count;
+
+    int32_t vblank_held;
+    uint32_t game_frames;
+
+    int64_t spin_ns;
+    int64_t spin_deadline; // monotonic ns; 0: none
+    int64_t trigger_time;  // 0: none
+    int64_t end_time;      // 0: none
+    uint64_t trigger_start_count;
+    int64_t trigger_start_ns;
+    uint64_t irq_trigger_count;
+    int64_t irq_trigger_ns;
+    uint64_t kind_count[8];
+    int64_t kind_ns[8];
+    int64_t gx_total_ns;
+    uint64_t commands_run;
+
+    int32_t inline_permission; // -1: not decided yet
+};
+
+GspState &gsp_state();
+
+// GX mutex held. The shared block's guest address, 0 when it is not made or
+// not mapped (read under the kernel lock, which owns the field).
+uint32_t gsp_block_address(GspState &s);
+
+// Guest memory words that the game also changes without a lock.
+uint32_t gsp_load32(uint32_t address);
+bool gsp_cas32(uint32_t address, uint32_t *expected, uint32_t desired);
+
+// GX mutex held for all of these.
+void gsp_raise_interrupt(uint32_t id);
+void gsp_deliver_interrupt(uint32_t id);
+// The last synchronous trigger ended: the held ids go out in raise order.
+void gsp_deliver_held(GspState &s);
+bool gx_queue_pop(GspState &s, GxCommand *out, GxSlot *where);
+// The host copy for a popped command, or null; the table entry is emptied.
+uint8_t *gx_take_snapshot(GspState &s, const GxCommand &cmd, GxSlot where);
+void gx_free_snapshot(GspState &s, GxListSnapshot &e);
+// Commands queued in every registered thread's queue (0 when not mapped).
+uint32_t gx_queued_total(GspState &s);
+void gx_command_done(GspState &s, uint32_t id, int64_t start_ns, const int32_t irq[2]);
+// The TriggerCmdReqQueue request; the reply is written into cmd.
+void gx_trigger(GspState &s, std::unique_lock<std::mutex> &lock, uint32_t *cmd);
+
+// Without the GX mutex: does one command's work and frees `copy`; irq gets
+// the two interrupt ids it raises (-1: none).
+void gx_run_command(const GxCommand &cmd, uint8_t *copy, int32_t irq[2]);
+// Without the GX mutex, just before gx_run_command: the test observer.
+void gx_observe(const GxCommand &cmd, const uint8_t *copy);
+
+// "gxt: %.4f " with the guest tick in seconds.
+double gx_timeline_seconds();
+bool gx_timeline_on();
+bool gx_listlog_on();

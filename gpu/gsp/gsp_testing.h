@@ -1,0 +1,14 @@
+// What tests may reach of the graphics service: its record, a fresh state, and
+// an observer of every popped command.
+#pragma once
+
+#include "gpu/gsp/gsp_internal.h"
+
+// Waits until no command runs, then forgets registrations, the shared block,
+// the register image, snapshots, held ids and statistics. The GX thread, once
+// started, stays; the process-wide count of "twice" lines stays too.
+void gsp_test_reset();
+
+// Called with each popped command and its host copy (null: the list runs from
+// guest memory) just before it runs, on the thread that runs it. Null: none.
+void gx_test_set_observer(void (*observer)(const GxCommand &cmd, const uint8_t *copy));

@@ -1,0 +1,197 @@
+// The renderer choice and the entries of the back-end interface. The Vulkan
+// side of each entry runs only while the Vulkan renderer is active (state 1);
+// until its start succeeds there is none, and the entries return 0 or do
+// nothing, which leaves every piece of work to the CPU.
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "kernel/kernel_clock.h"
+#include "main/env_switch.h"
+#include "renderers/pica_gl.h"
+#include "renderers/pica_vk.h"
+#include "renderers/pica_vk_testing.h"
+#include "video/video.h"
+
+namespace {
+
+constexpr int kFactorMax = 10;
+
+EnvSwitch s_renderer{"TRV_RENDERER"};
+EnvSwitch s_vk_trace{"TRV_VK_TRACE"};
+EnvSwitch s_stats{"TRV_GX_STATS"};
+EnvSwitch s_no_gpucopy{"TRV_VK_NO_GPUCOPY"};
+EnvSwitch s_no_overtake{"TRV_VK_NO_OVERTAKE"};
+
+// Trivially destructible: GX work may still call in while the process exits.
+struct RendererChoice {
+    std::mutex lock;          // held while choosing
+    std::atomic<int> state;   // -1 not chosen, 0 no GPU renderer of ours, 1 Vulkan
+    std::atomic<int> trace;
+    std::atomic<int> factor;  // requested 3D resolution factor
+    std::atomic<int> aniso;   // requested anisotropic level
+    std::atomic<int> preload; // preload the disk caches at start
+};
+
+RendererChoice g_choice{{}, -1, 0, 1, 1, 0};
+
+bool vk_active() { return g_choice.state.load(std::memory_order_acquire) == 1; }
+
+bool gpu_copies_off() { return env_switch_set(s_no_gpucopy) || env_switch_set(s_no_overtake); }
+
+} // namespace
+
+int pica_vk_select_renderer() {
+    if (g_choice.state.load(std::memory_order_acquire) < 0) {
+        std::lock_guard<std::mutex> guard(g_choice.lock);
+        if (g_choice.state.load(std::memory_order_relaxed) < 0) {
+            const char *which = env_switch_text(s_renderer);
+            bool software = which && std::strcmp(which, "sw") == 0;
+            g_choice.trace.store(env_switch_set(s_vk_trace) ? 1 : 0);
+            int state = 0;
+            if (video_is_opengl()) {
+                if (!software && pica_gl_init() != 0)
+                    std::fprintf(stderr, "pica_gl: unavailable, using the software renderer\n");
+            } else if (!software) {
+                if (pica_vk_init() == 0)
+                    state = 1;
+                else
+                    std::fprintf(stderr, "pica_vk: unavailable, using the software renderer\n");
+            }
+            g_choice.state.store(state, std::memory_order_release);
+        }
+    }
+    return pica_gl_active() ? 1 : g_choice.state.load(std::memory_order_acquire);
+}
+
+void pica_vk_draw(const SwVertex *vertices, const uint32_t *fetch, const uint32_t *slots, uint32_t unique,
+                  const uint32_t *indices, uint32_t count, uint32_t topology) {
+    if (pica_gl_active())
+        pica_gl_draw(vertices, fetch, slots, unique, indices, count, topology);
+}
+
+int pica_vk_gpu_shading_ready() { return pica_gl_active() ? 1 : 0; }
+
+int pica_vk_gpu_vertex_shading() { return pica_gl_active() ? pica_gl_gpu_vertex_shading() : 0; }
+
+void pica_vk_end_list() {
+    if (pica_gl_active())
+        pica_gl_end_list();
+}
+
+void pica_vk_fill(uint32_t start, uint32_t end) {
+    if (pica_gl_active())
+        pica_gl_fill(start, end);
+}
+
+void pica_vk_invalidate_range(uint32_t start, uint32_t end) {
+    if (pica_gl_active())
+        pica_gl_invalidate_range(start, end);
+}
+
+void pica_vk_drop_copies_inside(uint32_t start, uint32_t end) {
+    if (pica_gl_active())
+        pica_gl_drop_copies_inside(start, end);
+}
+
+void pica_vk_drop_copies_overlapping(uint32_t, uint32_t) {}
+
+void pica_vk_writeback_range(uint32_t start, uint32_t end) {
+    if (pica_gl_active())
+        pica_gl_writeback_range(start, end);
+}
+
+void pica_vk_writeback_all() {
+    if (pica_gl_active())
+        pica_gl_writeback_all();
+}
+
+void pica_vk_depth_read(uint32_t start, uint32_t end) {
+    if (pica_gl_active())
+        pica_gl_depth_read(start, end);
+}
+
+int pica_vk_display_transfer(uint32_t input, uint32_t output, uint32_t input_size, uint32_t output_size,
+                             uint32_t flags) {
+    if (pica_gl_active())
+        return pica_gl_display_transfer(input, output, input_size, output_size, flags);
+    return 0;
+}
+
+int pica_vk_screen_transfer(uint32_t input, uint32_t output, uint32_t input_size, uint32_t output_size,
+                            uint32_t flags) {
+    if (pica_gl_active())
+        return pica_gl_screen_transfer(input, output, input_size, output_size, flags);
+    return 0;
+}
+
+int pica_vk_texcopy_fill(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
+
+int pica_vk_texcopy(uint32_t input, uint32_t output, uint32_t size, uint32_t input_line, uint32_t output_line) {
+    if (pica_gl_active())
+        return pica_gl_texcopy(input, output, size, input_line, output_line);
+    return 0;
+}
+
+int pica_vk_gpu_copies() { return !pica_gl_active() && vk_active() && !gpu_copies_off() ? 1 : 0; }
+
+void pica_vk_drop_screen_copies(uint32_t start, uint32_t end) {
+    if (pica_gl_active())
+        pica_gl_drop_screen_copies(start, end);
+}
+
+void pica_vk_vblank() {
+    if (pica_gl_active())
+        pica_gl_vblank();
+}
+
+void pica_vk_reset() {
+    if (pica_gl_active())
+        pica_gl_reset();
+}
+
+int64_t pica_vk_stats_now() { return env_switch_set(s_stats) ? mono_now_ns() : 0; }
+
+int pica_vk_map_picture_kept() { return pica_gl_active() ? pica_gl_map_picture_kept() : 0; }
+
+int pica_vk_caches_dirty() { return 0; }
+
+void pica_vk_set_resolution(int factor, int aniso) {
+    int f = factor < 1 ? 1 : factor > kFactorMax ? kFactorMax : factor;
+    int a = aniso < 1 ? 1 : aniso;
+    g_choice.factor.store(f, std::memory_order_relaxed);
+    g_choice.aniso.store(a, std::memory_order_relaxed);
+    pica_gl_set_resolution(factor, aniso);
+}
+
+void pica_vk_set_preload(int on) {
+    g_choice.preload.store(on, std::memory_order_relaxed);
+    pica_gl_set_preload(on);
+}
+
+int pica_vk_pipeline_count() { return pica_gl_active() ? pica_gl_program_count() : 0; }
+
+void pica_vk_saver_wait() {
+    if (pica_gl_active())
+        pica_gl_saver_flush();
+}
+
+void pica_vk_screen_lock(int) {}
+
+int pica_vk_screen_cpu_copy(uint32_t, uint8_t *) { return 0; }
+
+int pica_vk_screen_image(uint32_t, VkImageView *, int *, int *) { return 0; }
+
+int pica_vk_resolution_factor() { return g_choice.factor.load(std::memory_order_relaxed); }
+int pica_vk_aniso_level() { return g_choice.aniso.load(std::memory_order_relaxed); }
+int pica_vk_preload() { return g_choice.preload.load(std::memory_order_relaxed); }
+
+void pica_vk_test_reset() {
+    std::lock_guard<std::mutex> guard(g_choice.lock);
+    g_choice.state.store(-1);
+    g_choice.trace.store(0);
+    g_choice.factor.store(1);
+    g_choice.aniso.store(1);
+    g_choice.preload.store(0);
+}

@@ -19,19 +19,6 @@ namespace {
 using kdtest::fixture;
 using kdtest::TempTree;
 
-std::string make_dump(const TempTree &t, uint32_t child_mode) {
-    std::vector<uint8_t> code = kdtest::guest_program_image();
-    uint32_t at = kdtest::guest_symbol("child_mode") - kdtest::kProgramBase;
-    EXPECT_LT(at + 4, code.size());
-    std::memcpy(code.data() + at, &child_mode, 4);
-    std::string bin = t.path() + "/code.bin", dump = t.path() + "/scene.3ds";
-    std::ofstream(bin, std::ios::binary).write(reinterpret_cast<const char *>(code.data()),
-                                               static_cast<std::streamsize>(code.size()));
-    auto made = kdtest::run_process(fixture("kd_mkdump"), {dump, "--code", bin, "--ncsd"}, {}, t.path());
-    EXPECT_EQ(made.status, 0) << made.err;
-    return dump;
-}
-
 std::string hex8(uint32_t v) {
     char b[16];
     std::snprintf(b, sizeof b, "%08x", v);
@@ -55,7 +42,7 @@ TEST(SceneRun, MainWaitsForTheChildAndReturns) {
     for (bool interpreted : {false, true}) {
         SCOPED_TRACE(std::string(r.name) + (interpreted ? ", interpreted" : ", native"));
         TempTree t;
-        std::string dump = make_dump(t, r.child_mode);
+        std::string dump = kdtest::make_program_dump(t.path(), {{"child_mode", r.child_mode}});
         kdtest::EnvList env = {{"TRV_TRACE", "1"}};
         if (interpreted)
             env.emplace_back("TRV_INTERP", "all");

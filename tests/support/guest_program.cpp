@@ -50,6 +50,28 @@ const std::vector<uint8_t> &guest_program_image() {
     return image;
 }
 
+std::string make_program_dump(const std::string &dir,
+                              const std::vector<std::pair<std::string, uint32_t>> &words) {
+    std::vector<uint8_t> code = guest_program_image();
+    for (const auto &[label, value] : words) {
+        uint32_t at = guest_symbol(label) - kProgramBase;
+        if (at + 4 > code.size()) {
+            ADD_FAILURE() << label << " lies outside the program's image";
+            return "";
+        }
+        std::memcpy(code.data() + at, &value, 4);
+    }
+    std::string bin = dir + "/code.bin", dump = dir + "/program.3ds";
+    std::ofstream(bin, std::ios::binary)
+        .write(reinterpret_cast<const char *>(code.data()), static_cast<std::streamsize>(code.size()));
+    RunResult made = run_process(fixture("kd_mkdump"), {dump, "--code", bin, "--ncsd"}, {}, dir);
+    if (made.status != 0) {
+        ADD_FAILURE() << "kd_mkdump: " << made.err;
+        return "";
+    }
+    return dump;
+}
+
 ProgramLoad load_fixture_program(const std::string &variant) {
     ProgramLoad out;
     if (guest_memory_reserve() != 0) {

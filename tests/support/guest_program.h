@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "native/kd_abi.h"
@@ -25,6 +26,12 @@ struct ProgramLoad {
     int status = -1;  // native_load_module's result
     std::string err;  // what the load wrote on stderr
 };
+
+// A dump (NCSD, by kd_mkdump) in dir of the program's image with control
+// words set: {label, value} pairs. Its path; empty, after a test failure,
+// when kd_mkdump fails.
+std::string make_program_dump(const std::string &dir,
+                              const std::vector<std::pair<std::string, uint32_t>> &words);
 
 // Forgets any earlier module and hooks, copies a fresh image (so control
 // words start as built), sets code_start/code_end to the text, and loads

@@ -10,6 +10,8 @@
 
 #include "kernel/kernel_fwd.h"
 
+struct EnvSwitch;
+
 // The register image: offsets 0 to 0x41FFFF as the game passes them.
 constexpr uint32_t kGspRegisterWords = 0x108000;
 constexpr uint32_t kGspRegisterLastOffset = 0x41FFFF;
@@ -155,6 +157,10 @@ void gx_trigger(GspState &s, std::unique_lock<std::mutex> &lock, uint32_t *cmd);
 void gx_run_command(const GxCommand &cmd, uint8_t *copy, int32_t irq[2]);
 // Without the GX mutex, just before gx_run_command: the test observer.
 void gx_observe(const GxCommand &cmd, const uint8_t *copy);
+
+// A switch's number in any base (0x hexadecimal, leading 0 octal); the
+// fallback when unset or unreadable.
+uint32_t gx_switch_u32(EnvSwitch &sw, uint32_t fallback);
 
 // "gxt: %.4f " with the guest tick in seconds.
 double gx_timeline_seconds();

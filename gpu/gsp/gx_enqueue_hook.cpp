@@ -11,7 +11,6 @@
 #include "kernel/kernel_clock.h"
 #include "kernel/kernel_token.h"
 #include "main/env_switch.h"
-#include "main/text_number.h"
 #include "native/hooks.h"
 
 namespace {
@@ -50,14 +49,6 @@ uint32_t queue_count(uint32_t queue) {
     uint8_t count = 0;
     guest_copy_from(&count, queue + 1, 1);
     return count;
-}
-
-uint32_t enq_max() {
-    uint32_t v = kEnqMaxDefault;
-    if (const char *text = env_switch_text(s_enq_max))
-        if (!read_u32_any_base(text, &v))
-            v = kEnqMaxDefault;
-    return v;
 }
 
 // Waits in 1 ms steps, leaving the run token, while the queue has no room.
@@ -122,7 +113,7 @@ bool snapshot_list(GspState &s, uint32_t queue, uint32_t command) {
 // Keeps the game from racing ahead of the GX thread; the run token stays.
 void pace(GspState &s, uint32_t size) {
     long long lag = env_switch_int(s_enq_lag, -1);
-    if (lag < 0 || size > enq_max())
+    if (lag < 0 || size > gx_switch_u32(s_enq_max, kEnqMaxDefault))
         return;
     for (int pass = 0; pass < kPacePasses; pass++) {
         long long queued;

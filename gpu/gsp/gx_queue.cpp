@@ -34,13 +34,6 @@ EnvSwitch s_no_inline{"TRV_GX_NO_INLINE"};
 EnvSwitch s_listlog{"TRV_PICA_LISTLOG"};
 EnvSwitch s_timeline{"TRV_GX_TIMELINE"};
 
-uint32_t sync_max() {
-    uint32_t v = kSyncMaxDefault;
-    if (const char *text = env_switch_text(s_sync_max))
-        if (!read_u32_any_base(text, &v))
-            v = kSyncMaxDefault;
-    return v;
-}
 
 std::atomic<void (*)(const GxCommand &, const uint8_t *)> g_observer{nullptr};
 
@@ -184,6 +177,14 @@ void wait_until_empty(GspState &s, std::unique_lock<std::mutex> &lock) {
 
 } // namespace
 
+uint32_t gx_switch_u32(EnvSwitch &sw, uint32_t fallback) {
+    uint32_t v = fallback;
+    if (const char *text = env_switch_text(sw))
+        if (!read_u32_any_base(text, &v))
+            v = fallback;
+    return v;
+}
+
 bool gx_timeline_on() { return env_switch_set(s_timeline); }
 bool gx_listlog_on() { return env_switch_set(s_listlog); }
 double gx_timeline_seconds() { return static_cast<double>(kernel_tick()) / static_cast<double>(kGuestTickHz); }
@@ -280,7 +281,7 @@ void gx_trigger(GspState &s, std::unique_lock<std::mutex> &lock, uint32_t *cmd) 
     if (s.gx_busy == 0)
         s.trigger_time = now;
 
-    uint32_t limit = sync_max();
+    uint32_t limit = gx_switch_u32(s_sync_max, kSyncMaxDefault);
     uint32_t total = 0, largest = 0;
     if (limit != 0)
         scan_queues(s, &total, &largest);

@@ -216,6 +216,10 @@ TEST_F(GspService, RegisterReadsNeverPassTheImageWhateverTheSize) {
         }
         EXPECT_EQ(guest_base[r.untouched], 0xEE);
     }
+    // The top of the space and the tail past it read as zeros for other tests.
+    std::memset(guest_base + 0x03000000, 0, 0x420010);
+    std::memset(guest_base, 0, 16);
+    std::memset(guest_base + 0xFFFFFFF8u, 0, 8 + 16);
 }
 
 TEST_F(GspService, BottomScreenSwapNeverTakesARightEye) {

@@ -17,7 +17,9 @@
 #include "gpu/gsp/gsp_testing.h"
 #include "kernel/kernel_diag.h"
 #include "kernel/kernel_threads_testing.h"
+#include "kernel/kernel_workers.h"
 #include "kernel/svc_support.h"
+#include "main/activity.h"
 #include "main/env_switch.h"
 #include "native/hooks.h"
 #include "renderers/pica_vk_testing.h"
@@ -55,6 +57,7 @@ struct Seen {
     std::vector<uint8_t> copy; // empty: no host copy
     bool had_copy;
     uint32_t irq_count_before; // thread 0's interrupt count when it ran
+    const char *gx_activity;   // the GX thread's activity slot meanwhile
 };
 
 // The observer's record; `hold` runs inside the observer (to sleep or block).
@@ -72,7 +75,8 @@ inline ObserverLog &observer_log() {
 
 inline void record_command(const GxCommand &cmd, const uint8_t *copy) {
     ObserverLog &log = observer_log();
-    Seen s{gx_command_id(cmd), cmd.w[1], cmd.w[2], std::this_thread::get_id(), {}, copy != nullptr, 0};
+    Seen s{gx_command_id(cmd), cmd.w[1], cmd.w[2], std::this_thread::get_id(), {}, copy != nullptr, 0,
+           g_activity[1].text.load()};
     if (copy && gx_command_id(cmd) == kGxList)
         s.copy.assign(copy, copy + cmd.w[2]);
     std::function<void(const GxCommand &)> hold;

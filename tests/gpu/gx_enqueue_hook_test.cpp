@@ -15,6 +15,7 @@ namespace {
 
 using kdtest::GxDriver;
 using kdtest::Seen;
+using kdtest::eventually;
 
 constexpr uint32_t kRoutine = 0x1AE170;
 const std::pair<uint32_t, uint32_t> kRoutineWords[] = {
@@ -32,16 +33,6 @@ void put32(uint32_t address, uint32_t v) { std::memcpy(guest_base + address, &v,
 void put_routine() {
     for (auto [a, w] : kRoutineWords)
         put32(a, w);
-}
-
-bool eventually(const std::function<bool()> &done, double limit_s = 20) {
-    int64_t end = mono_now_ns() + static_cast<int64_t>(limit_s * 1e9);
-    while (!done()) {
-        if (mono_now_ns() > end)
-            return false;
-        sleep_ns(50000);
-    }
-    return true;
 }
 
 struct GxEnqueueHook : kdtest::GspTest {

@@ -18,19 +18,9 @@ namespace {
 
 using kdtest::GxDriver;
 using kdtest::Seen;
+using kdtest::eventually;
 
 constexpr uint32_t kListAt = 0x04000000;
-
-bool eventually(const std::function<bool()> &done, double limit_s = 20) {
-    int64_t end = mono_now_ns() + static_cast<int64_t>(limit_s * 1e9);
-    while (!done()) {
-        if (mono_now_ns() > end)
-            return false;
-        sched_yield();
-        sleep_ns(50000);
-    }
-    return true;
-}
 
 struct GxThread : kdtest::GspTest {};
 
@@ -153,8 +143,13 @@ TEST_F(GxTrigger, ASmallListReturnsAfterItsCommandsWithTheirInterruptsHeld) {
     GxDriver game;
     game.bind();
     game.start();
-    kdtest::observe_commands(game.block_address + gsp_irq_header_offset(0),
-                             [](const GxCommand &) { sleep_ns(20000000); });
+    GuestThread *t = game.thread();
+    std::vector<std::string> token_texts;
+    kdtest::observe_commands(game.block_address + gsp_irq_header_offset(0), [&](const GxCommand &) {
+        const char *text = t->activity_text.load();
+        token_texts.push_back(text ? text : "(none)");
+        sleep_ns(20000000);
+    });
     ASSERT_TRUE(game.queue(kdtest::gx_list(kListAt, 0x4000)));
     ASSERT_TRUE(game.queue(kdtest::gx_dma(0x05000000, 0x05100000, 0x10)));
     std::vector<uint32_t> reply = game.trigger();
@@ -166,6 +161,8 @@ TEST_F(GxTrigger, ASmallListReturnsAfterItsCommandsWithTheirInterruptsHeld) {
         EXPECT_EQ(s.irq_count_before, 0u) << "id 5 was delivered before the trigger's last command";
     }
     EXPECT_EQ(game.take_interrupts(), (std::vector<uint8_t>{5, 6}));
+    EXPECT_EQ(token_texts, std::vector<std::string>(2, "running its GPU commands (TriggerCmdReqQueue)"))
+        << "the trigger left the run token first";
     GspState &s = gsp_state();
     std::lock_guard<std::mutex> g(s.mutex);
     EXPECT_EQ(s.irq_hold, 0);
@@ -198,6 +195,60 @@ TEST_F(GxTrigger, ALargerListReturnsAtOnce) {
     std::vector<Seen> seen = kdtest::seen_commands();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_NE(seen[0].runner, std::this_thread::get_id());
+    EXPECT_STREQ(seen[0].gx_activity, "running a PICA command list");
+}
+
+TEST_F(GxTrigger, TheGxThreadSaysWhatItRuns) {
+    env_switch_test_override("TRV_GX_SYNC_MAX", "0");
+    GxDriver game;
+    game.bind();
+    game.start();
+    kdtest::observe_commands();
+    ASSERT_TRUE(game.queue(kdtest::gx_dma(0x05000000, 0x05100000, 0x10)));
+    ASSERT_TRUE(game.queue(kdtest::gx_list(kListAt, 0x10)));
+    ASSERT_TRUE(game.queue(kdtest::gx_fill(0x05000000, 1, 0x05000010)));
+    game.trigger();
+    ASSERT_TRUE(eventually([] { return kdtest::seen_commands().size() == 3; }));
+    std::vector<Seen> seen = kdtest::seen_commands();
+    EXPECT_STREQ(seen[0].gx_activity, "running a GX command (copy, fill, transfer)");
+    EXPECT_STREQ(seen[1].gx_activity, "running a PICA command list");
+    EXPECT_STREQ(seen[2].gx_activity, "running a GX command (copy, fill, transfer)");
+    ASSERT_TRUE(eventually([] { return g_activity[1].text.load() == nullptr; }));
+    // A fill with no second range raises only interrupt 0.
+    ASSERT_TRUE(eventually([&] { return ((game.interrupt_header() >> 8) & 0xFF) == 3; }));
+    EXPECT_EQ(game.take_interrupts(), (std::vector<uint8_t>{6, 5, 0}));
+}
+
+TEST_F(GxTrigger, ListLogAndTimelineLines) {
+    env_switch_test_override("TRV_PICA_LISTLOG", "1");
+    env_switch_test_override("TRV_GX_TIMELINE", "1");
+    env_switch_test_override("TRV_GX_SYNC_MAX", "0");
+    GxDriver game;
+    game.bind();
+    game.start();
+    ASSERT_TRUE(game.queue(kdtest::gx_flush()));
+    ASSERT_TRUE(game.queue(kdtest::gx_list(0x04000040, 0x1230)));
+    testing::internal::CaptureStderr();
+    game.request({0x00080082, 0x04000040, 0x1230, 0, 0xFFFF8001});
+    game.trigger();
+    std::string err = testing::internal::GetCapturedStderr();
+    char want[128];
+    std::snprintf(want, sizeof want, "gsp: queued list va 04000040 size 1230 (queue 0, slot 1/2, thread %d)\n",
+                  game.thread()->index);
+    EXPECT_NE(err.find("gsp: FlushDataCache 04000040 size 1230\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(want), std::string::npos) << err;
+    std::snprintf(want, sizeof want, " trigger by k%d\n", game.thread()->index);
+    size_t at = err.find("gxt: ");
+    ASSERT_NE(at, std::string::npos) << err;
+    size_t end = err.find('\n', at);
+    std::string line = err.substr(at, end + 1 - at);
+    // "gxt: %.4f trigger by k%d": the tick in seconds with four decimals.
+    ASSERT_GT(line.size(), std::strlen(want) + 5);
+    EXPECT_EQ(line.substr(line.size() - std::strlen(want)), want) << line;
+    std::string seconds = line.substr(5, line.size() - 5 - std::strlen(want));
+    size_t dot = seconds.find('.');
+    ASSERT_NE(dot, std::string::npos) << line;
+    EXPECT_EQ(seconds.size() - dot - 1, 4u) << line;
 }
 
 TEST_F(GxTrigger, HeldInterruptsComeOutInRaiseOrderWithEachVBlankOnce) {

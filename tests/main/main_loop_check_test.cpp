@@ -417,6 +417,8 @@ TEST(LoopCheck, PeekWordsWrapInGuestAddresses) {
     }
     EXPECT_TRUE(has(out.tail, expect + "\n")) << out.tail;
     EXPECT_FALSE(has(out.tail, "eeeeeeee"));
+    // Other tests read the top and the tail as zeros.
+    std::memset(guest_base + 0xFFFFFFF0u, 0, 16 + 64 * 4);
 }
 
 TEST(LoopCheckInput, PeekSwitch) {

@@ -119,6 +119,8 @@ TEST(CfgBlocks, RangeAcrossTheTopOfTheSpaceStopsAtTheEnd) {
     get_block(0x00CC0002, 0xFFFFFFFF, top); // zeroing only
     EXPECT_EQ(guest_bytes(top, 16), Bytes(16, 0));
     EXPECT_EQ(Bytes(guest_base + kGuestSpaceBytes, guest_base + kGuestSpaceBytes + 32), Bytes(32, kFill));
+    // Other tests read the tail as zeros.
+    std::memset(guest_base + top, 0, 16 + 32);
 }
 
 TEST(CfgBlocks, UnknownBlockLogsOncePerIdWhileTheListHasRoom) {

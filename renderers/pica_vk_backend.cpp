@@ -162,7 +162,7 @@ void pica_vk_set_resolution(int factor, int aniso) {
     int a = aniso < 1 ? 1 : aniso;
     g_choice.factor.store(f, std::memory_order_relaxed);
     g_choice.aniso.store(a, std::memory_order_relaxed);
-    pica_gl_set_resolution(factor, aniso);
+    pica_gl_set_resolution(f, a);
 }
 
 void pica_vk_set_preload(int on) {

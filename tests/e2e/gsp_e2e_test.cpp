@@ -30,6 +30,11 @@ TEST(GspRun, TheGameSeesItsCommandsInterruptsInOrder) {
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_NE(run.err.find("game: gsp interrupts: 6 0 1\n"), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find("unhandled gsp::Gpu"), std::string::npos) << run.err;
+        // Not the second game's enqueue routine: lists run from guest memory.
+        EXPECT_NE(run.err.find("gsp: no GX enqueue fast path for this program (it is Kaeda Descent'): command "
+                               "lists run from guest memory\n"),
+                  std::string::npos)
+            << run.err;
         EXPECT_EQ(run.err.find("unimplemented svc"), std::string::npos) << run.err;
         EXPECT_NE(run.err.find("exit: the session ended (the game's main returned)"), std::string::npos) << run.err;
     }

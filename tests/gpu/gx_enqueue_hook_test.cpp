@@ -156,6 +156,64 @@ TEST_F(GxEnqueueHook, AFullQueueWaitsForTheGxThread) {
     EXPECT_EQ(snapshots(), 0);
 }
 
+TEST_F(GxEnqueueHook, PacingWaitsForTheGxThreadKeepingTheRunToken) {
+    struct Row {
+        const char *what;
+        const char *lag, *max;
+        uint32_t size;
+        bool waits;
+    } rows[] = {
+        {"three queued, lag 1", "1", nullptr, 0x40, true},
+        {"three queued, lag 5", "5", nullptr, 0x40, false},
+        {"no lag set", nullptr, nullptr, 0x40, false},
+        {"a list above TRV_GX_ENQ_MAX", "1", nullptr, 0x4001, false},
+        {"TRV_GX_ENQ_MAX raised", "1", "0x8000", 0x4001, true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        kdtest::gsp_fresh();
+        env_switch_test_override("TRV_GX_ENQ_LAG", r.lag);
+        env_switch_test_override("TRV_GX_ENQ_MAX", r.max);
+        put_routine();
+        gx_install_enqueue_hook();
+        GxDriver game;
+        game.bind();
+        game.start();
+        game.trigger(); // the GX thread sleeps with nothing to do
+        sleep_ns(5000000);
+        {
+            std::lock_guard<std::mutex> lock(kernel_lock());
+            kernel_token_take(game.thread());
+        }
+        for (int k = 0; k < 3; k++)
+            ASSERT_TRUE(game.queue(kdtest::gx_flush()));
+        put32(kQueuePointer, game.block_address + gx_queue_offset(0));
+        GxCommand cmd = kdtest::gx_list(kListAt, r.size);
+        std::memcpy(guest_base + kCommandAt, &cmd, sizeof cmd);
+        std::atomic<bool> done{false}, lost_token{false};
+        std::thread watcher([&] {
+            while (!done.load()) {
+                if (kernel_token_holder() != game.thread())
+                    lost_token = true;
+                sleep_ns(1000000);
+            }
+        });
+        int64_t start = mono_now_ns();
+        call_hook(kQueuePointer, kCommandAt);
+        int64_t took = mono_now_ns() - start;
+        done = true;
+        watcher.join();
+        EXPECT_FALSE(lost_token.load());
+        // Four hundred sleeps of 250 us while nothing drains.
+        if (r.waits)
+            EXPECT_GE(took, 90000000);
+        else
+            EXPECT_LT(took, 50000000);
+        EXPECT_EQ((game.queue_header() >> 8) & 0xFF, 3u) << "pacing does not wake the GX thread";
+        EXPECT_EQ(snapshots(), 1);
+    }
+}
+
 TEST_F(GxEnqueueHook, AQueueThatNeverDrainsIsLeftToTheRoutine) {
     put_routine();
     gx_install_enqueue_hook();

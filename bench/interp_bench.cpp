@@ -1,14 +1,18 @@
 // Instructions per second of the interpreter against unicorn running the same
 // code, side by side: a bitwise CRC loop (about 10^8 instructions), short runs
-// of 1, 8 and 64 instructions from a fresh start (the hand-over case), and
-// the CRC loop again with the memory watch on and no hits.
+// of 1, 8 and 64 instructions from a fresh start (the hand-over case), the
+// CRC loop again with the memory watch on and no hits, the same loop built
+// for Thumb, and a VFP 4x4 single-precision matrix product in a loop.
 //   bench_interp [instructions]
+#include <xmmintrin.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "kernel/guest_memory.h"
 #include "main/clock.h"
+#include "native/fp_mode.h"
 #include "native/interp/interp.h"
 #include "native/interp/memwatch.h"
 #include "native/interp_oracle.h"
@@ -33,6 +37,45 @@ const uint32_t kCrc[] = {
     0xEF000000, //        svc 0
 };
 constexpr uint32_t kCrcWords = sizeof kCrc / sizeof kCrc[0];
+
+// The same loop in Thumb state.
+const uint16_t kThumbCrc[] = {
+    0x7804, // outer: ldrb r4, [r0]
+    0x3001, //        adds r0, #1
+    0x4062, //        eors r2, r4
+    0x2508, //        movs r5, #8
+    0x0852, // inner: lsrs r2, r2, #1
+    0xD300, //        bcc skip
+    0x405A, //        eors r2, r3
+    0x3D01, // skip:  subs r5, #1
+    0xD1FA, //        bne inner
+    0x3901, //        subs r1, #1
+    0xD1F4, //        bne outer
+    0xDF00, //        svc 0
+};
+constexpr uint32_t kThumbCode = kCode + 0x1000;
+
+// r0 = A, r1 = B, r2 = C (4x4 floats, row-major), r3 = rounds: C = A x B.
+const uint32_t kMatrix[] = {
+    0xEC918A10, // loop: fldmias r1, {s16-s31}
+    0xE1A04000, //       mov r4, r0
+    0xE1A05002, //       mov r5, r2
+    0xE3A06004, //       mov r6, #4
+    0xECB40A04, // row:  fldmias r4!, {s0-s3}
+    0xEE202A08, 0xEE002A8A, 0xEE012A0C, 0xEE012A8E, // s4 = row . column 0
+    0xEE602A28, 0xEE402AAA, 0xEE412A2C, 0xEE412AAE, // s5
+    0xEE203A09, 0xEE003A8B, 0xEE013A0D, 0xEE013A8F, // s6
+    0xEE603A29, 0xEE403AAB, 0xEE413A2D, 0xEE413AAF, // s7
+    0xECA52A04, //       fstmias r5!, {s4-s7}
+    0xE2566001, //       subs r6, r6, #1
+    0x1AFFFFEB, //       bne row
+    0xE2533001, //       subs r3, r3, #1
+    0x1AFFFFE5, //       bne loop
+    0xEF000000, //       svc 0
+};
+constexpr uint32_t kMatrixCode = kCode + 0x2000;
+constexpr uint32_t kMatrixData = kBuf - 0x1000;
+constexpr uint32_t kMatrixPerRound = 4 + 4 * 20 + 2;
 
 void crc_context(GuestContext *c, uint32_t bytes) {
     kdtest::context_at(c, kCode);
@@ -89,6 +132,67 @@ double oracle_short(kdtest::ArmOracle &o, uint32_t count, uint32_t reps) {
     return static_cast<double>(count) * reps / (mono_seconds() - t0);
 }
 
+// Runs our interpreter to the svc, in the guest's FPSCR mode; the steps.
+uint64_t ours_to_svc(GuestContext *c, double *seconds) {
+    uint32_t host = _mm_getcsr();
+    _mm_setcsr(guest_mxcsr(host, c->fpscr));
+    uint64_t steps = 0;
+    double t0 = mono_seconds();
+    while (interp_step(c) == 0)
+        steps++;
+    *seconds = mono_seconds() - t0;
+    _mm_setcsr(host);
+    return steps + 1;
+}
+
+// The oracle from the context to the svc at `svc_at`.
+double oracle_to_svc(kdtest::ArmOracle &o, const GuestContext &c, uint32_t svc_at, GuestContext *after) {
+    o.load(c);
+    double t0 = mono_seconds();
+    uc_emu_start(o.uc, c.r[15] | c.thumb, svc_at, 0, 0);
+    double dt = mono_seconds() - t0;
+    *after = c;
+    o.store(after);
+    return dt;
+}
+
+void thumb_crc(kdtest::ArmOracle &o, uint32_t bytes) {
+    GuestContext c;
+    crc_context(&c, bytes);
+    c.r[15] = kThumbCode;
+    c.thumb = 1;
+    GuestContext ours = c, theirs;
+    double t_ours, t_theirs;
+    uint64_t steps = ours_to_svc(&ours, &t_ours);
+    t_theirs = oracle_to_svc(o, c, kThumbCode + 2 * (sizeof kThumbCrc / 2 - 1), &theirs);
+    double a = static_cast<double>(steps) / t_ours, b = static_cast<double>(steps) / t_theirs;
+    std::printf("%-34s %14.1f %14.1f   ratio %.2f%s\n", "CRC loop, Thumb", a / 1e6, b / 1e6, a / b,
+                ours.r[2] == theirs.r[2] ? "" : "  (results differ!)");
+}
+
+void vfp_matrix(kdtest::ArmOracle &o, uint32_t rounds) {
+    for (uint32_t i = 0; i < 32; i++) {
+        float v = static_cast<float>(static_cast<int32_t>(i * 2654435761u >> 8)) / 16777216.0f;
+        std::memcpy(guest_base + kMatrixData + 4 * i, &v, 4);
+        std::memcpy(o.mem + kMatrixData + 4 * i, &v, 4);
+    }
+    GuestContext c;
+    kdtest::context_at(&c, kMatrixCode);
+    c.fpscr = 0; // to nearest, no flush
+    c.r[0] = kMatrixData;
+    c.r[1] = kMatrixData + 64;
+    c.r[2] = kMatrixData + 128;
+    c.r[3] = rounds;
+    GuestContext ours = c, theirs;
+    double t_ours, t_theirs;
+    uint64_t steps = ours_to_svc(&ours, &t_ours);
+    t_theirs = oracle_to_svc(o, c, kMatrixCode + 4 * (sizeof kMatrix / 4 - 1), &theirs);
+    bool same = std::memcmp(guest_base + kMatrixData + 128, o.mem + kMatrixData + 128, 64) == 0;
+    double a = static_cast<double>(steps) / t_ours, b = static_cast<double>(steps) / t_theirs;
+    std::printf("%-34s %14.1f %14.1f   ratio %.2f%s\n", "VFP 4x4 matrix product loop", a / 1e6, b / 1e6,
+                a / b, same ? "" : "  (results differ!)");
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -105,6 +209,10 @@ int main(int argc, char **argv) {
     }
     std::memcpy(guest_base + kCode, kCrc, sizeof kCrc);
     std::memcpy(oracle.mem + kCode, kCrc, sizeof kCrc);
+    std::memcpy(guest_base + kThumbCode, kThumbCrc, sizeof kThumbCrc);
+    std::memcpy(oracle.mem + kThumbCode, kThumbCrc, sizeof kThumbCrc);
+    std::memcpy(guest_base + kMatrixCode, kMatrix, sizeof kMatrix);
+    std::memcpy(oracle.mem + kMatrixCode, kMatrix, sizeof kMatrix);
     for (uint32_t i = 0; i < bytes; i++)
         guest_base[kBuf + i] = oracle.mem[kBuf + i] = static_cast<uint8_t>(i * 2654435761u >> 24);
 
@@ -121,6 +229,8 @@ int main(int argc, char **argv) {
         std::printf("%-34s %14.1f %14.1f\n", name, ours_short(n, reps) / 1e6,
                     oracle_short(oracle, n, reps / 10 + 1) / 1e6);
     }
+    thumb_crc(oracle, bytes);
+    vfp_matrix(oracle, static_cast<uint32_t>(want / kMatrixPerRound));
     interp_set_watch(0xF0000000u, 0xF0000010u);
     double w = ours_crc(bytes, &crc_ours);
     std::printf("%-34s %14.1f %14s\n", "CRC loop, watch on, no hits", w / 1e6, "-");

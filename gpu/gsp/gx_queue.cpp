@@ -34,7 +34,6 @@ EnvSwitch s_no_inline{"TRV_GX_NO_INLINE"};
 EnvSwitch s_listlog{"TRV_PICA_LISTLOG"};
 EnvSwitch s_timeline{"TRV_GX_TIMELINE"};
 
-
 std::atomic<void (*)(const GxCommand &, const uint8_t *)> g_observer{nullptr};
 
 void run_one(const GxCommand &cmd, uint8_t *copy, int32_t irq[2]) {

@@ -7,7 +7,7 @@
 
 #include "native/kd_abi.h"
 
-// One instruction in the current state (Thumb refuses until it is built).
+// One instruction in the current state: Thumb or ARM (with VFP).
 int interp_step(GuestContext *ctx);
 // One ARM instruction.
 int interp_step_arm(GuestContext *ctx);

@@ -34,34 +34,6 @@ inline void write_loaded(GuestContext *c, uint32_t d, uint32_t v) {
     }
 }
 
-inline uint32_t rd_load32(uint32_t a) {
-    uint32_t v = load32(a);
-    memwatch_check(WatchKind::Read, a, 4, v);
-    return v;
-}
-inline uint32_t rd_load16(uint32_t a) {
-    uint32_t v = load16(a);
-    memwatch_check(WatchKind::Read, a, 2, v);
-    return v;
-}
-inline uint32_t rd_load8(uint32_t a) {
-    uint32_t v = load8(a);
-    memwatch_check(WatchKind::Read, a, 1, v);
-    return v;
-}
-inline void wr_store32(uint32_t a, uint32_t v) {
-    memwatch_check(WatchKind::Write, a, 4, v);
-    store32(a, v);
-}
-inline void wr_store16(uint32_t a, uint32_t v) {
-    memwatch_check(WatchKind::Write, a, 2, v);
-    store16(a, v);
-}
-inline void wr_store8(uint32_t a, uint32_t v) {
-    memwatch_check(WatchKind::Write, a, 1, v);
-    store8(a, v);
-}
-
 inline int32_t sx16(uint32_t v) { return static_cast<int16_t>(static_cast<uint16_t>(v)); }
 inline int32_t sx8(uint32_t v) { return static_cast<int8_t>(static_cast<uint8_t>(v)); }
 
@@ -675,8 +647,11 @@ int exec_coprocessor(GuestContext *c, uint32_t w, uint32_t pc) {
         (void)pc;
         return 1;
     }
-    if (!(w & 0x10) || ((w >> 8) & 15) != 15)
-        return kRefuse; // CDP, and every coprocessor but 15 (10 and 11 are not built yet)
+    uint32_t cp = (w >> 8) & 15;
+    if (cp == 10 || cp == 11)
+        return exec_vfp(c, w, pc);
+    if (!(w & 0x10) || cp != 15)
+        return kRefuse; // CDP, and every coprocessor but 10, 11 and 15
     uint32_t opc1 = (w >> 21) & 7, crn = (w >> 16) & 15, rt = (w >> 12) & 15;
     uint32_t opc2 = (w >> 5) & 7, crm = w & 15;
     bool tls = opc1 == 0 && crn == 13 && crm == 0;
@@ -744,8 +719,8 @@ int exec_arm(GuestContext *c, uint32_t w, uint32_t pc) {
         return exec_block(c, w, pc);
     case 5:
         return exec_branch(c, w, pc);
-    case 6:
-        return kRefuse; // coprocessor loads and stores, MCRR, MRRC
+    case 6: // coprocessor loads and stores, MCRR, MRRC: only the VFP's
+        return ((w >> 9) & 7) == 5 ? exec_vfp(c, w, pc) : kRefuse;
     default:
         return exec_coprocessor(c, w, pc);
     }
@@ -779,6 +754,6 @@ int interp_step_arm(GuestContext *c) {
 
 int interp_step(GuestContext *c) {
     if (c->thumb)
-        return kRefuse; // Thumb state is not built yet
+        return interp_step_thumb(c);
     return interp_step_arm(c);
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kernel/guest_memory.h"
+#include "native/interp/memwatch.h"
 #include "native/kd_abi.h"
 
 namespace interp_detail {
@@ -196,5 +197,52 @@ inline uint32_t alu(GuestContext *c, uint32_t op, bool s, uint32_t a, uint32_t b
     }
     return r;
 }
+
+// The same accesses, checked by the memory watch.
+inline uint32_t rd_load32(uint32_t a) {
+    uint32_t v = load32(a);
+    memwatch_check(WatchKind::Read, a, 4, v);
+    return v;
+}
+inline uint32_t rd_load16(uint32_t a) {
+    uint32_t v = load16(a);
+    memwatch_check(WatchKind::Read, a, 2, v);
+    return v;
+}
+inline uint32_t rd_load8(uint32_t a) {
+    uint32_t v = load8(a);
+    memwatch_check(WatchKind::Read, a, 1, v);
+    return v;
+}
+inline void wr_store32(uint32_t a, uint32_t v) {
+    memwatch_check(WatchKind::Write, a, 4, v);
+    store32(a, v);
+}
+inline void wr_store16(uint32_t a, uint32_t v) {
+    memwatch_check(WatchKind::Write, a, 2, v);
+    store16(a, v);
+}
+inline void wr_store8(uint32_t a, uint32_t v) {
+    memwatch_check(WatchKind::Write, a, 1, v);
+    store8(a, v);
+}
+
+// BX-style interworking: bit 0 set enters Thumb state, clear enters ARM
+// state with bits 0 and 1 cleared.
+inline void branch_interworking(GuestContext *c, uint32_t t) {
+    if (t & 1) {
+        c->thumb = 1;
+        c->r[15] = t & ~1u;
+    } else {
+        c->thumb = 0;
+        c->r[15] = t & ~3u;
+    }
+}
+
+// One Thumb instruction (the Thumb state of interp_step).
+int interp_step_thumb(GuestContext *c);
+// A coprocessor 10 or 11 word of the ARM step; pc is the word's address and
+// r15 already points past it.
+int exec_vfp(GuestContext *c, uint32_t w, uint32_t pc);
 
 } // namespace interp_detail

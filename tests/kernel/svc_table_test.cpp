@@ -493,6 +493,16 @@ TEST_F(SvcStops, AnArmSvcOnTheInterpreterNamesItsOwnAddress) {
     EXPECT_DEATH(native_run(&ctx), "kernel: unimplemented svc 0x39 at 00400000\n");
 }
 
+TEST_F(SvcStops, AThumbSvcOnTheInterpreterNamesItsOwnAddress) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_EQ(kdtest::load_fixture_program("ok").status, 0);
+    const uint32_t at = 0x00400000;
+    const uint16_t half = 0xDF39; // svc 0x39 in Thumb state
+    std::memcpy(guest_base + at, &half, 2);
+    GuestContext ctx = kdtest::host_call_context(at | 1);
+    EXPECT_DEATH(native_run(&ctx), "kernel: unimplemented svc 0x39 at 00400000\n");
+}
+
 TEST_F(SvcStops, ExitProcessEndsWithStatusZero) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     GuestContext c = kdtest::svc_context({});

@@ -329,9 +329,12 @@ const RefuseRow kRefused[] = {
     {"MRC of coprocessor 14", 0xEE100E10},
     {"LDC", 0xED900500},
     {"MCRR", 0xEC410F00},
-    {"VFP data processing (not built yet)", 0xEE300A00},
-    {"VFP register transfer (not built yet)", 0xEE100A10},
-    {"VFP load (not built yet)", 0xED900A00},
+    {"VFP data-processing opcode 9", 0xEE800A40},
+    {"VFP extension opcode 4", 0xEEB20A40},
+    {"FMRS into r15", 0xEE10FA10},
+    {"FMSRR reaching s32", 0xEC410A3F},
+    {"FLDMIAS past s31", 0xEC90FA03},
+    {"VFP load, increment before with write-back", 0xEDB00A02},
     {"MRC of the main ID register", 0xEE100F10},
     {"MCR to TPIDRURO", 0xEE0D0F70},
     {"MRC of c13, c0, 4", 0xEE1D0F90},
@@ -393,12 +396,11 @@ TEST_F(InterpArm, RefusedEncodingsChangeNothing) {
     }
 }
 
-TEST_F(InterpArm, ThumbStateRefusesForNow) {
+TEST_F(InterpArm, TheFastStepRefusesThumbState) {
     c.thumb = 1;
     c.r[15] = kCode;
     poke(kCode, 0x46C046C0); // mov r8, r8 twice
     GuestContext before = c;
-    EXPECT_LT(interp_step(&c), 0);
     EXPECT_LT(interp_step_fast(&c), 0);
     EXPECT_EQ(std::memcmp(&before, &c, sizeof c), 0);
 }

@@ -6,7 +6,9 @@
 //
 // KD_DIFF_SEED and KD_DIFF_CASES run other seeds and longer runs.
 #include <gtest/gtest.h>
+#include <xmmintrin.h>
 
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "kernel/guest_memory.h"
 #include "main/env_switch.h"
+#include "native/fp_mode.h"
 #include "native/interp/interp.h"
 #include "native/interp_oracle.h"
 
@@ -32,11 +35,27 @@ constexpr uint32_t kMid = kScratch + 0x1000;
 
 // What one generator fills in: the words to run and the starting context.
 struct Case {
+    // ARM words, or with `thumb` halfwords (a BL pair as suffix << 16 | prefix)
     std::vector<uint32_t> words;
     GuestContext ctx;
     uint32_t mrs_reg = 16; // Rd of an MRS: bits 9..6 are not compared
     bool svc = false;
+    bool thumb = false;
+    bool fp = false; // s0..s31 and FPSCR matter
+    // A hand-laid code image at kCode (instead of the words) and its step count.
+    std::vector<uint8_t> image;
+    uint32_t steps = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> pokes; // words written into the scratch on both sides
 };
+
+void put16(std::vector<uint8_t> &img, uint32_t h) {
+    img.push_back(static_cast<uint8_t>(h));
+    img.push_back(static_cast<uint8_t>(h >> 8));
+}
+void put32(std::vector<uint8_t> &img, uint32_t w) {
+    put16(img, w & 0xFFFF);
+    put16(img, w >> 16);
+}
 
 struct Gen {
     Rng &rng;
@@ -61,6 +80,17 @@ struct Gen {
     uint32_t shift_amount() {
         static constexpr uint32_t kAmounts[] = {0, 1, 31, 32, 33, 16, 8};
         return rng.chance(50) ? kAmounts[rng.below(7)] : rng.below(256) | (rng.chance(10) ? rng.u32() & ~0xFFu : 0);
+    }
+    // Thumb: a low register; in a sequence r6 and r7 are bases, never written.
+    uint32_t lo() { return rng.below(8); }
+    uint32_t lo_dest() { return seq ? rng.below(6) : rng.below(8); }
+    uint32_t lo_base(uint32_t align) {
+        if (seq)
+            return 6 + rng.below(2);
+        uint32_t r = rng.below(8);
+        int32_t jitter = static_cast<int32_t>(rng.below(65)) - 32;
+        ctx.r[r] = (kMid + static_cast<uint32_t>(jitter)) & ~(align - 1);
+        return r;
     }
     // A base register holding an address near the middle of the scratch area.
     uint32_t base(uint32_t align) {
@@ -380,12 +410,271 @@ void seq_exclusive(Gen &g, Case &cs) {
 using SingleGen = uint32_t (*)(Gen &, Case &);
 using SeqGen = void (*)(Gen &, Case &);
 
+// The instruction classes a mixed sequence draws from: none of them writes
+// r15, r10 or r11.
+const SingleGen kChainGens[] = {gen_dp_shift_imm, gen_dp_shift_reg, gen_multiply, gen_media,
+                                gen_count_sat,    gen_load_store,   gen_block,    gen_status};
+
+// ---- Thumb generators ----
+
+uint32_t th_shift_add(Gen &g, Case &) {
+    switch (g.rng.below(3)) {
+    case 0: return g.rng.below(3) << 11 | g.rng.below(32) << 6 | g.lo() << 3 | g.lo_dest();
+    case 1: return 0x1800 | g.rng.below(4) << 9 | g.rng.below(8) << 6 | g.lo() << 3 | g.lo_dest();
+    default: return 0x2000 | g.rng.below(4) << 11 | g.lo_dest() << 8 | g.rng.below(256);
+    }
+}
+
+uint32_t th_alu(Gen &g, Case &) {
+    uint32_t op = g.rng.below(16), rm = g.lo();
+    if (!g.seq && (op == 2 || op == 3 || op == 4 || op == 7))
+        g.ctx.r[rm] = g.shift_amount();
+    return 0x4000 | op << 6 | rm << 3 | g.lo_dest();
+}
+
+uint32_t th_extend(Gen &g, Case &) {
+    static constexpr uint32_t kRev[] = {0, 1, 3};
+    if (g.rng.chance(50))
+        return 0xB200 | g.rng.below(4) << 6 | g.lo() << 3 | g.lo_dest();
+    return 0xBA00 | kRev[g.rng.below(3)] << 6 | g.lo() << 3 | g.lo_dest();
+}
+
+// ADD, CMP, MOV with high registers; BX and BLX.
+uint32_t th_high(Gen &g, Case &) {
+    uint32_t op = g.rng.below(4);
+    if (op == 3) {
+        uint32_t rm = g.rng.below(15), link = g.rng.below(2);
+        uint32_t t = g.rng.u32() & 0x0FFFFFFC;
+        g.ctx.r[rm] = t | (g.rng.chance(50) ? 1 : 0);
+        return 0x4700 | link << 7 | rm << 3;
+    }
+    uint32_t rd, rm;
+    do {
+        rd = g.rng.below(16);
+        rm = g.rng.below(16);
+    } while (op == 1 && (rd == 15 || rm == 15 || (rd < 8 && rm < 8)));
+    return 0x4400 | op << 8 | (rd & 8) << 4 | rm << 3 | (rd & 7);
+}
+
+uint32_t th_load_store(Gen &g, Case &) {
+    uint32_t rd = g.lo_dest(), l = g.rng.below(2);
+    uint32_t form = g.seq ? 1 + g.rng.below(3) : g.rng.below(6);
+    switch (form) {
+    case 0: { // register offset
+        uint32_t rn = g.lo_base(1), rm;
+        do
+            rm = g.lo();
+        while (rm == rn);
+        g.ctx.r[rm] = g.rng.below(128);
+        return 0x5000 | g.rng.below(8) << 9 | rm << 6 | rn << 3 | rd;
+    }
+    case 1: return 0x6000 | l << 11 | g.rng.below(32) << 6 | g.lo_base(1) << 3 | rd; // word
+    case 2: return 0x7000 | l << 11 | g.rng.below(32) << 6 | g.lo_base(1) << 3 | rd; // byte
+    case 3: return 0x8000 | l << 11 | g.rng.below(32) << 6 | g.lo_base(1) << 3 | rd; // halfword
+    case 4: // sp-relative
+        g.ctx.r[13] = kMid - 512 + 4 * g.rng.below(64);
+        return 0x9000 | l << 11 | rd << 8 | g.rng.below(256);
+    default: // LDR literal, ADD Rd, PC or SP
+        g.ctx.r[13] = g.rng.u32();
+        if (g.rng.chance(50))
+            return 0x4800 | rd << 8 | g.rng.below(256);
+        return 0xA000 | g.rng.below(2) << 11 | rd << 8 | g.rng.below(256);
+    }
+}
+
+uint32_t th_stack(Gen &g, Case &cs) {
+    uint32_t sp = kMid - 256 + 4 * g.rng.below(128);
+    g.ctx.r[13] = sp;
+    uint32_t list = g.rng.below(256), extra = g.rng.below(2);
+    if (list == 0 && !extra)
+        list = 1u << g.rng.below(8);
+    switch (g.rng.below(3)) {
+    case 0: return 0xB400 | extra << 8 | list; // PUSH
+    case 1: { // POP, pc a Thumb or an ARM address
+        if (extra) {
+            uint32_t t = g.rng.u32() & 0x0FFFFFFC;
+            cs.pokes.push_back({sp + 4 * static_cast<uint32_t>(std::popcount(list)), t | g.rng.below(2)});
+        }
+        return 0xBC00 | extra << 8 | list;
+    }
+    default: // ADD SP, SUB SP
+        return 0xB000 | g.rng.below(256);
+    }
+}
+
+uint32_t th_multiple(Gen &g, Case &) {
+    uint32_t rn = g.lo_base(4), l = g.rng.below(2), list = g.rng.below(256);
+    if (g.seq)
+        list &= ~(1u << 6 | 1u << 7);
+    // STMIA of the base is defined only when it is the lowest register.
+    if (g.seq || (!l && (list & ((1u << rn) - 1))))
+        list &= ~(1u << rn);
+    if (list == 0)
+        list = 1u << (rn == 0 ? 1 : 0);
+    return 0xC000 | l << 11 | rn << 8 | list;
+}
+
+uint32_t th_branch(Gen &g, Case &) {
+    switch (g.rng.below(4)) {
+    case 0: return 0xD000 | g.rng.below(14) << 8 | g.rng.below(256);
+    case 1: return 0xE000 | g.rng.below(2048);
+    default: { // BL or BLX pair
+        uint32_t prefix = 0xF000 | g.rng.below(2048);
+        uint32_t suffix = g.rng.chance(50) ? 0xF800 | g.rng.below(2048) : 0xE800 | (g.rng.below(2048) & ~1u);
+        return suffix << 16 | prefix;
+    }
+    }
+}
+
+uint32_t th_svc(Gen &g, Case &cs) {
+    cs.svc = true;
+    return 0xDF00 | g.rng.below(256);
+}
+
+// Thumb code, into ARM state and back: Thumb with loads and stores on r6
+// and r7, a BX pc or a BLX pair into ARM words on r10 and r11, a BLX back,
+// then Thumb register operations. Every branch lands inside the block.
+
+void seq_interworking(Gen &g, Case &cs) {
+    static const SingleGen kThumbA[] = {th_shift_add, th_alu, th_extend, th_load_store, th_multiple};
+    static const SingleGen kThumbB[] = {th_shift_add, th_alu, th_extend};
+    cs.thumb = true;
+    g.ctx.thumb = 1;
+    g.ctx.r[6] = kMid + 4 * g.rng.below(64) - 128;
+    g.ctx.r[7] = kMid - 4 * g.rng.below(64) + 128;
+    g.ctx.r[10] = kMid + 4 * g.rng.below(64) - 128;
+    g.ctx.r[11] = kMid - 4 * g.rng.below(64) + 128;
+    std::vector<uint8_t> &img = cs.image;
+    uint32_t steps = 0, n1 = 1 + g.rng.below(5), n2 = 1 + g.rng.below(5), n3 = 1 + g.rng.below(4);
+    for (uint32_t i = 0; i < n1; i++, steps++)
+        put16(img, kThumbA[g.rng.below(5)](g, cs));
+    if (g.rng.chance(50)) { // BX pc from a word-aligned halfword
+        if (img.size() % 4) {
+            put16(img, 0x46C0); // mov r8, r8
+            steps++;
+        }
+        put16(img, 0x4778);
+        put16(img, 0x46C0);
+    } else { // BLX pair to the next word boundary after it
+        uint32_t at = static_cast<uint32_t>(img.size());
+        uint32_t target = (at + 4 + 3) & ~3u;
+        put16(img, 0xF000); // the target's bit 1 is cleared: skip 4 when at + 4 is not a word
+        put16(img, 0xE800 | ((at + 4) % 4 ? 2u : 0u));
+        while (img.size() < target)
+            put16(img, 0x46C0);
+    }
+    steps++;
+    for (uint32_t i = 0; i < n2; i++, steps++)
+        put32(img, kChainGens[g.rng.below(8)](g, cs));
+    uint32_t h = g.rng.below(2); // BLX to the next word, or the halfword after it
+    put32(img, 0xFAFFFFFF | h << 24);
+    if (h)
+        put16(img, 0x46C0);
+    steps++;
+    for (uint32_t i = 0; i < n3; i++, steps++)
+        put16(img, kThumbB[g.rng.below(3)](g, cs));
+    put16(img, 0xE7FE);
+    cs.steps = steps;
+}
+
+// ---- VFP generators ----
+
+uint32_t vfp_data_word(Gen &g, uint32_t op, bool dbl) {
+    uint32_t w = g.cond() << 28 | 0x0E000A00 | (dbl ? 0x100u : 0u) | (op >> 3) << 23 |
+                 ((op >> 1) & 3) << 20 | (op & 1) << 6;
+    w |= g.rng.below(16) << 12 | g.rng.below(16) << 16 | g.rng.below(16);
+    if (!dbl)
+        w |= g.rng.below(2) << 22 | g.rng.below(2) << 7 | g.rng.below(2) << 5;
+    return w;
+}
+
+uint32_t vfp_data(Gen &g, Case &cs) {
+    cs.fp = true;
+    return vfp_data_word(g, g.rng.below(9), g.rng.chance(40));
+}
+
+uint32_t vfp_extension(Gen &g, Case &cs) {
+    static constexpr uint32_t kExt[] = {0, 1, 2, 3, 8, 9, 10, 11, 15, 16, 17, 24, 25, 26, 27};
+    cs.fp = true;
+    uint32_t ext = kExt[g.rng.below(15)];
+    bool dbl = g.rng.chance(40);
+    bool d_single = dbl ? (ext == 15 || ext >= 24) : ext != 15;
+    bool m_single = dbl ? (ext == 16 || ext == 17) : true;
+    uint32_t w = g.cond() << 28 | 0x0EB00A40 | (dbl ? 0x100u : 0u) | (ext >> 1) << 16 | (ext & 1) << 7;
+    w |= g.rng.below(16) << 12 | (d_single ? g.rng.below(2) << 22 : 0);
+    if (ext != 10 && ext != 11)
+        w |= g.rng.below(16) | (m_single ? g.rng.below(2) << 5 : 0);
+    return w;
+}
+
+uint32_t vfp_move(Gen &g, Case &cs) {
+    cs.fp = true;
+    uint32_t cond = g.cond() << 28, rt = g.dest(), l = g.rng.below(2);
+    switch (g.rng.below(4)) {
+    case 0: // FMSR, FMRS
+        return cond | 0x0E000A10 | l << 20 | g.rng.below(16) << 16 | rt << 12 | g.rng.below(2) << 7;
+    case 1: // FMDLR, FMDHR, FMRDL, FMRDH
+        return cond | 0x0E000B10 | g.rng.below(2) << 21 | l << 20 | g.rng.below(16) << 16 | rt << 12;
+    case 2: // FMRX of FPSCR, FMSTAT (FPEXC is privileged on the guest's core: our own table holds it)
+        if (g.rng.chance(30))
+            return cond | 0x0EF1FA10;
+        return cond | 0x0EF10A10 | rt << 12;
+    default: { // FMXR FPSCR: flags, rounding, flush, default NaN
+        uint32_t src = g.any();
+        g.ctx.r[src] = g.rng.u32() & 0xF3C00000;
+        return cond | 0x0EE10A10 | src << 12;
+    }
+    }
+}
+
+uint32_t vfp_move_pair(Gen &g, Case &cs) {
+    cs.fp = true;
+    uint32_t rt, rt2;
+    g.dest2(&rt, &rt2);
+    bool dbl = g.rng.chance(50);
+    uint32_t m = dbl ? g.rng.below(16) : g.rng.below(31); // the single pair stays below s32
+    uint32_t w = g.cond() << 28 | 0x0C400A10 | g.rng.below(2) << 20 | rt2 << 16 | rt << 12;
+    return dbl ? w | 0x100 | m : w | (m & 1) << 5 | m >> 1;
+}
+
+uint32_t vfp_load_store(Gen &g, Case &cs) {
+    cs.fp = true;
+    uint32_t cond = g.cond() << 28, rn = g.base(4), l = g.rng.below(2);
+    bool dbl = g.rng.chance(50);
+    if (g.rng.chance(40)) { // FLDS, FSTS, FLDD, FSTD
+        uint32_t w = cond | 0x0D000A00 | g.rng.below(2) << 23 | l << 20 | rn << 16 | g.rng.below(16) << 12 |
+                     g.rng.below(256);
+        return dbl ? w | 0x100 : w | g.rng.below(2) << 22;
+    }
+    uint32_t mode = g.rng.below(3); // IA, IA with write-back, DB with write-back
+    uint32_t pu = mode == 2 ? 0x01000000u : 0x00800000u, wb = mode == 0 ? 0u : 0x00200000u;
+    uint32_t w = cond | 0x0C000A00 | pu | wb | l << 20 | rn << 16;
+    if (dbl) {
+        uint32_t first = g.rng.below(16), n = 1 + g.rng.below(16 - first);
+        return w | 0x100 | first << 12 | (2 * n + g.rng.below(2)); // the X form has an odd offset
+    }
+    uint32_t first = g.rng.below(32), n = 1 + g.rng.below(32 - first);
+    return w | (first & 1) << 22 | (first >> 1) << 12 | n;
+}
+
+// An FPSCR write followed by arithmetic: the new mode applies at once.
+void seq_vfp_mode(Gen &g, Case &cs) {
+    cs.fp = true;
+    uint32_t src = g.dest();
+    g.ctx.r[src] = g.rng.u32() & 0x03C00000;
+    cs.words.push_back(0xEEE10A10 | src << 12);
+    uint32_t n = 1 + g.rng.below(3);
+    for (uint32_t i = 0; i < n; i++)
+        cs.words.push_back(vfp_data_word(g, g.rng.below(9), g.rng.chance(40)));
+}
+
 struct ClassDef {
     const char *name;
     uint32_t weight;
     SingleGen single; // one instruction per case
     SeqGen seq;       // or a fixed pattern
     bool chain;       // sequences of 4 to 16 mixed instructions
+    int state = 0;    // 1 Thumb, 2 VFP (random s0..s31 and FPSCR)
 };
 
 const ClassDef kClasses[] = {
@@ -405,12 +694,23 @@ const ClassDef kClasses[] = {
     {"coprocessor 15", 1, nullptr, seq_cp15, false},
     {"exclusive sequences", 4, nullptr, seq_exclusive, false},
     {"mixed sequences", 6, nullptr, nullptr, true},
+    {"Thumb shift, add and immediates", 6, th_shift_add, nullptr, false, 1},
+    {"Thumb data processing", 6, th_alu, nullptr, false, 1},
+    {"Thumb high registers and BX", 4, th_high, nullptr, false, 1},
+    {"Thumb loads and stores", 8, th_load_store, nullptr, false, 1},
+    {"Thumb extend and reverse", 2, th_extend, nullptr, false, 1},
+    {"Thumb push, pop and sp", 4, th_stack, nullptr, false, 1},
+    {"Thumb load and store multiple", 3, th_multiple, nullptr, false, 1},
+    {"Thumb branches and BL pairs", 4, th_branch, nullptr, false, 1},
+    {"Thumb svc", 1, th_svc, nullptr, false, 1},
+    {"Thumb and ARM interworking sequences", 5, nullptr, seq_interworking, false, 1},
+    {"VFP data processing", 10, vfp_data, nullptr, false, 2},
+    {"VFP extension opcodes", 10, vfp_extension, nullptr, false, 2},
+    {"VFP register transfers", 4, vfp_move, nullptr, false, 2},
+    {"VFP two-register transfers", 2, vfp_move_pair, nullptr, false, 2},
+    {"VFP loads and stores", 5, vfp_load_store, nullptr, false, 2},
+    {"VFP mode change, then arithmetic", 3, nullptr, seq_vfp_mode, false, 2},
 };
-
-// The instruction classes a mixed sequence draws from: none of them writes
-// r15, r10 or r11.
-const SingleGen kChainGens[] = {gen_dp_shift_imm, gen_dp_shift_reg, gen_multiply, gen_media,
-                                gen_count_sat,    gen_load_store,   gen_block,    gen_status};
 
 void random_context(Rng &rng, GuestContext *c) {
     kdtest::context_at(c, kCode);
@@ -424,6 +724,53 @@ void random_context(Rng &rng, GuestContext *c) {
     c->ge = rng.below(16);
 }
 
+// Single and double operands biased to the edges of floating point: zeros,
+// infinities, NaN, denormals, the smallest and largest normals, halves and
+// the values around 2^31 and 2^32; a random rounding mode, flush and
+// default-NaN bit.
+void random_fp_context(Rng &rng, GuestContext *c) {
+    static constexpr uint32_t kSingles[] = {
+        0x00000000, 0x80000000, 0x7F800000, 0xFF800000, 0x7FC00000, 0x00000001, 0x807FFFFF,
+        0x00400000, 0x00800000, 0x80800000, 0x7F7FFFFF, 0xFF7FFFFF, 0x40200000 /* 2.5 */,
+        0xC0600000 /* -3.5 */, 0x3F000000 /* 0.5 */, 0x3FC00000 /* 1.5 */, 0x4EFFFFFF, 0x4F000000,
+        0xCF000000, 0xCF000001, 0x4F7FFFFF, 0x4F800000, 0x3F800000, 0x00800001};
+    static constexpr uint64_t kDoubles[] = {
+        0, 0x8000000000000000, 0x7FF0000000000000, 0xFFF0000000000000, 0x7FF8000000000000,
+        0x0000000000000001, 0x800FFFFFFFFFFFFF, 0x0010000000000000, 0x7FEFFFFFFFFFFFFF,
+        0x4004000000000000 /* 2.5 */, 0xC00C000000000000 /* -3.5 */, 0x41DFFFFFFFC00000 /* 2^31 - 1 */,
+        0x41E0000000000000 /* 2^31 */, 0xC1E0000000200000 /* -2^31 - 1 */, 0x41EFFFFFFFE00000 /* 2^32 - 1 */,
+        0x41F0000000000000 /* 2^32 */, 0x41DFFFFFFFE00000 /* 2^31 - 0.5 */, 0x3810000000000000 /* FLT_MIN */,
+        0x380FFFFFFFFFFFFF, 0x47EFFFFFE0000000 /* FLT_MAX */};
+    for (uint32_t i = 0; i < 32; i += 2) {
+        if (rng.chance(40)) {
+            uint64_t d;
+            switch (rng.below(3)) {
+            case 0: d = kDoubles[rng.below(std::size(kDoubles))]; break;
+            case 1: d = std::bit_cast<uint64_t>(static_cast<double>(static_cast<int32_t>(rng.u32() >> rng.below(32))) + 0.5); break;
+            default: d = rng.next(); break;
+            }
+            if (rng.chance(20))
+                d ^= uint64_t{1} << 63;
+            uint32_t lo = static_cast<uint32_t>(d), hi = static_cast<uint32_t>(d >> 32);
+            std::memcpy(&c->s[i], &lo, 4);
+            std::memcpy(&c->s[i + 1], &hi, 4);
+            continue;
+        }
+        for (uint32_t k = i; k < i + 2; k++) {
+            uint32_t v;
+            switch (rng.below(4)) {
+            case 0: case 1: v = kSingles[rng.below(std::size(kSingles))]; break;
+            case 2: v = std::bit_cast<uint32_t>(static_cast<float>(static_cast<int32_t>(rng.u32() >> rng.below(32))) + 0.5f); break;
+            default: v = rng.u32(); break;
+            }
+            if (rng.chance(20))
+                v ^= 0x80000000u;
+            std::memcpy(&c->s[k], &v, 4);
+        }
+    }
+    c->fpscr = rng.below(4) << 22 | rng.below(2) << 24 | rng.below(2) << 25;
+}
+
 struct Diff {
     ArmOracle oracle;
     uint64_t seed;
@@ -435,6 +782,49 @@ struct Diff {
             std::memcpy(guest_base + kScratch + i, &v, 4);
         }
         std::memcpy(oracle.mem + kScratch, guest_base + kScratch, kScratchSize);
+    }
+
+    // Floating point: bit for bit, except that two NaNs agree whatever their
+    // bits, and with flush on a result in the band just below the smallest
+    // normal may be zero on one side and the smallest normal on the other
+    // (tininess is detected after rounding on the host, before on the guest).
+    static bool same_single(uint32_t a, uint32_t b, bool fz) {
+        if (a == b || ((a & 0x7FFFFFFF) > 0x7F800000 && (b & 0x7FFFFFFF) > 0x7F800000))
+            return true;
+        uint32_t ma = a & 0x7FFFFFFF, mb = b & 0x7FFFFFFF;
+        return fz && (a >> 31) == (b >> 31) && ((ma == 0 && mb == 0x00800000) || (mb == 0 && ma == 0x00800000));
+    }
+    static bool same_double(uint64_t a, uint64_t b, bool fz) {
+        constexpr uint64_t kMag = ~(uint64_t{1} << 63), kInf = 0x7FF0000000000000, kMin = 0x0010000000000000;
+        if (a == b || ((a & kMag) > kInf && (b & kMag) > kInf))
+            return true;
+        uint64_t ma = a & kMag, mb = b & kMag;
+        return fz && (a >> 63) == (b >> 63) && ((ma == 0 && mb == kMin) || (mb == 0 && ma == kMin));
+    }
+    static std::string compare_fp(const GuestContext &ours, const GuestContext &theirs, bool fz, bool dbl) {
+        std::string out;
+        char buf[160];
+        uint32_t a[32], b[32];
+        std::memcpy(a, ours.s, sizeof a);
+        std::memcpy(b, theirs.s, sizeof b);
+        for (uint32_t d = 0; d < 16; d++) {
+            uint64_t da = uint64_t{a[2 * d + 1]} << 32 | a[2 * d], db = uint64_t{b[2 * d + 1]} << 32 | b[2 * d];
+            if (dbl && same_double(da, db, fz))
+                continue;
+            for (uint32_t k = 2 * d; k < 2 * d + 2; k++) {
+                if (!same_single(a[k], b[k], fz)) {
+                    std::snprintf(buf, sizeof buf, "  s%u: ours %08x, oracle %08x\n", k, a[k], b[k]);
+                    out += buf;
+                }
+            }
+        }
+        // N, Z, C, V and the control bits (rounding, flush, default NaN);
+        // not the cumulative flags, which the oracle sets and we never do.
+        if ((ours.fpscr & 0xF3C00000) != (theirs.fpscr & 0xF3C00000)) {
+            std::snprintf(buf, sizeof buf, "  FPSCR: ours %08x, oracle %08x\n", ours.fpscr, theirs.fpscr);
+            out += buf;
+        }
+        return out;
     }
 
     std::string compare(const GuestContext &ours, const GuestContext &theirs, uint32_t mrs_reg) {
@@ -478,33 +868,63 @@ struct Diff {
 
     // Runs one case, step by step; false after reporting a difference.
     bool run(const ClassDef &cls, uint64_t index, Case &cs) {
-        std::memset(guest_base + kCode, 0, 256);
-        std::memset(oracle.mem + kCode, 0, 256);
+        constexpr uint32_t kCodeSpan = 512;
+        std::memset(guest_base + kCode, 0, kCodeSpan);
+        std::memset(oracle.mem + kCode, 0, kCodeSpan);
         // A branch to itself after the words keeps the oracle's translated
         // block short, so forgetting it is cheap.
-        std::vector<uint32_t> code = cs.words;
-        code.push_back(0xEAFFFFFE);
-        for (size_t i = 0; i < code.size(); i++) {
-            std::memcpy(guest_base + kCode + 4 * i, &code[i], 4);
-            std::memcpy(oracle.mem + kCode + 4 * i, &code[i], 4);
+        std::vector<uint8_t> image = cs.image;
+        if (image.empty()) {
+            for (uint32_t w : cs.words) {
+                if (cs.thumb) {
+                    put16(image, w & 0xFFFF);
+                    if (w > 0xFFFF)
+                        put16(image, w >> 16);
+                } else {
+                    put32(image, w);
+                }
+            }
+            if (cs.thumb)
+                put16(image, 0xE7FE);
+            else
+                put32(image, 0xEAFFFFFE);
         }
-        oracle.invalidate(kCode, 256);
+        std::memcpy(guest_base + kCode, image.data(), image.size());
+        std::memcpy(oracle.mem + kCode, image.data(), image.size());
+        oracle.invalidate(kCode, kCodeSpan);
+        for (const auto &[addr, value] : cs.pokes) {
+            std::memcpy(guest_base + addr, &value, 4);
+            std::memcpy(oracle.mem + addr, &value, 4);
+        }
         GuestContext ours = cs.ctx;
         oracle.load(cs.ctx);
         // The oracle keeps its own monitor: close both before the case.
         ours.exclusive_open = 0;
-        for (size_t step = 0; step < cs.words.size(); step++) {
-            uint32_t word = cs.words[step];
+        size_t steps = cs.steps ? cs.steps : cs.words.size();
+        for (size_t step = 0; step < steps; step++) {
+            uint32_t pc = ours.r[15];
+            bool thumb = ours.thumb;
+            uint32_t word;
+            std::memcpy(&word, guest_base + pc, 4);
+            bool pair = thumb && ((word & 0xFFFF) >> 11) == 0x1E;
+            if (thumb && !pair)
+                word &= 0xFFFF;
             GuestContext before = ours;
+            // The guest's rounding and flush mode, as the run loop sets it.
+            uint32_t host_mxcsr = _mm_getcsr();
+            _mm_setcsr(guest_mxcsr(host_mxcsr, ours.fpscr));
             int rc = interp_step(&ours);
+            _mm_setcsr(host_mxcsr);
+            // The oracle runs a BL pair inside one page as one instruction, as we do.
             uc_err err = oracle.run(1);
             GuestContext theirs = ours;
             oracle.store(&theirs);
+            uint32_t svc_number = thumb ? word & 0xFF : word & 0xFFFFFF;
             std::string why;
             if (rc < 0) {
                 why = "  refused by us (oracle: " + std::string(uc_strerror(err)) + ")\n";
             } else if (cs.svc && err == UC_ERR_EXCEPTION) {
-                if (rc != 1 || ours.svc_number != (word & 0xFFFFFF) || ours.exit_reason != 1)
+                if (rc != 1 || ours.svc_number != svc_number || ours.exit_reason != 1)
                     why = "  svc: result " + std::to_string(rc) + "\n";
             } else if (rc == 1) {
                 why = "  svc reported by us, oracle: " + std::string(uc_strerror(err)) + "\n";
@@ -513,13 +933,23 @@ struct Diff {
             }
             if (why.empty())
                 why = compare(ours, theirs, step == 0 ? cs.mrs_reg : 16);
+            if (why.empty() && cs.fp) {
+                bool fz = ((before.fpscr | ours.fpscr) >> 24) & 1;
+                // Doubles written: coprocessor 11, or FCVTDS on coprocessor 10.
+                bool dbl = !thumb && (((word >> 8) & 15) == 11 || (word & 0x0FBF0FD0) == 0x0EB70AC0);
+                why = compare_fp(ours, theirs, fz, dbl);
+                // What was let pass (NaN bits, the flush band) must not feed
+                // the next step of a sequence: carry the oracle's values on.
+                if (why.empty())
+                    std::memcpy(ours.s, theirs.s, sizeof ours.s);
+            }
             if (!why.empty()) {
                 if (++failures <= 20) {
                     char head[200];
                     std::snprintf(head, sizeof head, "seed %llu case %llu class \"%s\" step %zu: %s\n",
                                   static_cast<unsigned long long>(seed),
                                   static_cast<unsigned long long>(index), cls.name, step,
-                                  kdtest::arm_disassemble(word).c_str());
+                                  kdtest::arm_disassemble(word, thumb).c_str());
                     std::string regs;
                     char buf[64];
                     for (int i = 0; i < 15; i++) {
@@ -529,6 +959,15 @@ struct Diff {
                     std::snprintf(buf, sizeof buf, " NZCVQ=%u%u%u%u%u GE=%x\n", before.n, before.z, before.c,
                                   before.v, before.q, before.ge);
                     regs += buf;
+                    if (cs.fp) {
+                        std::snprintf(buf, sizeof buf, "  FPSCR=%08x", before.fpscr);
+                        regs += buf;
+                        for (int i = 0; i < 32; i++) {
+                            std::snprintf(buf, sizeof buf, " s%d=%08x", i, std::bit_cast<uint32_t>(before.s[i]));
+                            regs += buf;
+                        }
+                        regs += "\n";
+                    }
                     ADD_FAILURE() << head << regs << why;
                 }
                 return false;
@@ -558,6 +997,12 @@ TEST(InterpDiff, AgreesWithTheOracleInstructionByInstruction) {
         const ClassDef &cls = kClasses[k];
         Case cs;
         random_context(rng, &cs.ctx);
+        if (cls.state == 1) {
+            cs.thumb = true;
+            cs.ctx.thumb = 1;
+        } else if (cls.state == 2) {
+            random_fp_context(rng, &cs.ctx);
+        }
         if (cls.single) {
             Gen g{rng, cs.ctx, false};
             cs.words.push_back(cls.single(g, cs));
@@ -626,6 +1071,43 @@ TEST(InterpDiff, WordsArmv6kLacksAreRefusedLikeTheOracle) {
             EXPECT_EQ(err, UC_ERR_INSN_INVALID) << row.name << " " << kdtest::arm_disassemble(word);
             GuestContext before = c;
             EXPECT_LT(interp_step(&c), 0) << row.name << " " << kdtest::arm_disassemble(word);
+            EXPECT_EQ(std::memcmp(&before, &c, sizeof c), 0) << row.name;
+        }
+    }
+}
+
+// Thumb words that are undefined on an ARMv6K core: invalid in the oracle,
+// refused by us with no change at all. The oracle's ARM11 runs CBZ, IT and
+// the 32-bit halves on their own (it splits BL pairs that cross a page), so
+// those refusals are held by our own tests only.
+TEST(InterpDiff, ThumbWordsArmv6kLacksAreRefusedLikeTheOracle) {
+    ASSERT_TRUE(kdtest::guest_ready());
+    ArmOracle oracle;
+    ASSERT_TRUE(oracle.open()) << "unicorn: " << oracle.error;
+    struct Row {
+        const char *name;
+        uint32_t base, random_mask; // the first halfword, then the second
+    } rows[] = {
+        {"branch with condition 14", 0xDE00, 0xFFFF00FF},
+        {"REV space op 2", 0xBA80, 0xFFFF003F},
+    };
+    Rng rng(17);
+    for (const auto &row : rows) {
+        for (int i = 0; i < 50; i++) {
+            uint32_t word = row.base | (rng.u32() & row.random_mask);
+            if (((word >> 16) >> 11) == 0x1D || ((word >> 16) >> 11) >= 0x1E)
+                word &= 0x07FFFFFF; // the second halfword is no BL half
+            GuestContext c;
+            random_context(rng, &c);
+            c.thumb = 1;
+            std::memcpy(guest_base + kCode, &word, 4);
+            std::memcpy(oracle.mem + kCode, &word, 4);
+            oracle.invalidate(kCode, 4);
+            oracle.load(c);
+            uc_err err = oracle.run(1);
+            EXPECT_EQ(err, UC_ERR_INSN_INVALID) << row.name << " " << kdtest::arm_disassemble(word, true);
+            GuestContext before = c;
+            EXPECT_LT(interp_step(&c), 0) << row.name << " " << kdtest::arm_disassemble(word, true);
             EXPECT_EQ(std::memcmp(&before, &c, sizeof c), 0) << row.name;
         }
     }

@@ -21,6 +21,14 @@ uint32_t Rng::value() {
     }
 }
 
+uint32_t guest_peek32(uint32_t addr) {
+    uint32_t v;
+    std::memcpy(&v, guest_base + addr, 4);
+    return v;
+}
+void guest_poke32(uint32_t addr, uint32_t value) { std::memcpy(guest_base + addr, &value, 4); }
+void guest_poke16(uint32_t addr, uint16_t value) { std::memcpy(guest_base + addr, &value, 2); }
+
 void context_at(GuestContext *c, uint32_t pc) {
     std::memset(c, 0, sizeof *c);
     c->r[15] = pc;
@@ -49,6 +57,10 @@ bool ArmOracle::open() {
         error = uc_strerror(e);
         return false;
     }
+    // The VFP unit on: coprocessors 10 and 11 open to user mode, FPEXC.EN.
+    uint32_t cpacr = 0x00F00000, fpexc = 0x40000000;
+    uc_reg_write(uc, UC_ARM_REG_C1_C0_2, &cpacr);
+    uc_reg_write(uc, UC_ARM_REG_FPEXC, &fpexc);
     void *p = mmap(nullptr, kGuestSpaceBytes, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) {
@@ -74,6 +86,12 @@ void ArmOracle::load(const GuestContext &c) {
                                   UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
     for (int i = 0; i < 15; i++)
         uc_reg_write(uc, kRegs[i], &c.r[i]);
+    for (int i = 0; i < 32; i++) {
+        uint32_t bits;
+        std::memcpy(&bits, &c.s[i], 4);
+        uc_reg_write(uc, UC_ARM_REG_S0 + i, &bits);
+    }
+    uc_reg_write(uc, UC_ARM_REG_FPSCR, &c.fpscr);
     uint32_t pc = c.r[15] | (c.thumb & 1);
     uc_reg_write(uc, UC_ARM_REG_PC, &pc);
     uc_reg_write(uc, UC_ARM_REG_C13_C0_3, &c.tpidruro);
@@ -104,6 +122,12 @@ void ArmOracle::store(GuestContext *c) const {
     c->q = (v >> 27) & 1;
     c->ge = (v >> 16) & 15;
     c->thumb = (v >> 5) & 1;
+    for (int i = 0; i < 32; i++) {
+        uint32_t bits = 0;
+        uc_reg_read(uc, UC_ARM_REG_S0 + i, &bits);
+        std::memcpy(&c->s[i], &bits, 4);
+    }
+    uc_reg_read(uc, UC_ARM_REG_FPSCR, &c->fpscr);
 }
 
 uc_err ArmOracle::run(uint32_t count) {
@@ -115,20 +139,22 @@ uc_err ArmOracle::run(uint32_t count) {
 
 void ArmOracle::invalidate(uint32_t addr, uint32_t len) { uc_ctl_remove_cache(uc, addr, addr + len); }
 
-std::string arm_disassemble(uint32_t word) {
+std::string arm_disassemble(uint32_t word, bool thumb) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%08x", word);
+    std::snprintf(buf, sizeof buf, thumb ? "%04x" : "%08x", thumb ? word & 0xFFFF : word);
     std::string fallback = buf;
     char path[] = "/tmp/kd_disasm_XXXXXX";
     int fd = mkstemp(path);
     if (fd < 0)
         return fallback;
-    bool wrote = write(fd, &word, 4) == 4;
+    size_t len = thumb && ((word & 0xFFFF) >> 11) != 0x1E ? 2 : 4;
+    bool wrote = write(fd, &word, len) == static_cast<ssize_t>(len);
     close(fd);
     std::string out;
     if (wrote) {
         // The path is ours (mkstemp), so the command line holds no outside text.
-        std::string cmd = std::string("arm-none-eabi-objdump -D -b binary -marm ") + path + " 2>/dev/null";
+        std::string cmd = std::string("arm-none-eabi-objdump -D -b binary -marm ") +
+                          (thumb ? "-M force-thumb " : "") + path + " 2>/dev/null";
         if (FILE *p = popen(cmd.c_str(), "r")) {
             char line[256];
             while (std::fgets(line, sizeof line, p))

@@ -27,6 +27,11 @@ struct Rng {
     uint32_t value();
 };
 
+// Words and halfwords of our guest memory, host byte order.
+uint32_t guest_peek32(uint32_t addr);
+void guest_poke32(uint32_t addr, uint32_t value);
+void guest_poke16(uint32_t addr, uint16_t value);
+
 // A user-mode context at `pc` in ARM state, everything else zero.
 void context_at(GuestContext *c, uint32_t pc);
 
@@ -44,9 +49,11 @@ struct ArmOracle {
     ~ArmOracle();
 
     bool open();
-    // Registers, flags, Q, GE from the context (user mode).
+    // Registers, flags, Q, GE, Thumb, s0..s31 and FPSCR from the context
+    // (user mode, the VFP unit enabled).
     void load(const GuestContext &c);
-    // r0..r15, N, Z, C, V, Q, GE and Thumb into the context; the other fields stay.
+    // r0..r15, N, Z, C, V, Q, GE, Thumb, s0..s31 and FPSCR into the context;
+    // the other fields stay.
     void store(GuestContext *c) const;
     uint32_t cpsr() const;
     // Runs `count` instructions from the current pc.
@@ -56,7 +63,7 @@ struct ArmOracle {
 };
 
 // "e1a00001  mov r0, r1" from arm-none-eabi-objdump, or the bare word when it
-// is not there.
-std::string arm_disassemble(uint32_t word);
+// is not there; with `thumb` the low halfword (and the high one of a BL pair).
+std::string arm_disassemble(uint32_t word, bool thumb = false);
 
 } // namespace kdtest

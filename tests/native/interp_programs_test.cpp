@@ -1,15 +1,18 @@
 // Whole freestanding ARMv6K programs on the interpreter: built from
-// tests/native/interp_programs/ with the ARM Linux cross compiler, run by
-// qemu-arm as the ARM11 MPCore for the reference output, and loaded into
-// guest memory here, stepping interp_step and serving the Linux write and
-// exit calls. Both must print the same bytes.
+// tests/native/interp_programs/ with the ARM Linux cross compiler (ARM,
+// Thumb-1, or ARM with hard-float VFPv2), run by qemu-arm as the ARM11
+// MPCore for the reference output, and loaded into guest memory here,
+// stepping interp_step and serving the Linux write and exit calls. Both must
+// print the same bytes.
 #include <gtest/gtest.h>
+#include <xmmintrin.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "kernel/guest_memory.h"
+#include "native/fp_mode.h"
 #include "native/interp/interp.h"
 #include "native/interp_oracle.h"
 #include "support/harness.h"
@@ -74,9 +77,21 @@ ProgramRun run_on_interpreter(uint32_t entry) {
     kdtest::context_at(&c, entry & ~1u);
     c.thumb = entry & 1;
     c.r[13] = kStackTop;
+    c.fpscr = 0; // as Linux starts a process: to nearest, no flush
     std::memset(guest_base + kStackTop - 0x10000, 0, 0x10000);
+    // The guest's rounding mode in MXCSR, as the run loop keeps it.
+    struct MxcsrScope {
+        uint32_t host = _mm_getcsr();
+        ~MxcsrScope() { _mm_setcsr(host); }
+    } mxcsr;
+    uint32_t fpscr = c.fpscr;
+    _mm_setcsr(guest_mxcsr(mxcsr.host, fpscr));
     for (uint64_t limit = 400000000; r.steps < limit; r.steps++) {
         int rc = interp_step(&c);
+        if (c.fpscr != fpscr) {
+            fpscr = c.fpscr;
+            _mm_setcsr(guest_mxcsr(mxcsr.host, fpscr));
+        }
         if (rc < 0) {
             char buf[96];
             std::snprintf(buf, sizeof buf, "refused %08x at %08x", *reinterpret_cast<uint32_t *>(guest_base + c.r[15]),
@@ -104,22 +119,34 @@ ProgramRun run_on_interpreter(uint32_t entry) {
     return r;
 }
 
-class InterpPrograms : public ::testing::TestWithParam<const char *> {};
+struct Program {
+    const char *name;
+    const char *build; // "arm", "thumb" or "vfp"
+};
+
+class InterpPrograms : public ::testing::TestWithParam<Program> {};
 
 TEST_P(InterpPrograms, PrintsWhatTheReferenceCpuPrints) {
     ASSERT_TRUE(kdtest::guest_ready());
     kdtest::TempTree tree;
-    std::string name = GetParam();
+    std::string name = GetParam().name, build = GetParam().build;
+    std::vector<std::string> state = {"-marm", "-mfloat-abi=soft"};
+    if (build == "thumb")
+        state = {"-mthumb", "-mfloat-abi=soft"};
+    else if (build == "vfp")
+        state = {"-marm", "-mfpu=vfpv2", "-mfloat-abi=hard"};
     std::string src = std::string(KORDYN_SOURCE_DIR) + "/tests/native/interp_programs/" + name + ".c";
     std::string bin = tree.path() + "/" + name;
     kdtest::EnvList env = {{"PATH", "/usr/bin:/bin"}};
     kdtest::RunOptions slow;
     slow.timeout_s = 120;
-    auto cc = kdtest::run_process("/usr/bin/arm-linux-gnueabihf-gcc",
-                                  {"-O2", "-march=armv6k", "-marm", "-mfloat-abi=soft", "-nostdlib",
-                                   "-nostartfiles", "-static", "-ffreestanding", "-fno-pie", "-no-pie", "-o", bin,
-                                   src},
-                                  env, tree.path(), slow);
+    std::vector<std::string> args = {"-O2", "-march=armv6k"};
+    args.insert(args.end(), state.begin(), state.end());
+    for (const char *a : {"-nostdlib", "-nostartfiles", "-static", "-ffreestanding", "-fno-pie", "-no-pie", "-o"})
+        args.push_back(a);
+    args.push_back(bin);
+    args.push_back(src);
+    auto cc = kdtest::run_process("/usr/bin/arm-linux-gnueabihf-gcc", args, env, tree.path(), slow);
     ASSERT_EQ(cc.status, 0) << "arm-linux-gnueabihf-gcc (tools/install-deps installs it): " << cc.err;
     auto ref = kdtest::run_process("/usr/bin/qemu-arm", {"-cpu", "arm11mpcore", bin}, env, tree.path(), slow);
     ASSERT_EQ(ref.status, 0) << "qemu-arm (tools/install-deps installs it): " << ref.err;
@@ -132,10 +159,15 @@ TEST_P(InterpPrograms, PrintsWhatTheReferenceCpuPrints) {
     EXPECT_EQ(ours.error, "");
     EXPECT_EQ(ours.status, 0);
     EXPECT_EQ(ours.out, ref.out);
-    std::printf("%s: %llu instructions\n", name.c_str(), static_cast<unsigned long long>(ours.steps));
+    std::printf("%s (%s): %llu instructions\n", name.c_str(), build.c_str(),
+                static_cast<unsigned long long>(ours.steps));
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, InterpPrograms, ::testing::Values("crc", "sort", "fixed", "atomic"),
-                         [](const auto &info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Programs, InterpPrograms,
+                         ::testing::Values(Program{"crc", "arm"}, Program{"sort", "arm"}, Program{"fixed", "arm"},
+                                           Program{"atomic", "arm"}, Program{"crc", "thumb"},
+                                           Program{"sort", "thumb"}, Program{"matrix", "vfp"},
+                                           Program{"fpconv", "vfp"}),
+                         [](const auto &info) { return std::string(info.param.name) + "_" + info.param.build; });
 
 } // namespace

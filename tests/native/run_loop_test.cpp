@@ -178,6 +178,92 @@ TEST_F(RunLoop, GuestRoundingHoldsWhileGuestCodeRuns) {
     EXPECT_EQ(_mm_getcsr(), host_before);
 }
 
+TEST_F(RunLoop, GuestRoundingHoldsOnTheInterpreter) {
+    uint32_t host_before = _mm_getcsr();
+    native_interpret_all();
+    GuestContext ctx = fp_context();
+    native_run(&ctx);
+    EXPECT_EQ(bits(ctx.s[2]), 0x3EAAAAAAu); // toward zero, as FPSCR said
+    EXPECT_EQ(bits(ctx.s[3]), 0x3EAAAAABu); // the guest's own FPSCR write: to nearest
+    EXPECT_EQ(_mm_getcsr(), host_before);
+}
+
+TEST_F(RunLoop, AnFpscrWriteRoundsTheNextInstructionTheNewWay) {
+    uint32_t host_before = _mm_getcsr();
+    wr(kUndefinedAt, 0xEEE10A10);     // vmsr fpscr, r0
+    wr(kUndefinedAt + 4, 0xEEC01A20); // vdiv.f32 s3, s0, s1
+    wr(kUndefinedAt + 8, 0xE12FFF1E); // bx lr
+    GuestContext ctx = fp_context();
+    ctx.r[15] = kUndefinedAt;
+    ctx.r[0] = 0; // to nearest
+    ::testing::internal::CaptureStderr();
+    native_run(&ctx); // one slice, no svc between the write and the division
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(bits(ctx.s[3]), 0x3EAAAAABu);
+    EXPECT_EQ(_mm_getcsr(), host_before);
+}
+
+// Each fixture function with every instruction on the interpreter leaves the
+// registers and memory its native twin leaves; calls_missing goes through
+// ARM and Thumb code with BL, BLX and BX, fp through the guest's FPSCR.
+TEST_F(RunLoop, InterpretedFunctionsEndLikeTheirNativeTwins) {
+    struct Row {
+        const char *name;
+        std::vector<std::pair<uint32_t, uint32_t>> words;
+        std::vector<std::pair<int, uint32_t>> regs;
+        uint32_t clock_regs = 0; // r0 and r1 after GetSystemTick: the time differs
+    } rows[] = {
+        {"calls_missing", {}, {{0, 10}}},
+        {"fp", {}, {}, 3},
+        {"chain0", {}, {{0, 0}, {1, 37}}},
+        {"mem", {{guest_symbol("mem_path"), 0}}, {}},
+        {"spin", {{guest_symbol("spin_stop"), 1}}, {}},
+    };
+    constexpr uint32_t kStackWindow = 0x2000;
+    struct End {
+        GuestContext ctx;
+        std::vector<uint8_t> image, stack;
+    };
+    auto run = [&](const Row &row, bool interpreted) {
+        native_interp_ranges_test_reset();
+        EXPECT_EQ(load_fixture_program("ok").status, 0);
+        if (interpreted)
+            native_interpret_all();
+        for (auto [addr, value] : row.words)
+            wr(addr, value);
+        GuestContext ctx = row.name == std::string("fp") ? fp_context() : host_call_context(guest_symbol(row.name));
+        for (auto [reg, value] : row.regs)
+            ctx.r[reg] = value;
+        uint32_t stack_low = ctx.r[13] - kStackWindow;
+        std::memset(guest_base + stack_low, 0, kStackWindow);
+        ::testing::internal::CaptureStderr();
+        native_run(&ctx);
+        ::testing::internal::GetCapturedStderr();
+        const size_t size = kdtest::guest_program_image().size();
+        End end{ctx, std::vector<uint8_t>(guest_base + kdtest::kProgramBase, guest_base + kdtest::kProgramBase + size),
+                std::vector<uint8_t>(guest_base + stack_low, guest_base + stack_low + kStackWindow)};
+        return end;
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        End native = run(row, false);
+        End interp = run(row, true);
+        EXPECT_EQ(interp.ctx.r[15], KD_RETURN_TO_HOST);
+        for (int i = 0; i < 13; i++) {
+            if (!(row.clock_regs & (1u << i))) {
+                EXPECT_EQ(interp.ctx.r[i], native.ctx.r[i]) << "r" << i;
+            }
+        }
+        if (row.name == std::string("calls_missing")) {
+            EXPECT_EQ(interp.ctx.r[0], 13u); // + 1 in ARM state, + 2 in Thumb state
+        }
+        EXPECT_EQ(std::memcmp(interp.ctx.s, native.ctx.s, sizeof native.ctx.s), 0);
+        EXPECT_TRUE(interp.image == native.image) << "guest memory differs";
+        EXPECT_TRUE(interp.stack == native.stack) << "the stack differs";
+    }
+    native_interp_ranges_test_reset();
+}
+
 GuestContext g_inner;
 void nested_run_hook(GuestContext *) {
     g_inner = host_call_context(guest_symbol("hooked"));
@@ -190,6 +276,30 @@ TEST_F(RunLoop, ANestedRunLeavesTheOuterGuestMode) {
     GuestContext ctx = fp_context();
     native_run(&ctx);
     EXPECT_EQ(g_inner.r[15], KD_RETURN_TO_HOST);
+    EXPECT_EQ(bits(ctx.s[2]), 0x3EAAAAAAu);
+}
+
+// The inner run's guest writes FPSCR on the interpreter; the outer one still
+// divides in its own mode afterwards.
+void nested_fpscr_write_hook(GuestContext *) {
+    wr(kUndefinedAt, 0xEEE10A10);     // vmsr fpscr, r0
+    wr(kUndefinedAt + 4, 0xEEC01A20); // vdiv.f32 s3, s0, s1
+    wr(kUndefinedAt + 8, 0xE12FFF1E); // bx lr
+    g_inner = host_call_context(kUndefinedAt);
+    g_inner.fpscr = KD_FPSCR_INITIAL;
+    g_inner.r[0] = 0; // to nearest
+    g_inner.s[0] = 1.0f;
+    g_inner.s[1] = 3.0f;
+    native_run(&g_inner);
+}
+
+TEST_F(RunLoop, AnInnerFpscrWriteLeavesTheOuterGuestMode) {
+    hook_add(guest_symbol("fp"), nested_fpscr_write_hook);
+    GuestContext ctx = fp_context();
+    ::testing::internal::CaptureStderr();
+    native_run(&ctx);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(bits(g_inner.s[3]), 0x3EAAAAABu);
     EXPECT_EQ(bits(ctx.s[2]), 0x3EAAAAAAu);
 }
 

@@ -41,6 +41,25 @@ static void hex(u32 v) {
 
 static void nl(void) { out("\n", 1); }
 
+/* A float's bits and back, for printing and for exact inputs. */
+__attribute__((unused)) static u32 fbits(float f) {
+    union {
+        float f;
+        u32 u;
+    } x;
+    x.f = f;
+    return x.u;
+}
+
+__attribute__((unused)) static float ffrom(u32 u) {
+    union {
+        float f;
+        u32 u;
+    } x;
+    x.u = u;
+    return x.f;
+}
+
 void *memcpy(void *d, const void *s, unsigned int n) {
     unsigned char *dd = d;
     const unsigned char *ss = s;
@@ -65,7 +84,8 @@ __attribute__((noreturn, used)) void start_c(void) {
     }
 }
 
-/* The stack pointer comes from the loader (Linux or the test harness). */
-__asm__(".global _start\n_start:\n  bl start_c\n");
+/* The stack pointer comes from the loader (Linux or the test harness). As a
+ * function symbol, _start carries bit 0 in a Thumb build's entry. */
+__asm__(".global _start\n.type _start, %function\n_start:\n  bl start_c\n");
 
 #endif

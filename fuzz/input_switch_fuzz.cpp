@@ -1,0 +1,48 @@
+// Outside text through the input test switches' readers: the touch script
+// and the comma-separated numbers. A parse stays inside the text, and every
+// point lies within the script's own steps' range.
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "services/input_internal.h"
+
+namespace {
+
+void check(bool ok) {
+    if (!ok)
+        std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    // Exactly the text and its end, so a read past it shows.
+    std::unique_ptr<char[]> text(new char[size + 1]);
+    std::memcpy(text.get(), data, size);
+    text[size] = 0;
+
+    auto script = std::make_unique<TouchScript>();
+    touch_script_parse(text.get(), script.get());
+    check(script->count >= 0 && script->count <= kTouchSteps);
+    int32_t lo_x = INT32_MAX, hi_x = INT32_MIN;
+    for (int i = 0; i < script->count; i++) {
+        const TouchStep &s = script->steps[i];
+        if (!s.release) {
+            lo_x = s.x < lo_x ? s.x : lo_x;
+            hi_x = s.x > hi_x ? s.x : hi_x;
+        }
+    }
+    for (double t : {-1.0, 0.0, 0.05, 0.5, 1.0, 2.5, 1e9}) {
+        int32_t x = 0, y = 0;
+        if (touch_script_point(*script, t, &x, &y))
+            check(x >= lo_x && x <= hi_x);
+    }
+
+    double values[6];
+    for (uint32_t mask : {0u, 0xCu, 0x3Fu})
+        check(input_scan_numbers(text.get(), values, 6, mask) <= 6);
+    return 0;
+}

@@ -222,7 +222,7 @@ void pica_write_reg_masked(uint32_t reg, uint32_t value, uint32_t mask) {
             s.jump_request = static_cast<int32_t>(reg - 0x23C);
     } else if (reg == 0x0E6 || (reg >= 0x0E8 && reg <= 0x0EF)) {
         pica_reg_side_effects(reg, now);
-    } else if ((reg == 0x22E || reg == 0x22F) && (now & 1)) {
+    } else if ((reg == 0x22E || reg == 0x22F) && (value & 1)) {
         draw(s, reg);
     }
 }

@@ -25,9 +25,6 @@ EnvSwitch s_reglog{"TRV_PICA_REGLOG"};
 // Parsed switch texts, read again when the switch is (tests only).
 // Only the thread that runs lists touches these.
 struct ParsedSwitches {
-    uint32_t reglog_generation;
-    int reglog_count;
-    uint32_t reglog[kPicaLogRegsMax];
     uint32_t fb_generation;
     bool fb_set;
     uint32_t fb_start, fb_end;
@@ -36,17 +33,6 @@ ParsedSwitches g_parsed;
 
 // Up to 8 hexadecimal numbers, any single character between them; reading
 // stops where no number follows.
-void parse_reglog(const char *text) {
-    g_parsed.reglog_count = 0;
-    const char *p = text;
-    uint32_t v;
-    while (g_parsed.reglog_count < kPicaLogRegsMax && read_hex_u32(p, &v)) {
-        g_parsed.reglog[g_parsed.reglog_count++] = v;
-        if (*p == '\0')
-            break;
-        p++;
-    }
-}
 
 bool fb_range(uint32_t *start, uint32_t *end) {
     const char *text = env_switch_text(s_dump_fb);
@@ -97,22 +83,20 @@ uint32_t fb_write_in(const uint8_t *base, uint64_t length, uint32_t start, uint3
 
 } // namespace
 
-bool pica_reglog_wants(uint32_t reg) {
-    const char *text = env_switch_text(s_reglog);
-    if (!text)
-        return false;
-    uint32_t gen = s_reglog.generation.load(std::memory_order_acquire);
-    if (gen != g_parsed.reglog_generation) {
-        g_parsed.reglog_generation = gen;
-        parse_reglog(text);
+void pica_reglog_refresh(PicaListState &s) {
+    s.reglog_count = 0;
+    const char *p = env_switch_text(s_reglog);
+    uint32_t v;
+    while (p && s.reglog_count < kPicaLogRegsMax && read_hex_u32(p, &v)) {
+        s.reglog[s.reglog_count++] = v;
+        if (*p == '\0')
+            break;
+        p++;
     }
-    for (int i = 0; i < g_parsed.reglog_count; i++)
-        if (g_parsed.reglog[i] == reg)
-            return true;
-    return false;
 }
 
 void pica_debug_list_start(PicaListState &s, const uint8_t *words, uint32_t address, uint32_t size, uint32_t list) {
+    pica_reglog_refresh(s);
     if (env_switch_set(s_listlog))
         std::fprintf(stderr, "pica: run list %u va %08x size %x\n", list, address, size);
     if (s.dump)

@@ -33,6 +33,10 @@ struct PicaListState {
     bool fog_filled;
     bool right_eye; // the second game's screen code sets it while one eye is shown
 
+    // TRV_PICA_REGLOG as read at the list's start.
+    int32_t reglog_count;
+    uint32_t reglog[kPicaLogRegsMax];
+
     uint32_t noted_start, noted_end;
     double noted_time;
     uint32_t top_target[5];
@@ -50,8 +54,10 @@ struct PicaBoxRequest {
 extern PicaBoxRequest g_pica_box;
 
 // The second game's recording of register writes and draws, and the host's
-// own draws (replaying: a host draw is writing registers now).
-bool pica_recording_on();
+// own draws (replaying: a host draw is writing registers now). The flag is
+// read on every register write, so it is a plain word of the recording's.
+extern bool g_pica_recording;
+inline bool pica_recording_on() { return g_pica_recording; }
 bool pica_replaying();
 void pica_record_write(uint32_t reg, uint32_t value, uint32_t mask);
 void pica_record_draw();
@@ -63,8 +69,8 @@ void pica_note_draw_target(uint32_t width, uint32_t height);
 void pica_debug_list_start(PicaListState &s, const uint8_t *words, uint32_t address, uint32_t size,
                            uint32_t list);
 void pica_debug_list_end(PicaListState &s);
-// TRV_PICA_REGLOG: the register is one of the logged ones.
-bool pica_reglog_wants(uint32_t reg);
+// TRV_PICA_REGLOG into the record's register list.
+void pica_reglog_refresh(PicaListState &s);
 
 inline uint32_t pica_load32(const uint8_t *p) {
     uint32_t v;

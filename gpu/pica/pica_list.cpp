@@ -39,6 +39,25 @@ constexpr uint32_t kByteMasks[16] = {
     0xFF000000, 0xFF0000FF, 0xFF00FF00, 0xFF00FFFF, 0xFFFF0000, 0xFFFF00FF, 0xFFFFFF00, 0xFFFFFFFF,
 };
 
+// Registers whose write does more than store: notices, side effects, the
+// draw trigger. Everything else takes the walker's short road.
+constexpr bool needs_full_write(uint32_t reg) {
+    return (reg >= 0x0A8 && reg <= 0x0B7) || reg == 0x0E6 || (reg >= 0x0E8 && reg <= 0x0EF) ||
+           (reg >= 0x1C5 && reg <= 0x1CF) || reg == 0x22E || reg == 0x22F || reg >= 0x232;
+}
+
+struct FullWriteTable {
+    bool full[kPicaRegCount];
+    constexpr FullWriteTable() : full() {
+        for (uint32_t r = 0; r < kPicaRegCount; r++)
+            full[r] = needs_full_write(r);
+    }
+};
+constexpr FullWriteTable kFullWriteAtStart;
+// The procedural registers join the short road once their notice is out.
+// PICA mutex held.
+FullWriteTable g_full_write = kFullWriteAtStart;
+
 uint32_t color_buffer_guest(const uint32_t *r) { return pica_phys_to_guest((r[0x11D] << 3) & 0x7FFFFFF8u); }
 
 uint32_t bytes_per_pixel(uint32_t format_reg) {
@@ -188,6 +207,13 @@ void draw(PicaListState &s, uint32_t reg) {
     r[0x106] = saved[3];
 }
 
+bool logged(const PicaListState &s, uint32_t reg) {
+    for (int i = 0; i < s.reglog_count; i++)
+        if (s.reglog[i] == reg)
+            return true;
+    return false;
+}
+
 } // namespace
 
 PicaListState &pica_list_state() { return g_list; }
@@ -200,13 +226,15 @@ void pica_write_reg_masked(uint32_t reg, uint32_t value, uint32_t mask) {
         std::fprintf(s.dump, "%03x %08x %x\n", reg, value, mask);
     if ((reg < 0x238 || reg > 0x23D) && pica_recording_on() && !pica_replaying())
         pica_record_write(reg, value, mask);
-    if (pica_reglog_wants(reg))
+    if (s.reglog_count != 0 && logged(s, reg))
         std::fprintf(stderr, "pica: list %u reg %03x = %08x mask %x (fb %08x)\n",
                      s.lists_run.load(std::memory_order_relaxed), reg, value, mask, p.regs[0x11D]);
     if (reg >= kPicaRegCount)
         return;
     if (reg >= 0x0A8 && reg <= 0x0B7 && value != 0 && !s.said_procedural_reg) {
         s.said_procedural_reg = true;
+        for (uint32_t r = 0x0A8; r <= 0x0B7; r++)
+            g_full_write.full[r] = false;
         std::fprintf(stderr, "pica: first procedural texture register write %03x = %08x, list %u\n", reg, value,
                      s.lists_run.load(std::memory_order_relaxed));
     }
@@ -239,7 +267,16 @@ void pica_run_list(const uint8_t *words, uint32_t address, uint32_t size) {
     // the space must not wrap to address 0.
     const uint8_t *base = words ? words : guest_base + address;
     uint64_t length = words ? size : guest_range_clamp(address, size);
-    auto write = [&s](uint32_t reg, uint32_t value, uint32_t mask) {
+    // Without a register log or a dump open, a plain register with nothing
+    // held and nothing recorded is only stored: the same as the full write.
+    const bool quiet = s.dump == nullptr && s.reglog_count == 0;
+    auto write = [&s, quiet](uint32_t reg, uint32_t value, uint32_t mask) {
+        if (quiet && reg < kPicaRegCount && !g_full_write.full[reg] && g_pica.immediate_count == 0 &&
+            !pica_recording_on()) {
+            uint32_t old = g_pica.regs[reg];
+            g_pica.regs[reg] = old ^ ((value ^ old) & kByteMasks[mask]);
+            return true;
+        }
         pica_write_reg_masked(reg, value, mask);
         return s.jump_request < 0;
     };
@@ -319,10 +356,12 @@ void pica_test_reset() {
     s.said_procedural_reg = s.said_fog = s.said_gas = s.said_stencil = s.said_procedural = s.said_right_eye = false;
     s.fog_filled = false;
     s.right_eye = false;
+    s.reglog_count = 0;
     s.noted_start = s.noted_end = 0;
     s.noted_time = 0;
     std::memset(s.top_target, 0, sizeof s.top_target);
     g_order = {};
+    g_full_write = kFullWriteAtStart;
     g_pica_box = {};
     std::memset(static_cast<void *>(&g_pica), 0, sizeof g_pica);
     pica_targets_test_reset();

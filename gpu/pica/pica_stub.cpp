@@ -30,7 +30,7 @@ void pica_flush_immediate() {
 
 uint32_t pica_draw_counter() { return g_draw_counter.load(std::memory_order_relaxed); }
 
-bool pica_recording_on() { return false; }
+bool g_pica_recording = false;
 bool pica_replaying() { return false; }
 void pica_record_write(uint32_t, uint32_t, uint32_t) {}
 void pica_record_draw() {}

@@ -1,7 +1,9 @@
 // The "PICA" save-state section and the recently drawn targets.
 #include "gpu/pica_support.h"
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "kernel/state_io.h"
 
@@ -156,6 +158,46 @@ TEST_F(PicaTargets, EmptyEntriesAreTakenFirst) {
     pica_target_note(0x3000, 0x4000, 200);
     g_now = 105;
     EXPECT_TRUE(pica_target_recent(0x1000, 0x2000));
+}
+
+} // namespace
+
+namespace {
+
+using PicaThreads = kdtest::PicaTest;
+
+// The walker draws on one thread while others ask the targets table and the
+// statistics, as the texture-pack dumper and the main loop do.
+TEST_F(PicaThreads, TargetsAndCountsAreReadWhileListsRun) {
+    std::atomic<bool> done{false};
+    std::atomic<int> recent_seen{0};
+    std::thread asker([&] {
+        while (!done.load()) {
+            if (pica_target_recent(0x1F000000, 0x1F000100))
+                recent_seen.fetch_add(1);
+            uint32_t lists, draws;
+            pica_stats_counts(&lists, &draws);
+            EXPECT_LE(draws, 400u);
+        }
+    });
+    std::thread marker([&] {
+        for (uint32_t i = 0; i < 200 && !done.load(); i++)
+            pica_target_mark(0x1E000000 + i * 0x1000, 0x1E000800 + i * 0x1000);
+    });
+    for (uint32_t i = 0; i < 200; i++)
+        kdtest::run_list(kdtest::PicaList()
+                             .target(0x18000000 + (i % 3) * 0x100000, 0, 240, 400)
+                             .draw_arrays(3)
+                             .write(0x110, i)
+                             .draw_arrays(3));
+    done.store(true);
+    asker.join();
+    marker.join();
+    uint32_t lists, draws;
+    pica_stats_counts(&lists, &draws);
+    EXPECT_EQ(lists, 200u);
+    EXPECT_EQ(draws, 400u);
+    EXPECT_TRUE(pica_target_recent(0x1F000000, 0x1F000100));
 }
 
 } // namespace

@@ -11,11 +11,6 @@ using kdtest::PicaList;
 using PicaDebug = kdtest::PicaTest;
 using PicaDebugDeathTest = kdtest::PicaTest;
 
-std::string capture(const std::function<void()> &fn) {
-    testing::internal::CaptureStderr();
-    fn();
-    return testing::internal::GetCapturedStderr();
-}
 
 TEST_F(PicaDebug, TheRegisterLogReadsUpToEightNumbersWithAnySeparator) {
     struct Row {
@@ -38,7 +33,7 @@ TEST_F(PicaDebug, TheRegisterLogReadsUpToEightNumbersWithAnySeparator) {
         l.write(0x11D, 0x1234);
         for (uint32_t reg : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 0x110u, 0x111u})
             l.write(reg, reg * 3, 0x7);
-        std::string err = capture([&] { kdtest::run_list(l); });
+        std::string err = kdtest::stderr_of([&] { kdtest::run_list(l); });
         std::string want;
         for (uint32_t reg : r.logged) {
             char b[96];
@@ -53,7 +48,7 @@ TEST_F(PicaDebug, TheListLogNamesEveryList) {
     env_switch_test_override("TRV_PICA_LISTLOG", "1");
     PicaList l = PicaList().write(0x110, 1);
     std::vector<uint8_t> copy = l.bytes();
-    std::string err = capture([&] {
+    std::string err = kdtest::stderr_of([&] {
         pica_run_list(copy.data(), 0x14001230, l.size());
         pica_run_list(copy.data(), 0x1F000000, l.size());
     });
@@ -66,7 +61,7 @@ std::string fb_dumps(const kdtest::TempTree &tree) {
     PicaList plain = PicaList().write(0x110, 1);
     PicaList into = PicaList().write(0x2BA, 0x7FFF0044).burst(0x11C, {0x18400000 / 8, 0x18080000 / 8}, true);
     PicaList outside = PicaList().write(0x11D, 0x18100000 / 8);
-    std::string err = capture([&] {
+    std::string err = kdtest::stderr_of([&] {
         kdtest::run_list(plain);
         kdtest::run_list(into);
         kdtest::run_list(outside);
@@ -104,7 +99,7 @@ TEST_F(PicaDebugDeathTest, ListsThatSetAColourBufferInTheRangeAreDumped) {
 std::string dump_at(const kdtest::TempTree &tree) {
     std::ostringstream problems;
     env_switch_test_override("TRV_PICA_DUMP_AT", "0");
-    std::string err = capture([] {
+    std::string err = kdtest::stderr_of([] {
         kdtest::run_list(PicaList().write(0x110, 1, 3));
         kdtest::run_list(PicaList().write(0x111, 2));
     });
@@ -122,7 +117,7 @@ TEST_F(PicaDebugDeathTest, TheTimedDumpTakesTheNextListOnce) {
 
 std::string junk_fb(const kdtest::TempTree &tree) {
     env_switch_test_override("TRV_PICA_DUMP_FB", "zz-1f100000");
-    std::string err = capture([] { kdtest::run_list(PicaList().write(0x11D, 0x18000000 / 8)); });
+    std::string err = kdtest::stderr_of([] { kdtest::run_list(PicaList().write(0x11D, 0x18000000 / 8)); });
     return err.empty() && !tree.exists("pica_dump_fb_1.txt") ? "" : "dumped with an unreadable range: " + err;
 }
 

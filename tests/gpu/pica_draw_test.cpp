@@ -12,11 +12,6 @@ using PicaDraw = kdtest::PicaTest;
 constexpr uint32_t kTopPhys = 0x18000000;    // guest 0x1F000000
 constexpr uint32_t kBottomPhys = 0x18100000; // guest 0x1F100000
 
-std::string capture(const std::function<void()> &fn) {
-    testing::internal::CaptureStderr();
-    fn();
-    return testing::internal::GetCapturedStderr();
-}
 
 uint32_t issued() {
     uint32_t lists, draws;
@@ -39,7 +34,7 @@ TEST_F(PicaDraw, OnlyDrawRegisterWritesWithBitZeroDraw) {
 }
 
 TEST_F(PicaDraw, NoticesArePrintedOncePerProcess) {
-    std::string err = capture([] {
+    std::string err = kdtest::stderr_of([] {
         kdtest::run_list(top_draw().write(0x0E0, 5).write(0x22E, 1).write(0x22E, 1));
         kdtest::run_list(PicaList().write(0x0E0, 7).write(0x22E, 1).write(0x0E0, 0).write(0x116, 3).write(0x105, 1).write(
             0x22E, 1));
@@ -101,14 +96,14 @@ TEST_F(PicaDraw, TheOrderLineNamesTheDrawsState) {
         .write(0x067, 0x01000080)
         .write(0x068, 0x00050006)
         .draw_arrays(6);
-    std::string err = capture([&] { kdtest::run_list(l); });
+    std::string err = kdtest::stderr_of([&] { kdtest::run_list(l); });
     EXPECT_EQ(err, "order: draw into 1f000000 240x400 shader 123 tex 14000000 64x32 vp 240x400 depth 1 (map -1.0000 "
                    "0.5000, func 4) n 6 scissor 3 00100020 01000080 vpofs 00050006\n");
 }
 
 TEST_F(PicaDraw, TheOrderLinesWaitForTheirSeconds) {
     env_switch_test_override("TRV_YB_ORDER", "3600,2");
-    EXPECT_EQ(capture([] { kdtest::run_list(top_draw()); }), "");
+    EXPECT_EQ(kdtest::stderr_of([] { kdtest::run_list(top_draw()); }), "");
     EXPECT_FALSE(pica_order_trigger());
 }
 
@@ -147,7 +142,7 @@ TEST_F(PicaDraw, TheRightEyesDrawsAreLeftOutUntilTheBottomScreen) {
     env_switch_test_override("TRV_YB_ORDER", "0,100");
     pica_test_set_right_eye(true);
     uint32_t before = issued();
-    std::string err = capture([] {
+    std::string err = kdtest::stderr_of([] {
         kdtest::run_list(top_draw());
         kdtest::run_list(PicaList().target(kBottomPhys, 0, 240, 320).draw_arrays(3).draw_arrays(3));
     });

@@ -225,11 +225,6 @@ TEST_F(PicaRegs, TheBoxFixtureDrawsOnceAndHoldsNothing) {
     EXPECT_EQ(issued_after, issued); // immediate draws are not draw-register draws
 }
 
-std::string capture(const std::function<void()> &fn) {
-    testing::internal::CaptureStderr();
-    fn();
-    return testing::internal::GetCapturedStderr();
-}
 
 int count_of(const std::string &text, const std::string &what) {
     int n = 0;
@@ -243,7 +238,7 @@ uint32_t wave(uint32_t i) { return (i / 32) % 2 == 0 ? i % 32 : 31 - i % 32; }
 
 TEST_F(PicaRegs, LutCheckReportsATableWhenItsEntryCounterReaches256) {
     env_switch_test_override("TRV_LUT_CHECK", "1");
-    std::string err = capture([] {
+    std::string err = kdtest::stderr_of([] {
         pica_write_reg(0x1C5, 3 << 8 | 1);
         for (uint32_t i = 1; i < 256; i++)
             pica_write_reg(0x1C8, wave(i));
@@ -251,7 +246,7 @@ TEST_F(PicaRegs, LutCheckReportsATableWhenItsEntryCounterReaches256) {
     EXPECT_EQ(err, "pica: LUT 3 written from entry 1\n"
                    "pica: LUT 3: 7 turns; values 0 16 31 15 0 16 31 15 0 16 31 15 0 16 31 15\n");
 
-    err = capture([] {
+    err = kdtest::stderr_of([] {
         pica_write_reg(0x1C5, 17 << 8);
         for (uint32_t i = 0; i < 300; i++)
             pica_write_reg(0x1CF, 0xAB000 | (i < 256 ? i : 0));
@@ -273,14 +268,14 @@ TEST_F(PicaRegs, LutCheckReportsATableWhenItsEntryCounterReaches256) {
         for (uint32_t i = 1; i < 256; i++)
             pica_write_reg(0x1C8, seed * 1000 + i);
     };
-    err = capture([&] {
+    err = kdtest::stderr_of([&] {
         fill(5, 1);
         fill(6, 1);
     });
     EXPECT_EQ(count_of(err, "turns; values"), 1);
     // 40 distinct tables at most (three so far); the start-entry line 20
     // times at most (three so far).
-    err = capture([&] {
+    err = kdtest::stderr_of([&] {
         for (uint32_t t = 2; t < 47; t++)
             fill(5, t);
     });
@@ -289,7 +284,7 @@ TEST_F(PicaRegs, LutCheckReportsATableWhenItsEntryCounterReaches256) {
 }
 
 TEST_F(PicaRegs, LutCheckIsQuietWithoutItsSwitch) {
-    std::string err = capture([] {
+    std::string err = kdtest::stderr_of([] {
         pica_write_reg(0x1C5, 3 << 8 | 1);
         for (uint32_t i = 1; i < 256; i++)
             pica_write_reg(0x1C8, i);
@@ -299,7 +294,7 @@ TEST_F(PicaRegs, LutCheckIsQuietWithoutItsSwitch) {
 
 TEST_F(PicaRegs, NanUniformWordsAreReportedSixTimes) {
     env_switch_test_override("TRV_SW_SAMPLE", "1");
-    std::string err = capture([] {
+    std::string err = kdtest::stderr_of([] {
         pica_write_reg(0x2C0, 0x80000002);
         pica_write_reg(0x2C1, fbits(1.0f));
         pica_write_reg(0x2C3, 0x7FC00000);

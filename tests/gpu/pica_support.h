@@ -46,6 +46,13 @@ struct PicaTest : testing::Test {
     }
 };
 
+// What fn printed on stderr.
+template <typename Fn> std::string stderr_of(Fn &&fn) {
+    testing::internal::CaptureStderr();
+    fn();
+    return testing::internal::GetCapturedStderr();
+}
+
 inline void run_list(const PicaList &list) {
     std::vector<uint8_t> copy = list.bytes(); // exactly the list's bytes, as a host copy holds them
     pica_run_list(copy.data(), 0x14000000, list.size());

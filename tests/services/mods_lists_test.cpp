@@ -10,6 +10,7 @@
 
 using dumpmaker::ModTree;
 using mods_test::ModsScene;
+using mods_test::image_pack;
 using mods_test::names_of;
 using mods_test::romfs_mod;
 
@@ -184,6 +185,184 @@ TEST(ModsFolders, ListingFollowsLinksAndSkipsFiles) {
     fs::create_symlink(f + "file", f + "filelink");
     fs::create_symlink(f + "missing", f + "dangling");
     EXPECT_EQ(mods_list_folders(f), (std::vector<std::string>{"Linked", "real"}));
+}
+
+TEST(ModsChoices, SavingKeepsOtherLinesAndRoundTripsAwkwardNames) {
+    ModsScene scene;
+    for (const char *n : {"plain", "a,b", "say \"hi\"", "@home", "gone later"})
+        scene.mod(romfs_mod(n));
+    scene.write_settings("# my settings\n"
+                         "[General]\n"
+                         "frame_rate=60\r\n"
+                         "\n"
+                         "[game_mods]\n"
+                         "; kept as it is\n"
+                         "order=plain\n"
+                         "extra=1\n"
+                         "[native]\n"
+                         "layout=x\n");
+    mods_set_mod_enabled("@home", false);
+    mods_set_mod_enabled("say \"hi\"", false);
+    EXPECT_EQ(scene.read_settings(), "# my settings\n"
+                                     "[General]\n"
+                                     "frame_rate=60\n"
+                                     "\n"
+                                     "[game_mods]\n"
+                                     "; kept as it is\n"
+                                     "order=@@home, \"a,b\", gone later, say \\\"hi\\\", plain\n"
+                                     "extra=1\n"
+                                     "disabled=@@home, say \\\"hi\\\"\n"
+                                     "[native]\n"
+                                     "layout=x\n");
+    std::vector<ModListEntry> list = mods_game_list();
+    ASSERT_EQ(list.size(), 5u);
+    const char *names[] = {"@home", "a,b", "gone later", "say \"hi\"", "plain"};
+    const bool enabled[] = {false, true, true, false, true};
+    for (size_t i = 0; i < 5; i++) {
+        EXPECT_EQ(list[i].name, names[i]);
+        EXPECT_EQ(list[i].enabled, enabled[i]) << names[i];
+    }
+
+    // A folder that went away drops out of both lists at the next save.
+    fs::remove_all(scene.mods_folder() + "gone later");
+    mods_set_mod_enabled("nobody", false);
+    EXPECT_NE(scene.read_settings().find("order=@@home, \"a,b\", say \\\"hi\\\", plain\n"), std::string::npos)
+        << scene.read_settings();
+    // Without a settings file: folder order, every mod on; a switch of a name
+    // nobody has still writes the lists.
+    fs::remove(scene.settings());
+    mods_set_mod_enabled("nobody", true);
+    EXPECT_EQ(scene.read_settings(), "[game_mods]\norder=@@home, \"a,b\", plain, say \\\"hi\\\"\ndisabled=@Invalid()\n");
+}
+
+TEST(ModsChoices, MovingSwapsNeighboursAndNothingPastTheEnds) {
+    ModsScene scene;
+    for (const char *n : {"A", "B", "C"})
+        scene.mod(romfs_mod(n));
+    // Outside the list or an unknown name: nothing changes, nothing is written.
+    mods_move_mod("A", -1);
+    mods_move_mod("C", 1);
+    mods_move_mod("Z", 1);
+    mods_move_mod("A", 3);
+    EXPECT_FALSE(settings_test::exists(scene.settings()));
+
+    mods_move_mod("C", -2);
+    EXPECT_EQ(names_of(mods_game_list()), "C B A");
+    mods_set_mod_enabled("B", false);
+    mods_move_mod("B", 1);
+    std::vector<ModListEntry> list = mods_game_list();
+    EXPECT_EQ(names_of(list), "C A B");
+    EXPECT_FALSE(list[2].enabled);
+    EXPECT_EQ(list[2].root, scene.mods_folder() + "B/");
+    EXPECT_EQ(scene.read_settings(), "[game_mods]\norder=C, A, B\ndisabled=B\n");
+    // A newly added mod comes first, with the highest precedence.
+    scene.mod(romfs_mod("D"));
+    EXPECT_EQ(names_of(mods_game_list()), "D C A B");
+}
+
+TEST(ModsChoices, AFailedSaveSaysSoAndChangesNothing) {
+    ModsScene scene;
+    scene.mod(romfs_mod("A"));
+    scene.mod(romfs_mod("B"));
+    const std::string bad = scene.user() + "/no such folder/settings.ini";
+    mods_set_roots((scene.user() + "/kd/..").c_str(), bad.c_str(), "");
+    testing::internal::CaptureStderr();
+    mods_move_mod("B", -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "kd: could not write " + bad + "\n");
+    EXPECT_EQ(names_of(mods_game_list()), "A B");
+
+    // A settings file that exists but cannot be read is not replaced by the
+    // lists alone.
+    mods_set_roots((scene.user() + "/kd/..").c_str(), scene.settings().c_str(), "");
+    scene.write_settings("[General]\nframe_rate=60\n");
+    std::string path = scene.settings();
+    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+    bool root_reads_anyway = ::access(path.c_str(), R_OK) == 0;
+    testing::internal::CaptureStderr();
+    mods_move_mod("B", -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    if (root_reads_anyway)
+        GTEST_SKIP() << "running with the right to read every file";
+    EXPECT_EQ(err, "kd: could not write " + scene.settings() + "\n");
+    EXPECT_EQ(scene.read_settings(), "[General]\nframe_rate=60\n");
+}
+
+TEST(ModsLoad, ActiveListStaysWhileTheChoicesChange) {
+    ModsScene scene;
+    scene.mod(romfs_mod("A"));
+    scene.mod(romfs_mod("B"));
+    testing::internal::CaptureStderr();
+    mods_start(false);
+    (void)testing::internal::GetCapturedStderr();
+    const std::vector<std::string> both = {scene.mods_folder() + "A/", scene.mods_folder() + "B/"};
+    EXPECT_EQ(mods_active_list(), both);
+    std::string loaded = mods_loaded_summary();
+    EXPECT_EQ(loaded, "mod:" + both[0] + "\nmod:" + both[1] + "\n");
+
+    mods_set_mod_enabled("A", false);
+    EXPECT_EQ(mods_active_list(), both);
+    EXPECT_EQ(mods_loaded_summary(), loaded);
+    EXPECT_EQ(mods_summary(), "mod:" + both[1] + "\n");
+    EXPECT_NE(scene.read_settings().find("disabled=A\n"), std::string::npos);
+}
+
+TEST(ModsLoad, RandomizerOnlyForAnEnabledModWithTheFolder) {
+    struct Case {
+        const char *name;
+        bool as_folder;
+        bool disabled;
+        uint8_t flag;
+    } cases[] = {
+        {"the marker as a folder", true, false, 1},
+        {"the marker as a file", false, false, 0},
+        {"the randomizer mod switched off", true, true, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ModsScene scene;
+        ModTree m = romfs_mod("R");
+        if (c.as_folder)
+            m.folders.push_back("romfs/actors/items/randomizerpowerup");
+        else
+            m.files.push_back({"romfs/actors/items/randomizerpowerup", {1}});
+        scene.mod(m);
+        scene.mod(romfs_mod("plain"));
+        if (c.disabled)
+            scene.write_settings("[game_mods]\ndisabled=R\n");
+        mods_randomizer_active.store(7);
+        testing::internal::CaptureStderr();
+        mods_load(true);
+        (void)testing::internal::GetCapturedStderr();
+        EXPECT_EQ(mods_randomizer_active.load(), c.flag);
+        EXPECT_EQ(mods_has_randomizer(mods_game_list()[1]), c.as_folder);
+    }
+}
+
+TEST(ModsLoad, EnabledPacksLoadInListOrderUnlessAPackWasGiven) {
+    ModsScene scene;
+    scene.mod(romfs_mod("M"));
+    scene.pack(image_pack("big", 30));
+    scene.pack(image_pack("small", 2));
+    scene.pack(image_pack("off", 1));
+    scene.pack(image_pack("placed", 1));
+    scene.write_settings("[texture_packs]\norder=placed\ndisabled=off\n");
+    const std::string p = scene.packs_folder();
+    const std::string summary = "mod:" + scene.mods_folder() + "M/\nsmall\nbig\nplaced\n";
+
+    testing::internal::CaptureStderr();
+    mods_start(false);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "kd: game mod " + scene.mods_folder() + "M/\n");
+    EXPECT_EQ(texpack_test_loaded_folders(), (std::vector<std::string>{p + "small/", p + "big/", p + "placed/"}));
+    EXPECT_EQ(mods_loaded_summary(), summary);
+
+    // A pack from the command line: none of the list's, the summary the same.
+    texpack_test_reset();
+    testing::internal::CaptureStderr();
+    mods_start(true);
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(texpack_test_loaded_folders().empty());
+    EXPECT_EQ(mods_loaded_summary(), summary);
 }
 
 } // namespace

@@ -18,13 +18,17 @@ namespace mods_test {
 struct ModsScene {
     kdtest::TempTree tree;
 
-    explicit ModsScene(const std::string &program_folder = "") {
-        mods_set_roots((user() + "/kd/..").c_str(), settings().c_str(), program_folder.c_str());
+    ModsScene() {
+        set_program_folder("");
         texpack_test_reset();
     }
     ~ModsScene() {
         mods_test_reset();
         texpack_test_reset();
+    }
+
+    void set_program_folder(const std::string &folder) const {
+        mods_set_roots((user() + "/kd/..").c_str(), settings().c_str(), folder.c_str());
     }
 
     std::string user() const { return tree.path() + "/user"; }
@@ -55,6 +59,15 @@ inline dumpmaker::ModTree romfs_mod(const std::string &name, const std::string &
     m.inner = inner;
     m.files.push_back({"romfs/a.bin", {1, 2, 3}});
     return m;
+}
+
+inline dumpmaker::PackTree image_pack(const std::string &name, unsigned images,
+                                      const std::string &image_folder = "") {
+    dumpmaker::PackTree p;
+    p.name = name;
+    p.images = images;
+    p.image_folder = image_folder;
+    return p;
 }
 
 inline std::string names_of(const std::vector<ModListEntry> &list) {

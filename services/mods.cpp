@@ -120,21 +120,24 @@ bool is_regular(const std::string &path) {
     return fs::is_regular_file(path, ec);
 }
 
-std::string lower_extension(std::string_view file_name) {
-    size_t dot = file_name.rfind('.');
-    if (dot == std::string_view::npos)
-        return {};
-    std::string ext(file_name.substr(dot));
-    for (char &c : ext)
-        c = char(fold(static_cast<unsigned char>(c)));
-    return ext;
-}
-
 bool has_extension(std::string_view file_name, const std::vector<std::string> &extensions) {
     if (extensions.empty())
         return true;
-    std::string ext = lower_extension(file_name);
-    return !ext.empty() && contains(extensions, ext);
+    size_t dot = file_name.rfind('.');
+    if (dot == std::string_view::npos)
+        return false;
+    // Compared in place: the pack list runs this for every file of every pack.
+    std::string_view ext = file_name.substr(dot);
+    for (const std::string &want : extensions) {
+        if (want.size() != ext.size())
+            continue;
+        size_t i = 0;
+        while (i < ext.size() && fold(static_cast<unsigned char>(ext[i])) == static_cast<unsigned char>(want[i]))
+            i++;
+        if (i == ext.size())
+            return true;
+    }
+    return false;
 }
 
 bool contains(const std::vector<std::string> &list, const std::string &name) {

@@ -24,8 +24,8 @@ std::shared_ptr<const Roots> roots();
 bool entry_exists(const std::string &path);
 bool is_folder(const std::string &path);
 bool is_regular(const std::string &path);
-// From the last dot of the name, the dot included, ASCII letters lower-case.
-std::string lower_extension(std::string_view file_name);
+// The extension runs from the last dot of the name, the dot included, and
+// compares with ASCII letters lower-case; an empty list takes every name.
 bool has_extension(std::string_view file_name, const std::vector<std::string> &extensions);
 const std::vector<std::string> &image_extensions();
 

@@ -105,6 +105,13 @@ std::shared_ptr<const Roots> roots() {
     return s.roots;
 }
 
+std::string user_folder_made(const char *relative) {
+    std::string folder = roots()->user_root + relative;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    return folder;
+}
+
 bool entry_exists(const std::string &path) {
     std::error_code ec;
     return fs::exists(fs::status(path, ec));
@@ -219,12 +226,7 @@ void mods_set_roots(const char *user_root, const char *settings_path, const char
     s.roots = std::move(r);
 }
 
-std::string mods_game_folder() {
-    std::string folder = roots()->user_root + "mods/game/";
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    return folder;
-}
+std::string mods_game_folder() { return user_folder_made("mods/game/"); }
 
 std::vector<std::string> mods_list_folders(const std::string &folder) {
     std::vector<std::string> names;

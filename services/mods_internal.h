@@ -19,6 +19,9 @@ struct Roots {
 };
 
 std::shared_ptr<const Roots> roots();
+// The user root followed by relative, made with its parents when missing
+// (a failure is ignored: reading it then gives nothing).
+std::string user_folder_made(const char *relative);
 
 // A file or a folder, links followed; an unreadable status counts as missing.
 bool entry_exists(const std::string &path);

@@ -75,12 +75,7 @@ const std::vector<std::string> &image_extensions() {
 
 void mods_dump_move_test_reset() { dump_move_once() = new std::once_flag; }
 
-std::string mods_textures_folder() {
-    std::string folder = roots()->user_root + "mods/textures/";
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    return folder;
-}
+std::string mods_textures_folder() { return user_folder_made("mods/textures/"); }
 
 std::vector<std::string> mods_find_packs(const std::string &folder) {
     std::vector<std::string> packs;

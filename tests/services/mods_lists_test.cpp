@@ -270,10 +270,14 @@ TEST(ModsChoices, AFailedSaveSaysSoAndChangesNothing) {
     mods_move_mod("B", -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "kd: could not write " + bad + "\n");
     EXPECT_EQ(names_of(mods_game_list()), "A B");
+}
 
-    // A settings file that exists but cannot be read is not replaced by the
-    // lists alone.
-    mods_set_roots((scene.user() + "/kd/..").c_str(), scene.settings().c_str(), "");
+// A settings file that exists but cannot be read is not replaced by the lists
+// alone.
+TEST(ModsChoices, AnUnreadableSettingsFileIsNotOverwritten) {
+    ModsScene scene;
+    scene.mod(romfs_mod("A"));
+    scene.mod(romfs_mod("B"));
     scene.write_settings("[General]\nframe_rate=60\n");
     std::string path = scene.settings();
     ASSERT_EQ(::chmod(path.c_str(), 0), 0);

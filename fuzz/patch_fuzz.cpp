@@ -21,20 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t i = 0; i < area_size; i++)
         area.push_back(uint8_t(i * 31 + 7));
 #ifdef KD_FUZZ_BPS
-    // The sizes as the patch names them, read the format's way.
     uint64_t pos = 4;
-    auto number = [&] {
-        uint32_t value = 0, weight = 1;
-        while (pos < patch.size()) {
-            uint8_t b = patch[pos++];
-            value += uint32_t(b & 0x7F) * weight;
-            if (b & 0x80)
-                break;
-            weight <<= 7;
-            value += weight;
-        }
-        return value;
-    };
+    auto number = [&] { return bps_read_number(patch, pos); };
     const uint32_t source_size = number();
     // Large targets only cost time here; their refusal has its own tests.
     if (number() > (1u << 20))

@@ -19,11 +19,13 @@ uint32_t crc_of(const uint8_t *data, uint64_t size) {
     return uint32_t(crc);
 }
 
-uint32_t le32(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t le32(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 
-// BPS's variable-length number, in the format's 32-bit arithmetic; a number
-// that runs to the patch's end ends there.
-uint32_t read_number(const std::vector<uint8_t> &patch, uint64_t &pos) {
+} // namespace
+
+uint32_t bps_read_number(const std::vector<uint8_t> &patch, uint64_t &pos) {
     uint32_t value = 0, weight = 1;
     while (pos < patch.size()) {
         uint8_t b = patch[pos++];
@@ -35,6 +37,8 @@ uint32_t read_number(const std::vector<uint8_t> &patch, uint64_t &pos) {
     }
     return value;
 }
+
+namespace {
 
 bool ips_apply(const std::vector<uint8_t> &patch, std::vector<uint8_t> &area) {
     const uint64_t n = patch.size();
@@ -87,9 +91,9 @@ bool bps_apply(const std::vector<uint8_t> &patch, std::vector<uint8_t> &area) {
         return false;
     }
     uint64_t pos = 4;
-    const uint64_t source_size = read_number(patch, pos);
-    const uint64_t target_size = read_number(patch, pos);
-    const uint64_t metadata_size = read_number(patch, pos);
+    const uint64_t source_size = bps_read_number(patch, pos);
+    const uint64_t target_size = bps_read_number(patch, pos);
+    const uint64_t metadata_size = bps_read_number(patch, pos);
     if (target_size > kBpsTargetLimit)
         return sizes_do_not_fit();
     if (target_size > source_size)
@@ -112,13 +116,13 @@ bool bps_apply(const std::vector<uint8_t> &patch, std::vector<uint8_t> &area) {
     uint64_t out = 0;
     int64_t source_rel = 0, target_rel = 0;
     auto relative = [&](int64_t base, int64_t *moved) {
-        uint32_t e = read_number(patch, pos);
+        uint32_t e = bps_read_number(patch, pos);
         int64_t delta = int64_t(e >> 1);
         *moved = (e & 1) ? base - delta : base + delta;
         return *moved >= 0;
     };
     while (pos < actions_end) {
-        const uint32_t d = read_number(patch, pos);
+        const uint32_t d = bps_read_number(patch, pos);
         const uint64_t len = uint64_t(d >> 2) + 1;
         switch (d & 3) {
         case 0: // source read

@@ -14,6 +14,10 @@ bool patch_apply_ips(const std::vector<uint8_t> &patch, std::vector<uint8_t> &ar
 // leaves the area's size, the target first and zeros after it.
 bool patch_apply_bps(const std::vector<uint8_t> &patch, std::vector<uint8_t> &area);
 
+// BPS's variable-length number at pos, in the format's 32-bit arithmetic; pos
+// moves past it. A number that runs to the patch's end ends there.
+uint32_t bps_read_number(const std::vector<uint8_t> &patch, uint64_t &pos);
+
 // Targets above this are refused: the patch is outside input and the area
 // is allocated before anything else of the patch is checked.
 inline constexpr uint64_t kBpsTargetLimit = uint64_t(1) << 30;

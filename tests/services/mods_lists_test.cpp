@@ -232,7 +232,8 @@ TEST(ModsChoices, SavingKeepsOtherLinesAndRoundTripsAwkwardNames) {
     // nobody has still writes the lists.
     fs::remove(scene.settings());
     mods_set_mod_enabled("nobody", true);
-    EXPECT_EQ(scene.read_settings(), "[game_mods]\norder=@@home, \"a,b\", plain, say \\\"hi\\\"\ndisabled=@Invalid()\n");
+    EXPECT_EQ(scene.read_settings(),
+              "[game_mods]\norder=@@home, \"a,b\", plain, say \\\"hi\\\"\ndisabled=@Invalid()\n");
 }
 
 TEST(ModsChoices, MovingSwapsNeighboursAndNothingPastTheEnds) {

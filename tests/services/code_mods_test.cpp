@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "kernel/guest_memory.h"
+#include "kernel/memory_regions.h"
 #include "main/dump_headers.h"
 #include "main/game_start.h"
 #include "services/code_mods.h"
@@ -293,6 +294,7 @@ TEST(CodeMods, ExHeaderFromTheFirstModWithEnoughBytes) {
 // ---- the start's dump step with real mods ----
 
 struct DumpRun {
+    uint32_t data_region = 0; // the size of the data and BSS region the step added; 0 when unseen
     int result;
     std::string err;
     uint64_t identity;
@@ -305,6 +307,8 @@ DumpRun load_dump(const std::string &path, size_t guest_bytes) {
     DumpRun out{};
     EXPECT_EQ(guest_memory_reserve(), 0);
     std::memset(guest_base + 0x00100000, 0xA5, guest_bytes); // no bytes of an earlier run
+    static uint32_t addresses[kMaxMemoryRegions], sizes[kMaxMemoryRegions], states[kMaxMemoryRegions];
+    const int before = kernel_region_list(addresses, sizes, states, kMaxMemoryRegions);
     testing::internal::CaptureStderr();
     GameFile *file = gamefile_open(path.c_str());
     out.result = file ? game_load_dump(file, path.c_str(), &out.images) : -2;
@@ -313,6 +317,9 @@ DumpRun load_dump(const std::string &path, size_t guest_bytes) {
     out.identity = g_game_start.code_identity;
     out.priority = g_game_start.main_thread_priority;
     out.guest.assign(guest_base + 0x00100000, guest_base + 0x00100000 + guest_bytes);
+    // The text, read-only, data and stack regions go to the end of the list.
+    if (kernel_region_list(addresses, sizes, states, kMaxMemoryRegions) >= before + 4)
+        out.data_region = sizes[before + 2];
     return out;
 }
 
@@ -335,11 +342,20 @@ TEST(CodeMods, TheDumpStepTakesTheModsCodeAndExHeader) {
     Bytes dump = dumpmaker::make_dump(recipe);
     Bytes ex(dump.begin() + long(layout.exheader_offset), dump.begin() + long(layout.exheader_offset) + 2048);
     ex[0x20F] = 0x2A;
+    const uint32_t bss = uint32_t(ex[0x3C]) | uint32_t(ex[0x3D]) << 8 | uint32_t(ex[0x3E]) << 16;
+    const uint32_t more_bss = bss + 0x10000;
+    ex[0x3C] = uint8_t(more_bss);
+    ex[0x3D] = uint8_t(more_bss >> 8);
+    ex[0x3E] = uint8_t(more_bss >> 16);
     Bytes code(64, 0x22);
     activate(scene, {mod("A", {{"exheader.bin", ex}, {"code.bin", code}})});
     DumpRun modded = load_dump(path, 64);
     ASSERT_EQ(modded.result, 0) << modded.err;
     EXPECT_EQ(modded.priority, 0x2A);
+    // The region list is the process's: a full one takes no more.
+    if (plain.data_region != 0 && modded.data_region != 0) {
+        EXPECT_EQ(modded.data_region, plain.data_region + 0x10000);
+    }
     EXPECT_EQ(modded.guest, code);
     EXPECT_NE(modded.identity, plain.identity);
     EXPECT_NE(modded.err.find("kd: exheader from " + scene.mods_folder() + "A/\n"), std::string::npos);

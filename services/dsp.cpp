@@ -319,6 +319,8 @@ void dsp_hang_report() {
     }
 }
 
+void dsp_test_start_frame_thread() { start_frame_thread(); }
+
 void dsp_test_reset(void (*start_thread)()) {
     DspState &s = dsp_state();
     std::lock_guard<std::mutex> lock(s.lock);

@@ -28,6 +28,16 @@ EnvSwitch s_trace{"TRV_DSP_TRACE"};
 
 constexpr uint32_t kPacingLinesMax = 40;
 
+// i / 159 for the gain ramps, as f32 division gives it.
+struct RampSteps {
+    float t[kDspFrameSamples];
+    RampSteps() {
+        for (int i = 0; i < kDspFrameSamples; i++)
+            t[i] = static_cast<float>(i) / 159.0f;
+    }
+};
+const RampSteps kRampStep;
+
 // Dirty bits of a source configuration.
 enum : uint32_t {
     kDirtyFormat0 = 1u << 0,
@@ -263,65 +273,167 @@ void end_ramps(DspVoice &v) {
     }
 }
 
-// Previous and current sample up to floor(position). The fetch depends on the
-// index alone, so a long jump needs only the last two.
-void advance(DspVoice &v) {
-    const int32_t target = dsp_index_of(v.position);
-    if (target - static_cast<int64_t>(v.index) > 2) {
-        dsp_sample_at(v, target - 1, v.previous);
-        dsp_sample_at(v, target, v.sample);
-        v.index = target;
+// The current buffer's samples as the mixing loop reads them: the same pairs
+// as dsp_sample_at, with the checks that hold for the whole buffer made once.
+struct Fetch {
+    enum Kind { kSilent, kPcm8Mono, kPcm8Stereo, kPcm16Mono, kPcm16Stereo, kCached, kGeneric };
+    Kind kind;
+    uint32_t limit; // indices below it may hold data
+    const uint8_t *bytes;
+    const int16_t *cached;
+};
+
+Fetch fetch_for(DspState &s, DspVoice &v) {
+    const DspBuffer &b = v.current;
+    Fetch f{Fetch::kSilent, 0, nullptr, nullptr};
+    if (!b.address || !b.length)
+        return f;
+    if (b.format == kDspAdpcm) {
+        const DspAdpcmCache &c = s.cache[&v - s.voice];
+        if (c.address == b.address && c.length == b.length) {
+            f.kind = Fetch::kCached;
+            f.limit = c.decoded;
+            f.cached = c.samples;
+        } else {
+            f.kind = Fetch::kGeneric; // decodes again on the first fetch
+            f.limit = b.length;
+        }
+        return f;
+    }
+    if (b.format != kDspPcm8 && b.format != kDspPcm16)
+        return f;
+    const uint64_t end = dsp_region_end(b.address);
+    if (!end)
+        return f;
+    const uint64_t width = b.format == kDspPcm8 ? 1 : 2, values = b.channels == 2 ? 2 : 1;
+    const uint64_t inside = (end - b.address) / (width * values);
+    f.limit = static_cast<uint32_t>(inside < b.length ? inside : b.length);
+    f.bytes = guest_base + b.address;
+    f.kind = width == 1 ? (values == 2 ? Fetch::kPcm8Stereo : Fetch::kPcm8Mono)
+                        : (values == 2 ? Fetch::kPcm16Stereo : Fetch::kPcm16Mono);
+    return f;
+}
+
+__attribute__((always_inline)) inline void fetch_at(const Fetch &f, DspVoice &v, int32_t index, int32_t out[2]) {
+    if (index < 0 || static_cast<uint32_t>(index) >= f.limit) {
+        out[0] = out[1] = 0;
         return;
     }
-    while (v.index < target) {
-        v.previous[0] = v.sample[0];
-        v.previous[1] = v.sample[1];
-        v.index++;
-        dsp_sample_at(v, v.index, v.sample);
+    int16_t pair[2];
+    switch (f.kind) {
+    case Fetch::kPcm8Mono:
+        out[0] = out[1] = static_cast<int8_t>(f.bytes[index]) * 256;
+        return;
+    case Fetch::kPcm8Stereo:
+        out[0] = static_cast<int8_t>(f.bytes[2 * static_cast<uint32_t>(index)]) * 256;
+        out[1] = static_cast<int8_t>(f.bytes[2 * static_cast<uint32_t>(index) + 1]) * 256;
+        return;
+    case Fetch::kPcm16Mono:
+        std::memcpy(pair, f.bytes + 2 * static_cast<uint64_t>(index), 2);
+        out[0] = out[1] = pair[0];
+        return;
+    case Fetch::kPcm16Stereo:
+        std::memcpy(pair, f.bytes + 4 * static_cast<uint64_t>(index), 4);
+        out[0] = pair[0];
+        out[1] = pair[1];
+        return;
+    case Fetch::kCached:
+        out[0] = out[1] = f.cached[index];
+        return;
+    case Fetch::kGeneric:
+        dsp_sample_at(v, index, out);
+        return;
+    default:
+        out[0] = out[1] = 0;
+        return;
     }
 }
 
-void mix_voice(DspVoice &v, __m128i (*mix)[kDspFrameSamples]) {
-    bool silent_bus[3];
-    for (int bus = 0; bus < 3; bus++)
-        silent_bus[bus] = !v.ramping[bus] && v.gain[bus][0] == 0 && v.gain[bus][1] == 0 && v.gain[bus][2] == 0 &&
-                          v.gain[bus][3] == 0;
+void mix_voice(DspState &s, DspVoice &v, __m128i (*mix)[kDspFrameSamples]) {
+    int buses[3], active_buses = 0;
+    __m128 from[3], step[3];
+    for (int bus = 0; bus < 3; bus++) {
+        // A non-ramping bus whose four gains are all 0 adds nothing.
+        if (!v.ramping[bus] && v.gain[bus][0] == 0 && v.gain[bus][1] == 0 && v.gain[bus][2] == 0 &&
+            v.gain[bus][3] == 0)
+            continue;
+        from[active_buses] = _mm_loadu_ps(v.ramping[bus] ? v.gain_prev[bus] : v.gain[bus]);
+        step[active_buses] =
+            v.ramping[bus] ? _mm_sub_ps(_mm_loadu_ps(v.gain[bus]), from[active_buses]) : _mm_setzero_ps();
+        buses[active_buses++] = bus;
+    }
     const float rate = v.rate;
+    // The playing state in locals; the voice has it whenever the queue code runs.
+    double position = v.position, length = v.current.length;
+    int32_t index = v.index, sample[2] = {v.sample[0], v.sample[1]}, previous[2] = {v.previous[0], v.previous[1]};
+    auto store = [&] {
+        v.position = position;
+        v.index = index;
+        std::memcpy(v.sample, sample, sizeof sample);
+        std::memcpy(v.previous, previous, sizeof previous);
+    };
+    auto load = [&] {
+        position = v.position;
+        length = v.current.length;
+        index = v.index;
+        std::memcpy(sample, v.sample, sizeof sample);
+        std::memcpy(previous, v.previous, sizeof previous);
+    };
+    Fetch f = fetch_for(s, v);
+    __m128 values[kDspFrameSamples]; // left, right, left, right per sample
+    int produced = 0;
     for (int i = 0; i < kDspFrameSamples; i++) {
-        int passes = 0;
-        bool stop = false;
-        while (v.position >= v.current.length) {
-            if (passes++ == 8) {
-                stop = true;
-                break;
+        if (position >= length) {
+            store();
+            int passes = 0;
+            bool stop = false;
+            while (v.position >= v.current.length) {
+                if (passes++ == 8) {
+                    stop = true;
+                    break;
+                }
+                v.active = 0;
+                if (!dsp_next_buffer(v)) {
+                    stop = true;
+                    break;
+                }
             }
-            v.active = 0;
-            if (!dsp_next_buffer(v)) {
-                stop = true;
+            load();
+            f = fetch_for(s, v);
+            if (stop)
                 break;
+        }
+        // Previous and current sample up to floor(position). The fetch depends
+        // on the index alone, so a long jump needs only the last two.
+        const int32_t target = dsp_index_of(position);
+        if (target - static_cast<int64_t>(index) > 2) {
+            fetch_at(f, v, target - 1, previous);
+            fetch_at(f, v, target, sample);
+            index = target;
+        } else {
+            while (index < target) {
+                previous[0] = sample[0];
+                previous[1] = sample[1];
+                index++;
+                fetch_at(f, v, index, sample);
             }
         }
-        if (stop)
-            break;
-        advance(v);
-        const float frac = static_cast<float>(v.position - std::floor(v.position));
-        const float left = static_cast<float>(v.previous[0]) +
-                           static_cast<float>(v.sample[0] - v.previous[0]) * frac;
-        const float right = static_cast<float>(v.previous[1]) +
-                            static_cast<float>(v.sample[1] - v.previous[1]) * frac;
-        const __m128 lr = _mm_set_ps(right, left, right, left);
-        for (int bus = 0; bus < 3; bus++) {
-            if (silent_bus[bus])
-                continue;
-            __m128 gain = _mm_loadu_ps(v.gain[bus]);
-            if (v.ramping[bus]) {
-                const __m128 from = _mm_loadu_ps(v.gain_prev[bus]);
-                const __m128 t = _mm_set1_ps(static_cast<float>(i) / 159.0f);
-                gain = _mm_add_ps(from, _mm_mul_ps(_mm_sub_ps(gain, from), t));
-            }
-            mix[bus][i] = _mm_add_epi32(mix[bus][i], _mm_cvttps_epi32(_mm_mul_ps(gain, lr)));
+        // The position is below the length here, so below 2^31.
+        const float frac = static_cast<float>(position - static_cast<double>(target));
+        const float left = static_cast<float>(previous[0]) + static_cast<float>(sample[0] - previous[0]) * frac;
+        const float right = static_cast<float>(previous[1]) + static_cast<float>(sample[1] - previous[1]) * frac;
+        values[i] = _mm_set_ps(right, left, right, left);
+        produced = i + 1;
+        position += rate;
+    }
+    store();
+    for (int k = 0; k < active_buses; k++) {
+        __m128i *acc = mix[buses[k]];
+        // Targets, or while ramping previous + (targets - previous) x i / 159.
+        for (int i = 0; i < produced; i++) {
+            const __m128 gain = _mm_add_ps(from[k], _mm_mul_ps(step[k], _mm_set1_ps(kRampStep.t[i])));
+            acc[i] = _mm_add_epi32(acc[i], _mm_cvttps_epi32(_mm_mul_ps(gain, values[i])));
         }
-        v.position += rate;
     }
     end_ramps(v);
     if (v.active && v.position >= v.current.length) {
@@ -378,7 +490,7 @@ void sources(DspState &s, uint32_t read, uint32_t write, bool signal, __m128i (*
                 v.previous[1] = v.sample[1];
                 v.grace = 0;
             }
-            mix_voice(v, mix);
+            mix_voice(s, v, mix);
         }
         write_status(v, write + kDspStatusesAt + kDspStatusBytes * index);
         if (signal)

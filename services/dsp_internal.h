@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 
+#include "kernel/guest_memory.h"
 #include "kernel/kernel_fwd.h"
 
 constexpr int kDspVoices = 24;
@@ -118,19 +120,62 @@ struct DspState {
 DspState &dsp_state();
 
 // Lock held; the voice is one of dsp_state()'s (its cache is found by index).
-// Sample fetch, ADPCM decode and the queue's next buffer.
-void dsp_sample_at(DspVoice &v, int32_t index, int32_t out[2]);
+// ADPCM decode, the queue's next buffer, and the sample fetch (inline below).
 void dsp_adpcm_decode(DspVoice &v);
 int dsp_next_buffer(DspVoice &v);
+void dsp_adpcm_sample_at(DspVoice &v, int32_t index, int32_t out[2]);
 
 // A voice back to its reset values (rate 1.0, mono).
 void dsp_voice_reset(DspVoice &v);
 // The guest address of a DSP physical address; 0 outside VRAM and FCRAM.
 uint32_t dsp_guest_address(uint32_t physical);
-// The guest address one past the physical region that holds `address`; 0 for none.
-uint64_t dsp_region_end(uint32_t address);
+
+// The guest address one past the physical region that holds `address` (FCRAM
+// or VRAM); 0 for none.
+inline uint64_t dsp_region_end(uint32_t address) {
+    if (address >= 0x14000000 && address < 0x1C000000)
+        return 0x1C000000;
+    if (address >= 0x1F000000 && address < 0x1F600000)
+        return 0x1F600000;
+    return 0;
+}
 // Inserted after the last entry whose id is not greater; false (dropped) when
 // 16 are queued.
 bool dsp_queue_buffer(DspVoice &v, const DspBuffer &b);
-// floor(position) as a sample index, saturated to i32.
-int32_t dsp_index_of(double position);
+// floor(position) as a sample index; positions past i32 lie past every length.
+inline int32_t dsp_index_of(double position) {
+    if (!(position >= 0))
+        return 0;
+    if (position >= 2147483647.0)
+        return 2147483647;
+    return static_cast<int32_t>(position);
+}
+
+// The sample pair at an index of the current buffer; (0, 0) outside it, for no
+// address, and for bytes past the end of the memory the buffer starts in.
+inline void dsp_sample_at(DspVoice &v, int32_t index, int32_t out[2]) {
+    out[0] = out[1] = 0;
+    const DspBuffer &b = v.current;
+    if (index < 0 || static_cast<uint32_t>(index) >= b.length || !b.address)
+        return;
+    if (b.format == kDspAdpcm) {
+        dsp_adpcm_sample_at(v, index, out);
+        return;
+    }
+    if (b.format != kDspPcm8 && b.format != kDspPcm16)
+        return;
+    const uint64_t width = b.format == kDspPcm8 ? 1 : 2, values = b.channels == 2 ? 2 : 1;
+    const uint64_t at = b.address + static_cast<uint64_t>(index) * width * values;
+    if (at + width * values > dsp_region_end(b.address))
+        return;
+    const uint8_t *p = guest_base + at;
+    if (width == 1) {
+        out[0] = static_cast<int8_t>(p[0]) * 256;
+        out[1] = values == 2 ? static_cast<int8_t>(p[1]) * 256 : out[0];
+    } else {
+        int16_t pair[2];
+        std::memcpy(pair, p, 2 * values);
+        out[0] = pair[0];
+        out[1] = values == 2 ? pair[1] : pair[0];
+    }
+}

@@ -13,8 +13,6 @@ namespace {
 
 EnvSwitch s_adpcm_check{"TRV_DSP_ADPCM_CHECK"};
 
-constexpr uint32_t kFcramStart = 0x14000000, kFcramEnd = 0x1C000000;
-constexpr uint32_t kVramStart = 0x1F000000, kVramEnd = 0x1F600000;
 constexpr uint32_t kAdpcmReportsMax = 60;
 
 DspAdpcmCache &cache_of(DspVoice &v) {
@@ -23,15 +21,6 @@ DspAdpcmCache &cache_of(DspVoice &v) {
 }
 
 int32_t clamp16(int64_t v) { return v < -32768 ? -32768 : v > 32767 ? 32767 : static_cast<int32_t>(v); }
-
-// floor(position) as an index; positions past i32 lie past every length.
-int32_t index_of(double position) {
-    if (!(position >= 0))
-        return 0;
-    if (position >= 2147483647.0)
-        return 2147483647;
-    return static_cast<int32_t>(position);
-}
 
 void report_leaps(int voice, const DspBuffer &b, uint64_t frame, uint64_t frames, const uint8_t *bytes,
                   int32_t coef1, int32_t coef2, int32_t history_in, int leaps) {
@@ -55,14 +44,6 @@ uint32_t dsp_guest_address(uint32_t physical) {
         return p + 0x07000000;
     if (p >= 0x20000000 && p < 0x28000000)
         return p - 0x0C000000;
-    return 0;
-}
-
-uint64_t dsp_region_end(uint32_t address) {
-    if (address >= kFcramStart && address < kFcramEnd)
-        return kFcramEnd;
-    if (address >= kVramStart && address < kVramEnd)
-        return kVramEnd;
     return 0;
 }
 
@@ -126,9 +107,10 @@ void dsp_adpcm_decode(DspVoice &v) {
             yn2 = yn1;
             yn1 = sample;
             c.samples[out] = static_cast<int16_t>(sample);
-            if (std::abs(sample - last) > 16000)
-                leaps++;
-            last = sample;
+            if (check) {
+                leaps += std::abs(sample - last) > 16000;
+                last = sample;
+            }
         }
         if (check && leaps && s.adpcm_reports < kAdpcmReportsMax) {
             s.adpcm_reports++;
@@ -142,41 +124,17 @@ void dsp_adpcm_decode(DspVoice &v) {
     c.decoded = static_cast<uint32_t>(n);
 }
 
-void dsp_sample_at(DspVoice &v, int32_t index, int32_t out[2]) {
-    out[0] = out[1] = 0;
+void dsp_adpcm_sample_at(DspVoice &v, int32_t index, int32_t out[2]) {
+    DspAdpcmCache &c = cache_of(v);
     const DspBuffer &b = v.current;
-    if (index < 0 || static_cast<uint32_t>(index) >= b.length || !b.address)
-        return;
-    if (b.format == kDspAdpcm) {
-        DspAdpcmCache &c = cache_of(v);
-        if (c.address != b.address || c.length != b.length) {
-            const int32_t kept[2] = {v.history[0], v.history[1]};
-            dsp_adpcm_decode(v);
-            v.history[0] = kept[0];
-            v.history[1] = kept[1];
-        }
-        if (c.address == b.address && c.length == b.length && static_cast<uint32_t>(index) < c.decoded)
-            out[0] = out[1] = c.samples[index];
-        return;
+    if (c.address != b.address || c.length != b.length) {
+        const int32_t kept[2] = {v.history[0], v.history[1]};
+        dsp_adpcm_decode(v);
+        v.history[0] = kept[0];
+        v.history[1] = kept[1];
     }
-    if (b.format != kDspPcm8 && b.format != kDspPcm16)
-        return;
-    const uint64_t width = b.format == kDspPcm8 ? 1 : 2, values = b.channels == 2 ? 2 : 1;
-    const uint64_t at = b.address + static_cast<uint64_t>(index) * width * values;
-    if (at + width * values > dsp_region_end(b.address))
-        return;
-    const uint8_t *p = guest_base + at;
-    for (uint64_t i = 0; i < values; i++) {
-        if (width == 1) {
-            out[i] = static_cast<int8_t>(p[i]) * 256;
-        } else {
-            int16_t value;
-            std::memcpy(&value, p + 2 * i, 2);
-            out[i] = value;
-        }
-    }
-    if (values == 1)
-        out[1] = out[0];
+    if (c.address == b.address && c.length == b.length && static_cast<uint32_t>(index) < c.decoded)
+        out[0] = out[1] = c.samples[index];
 }
 
 int dsp_next_buffer(DspVoice &v) {
@@ -204,11 +162,9 @@ int dsp_next_buffer(DspVoice &v) {
     v.start_history[1] = v.history[1];
     if (b.format == kDspAdpcm && b.address)
         dsp_adpcm_decode(v);
-    v.index = index_of(v.position);
+    v.index = dsp_index_of(v.position);
     v.previous[0] = v.sample[0];
     v.previous[1] = v.sample[1];
     dsp_sample_at(v, v.index, v.sample);
     return 1;
 }
-
-int32_t dsp_index_of(double position) { return index_of(position); }

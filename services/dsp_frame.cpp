@@ -420,8 +420,11 @@ void mix_voice(DspState &s, DspVoice &v, __m128i (*mix)[kDspFrameSamples]) {
         }
         // The position is below the length here, so below 2^31.
         const float frac = static_cast<float>(position - static_cast<double>(target));
-        const float left = static_cast<float>(previous[0]) + static_cast<float>(sample[0] - previous[0]) * frac;
-        const float right = static_cast<float>(previous[1]) + static_cast<float>(sample[1] - previous[1]) * frac;
+        // Differences in f32: exact for 16-bit samples, and no overflow for
+        // whatever a state file put into the voice.
+        const float p0 = static_cast<float>(previous[0]), p1 = static_cast<float>(previous[1]);
+        const float left = p0 + (static_cast<float>(sample[0]) - p0) * frac;
+        const float right = p1 + (static_cast<float>(sample[1]) - p1) * frac;
         values[i] = _mm_set_ps(right, left, right, left);
         produced = i + 1;
         position += rate;

@@ -484,3 +484,61 @@ TEST_F(DspRun, HugeAdpcmBufferNearTheEndOfFcramDecodesOnlyWhatIsThere) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(DspRun, PartialUpdateLetsAnEndedStreamPlayOn) {
+    const std::vector<int16_t> s = pattern(400, 8);
+    settled_gains(kSrc, 0, 1, 1, 0, 0);
+    kSrc.enable(true);
+    kSrc.format(1, 1);
+    kSrc.embedded(pcm16_at(0x1000, s), 100, 5);
+    std::string err = kdtest::stderr_of([&] {
+        frame(); // plays the 100 samples there are
+        EXPECT_EQ(dsp_state().voice[0].active, 0);
+        kSrc.partial_update(300, false);
+        std::vector<int> out = left_of(frame());
+        EXPECT_EQ(out[1], s[100]);
+        EXPECT_EQ(out[159], s[258]);
+        kSrc.partial_update(350, false);
+        frame();
+    });
+    Status st = status(0, 0);
+    EXPECT_EQ(st.enabled, 1);
+    EXPECT_EQ(st.current, 5);
+    EXPECT_EQ(st.last, 0);
+    EXPECT_EQ(st.position, 350u);
+    // Said once per source.
+    EXPECT_EQ(err, "dsp: source 0 streams into its buffer (partial updates; format 1, mono, length 100 -> 300)\n");
+}
+
+TEST_F(DspRun, TraceLinesWithTheTraceSwitch) {
+    env_switch_test_override("TRV_DSP_TRACE", "1");
+    std::string err = kdtest::stderr_of([&] {
+        settled_gains(kSrc, 0, 1, 0.25f, 0, 0);
+        kSrc.enable(true);
+        kSrc.format(1, 1);
+        kSrc.rate(1.5f);
+        kSrc.buffer(0, pcm16_at(0x1000, pattern(400, 9)), 400, 7);
+        frame();
+        frame();
+        *g(kRegion[1] + 0x2860 + 0x60) = 1; // a reverb word
+        frame();
+    });
+    EXPECT_EQ(err, "dsp: frame 0 mixer: volumes 1.000 0.000 0.000 aux bus 0 0 delay enable 0 0 reverb off\n"
+                   "dsp: frame 1 src 0 enabled=1 cur_id=7 last_id=0 queue=0 sync=0 rate=1.500 cur_len=400 pos=240 "
+                   "fmt=1 ch=1 va=14001000 loop=0 adpcm_dirty=0 yn=0,0 gain0=1.00,0.25\n"
+                   "dsp: frame 3 mixer: volumes 1.000 0.000 0.000 aux bus 0 0 delay enable 0 0 reverb configured "
+                   "(not implemented)\n"
+                   // The buffer ended in frame 2 at 400.5 (printed as printf rounds).
+                   "dsp: frame 3 src 0 enabled=0 cur_id=0 last_id=7 queue=0 sync=0 rate=1.500 cur_len=400 pos=400 "
+                   "fmt=1 ch=1 va=14001000 loop=0 adpcm_dirty=0 yn=0,0 gain0=1.00,0.25\n");
+    err = kdtest::stderr_of([&] {
+        for (int i = 0; i < 500; i++)
+            frame();
+    });
+    EXPECT_EQ(kdtest::count_of(err, "dsp: t="), 1) << err;
+    EXPECT_NE(err.find(" frame 500, ring fill 0, consumed 0\n"), std::string::npos) << err;
+}
+
+} // namespace

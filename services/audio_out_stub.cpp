@@ -1,6 +1,8 @@
 // Stand-in until the host audio output lands: a fixed-period frame clock and
 // an output that only records what it is handed.
+#include <cstddef>
 #include <mutex>
+#include <vector>
 
 #include "kernel/kernel_clock.h"
 #include "services/audio_out.h"
@@ -8,6 +10,8 @@
 #include "services/dsp.h"
 
 namespace {
+
+constexpr size_t kFramesKept = 1024;
 
 struct StubOutput {
     std::mutex lock;
@@ -49,7 +53,11 @@ void audio_output_start() {
 
 void audio_output_frame(const int16_t *samples) {
     std::lock_guard<std::mutex> lock(stub().lock);
-    stub().record.frames.emplace_back(samples, samples + 320);
+    std::vector<std::vector<int16_t>> &frames = stub().record.frames;
+    // The game runs on this stand-in too: keep the newest frames only.
+    if (frames.size() >= kFramesKept)
+        frames.erase(frames.begin(), frames.begin() + kFramesKept / 2);
+    frames.emplace_back(samples, samples + 320);
 }
 
 void audio_ring_flush() {

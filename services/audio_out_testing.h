@@ -7,7 +7,7 @@
 struct AudioOutRecord {
     uint32_t starts;
     uint32_t flushes;
-    std::vector<std::vector<int16_t>> frames; // 320 values each
+    std::vector<std::vector<int16_t>> frames; // 320 values each, the newest 1024 at most
 };
 
 AudioOutRecord audio_out_test_record();

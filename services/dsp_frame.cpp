@@ -5,6 +5,7 @@
 #include <emmintrin.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -480,7 +481,10 @@ void sources(DspState &s, uint32_t read, uint32_t write, bool signal, __m128i (*
         if (!v.enabled) {
             end_ramps(v);
         } else if (!v.active && v.queue_count == 0) {
-            if (v.grace++ >= grace_limit) {
+            const bool reached = v.grace >= grace_limit;
+            if (v.grace < INT32_MAX)
+                v.grace++;
+            if (reached) {
                 v.enabled = 0;
                 v.buffer_id_dirty = 1;
                 v.last_id = v.current_id;

@@ -31,6 +31,7 @@ protected:
     }
     void TearDown() override {
         dsp_test_reset(dsp_test_start_frame_thread);
+        kdtest::dspmem::clear_fcram();
         env_switch_test_clear();
         kernel_trace_set(false);
     }
@@ -180,6 +181,9 @@ TEST_F(DspService, ReadPipeWithoutAReceiveBufferStillTakesTheBytes) {
     kdtest::dspmem::put32(thread->ctx.tpidruro + 0x184, 0xFFFFFFFC);
     r = call({0x000E00C2, 2, 0, 10, 0});
     EXPECT_EQ(r[2], 10u);
+    const uint8_t top[4] = {0x30, 0x94, 0x00, 0x84}; // bytes 10 to 13 of the table
+    EXPECT_EQ(std::memcmp(kdtest::dspmem::g(0xFFFFFFFC), top, 4), 0);
+    std::memset(kdtest::dspmem::g(0xFFFFFFFC), 0, 4); // other tests read the top as zeros
 }
 
 TEST_F(DspService, InterruptEventsOnlyForInterrupt2OnChannels0To3) {

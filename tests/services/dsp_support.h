@@ -48,6 +48,13 @@ inline uint32_t get32(uint32_t a) {
 inline uint32_t get32_swapped(uint32_t a) { return static_cast<uint32_t>(get16(a)) << 16 | get16(a + 2); }
 
 inline void clear() { std::memset(g(0x1FF40000), 0, 0x40000); }
+// What the DSP tests write outside DSP memory: samples low in FCRAM, the pipe
+// words above them, and the last page of FCRAM with the bytes past it.
+inline void clear_fcram() {
+    std::memset(g(0x14000000), 0, 0x50000);
+    std::memset(g(0x14F00000), 0, 0x200);
+    std::memset(g(0x1BFFF000), 0, 0x1000 + 64);
+}
 inline void counters(uint16_t c0, uint16_t c1) {
     put16(kRegion[0] + 0x7FFE, c0);
     put16(kRegion[1] + 0x7FFE, c1);
@@ -183,6 +190,7 @@ public:
         dsp_test_reset(dsp_test_start_frame_thread);
         audio_out_test_clear();
         dspmem::clear();
+        dspmem::clear_fcram();
         env_switch_test_clear();
     }
     void start_pipe(uint8_t state) {

@@ -251,6 +251,11 @@ inline GuestThread *start_guest(const char *function, int priority, uint32_t sta
     return t;
 }
 
+inline int32_t signalled(const KernelObject *o) {
+    std::lock_guard<std::mutex> lock(kernel_lock());
+    return o->signalled;
+}
+
 inline GuestThread *thread_at(int i) {
     std::lock_guard<std::mutex> lock(kernel_lock());
     return kernel_thread_at(i);

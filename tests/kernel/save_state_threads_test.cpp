@@ -118,7 +118,7 @@ TEST_F(KernelSaveStateThreads, FourThreadsComeBackToWhatTheyWereDoing) {
     KernelObject *restored = kernel_handle_get(event_handle);
     ASSERT_NE(restored, nullptr);
     EXPECT_EQ(restored->type, kObjEvent);
-    EXPECT_EQ(restored->signalled, 0);
+    EXPECT_EQ(signalled(restored), 0);
     EXPECT_NE(kernel_handle_get(newer_handle), newer);
 
     // Each blocker re-issues its svc.
@@ -138,7 +138,7 @@ TEST_F(KernelSaveStateThreads, FourThreadsComeBackToWhatTheyWereDoing) {
     ASSERT_TRUE(eventually([&] { return finished(w2) && finished(a2); }));
     EXPECT_EQ(w2->ctx.r[0], 0u);
     EXPECT_EQ(a2->ctx.r[0], 0u);
-    EXPECT_EQ(restored->signalled, 0) << "the one-shot event was taken";
+    EXPECT_EQ(signalled(restored), 0) << "the one-shot event was taken";
     // The sleeper sleeps its whole 400 ms again, not the 200 ms it had left.
     ASSERT_TRUE(eventually([&] { return finished(z2); }));
     EXPECT_GE(mono_now_ns() - loaded_at, 350000000);
@@ -192,7 +192,7 @@ TEST_F(KernelSaveStateThreads, EventSignalledDuringThePauseIsTakenAfterTheLoad) 
     ASSERT_NE(again, nullptr);
     ASSERT_TRUE(eventually([&] { return finished(again); }));
     EXPECT_EQ(again->ctx.r[0], 0u);
-    EXPECT_EQ(kernel_handle_get(handle)->signalled, 0);
+    EXPECT_EQ(signalled(kernel_handle_get(handle)), 0);
 }
 
 TEST_F(KernelSaveStateThreads, FinishedAtTheSaveEndsNow) {
@@ -353,7 +353,7 @@ TEST(KernelStateSections, TimerAndClockGoOnFromTheSave) {
         EXPECT_GE(int64_t(slot.due), kSaved + 10000000);
         EXPECT_LE(int64_t(slot.due), now + 10000000) << "due 10 ms after the load";
     }
-    ASSERT_TRUE(eventually([&] { return kernel_handle_get(timer)->signalled != 0; })) << "and it fires";
+    ASSERT_TRUE(eventually([&] { return signalled(kernel_handle_get(timer)) != 0; })) << "and it fires";
 
     // With TRV_STATE_CLOCK_OFS the offset is the saved clock less this
     // session's time before the load.

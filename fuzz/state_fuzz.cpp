@@ -18,7 +18,15 @@
 
 namespace {
 
-std::string g_state_path;
+std::string g_root, g_state_path;
+
+// The scratch folder goes when the run ends.
+void clean_up() {
+    std::remove(g_state_path.c_str());
+    rmdir((g_root + "/states").c_str());
+    rmdir((g_root + "/kd").c_str());
+    rmdir(g_root.c_str());
+}
 
 void set_up() {
     if (guest_memory_reserve() != 0)
@@ -27,10 +35,11 @@ void set_up() {
     char folder[] = "/tmp/kordyn-state-fuzz.XXXXXX";
     if (!mkdtemp(folder))
         std::abort();
-    std::string root = folder;
-    mkdir((root + "/kd").c_str(), 0755);
-    settings_load((root + "/kd/settings.ini").c_str());
+    g_root = folder;
+    mkdir((g_root + "/kd").c_str(), 0755);
+    settings_load((g_root + "/kd/settings.ini").c_str());
     g_state_path = state_path();
+    std::atexit(clean_up);
     // The identity the seeds carry.
     g_game_start.code_identity = 0x51A7E5A7E0001234ull;
     g_game_start.code_start = 0x00100000;

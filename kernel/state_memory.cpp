@@ -1,5 +1,7 @@
 #include "kernel/state_memory.h"
 
+#include <sys/mman.h>
+
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -57,6 +59,20 @@ uint32_t get_u32(const uint8_t *p) {
     uint32_t v;
     std::memcpy(&v, p, 4);
     return v;
+}
+
+// Whole pages go back to the host and read as zeros again, so clearing a
+// large region costs no memory; the partial pages at the edges are cleared
+// by hand.
+void zero_guest(uint32_t address, uint32_t length) {
+    uint64_t begin = address, end = begin + length;
+    uint64_t page_begin = (begin + 4095) & ~uint64_t{4095}, page_end = end & ~uint64_t{4095};
+    if (page_end <= page_begin || madvise(guest_base + page_begin, page_end - page_begin, MADV_DONTNEED) != 0) {
+        std::memset(guest_base + begin, 0, length);
+        return;
+    }
+    std::memset(guest_base + begin, 0, page_begin - begin);
+    std::memset(guest_base + page_end, 0, end - page_end);
 }
 
 } // namespace
@@ -118,7 +134,7 @@ bool state_memory_load(const uint8_t *body, uint64_t size) {
     std::vector<StateRange> now(kStateRangesMax);
     int n = state_memory_ranges(now.data(), kStateRangesMax);
     for (int i = 0; i < n; i++)
-        std::memset(guest_base + now[i].address, 0, now[i].length);
+        zero_guest(now[i].address, now[i].length);
 
     uint64_t at = 4 + 8 * uint64_t{count};
     for (uint32_t i = 0; i < count; i++) {

@@ -60,6 +60,12 @@ struct StateShared {
     pthread_t writer;
     bool writer_exists;
     std::atomic<bool> fail_compression;
+    std::atomic<int64_t> last_pause_ns;
+    std::atomic<int64_t> last_writer_ns;
+    // The last payload's buffer, kept for the next save: its pages are
+    // present already, so the copy in the pause runs at memory speed.
+    std::mutex spare_lock;
+    StateWriter spare;
 };
 
 StateShared &shared() {
@@ -99,6 +105,7 @@ void wait_writer() {
 double mib(uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
 
 void write_job(SaveJob *job) {
+    int64_t started = mono_now_ns();
     StateHeader h{};
     std::memcpy(h.magic, kMagic, sizeof kMagic);
     h.version = kVersion;
@@ -131,11 +138,26 @@ void write_job(SaveJob *job) {
     ok = ok && rename_file(tmp.c_str(), job->path.c_str()) == 0;
     if (!ok)
         std::remove(tmp.c_str());
+    shared().last_writer_ns.store(mono_now_ns() - started);
     state_set_status(ok ? "Saved" : "The state could not be written");
     std::fprintf(stderr, "state: %s, %s MiB (%s MiB in memory)\n", job->path.c_str(), fixed_text(mib(out_size), 1).s,
                  fixed_text(mib(h.raw_size), 1).s);
+    StateShared &s = shared();
+    {
+        std::lock_guard<std::mutex> lock(s.spare_lock);
+        std::swap(s.spare, job->payload);
+    }
     state_writer_free(&job->payload);
     delete job;
+}
+
+StateWriter take_spare() {
+    StateShared &s = shared();
+    std::lock_guard<std::mutex> lock(s.spare_lock);
+    StateWriter w = s.spare;
+    s.spare = StateWriter{};
+    w.size = 0;
+    return w;
 }
 
 void *writer_main(void *job) {
@@ -259,6 +281,7 @@ void state_quick_save() {
         state_set_status("Not saved: the game is busy, try again");
         return;
     }
+    int64_t paused_at = mono_now_ns();
     if (gx_wait_idle(1000) != 0) {
         gx_unlock();
         kernel_resume_guest();
@@ -268,6 +291,7 @@ void state_quick_save() {
     dsp_lock(1);
 
     SaveJob *job = new SaveJob{};
+    job->payload = take_spare();
     uint32_t words[kArbiterSlots];
     int n = state_arbiter_addresses(words, kArbiterSlots);
     StateWriter *w = &job->payload;
@@ -285,6 +309,7 @@ void state_quick_save() {
 
     dsp_lock(0);
     gx_unlock();
+    shared().last_pause_ns.store(mono_now_ns() - paused_at);
     kernel_resume_guest();
 
     job->path = state_path();
@@ -377,3 +402,5 @@ void state_quick_load() {
 
 void state_test_wait_writer() { wait_writer(); }
 void state_test_fail_compression(bool on) { shared().fail_compression.store(on); }
+int64_t state_test_last_pause_ns() { return shared().last_pause_ns.load(); }
+int64_t state_test_last_writer_ns() { return shared().last_writer_ns.load(); }

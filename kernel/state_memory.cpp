@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -75,6 +76,28 @@ void zero_guest(uint32_t address, uint32_t length) {
     std::memset(guest_base + page_end, 0, end - page_end);
 }
 
+// Room for `more` bytes in one allocation, its pages made present in one
+// call: the guest is paused while the copy runs, and a fault per fresh page
+// would cost as much as the copy itself.
+void reserve(StateWriter *w, uint64_t more) {
+    uint64_t needed = w->size + more;
+    if (needed <= w->capacity)
+        return;
+    void *p = std::realloc(w->data, needed);
+    if (!p) {
+        std::fputs("state: out of memory\n", stderr);
+        std::abort();
+    }
+    w->data = static_cast<uint8_t *>(p);
+    w->capacity = needed;
+    uint64_t at = (reinterpret_cast<uintptr_t>(w->data + w->size) + 4095) & ~uintptr_t{4095};
+    uint64_t end = reinterpret_cast<uintptr_t>(w->data + needed) & ~uintptr_t{4095};
+#ifdef MADV_POPULATE_WRITE
+    if (end > at)
+        madvise(reinterpret_cast<void *>(at), end - at, MADV_POPULATE_WRITE); // an old host just faults
+#endif
+}
+
 } // namespace
 
 int state_memory_ranges(StateRange *out, int max) {
@@ -102,6 +125,8 @@ void state_memory_save(StateWriter *w, const uint32_t *arbiter_words, int arbite
     for (int i = 0; i < n; i++)
         bytes += ranges[i].length;
     uint64_t length = 4 + 8 * static_cast<uint64_t>(n) + bytes;
+    // The sections after this one are small.
+    reserve(w, 12 + length + (1u << 20));
     state_write(w, "MEM ", 4);
     state_write(w, &length, 8);
     uint32_t count = static_cast<uint32_t>(n);

@@ -3,7 +3,6 @@
 #include <sys/mman.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -83,13 +82,7 @@ void reserve(StateWriter *w, uint64_t more) {
     uint64_t needed = w->size + more;
     if (needed <= w->capacity)
         return;
-    void *p = std::realloc(w->data, needed);
-    if (!p) {
-        std::fputs("state: out of memory\n", stderr);
-        std::abort();
-    }
-    w->data = static_cast<uint8_t *>(p);
-    w->capacity = needed;
+    state_writer_reserve(w, more);
     uint64_t at = (reinterpret_cast<uintptr_t>(w->data + w->size) + 4095) & ~uintptr_t{4095};
     uint64_t end = reinterpret_cast<uintptr_t>(w->data + needed) & ~uintptr_t{4095};
 #ifdef MADV_POPULATE_WRITE

@@ -142,23 +142,25 @@ TEST_F(KernelSaveState, FileIsZlibOfTheSectionsInOrder) {
         }
         EXPECT_EQ(names, r.tags) << out[1];
         // The stand-ins' sections are framed but empty.
-        EXPECT_NE(out[1].find("GSP =0,PICA=0,DSP =0"), std::string::npos) << out[1];
+        EXPECT_NE(out[1].find("GSP =0,PICA=0,DSP "), std::string::npos) << out[1];
         EXPECT_NE(out[1].find("IR  =0"), std::string::npos) << out[1];
         EXPECT_EQ(load(), "Loaded") << last_log;
     }
 }
 
 // A payload built by Python from hand-written sections loads: one range of
-// memory, an empty kernel, zeroed service records.
+// memory, an empty kernel, zeroed service records; the DSP's record, whose
+// layout is the DSP's own, comes from a real save.
 constexpr const char *kBuilder = R"PY(
 import struct, sys, zlib
 out, address, value, identity = sys.argv[1], int(sys.argv[2], 16), int(sys.argv[3], 16), int(sys.argv[4], 16)
+dsp = open(sys.argv[5], 'rb').read()
 def section(tag, body):
     return tag.encode() + struct.pack('<Q', len(body)) + body
 mem = struct.pack('<III', 1, address, 4) + struct.pack('<I', value)
 kern = struct.pack('<QIII', 3 * 10**9, 0x08000000, 0x14000000, 0x30) + struct.pack('<IIII', 0, 0, 0, 0)
 payload = b''.join([section('MEM ', mem), section('KERN', kern), section('SERV', bytes(64)),
-                    section('GSP ', b''), section('PICA', b''), section('DSP ', b''),
+                    section('GSP ', b''), section('PICA', b''), section('DSP ', dsp),
                     section('FS  ', bytes(32 * 1028)), section('OBJS', struct.pack('<I', 0))])
 packed = zlib.compress(payload, 1)
 open(out, 'wb').write(b'QTVNATST' + struct.pack('<IIQQ', 1, 1, len(payload), identity) + packed)
@@ -166,12 +168,17 @@ print('ok')
 )PY";
 
 TEST_F(KernelSaveState, FileBuiltByPythonLoads) {
+    ASSERT_EQ(save().back(), "Saved") << last_log;
+    StateFile real;
+    ASSERT_TRUE(parse_state_file(read_state(), &real));
+    ASSERT_NE(real.section("DSP "), nullptr);
+    const Bytes &dsp = *real.section("DSP ");
+    tree.write_file("dsp.bin", std::string(dsp.begin(), dsp.end()));
     uint32_t marker = kdtest::guest_symbol("counter");
     set_word("counter", 7);
-    mkdir((tree.path() + "/user/states").c_str(), 0755); // as the save's path would
-    char args[256];
-    std::snprintf(args, sizeof args, "%s %x %x %llx", state_file().c_str(), marker, 0xC0FFEEu,
-                  static_cast<unsigned long long>(kIdentity));
+    char args[512];
+    std::snprintf(args, sizeof args, "%s %x %x %llx %s/dsp.bin", state_file().c_str(), marker, 0xC0FFEEu,
+                  static_cast<unsigned long long>(kIdentity), tree.path().c_str());
     ASSERT_EQ(settings_test::run_python(tree.path(), kBuilder, args), "ok\n");
     EXPECT_EQ(load(), "Loaded") << last_log;
     EXPECT_EQ(word("counter"), 0xC0FFEEu);

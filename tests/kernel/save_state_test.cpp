@@ -209,6 +209,17 @@ TEST_F(KernelSaveState, FailedWriteKeepsThePreviousSave) {
     EXPECT_EQ(word("counter"), 1u);
 }
 
+// A thread that never parks (a record with no host thread) holds the load up
+// for the stop's time-out only; the load then goes on.
+TEST_F(KernelSaveState, ThreadThatNeverStopsDelaysTheLoadOnly) {
+    kdtest::svc_thread_record();
+    ASSERT_EQ(save().back(), "Saved") << last_log;
+    EXPECT_EQ(load(), "Loaded") << last_log;
+    EXPECT_NE(last_log.find("state: 0 of 1 threads stopped\n"), std::string::npos) << last_log;
+    EXPECT_NE(last_log.find("state: not every thread stopped in time; loading anyway\n"), std::string::npos)
+        << last_log;
+}
+
 // ---- damaged files ----
 
 enum class Expect { Unread, OtherGame, Damaged, LoadedDamaged, Loaded };

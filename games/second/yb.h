@@ -16,3 +16,6 @@ int yb_mouse_may_aim();
 float yb_state_view_aspect();
 uint32_t yb_state_view_bits();
 void yb_state_view_restore(uint32_t view_bits, float width_factor);
+// 1: the pending draw is a full-screen 2D draw of the top screen that must be
+// shaded on the CPU; only reads registers and game state.
+int yb_draw_on_cpu();

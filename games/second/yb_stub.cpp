@@ -7,3 +7,4 @@ int yb_mouse_may_aim() { return 0; }
 float yb_state_view_aspect() { return 1.0f; }
 uint32_t yb_state_view_bits() { return 1; }
 void yb_state_view_restore(uint32_t, float) {}
+int yb_draw_on_cpu() { return 0; }

@@ -102,3 +102,13 @@ template <typename Fn> void pica_walk_packets(const uint8_t *base, uint64_t leng
         off += 8 + 4ull * (extra + (extra & 1));
     }
 }
+
+// The per-draw debug switches the draw dispatch calls; all on its thread.
+// True: the draw is skipped.
+bool pica_draw_skipped();
+void pica_light_report();
+void pica_geometry_note();
+// Once per draw: `shaded` 0 on the GPU-shading road, 1 after CPU shading.
+void pica_draw_debug(uint32_t count, uint32_t topology, int shaded);
+// After a boxed draw's box is measured.
+void pica_box_logs();

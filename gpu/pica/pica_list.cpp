@@ -8,6 +8,7 @@
 #include "gpu/pica/pica_internal.h"
 #include "gpu/pica/pica_state.h"
 #include "gpu/pica/pica_testing.h"
+#include "gpu/pica_sw/sw_shader.h"
 #include "kernel/guest_memory.h"
 #include "main/clock.h"
 #include "main/env_switch.h"
@@ -366,4 +367,6 @@ void pica_test_reset() {
     std::memset(static_cast<void *>(&g_pica), 0, sizeof g_pica);
     pica_targets_test_reset();
     pica_lut_check_test_reset();
+    pica_dispatch_test_reset();
+    pica_sw_test_reset();
 }

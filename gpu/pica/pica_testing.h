@@ -16,3 +16,20 @@ uint32_t pica_draw_counter();
 // The second game's screen code's right-eye flag.
 void pica_test_set_right_eye(bool on);
 bool pica_test_right_eye();
+
+struct SwVertex;
+// The latest draw's lists of the vertex cache.
+struct PicaDrawLists {
+    const uint32_t *index_list; // slot per stream position
+    const uint32_t *fetch;      // vertex loaded per distinct slot
+    const uint32_t *slots;      // distinct slots in order of first use
+    uint32_t unique;
+    uint32_t count; // stream positions
+    const SwVertex *shaded; // by slot
+};
+PicaDrawLists pica_test_draw_lists();
+// Sees every triangle the software road assembles, before the clipper.
+using PicaTriangleObserver = void (*)(void *context, const SwVertex &a, const SwVertex &b, const SwVertex &c);
+void pica_test_set_triangle_observer(PicaTriangleObserver observer, void *context);
+// The bad-target line may be printed again; no observer.
+void pica_dispatch_test_reset();

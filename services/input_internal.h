@@ -120,9 +120,16 @@ int touch_script_point(const TouchScript &script, double t, int32_t *x, int32_t 
 // set are decimal integers. Returns how many were read before the first
 // mismatch.
 int input_scan_numbers(const char *text, double *out, int max, uint32_t int_mask);
+// The time of a script step: a number of at most 63 characters up to a
+// colon, which is consumed; false, p unchanged, for anything else.
+bool input_read_time(const char *&p, double *out);
+// The same up to `end`; with ',' the text's end closes the number too.
+bool input_read_number_until(const char *&p, char end, double *out);
 // A decimal integer at p (blanks and a sign allowed), saturating; p moves
 // past it. False, p unchanged, when no digit is there.
 bool input_read_int(const char *&p, int32_t *out);
 
 // TRV_INPUT_TRACE.
 bool input_trace_on();
+// TRV_TEST_PAD is set: only the virtual test pad opens.
+bool input_test_pad_set();

@@ -1,0 +1,63 @@
+// Tests only: the pure steps behind the controller scan, the mouse capture
+// and the test switches, and seams for the window and a fresh start.
+#pragma once
+
+#include <cstdint>
+
+#include "services/input_pads.h"
+#include "video/video.h"
+
+struct SDL_Window;
+
+// The connection text of a device from its ids and its path (any case).
+const char *input_controller_connection(uint16_t vendor, uint16_t product, const char *path);
+
+// One tick of the capture rule, with the wanted-capture inputs as the SDL
+// layer reads them.
+struct CaptureTick {
+    double now;
+    int32_t focus; // the window has input focus
+    int32_t mouse_aim_setting;
+    int32_t may_aim; // the second game's answer
+    int32_t menu_open;
+    int32_t binding_capture;
+    int32_t input_off;
+};
+struct CaptureOps {
+    int (*set_relative)(int32_t on); // 0 when done
+    const char *(*error)();
+    void (*show_cursor)(int32_t shown);
+};
+void mouse_capture_step(MouseCaptureState &m, const CaptureTick &tick, const CaptureOps &ops);
+
+// TRV_TEST_LOOK: segments from:to:x speed:y speed (seconds, pixels per second).
+struct LookSegment {
+    double from, to, speed_x, speed_y;
+};
+constexpr int kLookSegments = 64;
+struct LookScript {
+    LookSegment segments[kLookSegments];
+    int count;
+};
+// Stops at the first malformed segment.
+void look_script_parse(const char *text, LookScript *out);
+// The motion of script time (t0, t1] into the fractional sums; the whole
+// pixels are taken out into dx and dy.
+void look_script_advance(const LookScript &script, double t0, double t1, double *sum_x, double *sum_y,
+                         int32_t *dx, int32_t *dy);
+
+// TRV_TEST_PAD: the state bits the script holds at script time t, and the
+// six axes of a state.
+uint32_t test_pad_state(const char *script, double t);
+void test_pad_axes(uint32_t state, int16_t axes[kPadAxes]);
+
+// Closes what the scan opened, forgets the seen ids, the switches and the
+// virtual test pad (detached); the capture record and the look script back
+// to their start.
+void input_pads_test_reset();
+// Its parts, one per file.
+void input_pads_scan_test_reset();
+void input_mouse_test_reset();
+void input_test_pad_test_reset();
+// The window the capture reads in place of presentation's (null: video_window).
+void input_mouse_test_set_window(SDL_Window *window);

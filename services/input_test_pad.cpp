@@ -1,0 +1,171 @@
+// The TRV_TEST_PAD script: a virtual "TRV_TEST_PAD" game controller whose
+// buttons and axes follow timed steps, so that scripted runs drive the game
+// through the same controller path as a real pad.
+#include <SDL.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "main/env_switch.h"
+#include "main/fixed_text.h"
+#include "services/input_internal.h"
+#include "services/input_pads_testing.h"
+
+namespace {
+
+constexpr uint32_t kLt = 0x1000000, kRt = 0x2000000;
+constexpr uint32_t kStickRight = 0x4000000, kStickLeft = 0x8000000, kStickUp = 0x10000000,
+                   kStickDown = 0x20000000;
+constexpr uint32_t kRightRight = 0x10000, kRightLeft = 0x20000, kRightUp = 0x40000, kRightDown = 0x80000;
+constexpr int kScriptButtons = 15;
+
+struct PadName {
+    const char *name;
+    uint32_t bit;
+};
+const PadName kNames[] = {
+    {"a", 0x1},          {"b", 0x2},         {"x", 0x4},           {"y", 0x8},
+    {"back", 0x10},      {"guide", 0x20},    {"start", 0x40},      {"l3", 0x80},
+    {"r3", 0x100},       {"lb", 0x200},      {"rb", 0x400},        {"up", 0x800},
+    {"down", 0x1000},    {"left", 0x2000},   {"right", 0x4000},    {"lt", kLt},
+    {"rt", kRt},         {"sright", kStickRight}, {"sleft", kStickLeft}, {"sup", kStickUp},
+    {"sdown", kStickDown}, {"rright", kRightRight}, {"rleft", kRightLeft}, {"rup", kRightUp},
+    {"rdown", kRightDown},
+};
+
+uint32_t name_bit(const char *name, size_t length) {
+    for (const PadName &n : kNames)
+        if (std::strlen(n.name) == length && std::memcmp(n.name, name, length) == 0)
+            return n.bit;
+    return 0;
+}
+
+int16_t stick_axis(uint32_t state, uint32_t positive, uint32_t negative) {
+    const bool p = state & positive, n = state & negative;
+    return p && !n ? 32767 : n && !p ? -32767 : 0;
+}
+
+// Main thread only.
+struct TestPad {
+    bool read, on;
+    SDL_Joystick *joystick;
+    double start;
+    uint32_t state;
+};
+
+TestPad &test_pad() {
+    static TestPad p{};
+    return p;
+}
+
+EnvSwitch s_test_pad{"TRV_TEST_PAD"};
+
+void attach(TestPad &p) {
+    SDL_SetHint("SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS", "1");
+    SDL_VirtualJoystickDesc desc{};
+    desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+    desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
+    desc.naxes = kPadAxes;
+    desc.nbuttons = kPadButtons;
+    desc.button_mask = 0x1FFFFF;
+    desc.axis_mask = 0x3F;
+    desc.name = "TRV_TEST_PAD";
+    int index = SDL_JoystickAttachVirtualEx(&desc);
+    if (index < 0) {
+        std::fprintf(stderr, "native: TRV_TEST_PAD: %s\n", SDL_GetError());
+        return;
+    }
+    p.joystick = SDL_JoystickOpen(index);
+    if (!p.joystick) {
+        std::fprintf(stderr, "native: TRV_TEST_PAD: %s\n", SDL_GetError());
+        SDL_JoystickDetachVirtual(index);
+        return;
+    }
+    // The device starts as the script's empty state: triggers let go.
+    int16_t axes[kPadAxes];
+    test_pad_axes(0, axes);
+    for (int a = 0; a < kPadAxes; a++)
+        SDL_JoystickSetVirtualAxis(p.joystick, a, axes[a]);
+    p.on = true;
+    p.start = input_clock().now();
+}
+
+} // namespace
+
+uint32_t test_pad_state(const char *script, double t) {
+    uint32_t state = 0;
+    const char *p = script;
+    while (*p) {
+        double at;
+        if (!input_read_time(p, &at) || at > t)
+            break;
+        uint32_t bits = 0;
+        while (*p && *p != ',') {
+            size_t length = std::strcspn(p, "+,");
+            bits |= name_bit(p, length);
+            p += length;
+            if (*p == '+')
+                p++;
+        }
+        state = bits;
+        if (*p == ',')
+            p++;
+    }
+    return state;
+}
+
+void test_pad_axes(uint32_t state, int16_t axes[kPadAxes]) {
+    axes[0] = stick_axis(state, kStickRight, kStickLeft);
+    axes[1] = stick_axis(state, kStickDown, kStickUp);
+    axes[2] = stick_axis(state, kRightRight, kRightLeft);
+    axes[3] = stick_axis(state, kRightDown, kRightUp);
+    axes[4] = state & kLt ? 32767 : -32768;
+    axes[5] = state & kRt ? 32767 : -32768;
+}
+
+void input_test_pad_script() {
+    TestPad &p = test_pad();
+    if (!p.read) {
+        p.read = true;
+        if (env_switch_text(s_test_pad))
+            attach(p);
+    }
+    if (!p.on)
+        return;
+    const double t = input_clock().now() - p.start;
+    const uint32_t state = test_pad_state(env_switch_text(s_test_pad), t);
+    if (state == p.state)
+        return;
+    for (int b = 0; b < kScriptButtons; b++)
+        if (((state ^ p.state) >> b) & 1)
+            SDL_JoystickSetVirtualButton(p.joystick, b, (state >> b) & 1);
+    int16_t before[kPadAxes], after[kPadAxes];
+    test_pad_axes(p.state, before);
+    test_pad_axes(state, after);
+    for (int a = 0; a < kPadAxes; a++)
+        if (before[a] != after[a])
+            SDL_JoystickSetVirtualAxis(p.joystick, a, after[a]);
+    p.state = state;
+    std::fprintf(stderr, "native: TRV_TEST_PAD at %s s: %#x\n", fixed_text(t, 1).s, state);
+}
+
+void input_test_pad_test_reset() {
+    TestPad &p = test_pad();
+    if (p.joystick) {
+        // The virtual device goes with it, so that a later scan does not see it.
+        SDL_JoystickID id = SDL_JoystickInstanceID(p.joystick);
+        SDL_JoystickClose(p.joystick);
+        for (int i = 0; i < SDL_NumJoysticks(); i++)
+            if (SDL_JoystickGetDeviceInstanceID(i) == id)
+                SDL_JoystickDetachVirtual(i);
+    }
+    p = TestPad{};
+}
+
+bool input_test_pad_set() { return env_switch_set(s_test_pad); }
+
+void input_pads_test_reset() {
+    input_pads_scan_test_reset();
+    input_test_pad_test_reset();
+    input_mouse_test_reset();
+}

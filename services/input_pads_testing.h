@@ -8,6 +8,7 @@
 #include "video/video.h"
 
 struct SDL_Window;
+struct SDL_VirtualJoystickDesc;
 
 // The connection text of a device from its ids and its path (any case).
 const char *input_controller_connection(uint16_t vendor, uint16_t product, const char *path);
@@ -59,5 +60,7 @@ void input_pads_test_reset();
 void input_pads_scan_test_reset();
 void input_mouse_test_reset();
 void input_test_pad_test_reset();
+// The attach call of the test pad (null: SDL's).
+void input_test_pad_test_set_attach(int (*attach)(const SDL_VirtualJoystickDesc *desc));
 // The window the capture reads in place of presentation's (null: video_window).
 void input_mouse_test_set_window(SDL_Window *window);

@@ -59,6 +59,7 @@ TestPad &test_pad() {
 }
 
 EnvSwitch s_test_pad{"TRV_TEST_PAD"};
+int (*s_attach)(const SDL_VirtualJoystickDesc *) = SDL_JoystickAttachVirtualEx;
 
 void attach(TestPad &p) {
     SDL_SetHint("SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS", "1");
@@ -70,7 +71,7 @@ void attach(TestPad &p) {
     desc.button_mask = 0x1FFFFF;
     desc.axis_mask = 0x3F;
     desc.name = "TRV_TEST_PAD";
-    int index = SDL_JoystickAttachVirtualEx(&desc);
+    int index = s_attach(&desc);
     if (index < 0) {
         std::fprintf(stderr, "native: TRV_TEST_PAD: %s\n", SDL_GetError());
         return;
@@ -160,6 +161,11 @@ void input_test_pad_test_reset() {
                 SDL_JoystickDetachVirtual(i);
     }
     p = TestPad{};
+    s_attach = SDL_JoystickAttachVirtualEx;
+}
+
+void input_test_pad_test_set_attach(int (*attach)(const SDL_VirtualJoystickDesc *desc)) {
+    s_attach = attach ? attach : SDL_JoystickAttachVirtualEx;
 }
 
 bool input_test_pad_set() { return env_switch_set(s_test_pad); }

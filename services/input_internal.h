@@ -133,3 +133,26 @@ bool input_read_int(const char *&p, int32_t *out);
 bool input_trace_on();
 // TRV_TEST_PAD is set: only the virtual test pad opens.
 bool input_test_pad_set();
+
+// The controller test switches' texts (no SDL in them, so they fuzz alone).
+// TRV_TEST_LOOK: segments from:to:x speed:y speed (seconds, pixels per second).
+struct LookSegment {
+    double from, to, speed_x, speed_y;
+};
+constexpr int kLookSegments = 64;
+struct LookScript {
+    LookSegment segments[kLookSegments];
+    int count;
+};
+// Stops at the first malformed segment.
+void look_script_parse(const char *text, LookScript *out);
+// The motion of script time (t0, t1] into the fractional sums; the whole
+// pixels are taken out into dx and dy.
+void look_script_advance(const LookScript &script, double t0, double t1, double *sum_x, double *sum_y,
+                         int32_t *dx, int32_t *dy);
+
+constexpr int kPadScriptAxes = 6;
+// TRV_TEST_PAD: the state bits the script holds at script time t, and the
+// six axes of a state.
+uint32_t test_pad_state(const char *script, double t);
+void test_pad_axes(uint32_t state, int16_t axes[kPadScriptAxes]);

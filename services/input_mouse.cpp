@@ -3,7 +3,6 @@
 // the TRV_TEST_LOOK motions.
 #include <SDL.h>
 
-#include <cmath>
 #include <cstdio>
 
 #include "games/second/yb.h"
@@ -101,44 +100,6 @@ void mouse_capture_step(MouseCaptureState &m, const CaptureTick &t, const Captur
         if (!shown)
             m.motion_since_hidden = 0;
     }
-}
-
-void look_script_parse(const char *text, LookScript *out) {
-    out->count = 0;
-    const char *p = text;
-    while (*p && out->count < kLookSegments) {
-        LookSegment seg;
-        const char *q = p;
-        if (!input_read_number_until(q, ':', &seg.from) || !input_read_number_until(q, ':', &seg.to) ||
-            !input_read_number_until(q, ':', &seg.speed_x) || !input_read_number_until(q, ',', &seg.speed_y))
-            return;
-        out->segments[out->count++] = seg;
-        p = q;
-    }
-}
-
-void look_script_advance(const LookScript &script, double t0, double t1, double *sum_x, double *sum_y,
-                         int32_t *dx, int32_t *dy) {
-    for (int i = 0; i < script.count; i++) {
-        const LookSegment &seg = script.segments[i];
-        double a = t0 > seg.from ? t0 : seg.from, b = t1 < seg.to ? t1 : seg.to;
-        if (b > a) {
-            *sum_x += (b - a) * seg.speed_x;
-            *sum_y += (b - a) * seg.speed_y;
-        }
-    }
-    // Whole pixels go out; a sum too large for an event is dropped.
-    auto whole = [](double *sum) {
-        double w = std::trunc(*sum);
-        if (!(w > -1e9 && w < 1e9)) {
-            *sum = 0;
-            return int32_t{0};
-        }
-        *sum -= w;
-        return static_cast<int32_t>(w);
-    };
-    *dx = whole(sum_x);
-    *dy = whole(sum_y);
 }
 
 void input_mouse_capture_frame() {

@@ -31,27 +31,6 @@ struct CaptureOps {
 };
 void mouse_capture_step(MouseCaptureState &m, const CaptureTick &tick, const CaptureOps &ops);
 
-// TRV_TEST_LOOK: segments from:to:x speed:y speed (seconds, pixels per second).
-struct LookSegment {
-    double from, to, speed_x, speed_y;
-};
-constexpr int kLookSegments = 64;
-struct LookScript {
-    LookSegment segments[kLookSegments];
-    int count;
-};
-// Stops at the first malformed segment.
-void look_script_parse(const char *text, LookScript *out);
-// The motion of script time (t0, t1] into the fractional sums; the whole
-// pixels are taken out into dx and dy.
-void look_script_advance(const LookScript &script, double t0, double t1, double *sum_x, double *sum_y,
-                         int32_t *dx, int32_t *dy);
-
-// TRV_TEST_PAD: the state bits the script holds at script time t, and the
-// six axes of a state.
-uint32_t test_pad_state(const char *script, double t);
-void test_pad_axes(uint32_t state, int16_t axes[kPadAxes]);
-
 // Closes what the scan opened, forgets the seen ids, the switches and the
 // virtual test pad (detached); the capture record and the look script back
 // to their start.

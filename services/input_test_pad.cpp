@@ -13,37 +13,7 @@
 
 namespace {
 
-constexpr uint32_t kLt = 0x1000000, kRt = 0x2000000;
-constexpr uint32_t kStickRight = 0x4000000, kStickLeft = 0x8000000, kStickUp = 0x10000000,
-                   kStickDown = 0x20000000;
-constexpr uint32_t kRightRight = 0x10000, kRightLeft = 0x20000, kRightUp = 0x40000, kRightDown = 0x80000;
-constexpr int kScriptButtons = 15;
-
-struct PadName {
-    const char *name;
-    uint32_t bit;
-};
-const PadName kNames[] = {
-    {"a", 0x1},          {"b", 0x2},         {"x", 0x4},           {"y", 0x8},
-    {"back", 0x10},      {"guide", 0x20},    {"start", 0x40},      {"l3", 0x80},
-    {"r3", 0x100},       {"lb", 0x200},      {"rb", 0x400},        {"up", 0x800},
-    {"down", 0x1000},    {"left", 0x2000},   {"right", 0x4000},    {"lt", kLt},
-    {"rt", kRt},         {"sright", kStickRight}, {"sleft", kStickLeft}, {"sup", kStickUp},
-    {"sdown", kStickDown}, {"rright", kRightRight}, {"rleft", kRightLeft}, {"rup", kRightUp},
-    {"rdown", kRightDown},
-};
-
-uint32_t name_bit(const char *name, size_t length) {
-    for (const PadName &n : kNames)
-        if (std::strlen(n.name) == length && std::memcmp(n.name, name, length) == 0)
-            return n.bit;
-    return 0;
-}
-
-int16_t stick_axis(uint32_t state, uint32_t positive, uint32_t negative) {
-    const bool p = state & positive, n = state & negative;
-    return p && !n ? 32767 : n && !p ? -32767 : 0;
-}
+constexpr int kScriptButtons = 15; // a..right, SDL's buttons 0..14
 
 // Main thread only.
 struct TestPad {
@@ -92,37 +62,6 @@ void attach(TestPad &p) {
 }
 
 } // namespace
-
-uint32_t test_pad_state(const char *script, double t) {
-    uint32_t state = 0;
-    const char *p = script;
-    while (*p) {
-        double at;
-        if (!input_read_time(p, &at) || at > t)
-            break;
-        uint32_t bits = 0;
-        while (*p && *p != ',') {
-            size_t length = std::strcspn(p, "+,");
-            bits |= name_bit(p, length);
-            p += length;
-            if (*p == '+')
-                p++;
-        }
-        state = bits;
-        if (*p == ',')
-            p++;
-    }
-    return state;
-}
-
-void test_pad_axes(uint32_t state, int16_t axes[kPadAxes]) {
-    axes[0] = stick_axis(state, kStickRight, kStickLeft);
-    axes[1] = stick_axis(state, kStickDown, kStickUp);
-    axes[2] = stick_axis(state, kRightRight, kRightLeft);
-    axes[3] = stick_axis(state, kRightDown, kRightUp);
-    axes[4] = state & kLt ? 32767 : -32768;
-    axes[5] = state & kRt ? 32767 : -32768;
-}
 
 void input_test_pad_script() {
     TestPad &p = test_pad();

@@ -90,6 +90,15 @@ void shm_read(const IrState &s, uint64_t offset, void *dst, uint64_t length) {
         guest_copy_from(dst, static_cast<uint32_t>(at), length);
 }
 
+// Lock held: no link, no connection, no events (the record a state load
+// starts from).
+void clear_link(IrState &s) {
+    s.address = s.max = s.data_size = s.start = s.end = s.count = 0;
+    s.connected = s.period_ms = 0;
+    s.next_report = 0;
+    s.receive = s.send = s.status = IrEvent{};
+}
+
 // Lock held.
 KernelObject *event_of(IrEvent &e) {
     if (!e.object) {
@@ -441,10 +450,7 @@ IrEvent saved_event(uint32_t handle, StateReader *r) {
 void ir_state_load(StateReader *r) {
     IrState &s = ir();
     std::lock_guard<std::mutex> lock(s.lock);
-    s.address = s.max = s.data_size = s.start = s.end = s.count = 0;
-    s.connected = s.period_ms = 0;
-    s.next_report = 0;
-    s.receive = s.send = s.status = IrEvent{};
+    clear_link(s);
     if (!r || r->position > r->size || r->size - r->position < kIrStateBytes) {
         if (r)
             r->damaged = 1;
@@ -488,10 +494,7 @@ IrSnapshot ir_test_snapshot() {
 void ir_test_reset() {
     IrState &s = ir();
     std::lock_guard<std::mutex> lock(s.lock);
-    s.address = s.max = s.data_size = s.start = s.end = s.count = 0;
-    s.connected = s.period_ms = 0;
-    s.next_report = 0;
-    s.receive = s.send = s.status = IrEvent{};
+    clear_link(s);
     s.said_connected = s.said_period = s.said_stick = false;
     s.unhandled_count = 0;
     s.traced = s.traced_busy = 0;

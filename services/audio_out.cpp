@@ -1,6 +1,7 @@
 // The host audio output: the WAV dump of the DSP's frames and the SDL audio
 // device that plays them from the ring.
 #include <SDL.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -89,12 +90,28 @@ void printable(char *text) {
             *c = '?';
 }
 
+extern "C" void alsa_quiet(const char *, int, const char *, int, const char *, ...) {}
+
+// On a machine without a sound card ALSA's library prints a screenful of its
+// own lines before SDL gives up; SDL's error says it in one.
+void quiet_alsa() {
+    void *alsa = dlopen("libasound.so.2", RTLD_LAZY | RTLD_NOLOAD);
+    if (!alsa)
+        return;
+    using Handler = void (*)(const char *, int, const char *, int, const char *, ...);
+    using SetHandler = int (*)(Handler);
+    if (auto set = reinterpret_cast<SetHandler>(dlsym(alsa, "snd_lib_error_set_handler")))
+        set(alsa_quiet);
+    dlclose(alsa);
+}
+
 void open_device(AudioOut &o) {
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
         std::fprintf(stderr, "dsp: SDL audio: %s\n", SDL_GetError());
         return;
     }
     o.sdl_audio = true;
+    quiet_alsa();
     SDL_AudioSpec want{};
     want.freq = static_cast<int>(kDspSampleRate);
     want.format = AUDIO_S16LSB;

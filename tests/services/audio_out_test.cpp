@@ -186,6 +186,18 @@ TEST_F(AudioOut, ADriverThatCannotStartLeavesTheGameSilent) {
     EXPECT_EQ(audio_out_test_record().frames.size(), 3u);
 }
 
+TEST_F(AudioOut, NoSoundCardIsOneLine) {
+    g_game_start.audio_muted = false;
+    ScopedEnv driver("SDL_AUDIODRIVER", "alsa");
+    const std::string err = kdtest::stderr_of([&] { frame(); });
+    if (audio_out_test_device() != 0)
+        GTEST_SKIP() << "this machine has a sound card: " << err;
+    EXPECT_EQ(kdtest::lines_of(err).size(), 1u) << err;
+    EXPECT_TRUE(err.rfind("dsp: SDL_OpenAudioDevice: ", 0) == 0 || err.rfind("dsp: SDL audio: ", 0) == 0) << err;
+    frame();
+    EXPECT_EQ(audio_ring_fill(), 0u);
+}
+
 TEST_F(AudioOut, TheDiskDriverWritesTheFramesScaledByTheVolume) {
     g_game_start.audio_muted = false;
     const std::string raw = tree.path() + "/disk.raw";

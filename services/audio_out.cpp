@@ -30,7 +30,7 @@ constexpr uint32_t kWavMaxFrames = (0xFFFFFFFFu - 36) / kFrameBytes;
 struct AudioOut {
     AudioRing ring;
     std::atomic<uint32_t> device; // SDL's id; 0: not open
-    std::atomic<uint32_t> ring_open;
+    std::atomic<uint32_t> ring_open; // the device is open, or a test opened the ring
     std::atomic<float> volume{1.0f};
     // Under the DSP lock.
     bool started;
@@ -38,7 +38,7 @@ struct AudioOut {
     bool close_registered;
     std::FILE *wav;
     uint32_t wav_frames;
-    void (*tap)(const int16_t *samples);
+    void (*tap)(const int16_t *samples); // tests only
 };
 
 // Never destroyed: SDL's audio thread and the detached frame clock thread run

@@ -1,5 +1,4 @@
-// Stand-ins until VBlank, framebuffers, statistics, save states and the PICA
-// register file land.
+// Stand-ins until VBlank, framebuffers, statistics and save states land.
 #include "gpu/gx.h"
 #include "services/dsp.h"
 
@@ -20,9 +19,3 @@ void gx_stats_report() {}
 void gx_unlock() {}
 void gx_vblank() {}
 int gx_wait_idle(int) { return 0; }
-void pica_state_save(StateWriter *) {}
-void pica_state_load(StateReader *) {}
-void pica_stats_counts(uint32_t *lists, uint32_t *draws) {
-    *lists = 0;
-    *draws = 0;
-}

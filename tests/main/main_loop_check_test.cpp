@@ -8,6 +8,7 @@
 
 #include "kernel/guest_memory.h"
 #include "main/main_loop.h"
+#include "support/guest_tail.h"
 
 namespace {
 
@@ -402,6 +403,7 @@ TEST(LoopCheck, PeekWordsWrapInGuestAddresses) {
         std::memcpy(guest_base + 4 * i, &w, 4);
     }
     // Host memory past the top of the guest space must never be read.
+    kdtest::RezeroGuestTail rezero;
     std::memset(guest_base + kGuestSpaceBytes, 0xEE, 64 * 4);
 
     Checks k;

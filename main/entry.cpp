@@ -13,6 +13,7 @@
 #include "kernel/kernel_clock.h"
 #include "launcher/launcher.h"
 #include "main/cmdline.h"
+#include "main/crash_report.h"
 #include "main/game_start.h"
 #include "main/pc_tuning.h"
 #include "main/session_log.h"
@@ -55,8 +56,8 @@ struct LiveOptionSink : OptionSink {
 };
 
 int run_game_role(const std::vector<std::string> &args) {
-    if (log_session_open("user/logs") == 0)
-        std::atexit(log_atexit);
+    // A successful open registers the end line's exit handler itself.
+    log_session_open("user/logs");
     log_describe_start();
 
     ParseInputs in;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "launcher/launcher.h"
 #include "main/activity.h"
 #include "main/env_switch.h"
+#include "main/file_io.h"
 #include "main/game_start.h"
 #include "main/pc_tuning.h"
 #include "main/session_log.h"
@@ -62,32 +64,15 @@ void take_close_signals() {
     }
 }
 
-// The whole of a small /proc file, NUL-terminated; false when unreadable.
-bool read_small_file(const char *path, char *buf, size_t size) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    size_t n = 0;
-    while (n + 1 < size) {
-        ssize_t r = read(fd, buf + n, size - 1 - n);
-        if (r <= 0)
-            break;
-        n += static_cast<size_t>(r);
-    }
-    close(fd);
-    buf[n] = '\0';
-    return n > 0;
-}
-
 MemoryFigures read_memory() {
     MemoryFigures m{};
-    char buf[8192];
+    std::string text;
     long page = sysconf(_SC_PAGESIZE);
-    m.resident_mib = read_small_file("/proc/self/statm", buf, sizeof buf)
-                         ? loop_statm_resident_mib(buf, page)
+    m.resident_mib = read_small_file("/proc/self/statm", 8191, false, &text) == FileRead::ok && !text.empty()
+                         ? loop_statm_resident_mib(text.c_str(), page)
                          : 0;
-    m.have_available = read_small_file("/proc/meminfo", buf, sizeof buf) &&
-                       loop_meminfo_mib(buf, &m.available_mib, &m.total_mib);
+    m.have_available = read_small_file("/proc/meminfo", 8191, false, &text) == FileRead::ok &&
+                       !text.empty() && loop_meminfo_mib(text.c_str(), &m.available_mib, &m.total_mib);
     return m;
 }
 

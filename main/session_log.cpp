@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "main/clock.h"
+#include "main/file_io.h"
 
 namespace {
 
@@ -90,20 +91,6 @@ void sleep_2ms() {
     timespec ts{0, 2 * 1000 * 1000};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
-}
-
-// Retries partial writes and EINTR; stops at an error or a 0-byte write.
-size_t write_all(int fd, const char *p, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-        ssize_t w = write(fd, p + done, n - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            break;
-        done += static_cast<size_t>(w);
-    }
-    return done;
 }
 
 char *put_digits(char *p, unsigned long long v, int width) {
@@ -640,6 +627,8 @@ int log_session_open(const char *folder) {
 }
 
 const char *log_path() { return g_log.path; }
+
+bool log_stderr_is_pipe() { return g_log.open.load() && !g_log.direct.load(); }
 
 void log_session_end(const char *text) {
     if (!g_log.open.load() || g_log.direct.load())

@@ -19,8 +19,7 @@ std::atomic<bool> main_loop_running{false};
 
 namespace {
 
-constexpr const char *kSlotNames[2] = {"the main thread", "the GX thread"};
-constexpr const char *kSectionNames[3] = {"the main thread", "the GX thread", "the game's thread"};
+constexpr const char *kSectionNames[3] = {kActivitySlotNames[0], kActivitySlotNames[1], "the game's thread"};
 constexpr int kBuckets = 4;
 constexpr size_t kNameBytes = 200;
 constexpr int kListedPerMinute = 10;
@@ -191,7 +190,7 @@ void frame_time_report(double now) {
 
 void report(int slot, const char *text, double seconds, const char *suffix, bool hang) {
     FILE *f = out();
-    std::fprintf(f, "watchdog: %s has been %s for %s s%s\n", kSlotNames[slot], text,
+    std::fprintf(f, "watchdog: %s has been %s for %s s%s\n", kActivitySlotNames[slot], text,
                  fixed_text(seconds, 0).s, suffix);
     double fresh = g_wd.clock();
     for (int i = 0; i < 2; i++) {
@@ -199,10 +198,10 @@ void report(int slot, const char *text, double seconds, const char *suffix, bool
         const char *t = g_activity[i].text.load();
         double since = g_activity[i].since.load();
         if (t)
-            std::fprintf(f, "watchdog:   %s: %s (for %s s)\n", kSlotNames[i], t,
+            std::fprintf(f, "watchdog:   %s: %s (for %s s)\n", kActivitySlotNames[i], t,
                          fixed_text(fresh - since, 1).s);
         else
-            std::fprintf(f, "watchdog:   %s: nothing that waits\n", kSlotNames[i]);
+            std::fprintf(f, "watchdog:   %s: nothing that waits\n", kActivitySlotNames[i]);
     }
     std::fflush(f);
     if (hang && main_loop_running.load()) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -487,36 +488,40 @@ bool is_null_device(const struct stat &st) {
 
 // ---- switching to direct writing ----
 
-size_t pipe_free_bytes() {
-    int size = fcntl(STDERR_FILENO, F_GETPIPE_SZ);
-    int used = 0;
-    if (size <= 0 || ioctl(STDERR_FILENO, FIONREAD, &used) != 0)
-        return 0;
-    return used < size ? static_cast<size_t>(size - used) : 0;
+bool pipe_can_take(int fd) {
+    pollfd pfd{fd, POLLOUT, 0};
+    return poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLOUT) && !(pfd.revents & (POLLERR | POLLHUP));
 }
 
-// Flushes the stream only when nobody else holds it and the pipe has room for
-// what it holds, waiting for room within the budget: a blocked flush would
-// hang the crash handler behind a stalled log thread.
+// Writes what the stream holds without ever blocking on the pipe: a pipe
+// that polls writable has a free page, and a write of at most a page always
+// fits one, so the bytes go in pieces of PIPE_BUF, each once the pipe takes
+// one, within the budget of 2 ms waits. What does not fit in time is given
+// up, and so is the stream of a thread that holds it (it may be the one
+// blocked on the full pipe).
 void bounded_flush(FILE *f, int &budget) {
     if (ftrylockfile(f) != 0)
         return;
-    size_t pending = __fpending(f);
-    while (pending > 0) {
-        if (pipe_free_bytes() >= pending + 2 * 4096) {
-            fflush_unlocked(f);
-            break;
+    const int fd = fileno_unlocked(f);
+    const char *p = f->_IO_write_base;
+    size_t left = __fpending(f);
+    while (left > 0) {
+        if (!pipe_can_take(fd)) {
+            if (budget-- <= 0)
+                break;
+            sleep_2ms();
+            continue;
         }
-        if (budget-- <= 0)
+        ssize_t w = write(fd, p, left < PIPE_BUF ? left : PIPE_BUF);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
             break;
-        sleep_2ms();
+        p += w;
+        left -= static_cast<size_t>(w);
     }
+    __fpurge(f);
     funlockfile(f);
-}
-
-bool pipe_can_take() {
-    pollfd pfd{STDERR_FILENO, POLLOUT, 0};
-    return poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLOUT) && !(pfd.revents & (POLLERR | POLLHUP));
 }
 
 bool switch_to_file(int checks) {
@@ -537,7 +542,7 @@ bool switch_to_file(int checks) {
     size_t len = static_cast<size_t>(end - text);
     bool sent = false;
     for (;;) {
-        if (pipe_can_take()) {
+        if (pipe_can_take(STDERR_FILENO)) {
             sent = write_all(STDERR_FILENO, text, len) == len;
             break;
         }

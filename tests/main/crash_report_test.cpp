@@ -135,3 +135,24 @@ TEST(CrashReport, AFaultInsideTheReportIsNotReportedAgain) {
 }
 
 } // namespace
+
+namespace {
+
+// The log thread stalled, its pipe full and a line waiting in stderr's
+// buffer: a plain flush would block for good, so the report must go around
+// it and still reach the file, and the process must end.
+TEST(CrashReport, AStalledLogThreadAndAFullPipeDoNotHoldTheReportUp) {
+    kdtest::TempTree t;
+    RunResult r = die("stalled", t);
+    EXPECT_FALSE(r.timed_out) << r.err;
+    EXPECT_EQ(r.signal, SIGSEGV) << r.err;
+    std::string log = kdtest::newest_log(t.path());
+    EXPECT_NE(log.find("log: (from here on written straight to the file)"), std::string::npos) << log;
+    std::vector<std::string> rep = report_of(log);
+    ASSERT_GE(rep.size(), 5u) << log;
+    EXPECT_EQ(rep[0].rfind("native: crashed: SIGSEGV (code 1)", 0), 0u) << rep[0];
+    EXPECT_EQ(rep[1], "native:   the main thread was crashing on purpose");
+    EXPECT_EQ(rep[4], "native:   called from (the handler's own frames first):");
+}
+
+} // namespace

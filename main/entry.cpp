@@ -83,7 +83,7 @@ int run_game_role(const std::vector<std::string> &args) {
     const GameOptions &o = parsed.options;
     g_game_start.input_off = o.input_off;
     g_game_start.audio_muted = o.audio_muted;
-    g_game_start.power_saving = o.power_saving;
+    g_game_start.power_saving.store(o.power_saving);
     kernel_set_power_saving(o.power_saving);
     // Still the only thread that reads the environment.
     if (o.set_default_save_dir)

@@ -88,10 +88,10 @@ CheckCounters gather(double now, uint32_t ticks) {
     in.rate = g_game_start.frame_rate.load();
     in.ticks = ticks;
     pica_stats_counts(&in.pica_lists, &in.pica_draws);
-    in.gx = g_gx_frame_stats;
-    in.present = g_present_stats;
-    in.sw = g_sw_render_stats;
-    in.vk = g_vk_render_stats;
+    in.gx = loop_take_gx(g_gx_frame_stats);
+    in.present = loop_take_present(g_present_stats);
+    in.sw = loop_read_sw(g_sw_render_stats);
+    in.vk = loop_read_vk(g_vk_render_stats);
     in.vs = g_vs_compile_counts;
     in.pipelines = pica_vk_pipeline_count();
     in.underruns = dsp_underruns();
@@ -123,21 +123,12 @@ void run_check(LoopCheck *check, double now, uint32_t ticks) {
     CheckOutcome out;
     loop_check_step(check, in, &out);
 
-    // The frame gaps are folded into the loop's sums at every check.
-    g_gx_frame_stats.longest_gap_ms = 0;
-    g_gx_frame_stats.gaps_over10 = 0;
-    g_gx_frame_stats.gaps_over20 = 0;
-    g_gx_frame_stats.gaps_over50 = 0;
-
     if (out.printed) {
         std::fputs(out.head.c_str(), stderr);
         dsp_ring_stats();
         gx_stats_report();
         std::fputs(out.tail.c_str(), stderr);
         std::fflush(stderr);
-        PresentStats &p = g_present_stats;
-        p.fence_wait_s = p.acquire_wait_s = p.present_wait_s = p.gx_queue_wait_s = 0;
-        p.shortest_interval_s = p.longest_interval_s = 0;
     }
     if (!out.hang_line.empty()) {
         std::fputs(out.hang_line.c_str(), stderr);
@@ -236,7 +227,8 @@ void main_loop_run(const std::atomic<int> *main_returned) {
         double input_ms = (t - tick_start) * 1000.0;
 
         activity_set(0, kGivingVblank);
-        if (vblank_schedule_step(&vblank, rate, vblank60, g_gx_frame_stats.game_frames, &line))
+        if (vblank_schedule_step(&vblank, rate, vblank60,
+                                 g_gx_frame_stats.game_frames.load(std::memory_order_relaxed), &line))
             gx_vblank();
         if (!line.empty())
             std::fputs(line.c_str(), stderr);

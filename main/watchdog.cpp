@@ -131,13 +131,14 @@ void frame_time_report(double now) {
         w.minute_start = now;
     }
 
-    // Plain words of the graphics service, read without its lock.
+    // The graphics service's counters, each read on its own.
     const GxFrameStats &gx = g_gx_frame_stats;
-    uint32_t slow = gx.slow_frames;
+    constexpr auto relaxed = std::memory_order_relaxed;
+    uint32_t slow = gx.slow_frames.load(relaxed);
     if (slow != w.slow_seen) {
         w.slow_seen = slow;
-        uint32_t n = gx.slow_latest_frame;
-        double length = gx.slow_latest_ms;
+        uint32_t n = gx.slow_latest_frame.load(relaxed);
+        double length = gx.slow_latest_ms.load(relaxed);
         // The time before frame N was spent while the count still read N - 1.
         const FrameRecord *r = w.current.frame == n - 1    ? &w.current
                                : w.previous.frame == n - 1 ? &w.previous
@@ -152,7 +153,7 @@ void frame_time_report(double now) {
         }
     }
 
-    uint32_t frames = gx.game_frames;
+    uint32_t frames = gx.game_frames.load(relaxed);
     if (w.current.frame != frames) {
         w.previous = w.current;
         w.current = FrameRecord{};
@@ -161,7 +162,7 @@ void frame_time_report(double now) {
 
     double old_sample = w.prev_sample;
     w.prev_sample = now;
-    double last_frame_ms = gx.last_frame_ms;
+    double last_frame_ms = gx.last_frame_ms.load(relaxed);
     if (last_frame_ms == 0)
         return;
     double since_frame = now * 1000.0 - last_frame_ms;

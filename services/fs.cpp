@@ -206,6 +206,10 @@ FsState &fs_state() {
     return *s;
 }
 
+bool fs_save_dir_set() { return env_switch_set(s_save_dir); }
+
+void fs_save_dir_default(const char *folder) { env_switch_put(s_save_dir, folder); }
+
 const char *fs_save_root() {
     const char *t = env_switch_text(s_save_dir);
     return t ? t : "save";

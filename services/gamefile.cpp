@@ -294,7 +294,9 @@ GameFile *gamefile_open(const char *path) {
     auto *f = new (std::nothrow) GameFile{};
     if (!f)
         return nullptr;
-    f->fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Without blocking, and regular files only: a FIFO, a socket or a device
+    // given as the dump must end the start with a line, never hang it.
+    f->fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (f->fd < 0) {
         delete f;
         return nullptr;
@@ -302,7 +304,7 @@ GameFile *gamefile_open(const char *path) {
     for (CacheSlot &s : f->slots)
         s.frame = -1;
     struct stat st {};
-    if (fstat(f->fd, &st) != 0) {
+    if (fstat(f->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         free_contents(f);
         delete f;
         return nullptr;

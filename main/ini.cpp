@@ -405,7 +405,16 @@ void ini_set_raw(IniFile &doc, std::string_view section, std::string_view key, s
         doc.lines.insert(doc.lines.begin() + std::ptrdiff_t(at), std::move(line));
         return;
     }
+    // g++ 12 at -O3 warns (-Wrestrict) inside the inlined string concatenation
+    // here about a copy that cannot happen (GCC bug 105651); only this line.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
     std::string header = "[" + std::string(section) + "]";
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     if (section == "General") {
         doc.lines.insert(doc.lines.begin(), {header, line, std::string()});
         return;

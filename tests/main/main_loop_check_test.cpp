@@ -312,12 +312,13 @@ TEST(LoopCheck, TakingTheCountersLosesNothingCountedMeanwhile) {
     EXPECT_EQ(f.gaps_over50, 0u);
 
     // A writer thread counting all the while: every count is taken once.
+    PresentStats present;
     constexpr uint32_t kCounts = 200000;
     std::atomic<bool> done{false};
     std::thread writer([&] {
         for (uint32_t i = 0; i < kCounts; i++) {
             g.gaps_over20.fetch_add(1, std::memory_order_relaxed);
-            g_present_stats.fence_wait_s.fetch_add(1.0, std::memory_order_relaxed);
+            present.fence_wait_s.fetch_add(1.0, std::memory_order_relaxed);
         }
         done = true;
     });
@@ -326,7 +327,7 @@ TEST(LoopCheck, TakingTheCountersLosesNothingCountedMeanwhile) {
     for (bool last = false; !last;) {
         last = done.load();
         gaps += loop_take_gx(g).gaps_over20;
-        waits += loop_take_present(g_present_stats).fence_wait_s;
+        waits += loop_take_present(present).fence_wait_s;
     }
     writer.join();
     EXPECT_EQ(gaps, kCounts);

@@ -2,30 +2,40 @@
 // presentation.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 struct SDL_Window;
 
+// The mouse capture's record: the capture step writes it every tick on the
+// main thread, presentation's event handling (same thread) writes the hides
+// and the motion. The cursor is shown exactly when both hides are 0.
 struct MouseCaptureState {
-    int captured;
-    int hidden_pad_used;        // hidden because a controller became the active one
-    int hidden_by_motion;
-    double last_motion_time;
-    double last_capture_change;
-    double last_button_time;
-    double motion_since_hidden; // pixels
-    int test_look;
+    int captured = 0;
+    int test_look = 0;
+    int hidden_pad_used = 0;  // hidden because a controller became the active one
+    int hidden_by_motion = 0; // the idle hide
+    int cursor_shown = 1;
+    double motion_since_hidden = 0; // pixels
+    double last_motion_time = 0;    // 0: unset
+    double last_capture_change = 0;
+    double last_button_time = 0;
+    int focus_last_tick = 1;
+    int messages_printed = 0;
+    int capture_failures = 0;
 };
 extern MouseCaptureState g_mouse_capture;
 
+// Written by presentation, read by the main loop, which also takes the wait
+// totals and the interval extremes away at each check: relaxed atomics.
 struct PresentStats {
-    uint32_t presented;
-    uint32_t acquire_failures;
-    uint32_t present_failures;
-    int32_t last_error;
-    double fence_wait_s, acquire_wait_s, present_wait_s, gx_queue_wait_s;
-    double shortest_interval_s, longest_interval_s;
-    uint32_t kept_submissions;
+    std::atomic<uint32_t> presented;
+    std::atomic<uint32_t> acquire_failures;
+    std::atomic<uint32_t> present_failures;
+    std::atomic<int32_t> last_error;
+    std::atomic<double> fence_wait_s, acquire_wait_s, present_wait_s, gx_queue_wait_s;
+    std::atomic<double> shortest_interval_s, longest_interval_s;
+    std::atomic<uint32_t> kept_submissions;
 };
 extern PresentStats g_present_stats;
 

@@ -142,10 +142,10 @@ TEST_F(KernelSaveState, FileIsZlibOfTheSectionsInOrder) {
             at = comma + 1;
         }
         EXPECT_EQ(names, r.tags) << out[1];
-        // The stand-ins' sections are framed but empty; the PICA's is its
-        // fixed 46,912 bytes.
+        // The graphics service's stand-in section is framed but empty; the
+        // PICA's holds its 46,912 bytes, the Circle Pad Pro's its 44.
         EXPECT_NE(out[1].find("GSP =0,PICA=46912,DSP "), std::string::npos) << out[1];
-        EXPECT_NE(out[1].find("IR  =0"), std::string::npos) << out[1];
+        EXPECT_NE(out[1].find("IR  =44"), std::string::npos) << out[1];
         EXPECT_EQ(load(), "Loaded") << last_log;
     }
 }

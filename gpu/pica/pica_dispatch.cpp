@@ -185,7 +185,7 @@ void pica_draw_dispatch(int indexed) {
         return;
     pica_geometry_note();
     if (r[0x229] & 3) // counted, then drawn as an ordinary draw
-        std::atomic_ref<uint64_t>(g_sw_render_stats.geometry_shader_draws).fetch_add(1, std::memory_order_relaxed);
+        g_sw_render_stats.geometry_shader_draws.fetch_add(1, std::memory_order_relaxed);
 
     fill_target(r);
     if (g_pica_draw_target.width == 0 || g_pica_draw_target.colour_address == 0) {

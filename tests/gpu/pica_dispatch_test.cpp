@@ -191,7 +191,7 @@ TEST_F(PicaDispatch, GeometryShaderDrawsAreCountedAndDrawn) {
     kdtest::run_list(state(0).write(0x229, 2).draw_arrays(3).write(0x229, 0).draw_arrays(3));
     EXPECT_EQ(g_sw_render_stats.geometry_shader_draws, before + 1);
     EXPECT_EQ(seen.x.size(), 2u);
-    g_sw_render_stats.geometry_shader_draws = before;
+    g_sw_render_stats.geometry_shader_draws.store(before);
 }
 
 TEST_F(PicaDispatch, TheBoxCountsVerticesInFrontOnly) {

@@ -4,13 +4,20 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "gpu/gx.h"
 #include "gpu/pica/pica.h"
+#include "gpu/pica/pica_testing.h"
 #include "kernel/guest_memory.h"
 #include "renderers/pica_vk.h"
 
 // The software renderer's answers: no GPU renderer here.
 int pica_vk_select_renderer() { return 0; }
 void pica_vk_end_list() {}
+int pica_vk_gpu_vertex_shading() { return 0; }
+int pica_vk_gpu_shading_ready() { return 0; }
+void pica_vk_draw(const SwVertex *, const uint32_t *, const uint32_t *, uint32_t, const uint32_t *, uint32_t,
+                  uint32_t) {}
+SwRenderStats g_sw_render_stats;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const bool reserved = guest_memory_reserve() == 0;
@@ -19,6 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint8_t *copy = static_cast<uint8_t *>(std::malloc(size ? size : 1));
     if (size)
         std::memcpy(copy, data, size);
+    // Each list from a fresh register file: draws now load and shade their
+    // vertices, and a vertex count and program left by an earlier input would
+    // make a later one slow for reasons it does not hold.
+    pica_test_reset();
     pica_run_list(copy, 0x14000000, static_cast<uint32_t>(size));
     std::free(copy);
     return 0;

@@ -1,7 +1,7 @@
-// Stand-in until the RomFS overlay lands: no mod changes the RomFS.
+// Stand-ins until reads through the overlay land: the file service reads the
+// game's RomFS directly.
 #include "services/romfs_overlay.h"
 
-int romfs_overlay_build(const char *, uint64_t, uint64_t) { return 0; }
 bool romfs_overlay_active() { return false; }
 uint64_t romfs_overlay_size() { return 0; }
 uint64_t romfs_read_hook(uint64_t, uint64_t, void *) { return 0; }

@@ -42,7 +42,7 @@ uint32_t link_bucket(std::vector<uint32_t> &buckets, uint32_t hash, uint32_t off
 
 const RomfsFileNode *first_kept(const std::vector<std::unique_ptr<RomfsFileNode>> &files) {
     for (const auto &f : files)
-        if (f->source != Removed)
+        if (f->source != RomfsFileSource::Removed)
             return f.get();
     return nullptr;
 }
@@ -73,7 +73,7 @@ bool romfs_overlay_layout(ModdedRomFS &o) {
         RomfsDirNode *d = pending.back();
         pending.pop_back();
         for (auto &f : d->files) {
-            if (f->source == Removed)
+            if (f->source == RomfsFileSource::Removed)
                 continue;
             o.file_offsets[f.get()] = uint32_t(o.file_table_size);
             o.file_order.push_back(f.get());

@@ -128,7 +128,7 @@ void merge_romfs(ModdedRomFS &o, const std::string &folder) {
             o.file_index[path] = file;
             dir->files.push_back(std::move(node));
         }
-        file->source = ModFile;
+        file->source = RomfsFileSource::ModFile;
         file->host_path = e.full;
         file->patched.clear();
         file->size = size;
@@ -144,15 +144,15 @@ bool ends_with(const std::string &s, const char *tail) {
 // The target's bytes as they are now; false when a game file's range lies
 // outside level 3 (its size is then the dump's word, not worth allocating).
 bool current_bytes(ModdedRomFS &o, const RomfsFileNode &f, std::vector<uint8_t> &bytes) {
-    if (f.source == Patched) {
+    if (f.source == RomfsFileSource::Patched) {
         bytes = f.patched;
         return true;
     }
-    if (f.source == Game &&
+    if (f.source == RomfsFileSource::Game &&
         (f.game_data_offset > o.level3_size || o.level3_size - f.game_data_offset < f.size))
         return false;
     bytes.assign(f.size, 0);
-    if (f.source == ModFile) {
+    if (f.source == RomfsFileSource::ModFile) {
         std::vector<uint8_t> host;
         if (romfs_read_host_file(f.host_path, host))
             bytes = std::move(host);
@@ -175,7 +175,7 @@ void merge_romfs_ext(ModdedRomFS &o, const std::string &folder) {
                 return;
             }
             RomfsFileNode *f = found->second;
-            f->source = Removed;
+            f->source = RomfsFileSource::Removed;
             f->size = 0;
             f->patched.clear();
             o.file_index.erase(found);
@@ -205,7 +205,7 @@ void merge_romfs_ext(ModdedRomFS &o, const std::string &folder) {
             std::fprintf(stderr, "kd: romfs_ext: %s does not fit %s\n", p.c_str(), target.c_str());
             return;
         }
-        f->source = Patched;
+        f->source = RomfsFileSource::Patched;
         f->size = bytes.size();
         f->patched = std::move(bytes);
     };

@@ -34,14 +34,14 @@ struct RomfsLevel3Header {
     uint32_t file_data_offset = 0;
 };
 
-enum RomfsFileSource : uint32_t { Game = 0, ModFile = 1, Patched = 2, Removed = 3 };
+enum class RomfsFileSource : uint32_t { Game = 0, ModFile = 1, Patched = 2, Removed = 3 };
 
 struct RomfsDirNode;
 
 struct RomfsFileNode {
     std::string name;
     std::string path; // "/a/b/f"
-    uint32_t source = Game;
+    RomfsFileSource source = RomfsFileSource::Game;
     uint64_t game_data_offset = 0; // within level 3
     std::string host_path;
     std::vector<uint8_t> patched;

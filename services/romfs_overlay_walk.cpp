@@ -97,7 +97,7 @@ uint32_t romfs_overlay_walk(ModdedRomFS &o, RomfsDirNode &node, uint32_t entry) 
             auto file = std::make_unique<RomfsFileNode>();
             file->name = romfs_overlay_read_name(o, fat + kRomfsFileEntrySize, get32(fe + 0x1C), file_table_end);
             file->path = n.path + file->name;
-            file->source = Game;
+            file->source = RomfsFileSource::Game;
             file->game_data_offset = get64(fe + 0x08) + h.file_data_offset;
             file->size = get64(fe + 0x10);
             file->parent = &n;

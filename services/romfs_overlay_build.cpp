@@ -218,8 +218,6 @@ uint32_t get32(const uint8_t *p) {
 
 } // namespace
 
-ModdedRomFS::~ModdedRomFS() { gamefile_close(game_file); }
-
 bool romfs_read_host_file(const std::string &path, std::vector<uint8_t> &bytes) {
     return mods_read_file(path, bytes);
 }

@@ -34,6 +34,8 @@ struct PendingDir {
 
 } // namespace
 
+ModdedRomFS::~ModdedRomFS() { gamefile_close(game_file); }
+
 const std::string &romfs_read_reason() { return t_read_reason; }
 
 bool romfs_overlay_read_game(ModdedRomFS &o, uint64_t offset, uint64_t length, void *destination) {
@@ -71,6 +73,16 @@ uint32_t romfs_overlay_walk(ModdedRomFS &o, RomfsDirNode &node, uint32_t entry) 
     // chain that reaches an entry already taken has looped or gone astray.
     std::unordered_set<uint32_t> dirs_taken{entry};
     std::unordered_set<uint32_t> files_taken;
+    // Entries and names of a sound image never overlap, so together they
+    // fit in level 3; crafted ones may overlap, and without these budgets
+    // their count and their names' bytes could grow with its square.
+    uint64_t entries_left = o.level3_size / kRomfsDirEntrySize + 2;
+    uint64_t name_bytes_left = o.level3_size;
+    auto name_at = [&](uint64_t at, uint32_t length, uint64_t table_end) {
+        std::string name = romfs_overlay_read_name(o, at, std::min<uint64_t>(length, name_bytes_left), table_end);
+        name_bytes_left -= std::min<uint64_t>(name_bytes_left, std::min<uint64_t>(length, table_end > at ? table_end - at : 0));
+        return name;
+    };
 
     std::vector<PendingDir> pending(1);
     pending[0].node = &node;
@@ -83,19 +95,20 @@ uint32_t romfs_overlay_walk(ModdedRomFS &o, RomfsDirNode &node, uint32_t entry) 
         pending.pop_back();
         RomfsDirNode &n = *d.node;
         const uint64_t at = h.dir_table_offset + uint64_t(d.offset);
-        n.name = romfs_overlay_read_name(o, at + kRomfsDirEntrySize, get32(d.entry + 0x14), dir_table_end);
+        n.name = name_at(at + kRomfsDirEntrySize, get32(d.entry + 0x14), dir_table_end);
         n.path = n.parent == &n ? "/" : n.parent->path + n.name + "/";
         o.dir_index[n.path] = &n;
 
         uint32_t f = get32(d.entry + 0x0C);
-        for (uint32_t count = 0; f != kRomfsNone && count < kRomfsChainLimit; ++count) {
+        for (uint32_t count = 0; f != kRomfsNone && count < kRomfsChainLimit && entries_left > 0; ++count) {
             if (!files_taken.insert(f).second)
                 break;
+            --entries_left;
             uint8_t fe[kRomfsFileEntrySize];
             const uint64_t fat = h.file_table_offset + uint64_t(f);
             read_entry(o, fat, fe);
             auto file = std::make_unique<RomfsFileNode>();
-            file->name = romfs_overlay_read_name(o, fat + kRomfsFileEntrySize, get32(fe + 0x1C), file_table_end);
+            file->name = name_at(fat + kRomfsFileEntrySize, get32(fe + 0x1C), file_table_end);
             file->path = n.path + file->name;
             file->source = RomfsFileSource::Game;
             file->game_data_offset = get64(fe + 0x08) + h.file_data_offset;
@@ -108,9 +121,10 @@ uint32_t romfs_overlay_walk(ModdedRomFS &o, RomfsDirNode &node, uint32_t entry) 
 
         std::vector<PendingDir> children;
         uint32_t c = get32(d.entry + 0x08);
-        for (uint32_t count = 0; c != kRomfsNone && count < kRomfsChainLimit; ++count) {
+        for (uint32_t count = 0; c != kRomfsNone && count < kRomfsChainLimit && entries_left > 0; ++count) {
             if (!dirs_taken.insert(c).second)
                 break;
+            --entries_left;
             auto child = std::make_unique<RomfsDirNode>();
             child->parent = &n;
             PendingDir p;

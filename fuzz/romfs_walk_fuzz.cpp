@@ -11,10 +11,6 @@
 
 namespace {
 
-uint32_t get32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 struct Totals {
     uint64_t name_bytes = 0, entries = 0;
 };
@@ -38,13 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!o.game_file)
         return 0;
     o.level3_size = size;
-    RomfsLevel3Header &h = o.header;
-    uint32_t *const fields[10] = {&h.header_size,     &h.dir_hash_offset,   &h.dir_hash_size,
-                                  &h.dir_table_offset, &h.dir_table_size,    &h.file_hash_offset,
-                                  &h.file_hash_size,   &h.file_table_offset, &h.file_table_size,
-                                  &h.file_data_offset};
-    for (int i = 0; i < 10; ++i)
-        *fields[i] = get32(data + 4 * i);
+    o.header = romfs_parse_header(data);
     o.root.parent = &o.root;
     romfs_overlay_walk(o, o.root, 0);
     // What the walk keeps grows with the image, not faster: UTF-8 takes at

@@ -212,10 +212,6 @@ void merge_romfs_ext(ModdedRomFS &o, const std::string &folder) {
     walk_host(folder, "", visit);
 }
 
-uint32_t get32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 } // namespace
 
 bool romfs_read_host_file(const std::string &path, std::vector<uint8_t> &bytes) {
@@ -239,17 +235,11 @@ int romfs_overlay_build(const char *dump_path, uint64_t romfs_offset, uint64_t r
     o->level3_offset = romfs_offset;
     o->level3_size = romfs_size;
     uint8_t head[kRomfsHeaderSize] = {};
-    if (!o->game_file || !romfs_overlay_read_game(*o, 0, sizeof head, head) || get32(head) != kRomfsHeaderSize) {
+    if (!o->game_file || !romfs_overlay_read_game(*o, 0, sizeof head, head) || romfs_le32(head) != kRomfsHeaderSize) {
         std::fprintf(stderr, "kd: cannot read the RomFS for the game mods\n");
         return -1;
     }
-    RomfsLevel3Header &h = o->header;
-    uint32_t *const fields[10] = {&h.header_size,     &h.dir_hash_offset,   &h.dir_hash_size,
-                                  &h.dir_table_offset, &h.dir_table_size,    &h.file_hash_offset,
-                                  &h.file_hash_size,   &h.file_table_offset, &h.file_table_size,
-                                  &h.file_data_offset};
-    for (int i = 0; i < 10; ++i)
-        *fields[i] = get32(head + 4 * i);
+    o->header = romfs_parse_header(head);
 
     o->root.parent = &o->root;
     romfs_overlay_walk(*o, o->root, 0);

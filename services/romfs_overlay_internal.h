@@ -21,6 +21,10 @@ inline constexpr uint32_t kRomfsFileEntrySize = 32;
 // loop or run through garbage, and the walk must end.
 inline constexpr uint32_t kRomfsChainLimit = 100000;
 
+inline uint32_t romfs_le32(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
 struct RomfsLevel3Header {
     uint32_t header_size = 0;
     uint32_t dir_hash_offset = 0;
@@ -33,6 +37,9 @@ struct RomfsLevel3Header {
     uint32_t file_table_size = 0;
     uint32_t file_data_offset = 0;
 };
+
+// The ten fields of a 40-byte header as they stand.
+RomfsLevel3Header romfs_parse_header(const uint8_t *head);
 
 enum class RomfsFileSource : uint32_t { Game = 0, ModFile = 1, Patched = 2, Removed = 3 };
 

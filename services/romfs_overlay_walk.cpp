@@ -13,11 +13,7 @@ namespace {
 
 thread_local std::string t_read_reason;
 
-uint32_t get32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-uint64_t get64(const uint8_t *p) { return uint64_t(get32(p)) | uint64_t(get32(p + 4)) << 32; }
+uint64_t get64(const uint8_t *p) { return uint64_t(romfs_le32(p)) | uint64_t(romfs_le32(p + 4)) << 32; }
 
 // An entry read as it stands; a failed read leaves it zero.
 template <size_t N> void read_entry(ModdedRomFS &o, uint64_t at, uint8_t (&entry)[N]) {
@@ -33,6 +29,17 @@ struct PendingDir {
 };
 
 } // namespace
+
+RomfsLevel3Header romfs_parse_header(const uint8_t *head) {
+    RomfsLevel3Header h;
+    uint32_t *const fields[10] = {&h.header_size,     &h.dir_hash_offset,   &h.dir_hash_size,
+                                  &h.dir_table_offset, &h.dir_table_size,    &h.file_hash_offset,
+                                  &h.file_hash_size,   &h.file_table_offset, &h.file_table_size,
+                                  &h.file_data_offset};
+    for (int i = 0; i < 10; ++i)
+        *fields[i] = romfs_le32(head + 4 * i);
+    return h;
+}
 
 ModdedRomFS::~ModdedRomFS() { gamefile_close(game_file); }
 
@@ -88,18 +95,18 @@ uint32_t romfs_overlay_walk(ModdedRomFS &o, RomfsDirNode &node, uint32_t entry) 
     pending[0].node = &node;
     pending[0].offset = entry;
     read_entry(o, h.dir_table_offset + uint64_t(entry), pending[0].entry);
-    const uint32_t sibling = get32(pending[0].entry + 0x04);
+    const uint32_t sibling = romfs_le32(pending[0].entry + 0x04);
 
     while (!pending.empty()) {
         PendingDir d = pending.back();
         pending.pop_back();
         RomfsDirNode &n = *d.node;
         const uint64_t at = h.dir_table_offset + uint64_t(d.offset);
-        n.name = name_at(at + kRomfsDirEntrySize, get32(d.entry + 0x14), dir_table_end);
+        n.name = name_at(at + kRomfsDirEntrySize, romfs_le32(d.entry + 0x14), dir_table_end);
         n.path = n.parent == &n ? "/" : n.parent->path + n.name + "/";
         o.dir_index[n.path] = &n;
 
-        uint32_t f = get32(d.entry + 0x0C);
+        uint32_t f = romfs_le32(d.entry + 0x0C);
         for (uint32_t count = 0; f != kRomfsNone && count < kRomfsChainLimit && entries_left > 0; ++count) {
             if (!files_taken.insert(f).second)
                 break;
@@ -108,7 +115,7 @@ uint32_t romfs_overlay_walk(ModdedRomFS &o, RomfsDirNode &node, uint32_t entry) 
             const uint64_t fat = h.file_table_offset + uint64_t(f);
             read_entry(o, fat, fe);
             auto file = std::make_unique<RomfsFileNode>();
-            file->name = name_at(fat + kRomfsFileEntrySize, get32(fe + 0x1C), file_table_end);
+            file->name = name_at(fat + kRomfsFileEntrySize, romfs_le32(fe + 0x1C), file_table_end);
             file->path = n.path + file->name;
             file->source = RomfsFileSource::Game;
             file->game_data_offset = get64(fe + 0x08) + h.file_data_offset;
@@ -116,11 +123,11 @@ uint32_t romfs_overlay_walk(ModdedRomFS &o, RomfsDirNode &node, uint32_t entry) 
             file->parent = &n;
             o.file_index[file->path] = file.get();
             n.files.push_back(std::move(file));
-            f = get32(fe + 0x04);
+            f = romfs_le32(fe + 0x04);
         }
 
         std::vector<PendingDir> children;
-        uint32_t c = get32(d.entry + 0x08);
+        uint32_t c = romfs_le32(d.entry + 0x08);
         for (uint32_t count = 0; c != kRomfsNone && count < kRomfsChainLimit && entries_left > 0; ++count) {
             if (!dirs_taken.insert(c).second)
                 break;
@@ -133,7 +140,7 @@ uint32_t romfs_overlay_walk(ModdedRomFS &o, RomfsDirNode &node, uint32_t entry) 
             read_entry(o, h.dir_table_offset + uint64_t(c), p.entry);
             n.children.push_back(std::move(child));
             children.push_back(p);
-            c = get32(p.entry + 0x04);
+            c = romfs_le32(p.entry + 0x04);
         }
         // Depth first, children in list order.
         pending.insert(pending.end(), children.rbegin(), children.rend());

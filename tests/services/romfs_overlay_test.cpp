@@ -17,6 +17,8 @@
 using dumpmaker::ModFile;
 using dumpmaker::ModTree;
 using dumpmaker::RomfsBreak;
+using mods_test::activate;
+using mods_test::mod;
 using mods_test::ModsScene;
 
 namespace fs = std::filesystem;
@@ -291,18 +293,6 @@ GameDump write_game(const ModsScene &scene, const std::vector<dumpmaker::RomfsFi
     return g;
 }
 
-void activate(ModsScene &scene, const std::vector<ModTree> &mods) {
-    std::string order;
-    for (const ModTree &m : mods) {
-        scene.mod(m);
-        order += (order.empty() ? "" : ", ") + m.name;
-    }
-    scene.write_settings("[game_mods]\norder=" + order + "\n");
-    testing::internal::CaptureStderr();
-    mods_load(true);
-    (void)testing::internal::GetCapturedStderr();
-}
-
 Built build(const ModsScene &scene, const GameDump &g) {
     Built b;
     testing::internal::CaptureStderr();
@@ -338,13 +328,6 @@ std::string files_of(const std::map<std::string, std::string> &listed) {
 std::string game_listing() {
     return "/a/f=" + hex(bytes("game's f")) + " /a/g=" + hex(bytes("gg")) + " /b.bin=" + hex(Bytes(40, 7)) +
            " /z.txt=";
-}
-
-ModTree mod(const std::string &name, std::vector<ModFile> files) {
-    ModTree m;
-    m.name = name;
-    m.files = std::move(files);
-    return m;
 }
 
 TEST(RomfsOverlayBuild, NothingToBuildWithoutRomfsFolders) {

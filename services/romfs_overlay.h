@@ -18,3 +18,8 @@ uint64_t romfs_read_hook(uint64_t offset, uint64_t size, void *destination);
 void romfs_trace_where(uint64_t offset, uint64_t count);
 // After a failed direct read of the dump of more than 0 bytes.
 void romfs_report_failed_read(uint64_t offset, uint64_t size);
+
+// A whole RomFS file by its path ("a/b/f", no leading "/"), through the
+// overlay when it is on: a malloc'd buffer of at least 1 byte the caller
+// frees, with *size set; null when anything fails.
+uint8_t *romfs_read_file(const char *path, uint64_t *size);

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +26,8 @@ inline constexpr uint32_t kRomfsChainLimit = 100000;
 inline uint32_t romfs_le32(const uint8_t *p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
+
+inline uint64_t romfs_le64(const uint8_t *p) { return uint64_t(romfs_le32(p)) | uint64_t(romfs_le32(p + 4)) << 32; }
 
 struct RomfsLevel3Header {
     uint32_t header_size = 0;
@@ -88,6 +92,12 @@ struct ModdedRomFS {
     uint64_t data_length = 0;
     std::vector<uint8_t> metadata;
 
+    // Reads: the lock is held for the whole of every read, and the mod file
+    // read last stays open for the next.
+    std::mutex read_lock;
+    std::string cached_path;
+    FILE *cached_file = nullptr;
+
     ModdedRomFS() = default;
     ModdedRomFS(const ModdedRomFS &) = delete;
     ModdedRomFS &operator=(const ModdedRomFS &) = delete;
@@ -120,3 +130,17 @@ uint32_t romfs_overlay_walk(ModdedRomFS &overlay, RomfsDirNode &node, uint32_t e
 const std::string &romfs_read_reason();
 
 bool romfs_read_host_file(const std::string &path, std::vector<uint8_t> &bytes);
+
+// The installed overlay, or null.
+ModdedRomFS *romfs_overlay_installed();
+// The image's bytes from offset on: length cut at its end, 0 at or past it.
+// A failed game part sets the thread's romfs_game_read_failed.
+uint64_t romfs_overlay_read(ModdedRomFS &overlay, uint64_t offset, uint64_t length, void *destination);
+// Set by romfs_overlay_read when a game part failed; the caller clears it.
+bool &romfs_game_read_failed();
+// All of [offset, offset + length) of the RomFS the game sees: the overlay's
+// image when it is on, else level 3 of the dump through the start's game file.
+bool romfs_read_seen(uint64_t offset, uint64_t length, void *destination);
+uint64_t romfs_seen_size();
+// A failed read of the game file: one line for the first 20, then every 100th.
+void romfs_log_failed_read(uint64_t offset, uint64_t length, const char *reason);

@@ -13,7 +13,6 @@ namespace {
 
 thread_local std::string t_read_reason;
 
-uint64_t get64(const uint8_t *p) { return uint64_t(romfs_le32(p)) | uint64_t(romfs_le32(p + 4)) << 32; }
 
 // An entry read as it stands; a failed read leaves it zero.
 template <size_t N> void read_entry(ModdedRomFS &o, uint64_t at, uint8_t (&entry)[N]) {
@@ -41,7 +40,11 @@ RomfsLevel3Header romfs_parse_header(const uint8_t *head) {
     return h;
 }
 
-ModdedRomFS::~ModdedRomFS() { gamefile_close(game_file); }
+ModdedRomFS::~ModdedRomFS() {
+    if (cached_file)
+        std::fclose(cached_file);
+    gamefile_close(game_file);
+}
 
 const std::string &romfs_read_reason() { return t_read_reason; }
 
@@ -118,8 +121,8 @@ uint32_t romfs_overlay_walk(ModdedRomFS &o, RomfsDirNode &node, uint32_t entry) 
             file->name = name_at(fat + kRomfsFileEntrySize, romfs_le32(fe + 0x1C), file_table_end);
             file->path = n.path + file->name;
             file->source = RomfsFileSource::Game;
-            file->game_data_offset = get64(fe + 0x08) + h.file_data_offset;
-            file->size = get64(fe + 0x10);
+            file->game_data_offset = romfs_le64(fe + 0x08) + h.file_data_offset;
+            file->size = romfs_le64(fe + 0x10);
             file->parent = &n;
             o.file_index[file->path] = file.get();
             n.files.push_back(std::move(file));

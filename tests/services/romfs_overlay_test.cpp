@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "services/mods_support.h"
+#include "services/romfs_support.h"
 #include "services/romfs_overlay.h"
 #include "services/romfs_overlay_internal.h"
 #include "services/romfs_overlay_testing.h"
@@ -20,6 +21,13 @@ using dumpmaker::RomfsBreak;
 using mods_test::activate;
 using mods_test::mod;
 using mods_test::ModsScene;
+using romfs_test::bytes;
+using romfs_test::flat_image;
+using romfs_test::GameDump;
+using romfs_test::hex;
+using romfs_test::list_level3;
+using romfs_test::OverlayScene;
+using romfs_test::write_game;
 
 namespace fs = std::filesystem;
 
@@ -27,20 +35,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes bytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
-
 uint32_t get32(const Bytes &b, size_t at) {
     return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
-}
-
-std::string hex(const Bytes &b) {
-    std::string s;
-    char two[3];
-    for (uint8_t v : b) {
-        std::snprintf(two, sizeof two, "%02x", v);
-        s += two;
-    }
-    return s;
 }
 
 // ---- names ----
@@ -217,51 +213,6 @@ TEST(RomfsLayout, OrderRemovalsZeroSizesAndChains) {
 
 // ---- the builder over dumps ----
 
-// The lister's flat output: key -> value text (quotes taken off).
-std::map<std::string, std::string> list_level3(const std::string &path) {
-    auto run = kdtest::run_process("/usr/bin/python3",
-                                   {std::string(KORDYN_SOURCE_DIR) + "/tests/support/read_dump.py", path, "--as",
-                                    "level3"},
-                                   {{"PATH", "/usr/bin:/bin"}}, "/");
-    std::map<std::string, std::string> out;
-    EXPECT_EQ(run.status, 0) << run.err;
-    size_t at = 0;
-    while ((at = run.out.find('"', at)) != std::string::npos) {
-        size_t key_end = run.out.find("\": ", at + 1);
-        if (key_end == std::string::npos)
-            break;
-        std::string key = run.out.substr(at + 1, key_end - at - 1);
-        size_t v = key_end + 3, end = run.out.find('\n', v);
-        std::string value = run.out.substr(v, end - v);
-        if (!value.empty() && value.back() == ',')
-            value.pop_back();
-        if (value.size() >= 2 && value.front() == '"')
-            value = value.substr(1, value.size() - 2);
-        out[key] = value;
-        at = end;
-    }
-    return out;
-}
-
-// The overlay's image as the game will see it: the metadata, then each
-// file's bytes from where its source says.
-Bytes flat_image(const ModdedRomFS &o, const Bytes &level3) {
-    Bytes image = o.metadata;
-    image.resize(o.metadata.size() + o.data_length, 0);
-    for (const auto &[offset, f] : o.data_map) {
-        Bytes b;
-        if (f->source == RomfsFileSource::Game && f->game_data_offset <= level3.size() && level3.size() - f->game_data_offset >= f->size)
-            b.assign(level3.begin() + long(f->game_data_offset), level3.begin() + long(f->game_data_offset + f->size));
-        else if (f->source == RomfsFileSource::ModFile)
-            mods_read_file(f->host_path, b);
-        else if (f->source == RomfsFileSource::Patched)
-            b = f->patched;
-        std::copy(b.begin(), b.begin() + long(std::min<uint64_t>(b.size(), f->size)),
-                  image.begin() + long(o.metadata.size() + offset));
-    }
-    return image;
-}
-
 struct Built {
     int result = 0;
     std::string err;
@@ -271,26 +222,6 @@ struct Built {
 
 std::vector<dumpmaker::RomfsFile> game_files() {
     return {{"/a/f", bytes("game's f")}, {"/a/g", bytes("gg")}, {"/b.bin", Bytes(40, 7)}, {"/z.txt", {}}};
-}
-
-struct GameDump {
-    std::string path;
-    dumpmaker::DumpLayout layout;
-    Bytes level3;
-};
-
-GameDump write_game(const ModsScene &scene, const std::vector<dumpmaker::RomfsFile> &files,
-                const std::vector<std::string> &dirs, RomfsBreak broken = RomfsBreak::none) {
-    GameDump g;
-    dumpmaker::DumpRecipe r;
-    r.romfs_files = files;
-    r.romfs_dirs = dirs;
-    r.romfs_break = broken;
-    g.path = scene.tree.path() + "/game.3ds";
-    std::string error;
-    EXPECT_TRUE(dumpmaker::write_dump(r, g.path, &error, &g.layout)) << error;
-    g.level3 = dumpmaker::romfs_level3(files, dirs, broken);
-    return g;
 }
 
 Built build(const ModsScene &scene, const GameDump &g) {
@@ -304,17 +235,10 @@ Built build(const ModsScene &scene, const GameDump &g) {
     Bytes image = flat_image(*o, g.level3);
     b.image_size = image.size();
     const std::string at = scene.tree.path() + "/rebuilt.l3";
-    FILE *f = std::fopen(at.c_str(), "wb");
-    EXPECT_TRUE(f && std::fwrite(image.data(), 1, image.size(), f) == image.size());
-    if (f)
-        std::fclose(f);
+    romfs_test::write_bytes(at, image);
     b.listed = list_level3(at);
     return b;
 }
-
-struct OverlayScene : ModsScene {
-    ~OverlayScene() { romfs_overlay_test_reset(); }
-};
 
 // "path=hex" for each file the lister found, in byte order of paths.
 std::string files_of(const std::map<std::string, std::string> &listed) {

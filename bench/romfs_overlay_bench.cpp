@@ -17,6 +17,7 @@
 #include "services/gamefile.h"
 #include "services/mods.h"
 #include "services/romfs_overlay.h"
+#include "services/romfs_overlay_internal.h"
 #include "services/romfs_overlay_testing.h"
 
 namespace {
@@ -164,8 +165,158 @@ void BM_TablesRead(benchmark::State &state) {
     state.counters["tables_MiB"] = double(s->tables_size) / (1 << 20);
 }
 
+// Reads through an installed overlay beside gamefile_read of the same game
+// bytes: a 4 MiB game file, 200 files of 20 bytes (32-byte slots), and two
+// 1 MiB mod files.
+struct ReadScene {
+    std::string dump;
+    uint64_t level3 = 0;
+    uint64_t big_image = 0, big_game = 0;     // the 4 MiB file in the image and in level 3
+    uint64_t small_image = 0, small_game = 0; // the first small file
+    uint64_t m1 = 0, m2 = 0;                  // the mod files in the image
+    GameFile *file = nullptr;                 // for the gamefile_read side
+};
+
+ReadScene &read_scene() {
+    static ReadScene s;
+    return s;
+}
+
+ModdedRomFS *read_overlay(const ReadScene *&out) {
+    ReadScene &s = read_scene();
+    static bool made = false, ok = false;
+    out = &s;
+    if (made && ok && romfs_overlay_installed())
+        return romfs_overlay_installed();
+    if (made && !ok)
+        return nullptr;
+    made = true;
+    if (folder_made().empty() && !scene())
+        return nullptr;
+    dumpmaker::DumpRecipe r;
+    r.romfs_files = {{"/big.bin", std::vector<uint8_t>(4 << 20, 0x5A)}};
+    for (int i = 0; i < 200; ++i) {
+        char path[32];
+        std::snprintf(path, sizeof path, "/small/s%03d", i);
+        r.romfs_files.push_back({path, std::vector<uint8_t>(20, uint8_t(i))});
+    }
+    s.dump = folder_made() + "/reads.3ds";
+    std::string error;
+    dumpmaker::DumpLayout layout;
+    if (!dumpmaker::write_dump(r, s.dump, &error, &layout))
+        return nullptr;
+    const std::string user = folder_made() + "/user";
+    dumpmaker::ModTree m;
+    m.name = "reads";
+    m.files = {{"romfs/m1.bin", std::vector<uint8_t>(1 << 20, 1)}, {"romfs/m2.bin", std::vector<uint8_t>(1 << 20, 2)}};
+    if (dumpmaker::write_mod(user, m, &error).empty())
+        return nullptr;
+    FILE *f = std::fopen((user + "/kd/settings.ini").c_str(), "w");
+    if (!f)
+        return nullptr;
+    std::fputs("[game_mods]\norder=reads\n", f);
+    std::fclose(f);
+    mods_load(true);
+    std::fflush(stderr);
+    if (romfs_overlay_build(s.dump.c_str(), layout.romfs_level3_offset, layout.romfs_level3_size) != 0)
+        return nullptr;
+    ModdedRomFS *o = romfs_overlay_installed();
+    s.level3 = layout.romfs_level3_offset;
+    for (const auto &[offset, node] : o->data_map) {
+        const uint64_t at = o->metadata.size() + offset;
+        if (node->path == "/big.bin") {
+            s.big_image = at;
+            s.big_game = node->game_data_offset;
+        } else if (node->path == "/small/s000") {
+            s.small_image = at;
+            s.small_game = node->game_data_offset;
+        } else if (node->path == "/m1.bin") {
+            s.m1 = at;
+        } else if (node->path == "/m2.bin") {
+            s.m2 = at;
+        }
+    }
+    s.file = gamefile_open(s.dump.c_str());
+    ok = s.file && s.big_image && s.small_image && s.m1 && s.m2;
+    return ok ? o : nullptr;
+}
+
+void BM_OverlayRead(benchmark::State &state) {
+    const ReadScene *s;
+    ModdedRomFS *o = read_overlay(s);
+    if (!o) {
+        state.SkipWithError("cannot make the scene");
+        return;
+    }
+    std::vector<uint8_t> buffer(size_t(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(romfs_overlay_read(*o, s->big_image, buffer.size(), buffer.data()));
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+void BM_GamefileRead(benchmark::State &state) {
+    const ReadScene *s;
+    if (!read_overlay(s)) {
+        state.SkipWithError("cannot make the scene");
+        return;
+    }
+    std::vector<uint8_t> buffer(size_t(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(gamefile_read(s->file, s->level3 + s->big_game, buffer.data(), buffer.size()));
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+// 4 KiB over about 128 small files.
+void BM_OverlayReadSmallFiles(benchmark::State &state) {
+    const ReadScene *s;
+    ModdedRomFS *o = read_overlay(s);
+    if (!o) {
+        state.SkipWithError("cannot make the scene");
+        return;
+    }
+    std::vector<uint8_t> buffer(4096);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(romfs_overlay_read(*o, s->small_image, buffer.size(), buffer.data()));
+}
+
+void BM_GamefileReadSmallFiles(benchmark::State &state) {
+    const ReadScene *s;
+    if (!read_overlay(s)) {
+        state.SkipWithError("cannot make the scene");
+        return;
+    }
+    std::vector<uint8_t> buffer(4096);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(gamefile_read(s->file, s->level3 + s->small_game, buffer.data(), buffer.size()));
+}
+
+// 4 KiB reads of mod files: one file (its handle stays open) or two in turn
+// (each switch opens the other).
+void BM_ModFileReads(benchmark::State &state) {
+    const ReadScene *s;
+    ModdedRomFS *o = read_overlay(s);
+    if (!o) {
+        state.SkipWithError("cannot make the scene");
+        return;
+    }
+    const bool alternate = state.range(0) != 0;
+    std::vector<uint8_t> buffer(4096);
+    uint64_t i = 0;
+    for (auto _ : state) {
+        const uint64_t at = (alternate && (i & 1) ? s->m2 : s->m1) + (i * 4096) % (1 << 20);
+        benchmark::DoNotOptimize(romfs_overlay_read(*o, at, buffer.size(), buffer.data()));
+        ++i;
+    }
+    state.SetLabel(alternate ? "two files in turn" : "one file");
+}
+
 BENCHMARK(BM_OverlayBuild)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TablesRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OverlayRead)->Arg(4096)->Arg(65536)->Arg(1 << 20);
+BENCHMARK(BM_GamefileRead)->Arg(4096)->Arg(65536)->Arg(1 << 20);
+BENCHMARK(BM_OverlayReadSmallFiles);
+BENCHMARK(BM_GamefileReadSmallFiles);
+BENCHMARK(BM_ModFileReads)->Arg(0)->Arg(1);
 
 } // namespace
 
@@ -174,6 +325,7 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     romfs_overlay_test_reset();
+    gamefile_close(read_scene().file);
     if (!folder_made().empty()) {
         std::error_code ec;
         std::filesystem::remove_all(folder_made(), ec);

@@ -1,4 +1,9 @@
-// The RomFS as game mods change it.
+// The RomFS as game mods change it: the overlay built at start, the file
+// service's reads through it, whole files by path, and the read trace and
+// failure reports, which work with or without the overlay.
+// Lock order: the trace's table build, then the overlay's read lock, then the
+// game file's own; the where lock is taken alone and held over the presence
+// hook (which takes its own).
 #pragma once
 
 #include <cstdint>

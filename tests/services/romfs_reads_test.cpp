@@ -184,6 +184,38 @@ TEST(RomfsReads, TheLastModFileStaysOpen) {
               "kd: cannot read " + scene.mods_folder() + "A/romfs/b.bin\n");
 }
 
+TEST(RomfsReadsThreads, ModAndGameFilesFromManyThreads) {
+    OverlayScene scene;
+    GameDump g = write_game(scene, read_files(), {});
+    activate(scene, {mod("A", {{"romfs/a.bin", pattern(5000, 1)}, {"romfs/b.bin", pattern(7000, 2)}})});
+    ASSERT_TRUE(build_quietly(g));
+    ModdedRomFS &o = *romfs_overlay_installed();
+    std::vector<std::pair<uint64_t, Bytes>> files;
+    for (const auto &[offset, f] : o.data_map) {
+        if (f->path == "/a.bin")
+            files.push_back({o.metadata.size() + offset, pattern(5000, 1)});
+        if (f->path == "/a/t20.bin")
+            files.push_back({o.metadata.size() + offset, kT20});
+        if (f->path == "/b.bin")
+            files.push_back({o.metadata.size() + offset, pattern(7000, 2)});
+    }
+    ASSERT_EQ(files.size(), 3u);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 60; ++i) {
+                const auto &[at, want] = files[size_t(t + i) % files.size()];
+                Bytes got(want.size());
+                if (romfs_read_hook(at, want.size(), got.data()) != want.size() || got != want)
+                    ++wrong;
+            }
+        });
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST(RomfsReads, AFailedGamePartGivesTheGameNothing) {
     OverlayScene scene;
     GameDump whole = write_game(scene, read_files(), {});

@@ -7,6 +7,7 @@
 #include "gpu/gx.h"
 #include "gpu/pica/pica.h"
 #include "gpu/pica/pica_testing.h"
+#include "gpu/pica_sw/sw_shader.h"
 #include "kernel/guest_memory.h"
 #include "renderers/pica_vk.h"
 
@@ -21,6 +22,10 @@ SwRenderStats g_sw_render_stats;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const bool reserved = guest_memory_reserve() == 0;
+    // Random programs loop to the step bound on every vertex of a draw of up
+    // to 65536: at the real bound one list could take minutes here.
+    static const bool bounded = (pica_sw_test_set_step_limit(64), true);
+    (void)bounded;
     if (!reserved || size > 0x100000)
         return 0;
     uint8_t *copy = static_cast<uint8_t *>(std::malloc(size ? size : 1));

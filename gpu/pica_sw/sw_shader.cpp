@@ -12,6 +12,7 @@
 namespace {
 
 std::atomic<bool> g_said_step_limit{false};
+uint32_t g_step_limit = kSwShaderStepLimit; // lowered only by the fuzz target
 
 inline float pmul(float a, float b) { return (a == 0.0f || b == 0.0f) ? 0.0f : a * b; }
 
@@ -212,7 +213,7 @@ int pica_sw_vs_run(SwShaderUnit &u, uint32_t start, uint32_t end, int depth) {
     if (depth > kSwShaderDepthMax)
         return 1;
     for (uint32_t pc = start; pc < end && pc < kPicaProgramWords;) {
-        if (u.steps >= kSwShaderStepLimit) {
+        if (u.steps >= g_step_limit) {
             report_step_limit();
             return 1;
         }
@@ -284,5 +285,7 @@ bool pica_sw_vs_program(SwShaderUnit &u) {
     pica_sw_vs_run(u, entry, kPicaProgramWords, 0);
     return true;
 }
+
+void pica_sw_test_set_step_limit(uint32_t steps) { g_step_limit = steps; }
 
 void pica_sw_vs_test_reset() { g_said_step_limit.store(false, std::memory_order_relaxed); }

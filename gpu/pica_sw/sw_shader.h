@@ -38,3 +38,6 @@ bool pica_sw_vs_program(SwShaderUnit &u);
 // Tests: the step-limit line and the NaN reports may be printed again.
 void pica_sw_vs_test_reset();
 void pica_sw_test_reset();
+// The fuzz target: a lower bound keeps each random draw cheap. Set before
+// any draw, from the thread that runs lists.
+void pica_sw_test_set_step_limit(uint32_t steps);

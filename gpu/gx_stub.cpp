@@ -1,11 +1,13 @@
 // Stand-ins until VBlank, framebuffers, statistics and save states land.
 #include "gpu/gx.h"
+#include "services/dsp.h"
 
 GxFrameStats g_gx_frame_stats;
 SwRenderStats g_sw_render_stats;
 VsCompileCounts g_vs_compile_counts;
 
-void gsp_hang_report() {}
+// The graphics service's part of the hang report ends with the DSP's lines.
+void gsp_hang_report() { dsp_hang_report(); }
 int gx_framebuffer_info(GxFramebufferInfo *top, GxFramebufferInfo *bottom) {
     *top = {};
     *bottom = {};

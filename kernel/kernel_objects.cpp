@@ -142,6 +142,16 @@ void svc_get_handle_info(GuestContext *ctx) {
     ctx->r[2] = 0;
 }
 
+void kernel_handles_clear_locked() {
+    for (auto &s : handles().slot)
+        s.store(nullptr, std::memory_order_release);
+}
+
+void kernel_handle_set_locked(uint32_t slot, KernelObject *object) {
+    if (slot >= 1 && slot < kHandleSlots)
+        handles().slot[slot].store(object, std::memory_order_release);
+}
+
 void kernel_handles_test_reset() {
     std::lock_guard<std::mutex> lock(kernel_lock());
     for (auto &s : handles().slot)

@@ -79,5 +79,10 @@ void svc_close_handle(GuestContext *ctx);     // 0x23
 void svc_duplicate_handle(GuestContext *ctx); // 0x27
 void svc_get_handle_info(GuestContext *ctx);  // 0x29
 
+// Kernel lock held: a state load empties every slot, then fills the saved
+// ones (1..4095; other slots are ignored).
+void kernel_handles_clear_locked();
+void kernel_handle_set_locked(uint32_t slot, KernelObject *object);
+
 // Tests only: every slot empty. Objects are abandoned, not freed.
 void kernel_handles_test_reset();

@@ -139,6 +139,8 @@ void *kernel_timer_thread(void *) {
 
 TimerSlot *kernel_timer_slots_locked() { return timers().slots; }
 
+void kernel_timer_wake_locked() { pthread_cond_signal(&timers().cond); }
+
 void kernel_timer_thread_start_locked() {
     TimerState &st = timers();
     if (st.thread_started)

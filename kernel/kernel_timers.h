@@ -22,6 +22,9 @@ struct TimerSlot {
 TimerSlot *kernel_timer_slots_locked();
 // Kernel lock held: starts the timer thread unless it runs already.
 void kernel_timer_thread_start_locked();
+// Kernel lock held: the timer thread looks at the slots again (a state load
+// replaced them).
+void kernel_timer_wake_locked();
 // The timer thread's body.
 void *kernel_timer_thread(void *);
 

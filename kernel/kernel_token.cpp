@@ -142,15 +142,24 @@ void kernel_token_reenter() {
     std::lock_guard<std::mutex> lock(kernel_lock());
     if (t->stop_requested.load()) {
         // Back from host work while a load is under way: the context is not
-        // ours to touch until the stop is lifted.
-        t->parked = 1;
+        // ours to touch until the stop is lifted. Parked here (2), the record
+        // is replaced by the load, since returning into the old service call
+        // would write its results over the restored context.
+        t->parked = 2;
         s.stopped_count += 1;
         pthread_cond_broadcast(&s.pause_cond);
-        // A record that the load abandoned (exit requested) never runs again.
-        while (t->stop_requested.load() || t->exit_requested.load()) {
+        while (t->stop_requested.load() && !t->exit_requested.load()) {
             s.waiting[t->index] = 1;
             kernel_cond_wait(&s.cond[t->index], -1);
-            s.waiting[t->index] = 0;
+            if (!t->exit_requested.load())
+                s.waiting[t->index] = 0;
+        }
+        if (t->exit_requested.load()) {
+            // Abandoned: never runs again, and sleeps away from the index's
+            // condition variable and waiting flag, which its successor uses.
+            static pthread_cond_t never = PTHREAD_COND_INITIALIZER;
+            for (;;)
+                pthread_cond_wait(&never, kernel_lock().native_handle());
         }
         t->parked = 0;
     }

@@ -13,22 +13,29 @@ uint64_t grown_capacity(uint64_t capacity, uint64_t needed) {
     return c;
 }
 
+void grow_to(StateWriter *w, uint64_t capacity) {
+    void *p = std::realloc(w->data, capacity);
+    if (!p) {
+        std::fputs("state: out of memory\n", stderr);
+        std::abort();
+    }
+    w->data = static_cast<uint8_t *>(p);
+    w->capacity = capacity;
+}
+
 } // namespace
+
+void state_writer_reserve(StateWriter *w, uint64_t more) {
+    if (w->size + more > w->capacity)
+        grow_to(w, w->size + more);
+}
 
 void state_write(StateWriter *w, const void *source, uint64_t length) {
     if (length == 0)
         return;
     uint64_t needed = w->size + length;
-    if (needed > w->capacity) {
-        uint64_t c = grown_capacity(w->capacity, needed);
-        void *p = std::realloc(w->data, c);
-        if (!p) {
-            std::fputs("state: out of memory\n", stderr);
-            std::abort();
-        }
-        w->data = static_cast<uint8_t *>(p);
-        w->capacity = c;
-    }
+    if (needed > w->capacity)
+        grow_to(w, grown_capacity(w->capacity, needed));
     std::memcpy(w->data + w->size, source, length);
     w->size = needed;
 }

@@ -26,6 +26,8 @@ void state_write(StateWriter *w, const void *source, uint64_t length);
 // Copies and advances; past the end fills with zeros and sets `damaged`.
 void state_read(StateReader *r, void *destination, uint64_t length);
 void state_writer_free(StateWriter *w);
+// Room for `more` bytes past the size in one allocation (the same abort).
+void state_writer_reserve(StateWriter *w, uint64_t more);
 
 // 1-based index of the object in the state's object list, added when new;
 // 0 for null.

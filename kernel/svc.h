@@ -10,6 +10,9 @@
 // "kernel: unimplemented svc 0x%02x at %08x" and abort.
 void svc_dispatch(GuestContext *ctx, uint32_t number, uint32_t address);
 
+// Whether svc_dispatch runs the number (rather than aborting on it).
+bool svc_known(uint32_t number);
+
 constexpr uint32_t kMemoryBlockDefault = 0x11000000;
 constexpr uint32_t kProcessId = 0x28;
 constexpr uint32_t kThreadIdBase = 0x100;

@@ -5,3 +5,6 @@
 void ir_report_frame(double) {}
 // Every command is an unhandled one, under the session's entry.
 void ir_handle(GuestThread *t, uint32_t *cmd, KernelObject *session) { service_stub_handle(t, cmd, session); }
+// Nothing connected, nothing kept.
+void ir_state_save(StateWriter *) {}
+void ir_state_load(StateReader *) {}

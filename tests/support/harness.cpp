@@ -58,7 +58,11 @@ TempTree::TempTree() {
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
     if (!mkdtemp(buf.data())) throw std::runtime_error("kdtest: mkdtemp in " + base + ": " + std::strerror(errno));
-    root_ = buf.data();
+    // The tree one level down: a start without "user/kd/settings.ini" falls
+    // back to "../kd/settings.ini" and makes the mod folders beside it, which
+    // then stay inside the scratch space too.
+    holder_ = buf.data();
+    root_ = holder_ + "/run";
     fs::create_directories(root_ + "/user/kd");
     fs::create_directories(root_ + "/user/logs");
 }
@@ -69,7 +73,7 @@ TempTree::~TempTree() {
         return;
     }
     std::error_code ec;
-    fs::remove_all(root_, ec);
+    fs::remove_all(holder_, ec);
 }
 
 std::string TempTree::write_file(const std::string& rel, const std::string& text) const {

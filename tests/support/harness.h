@@ -14,7 +14,8 @@ namespace kdtest {
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
 // A fresh folder under $TMPDIR (or /tmp) with user/kd and user/logs in it,
-// removed with everything inside when it goes away, unless KDTEST_KEEP is set.
+// itself inside a fresh folder of its own, both removed with everything inside
+// when it goes away, unless KDTEST_KEEP is set.
 struct TempTree {
     TempTree();
     ~TempTree();
@@ -29,6 +30,7 @@ struct TempTree {
     bool exists(const std::string& rel) const;
 
 private:
+    std::string holder_; // what mkdtemp made; the tree is inside it
     std::string root_;
 };
 

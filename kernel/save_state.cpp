@@ -1,0 +1,406 @@
+#include "kernel/save_state.h"
+
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "games/first/kd_patches.h"
+#include "games/second/yb.h"
+#include "gpu/gx.h"
+#include "kernel/arbiter.h"
+#include "kernel/kernel_clock.h"
+#include "kernel/kernel_token.h"
+#include "kernel/save_state_testing.h"
+#include "kernel/state_io.h"
+#include "kernel/state_kernel.h"
+#include "kernel/state_memory.h"
+#include "main/fixed_text.h"
+#include "main/game_start.h"
+#include "main/settings.h"
+#include "renderers/pica_vk.h"
+#include "services/dsp.h"
+#include "services/fs.h"
+#include "services/ir_user.h"
+#include "services/system_services.h"
+
+namespace {
+
+constexpr char kMagic[8] = {'Q', 'T', 'V', 'N', 'A', 'T', 'S', 'T'};
+constexpr uint32_t kVersion = 1;
+constexpr size_t kStatusBytes = 160;
+// Deflate never shrinks data by more than about 1032 to 1: a larger claimed
+// size is not a save's, and is refused before anything is allocated.
+constexpr uint64_t kInflateRatioMax = 1032;
+constexpr uint64_t kRawSizeMax = 0xFFFFFFFFu;
+
+struct StateHeader {
+    char magic[8];
+    uint32_t version;
+    uint32_t compressed;
+    uint64_t raw_size;
+    uint64_t identity;
+};
+static_assert(sizeof(StateHeader) == 32);
+
+// The status behind its own lock (the saver, the writer thread, the loader
+// and presentation share it); the writer handle is touched only by the thread
+// that saves and loads. Leaked: the writer may still run while exit() does.
+struct StateShared {
+    std::mutex status_lock;
+    char status[kStatusBytes];
+    char taken[kStatusBytes];
+    bool pending;
+    pthread_t writer;
+    bool writer_exists;
+    std::atomic<bool> fail_compression;
+    std::atomic<int64_t> last_pause_ns;
+    std::atomic<int64_t> last_writer_ns;
+    // The last payload's buffer, kept for the next save: its pages are
+    // present already, so the copy in the pause runs at memory speed.
+    std::mutex spare_lock;
+    StateWriter spare;
+};
+
+StateShared &shared() {
+    static StateShared *s = new StateShared{};
+    return *s;
+}
+
+struct SaveJob {
+    StateWriter payload;
+    std::string path;
+    uint64_t identity;
+};
+
+// A malloc'ed buffer, freed on scope exit.
+struct Bytes {
+    uint8_t *p = nullptr;
+    uint64_t n = 0;
+    Bytes() = default;
+    Bytes(const Bytes &) = delete;
+    Bytes &operator=(const Bytes &) = delete;
+    ~Bytes() { std::free(p); }
+    bool allocate(uint64_t size) {
+        p = static_cast<uint8_t *>(std::malloc(size ? size : 1));
+        n = size;
+        return p != nullptr;
+    }
+};
+
+void wait_writer() {
+    StateShared &s = shared();
+    if (s.writer_exists) {
+        pthread_join(s.writer, nullptr);
+        s.writer_exists = false;
+    }
+}
+
+double mib(uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
+
+void write_job(SaveJob *job) {
+    int64_t started = mono_now_ns();
+    StateHeader h{};
+    std::memcpy(h.magic, kMagic, sizeof kMagic);
+    h.version = kVersion;
+    h.raw_size = job->payload.size;
+    h.identity = job->identity;
+
+    const uint8_t *out = job->payload.data;
+    uint64_t out_size = job->payload.size;
+    Bytes packed;
+    if (!shared().fail_compression.load()) {
+        uLongf bound = compressBound(static_cast<uLong>(job->payload.size));
+        if (packed.allocate(bound) &&
+            compress2(packed.p, &bound, job->payload.data, static_cast<uLong>(job->payload.size), 1) == Z_OK) {
+            h.compressed = 1;
+            out = packed.p;
+            out_size = bound;
+        }
+    }
+
+    std::string tmp = job->path + ".tmp";
+    FILE *f = std::fopen(tmp.c_str(), "wb");
+    bool ok = f != nullptr;
+    ok = ok && std::fwrite(&h, sizeof h, 1, f) == 1;
+    ok = ok && (out_size == 0 || std::fwrite(out, 1, out_size, f) == out_size);
+    ok = ok && std::fflush(f) == 0;
+    // On disk before it replaces the last good save.
+    ok = ok && fsync(fileno(f)) == 0;
+    if (f && std::fclose(f) != 0)
+        ok = false;
+    ok = ok && rename_file(tmp.c_str(), job->path.c_str()) == 0;
+    if (!ok)
+        std::remove(tmp.c_str());
+    shared().last_writer_ns.store(mono_now_ns() - started);
+    state_set_status(ok ? "Saved" : "The state could not be written");
+    std::fprintf(stderr, "state: %s, %s MiB (%s MiB in memory)\n", job->path.c_str(), fixed_text(mib(out_size), 1).s,
+                 fixed_text(mib(h.raw_size), 1).s);
+    StateShared &s = shared();
+    {
+        std::lock_guard<std::mutex> lock(s.spare_lock);
+        std::swap(s.spare, job->payload);
+    }
+    state_writer_free(&job->payload);
+    delete job;
+}
+
+StateWriter take_spare() {
+    StateShared &s = shared();
+    std::lock_guard<std::mutex> lock(s.spare_lock);
+    StateWriter w = s.spare;
+    s.spare = StateWriter{};
+    w.size = 0;
+    return w;
+}
+
+void *writer_main(void *job) {
+    thread_lower_priority();
+    write_job(static_cast<SaveJob *>(job));
+    return nullptr;
+}
+
+// Runs `save` as one section of w: tag, u64 length, then what it wrote.
+void frame(StateWriter *w, const char *tag, void (*save)(StateWriter *)) {
+    state_write(w, tag, 4);
+    uint64_t at = w->size;
+    uint64_t length = 0;
+    state_write(w, &length, 8);
+    save(w);
+    length = w->size - at - 8;
+    std::memcpy(w->data + at, &length, 8);
+}
+
+void save_view(StateWriter *w) {
+    float factor = yb_state_view_aspect();
+    uint32_t bits = yb_state_view_bits();
+    state_write(w, &factor, 4);
+    state_write(w, &bits, 4);
+}
+
+struct Section {
+    const uint8_t *body = nullptr;
+    uint64_t size = 0;
+    bool found = false;
+    StateReader reader() const { return StateReader{body, size, 0, 0}; }
+};
+
+// The first section with the tag; the walk ends at a length that runs past
+// the payload.
+Section find_section(const uint8_t *p, uint64_t n, const char *tag) {
+    uint64_t at = 0;
+    while (n - at >= 12) {
+        uint64_t length;
+        std::memcpy(&length, p + at + 4, 8);
+        if (length > n - at - 12)
+            break;
+        if (std::memcmp(p + at, tag, 4) == 0)
+            return Section{p + at + 12, length, true};
+        at += 12 + length;
+    }
+    return Section{};
+}
+
+// The header and the raw payload; false when either cannot be used.
+bool read_state_file(FILE *f, StateHeader *h, Bytes *raw) {
+    if (std::fread(h, sizeof *h, 1, f) != 1)
+        return false;
+    if (std::memcmp(h->magic, kMagic, sizeof kMagic) != 0 || h->version != kVersion || h->raw_size > kRawSizeMax)
+        return false;
+    if (fseeko(f, 0, SEEK_END) != 0)
+        return false;
+    off_t end = ftello(f);
+    if (end < static_cast<off_t>(sizeof *h) || fseeko(f, sizeof *h, SEEK_SET) != 0)
+        return false;
+    Bytes payload;
+    if (!payload.allocate(static_cast<uint64_t>(end) - sizeof *h))
+        return false;
+    if (payload.n && std::fread(payload.p, 1, payload.n, f) != payload.n)
+        return false;
+    if (!(h->compressed & 1)) {
+        std::swap(raw->p, payload.p);
+        std::swap(raw->n, payload.n);
+        return true;
+    }
+    if (h->raw_size > payload.n * kInflateRatioMax || !raw->allocate(h->raw_size))
+        return false;
+    uLongf got = static_cast<uLongf>(h->raw_size ? h->raw_size : 1);
+    if (uncompress(raw->p, &got, payload.p, static_cast<uLong>(payload.n)) != Z_OK)
+        return false;
+    return got == h->raw_size;
+}
+
+constexpr const char *kRequired[] = {"MEM ", "KERN", "SERV", "GSP ", "PICA", "DSP ", "FS  ", "OBJS"};
+
+} // namespace
+
+void state_set_status(const char *text) {
+    StateShared &s = shared();
+    {
+        std::lock_guard<std::mutex> lock(s.status_lock);
+        std::snprintf(s.status, sizeof s.status, "%s", text);
+        s.pending = true;
+    }
+    std::fprintf(stderr, "state: %s\n", text);
+}
+
+const char *state_take_status() {
+    StateShared &s = shared();
+    std::lock_guard<std::mutex> lock(s.status_lock);
+    if (!s.pending)
+        return nullptr;
+    std::memcpy(s.taken, s.status, sizeof s.taken);
+    s.pending = false;
+    return s.taken;
+}
+
+std::string state_folder_for(const char *settings_path) {
+    std::string path = settings_path ? settings_path : "";
+    size_t sep = path.find_last_of("/\\");
+    std::string folder = sep == std::string::npos ? std::string() : path.substr(0, sep + 1);
+    return folder + "../states";
+}
+
+std::string state_path() {
+    std::string folder = state_folder_for(settings_path());
+    mkdir(folder.c_str(), 0755);
+    return folder + "/native-quick.state";
+}
+
+int rename_file(const char *from, const char *to) { return std::rename(from, to) == 0 ? 0 : -1; }
+
+void state_quick_save() {
+    wait_writer();
+    if (kernel_pause_guest(1000) != 0) {
+        state_set_status("Not saved: the game is busy, try again");
+        return;
+    }
+    int64_t paused_at = mono_now_ns();
+    if (gx_wait_idle(1000) != 0) {
+        gx_unlock();
+        kernel_resume_guest();
+        state_set_status("Not saved: the GPU is busy, try again");
+        return;
+    }
+    dsp_lock(1);
+
+    SaveJob *job = new SaveJob{};
+    job->payload = take_spare();
+    uint32_t words[kArbiterSlots];
+    int n = state_arbiter_addresses(words, kArbiterSlots);
+    StateWriter *w = &job->payload;
+    state_memory_save(w, words, n);
+    frame(w, "KERN", kernel_state_save);
+    frame(w, "SERV", services_state_save);
+    frame(w, "GSP ", gx_state_save);
+    frame(w, "PICA", pica_state_save);
+    frame(w, "DSP ", dsp_state_save);
+    frame(w, "FS  ", fs_state_save);
+    frame(w, "IR  ", ir_state_save);
+    frame(w, "OBJS", kernel_objects_save);
+    if (!kd_first_game.load())
+        frame(w, "VIEW", save_view);
+
+    dsp_lock(0);
+    gx_unlock();
+    shared().last_pause_ns.store(mono_now_ns() - paused_at);
+    kernel_resume_guest();
+
+    job->path = state_path();
+    job->identity = g_game_start.code_identity;
+    state_set_status("Saving...");
+    StateShared &s = shared();
+    if (pthread_create(&s.writer, nullptr, writer_main, job) == 0)
+        s.writer_exists = true;
+    else
+        write_job(job);
+}
+
+void state_quick_load() {
+    wait_writer();
+    std::string path = state_path();
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        state_set_status("No quick save yet");
+        return;
+    }
+    StateHeader h{};
+    Bytes raw;
+    bool readable = read_state_file(f, &h, &raw);
+    std::fclose(f);
+    if (!readable) {
+        state_set_status("The quick save could not be read");
+        return;
+    }
+    if (h.identity != g_game_start.code_identity) {
+        state_set_status("Not loaded: the quick save is from other game files or mods");
+        return;
+    }
+    Section required[8];
+    for (int i = 0; i < 8; i++) {
+        required[i] = find_section(raw.p, raw.n, kRequired[i]);
+        if (!required[i].found) {
+            state_set_status("The quick save is damaged");
+            return;
+        }
+    }
+    const Section &mem = required[0], &kern = required[1], &serv = required[2], &gsp = required[3],
+                  &pica = required[4], &dsp = required[5], &fs = required[6], &objs = required[7];
+    Section ir = find_section(raw.p, raw.n, "IR  ");
+    Section view = find_section(raw.p, raw.n, "VIEW");
+
+    if (kernel_pause_guest(1000) != 0) {
+        state_set_status("Not loaded: the game is busy, try again");
+        return;
+    }
+    // From here on the load completes, reporting damage rather than stopping.
+    if (kernel_stop_threads(3000) != 0)
+        std::fputs("state: not every thread stopped in time; loading anyway\n", stderr);
+    if (gx_wait_idle(2000) != 0)
+        std::fputs("state: the GX worker did not finish in time; loading anyway\n", stderr);
+    dsp_lock(1);
+
+    bool damaged = !state_memory_load(mem.body, mem.size);
+    StateReader r_objs = objs.reader(), r_kern = kern.reader(), r_serv = serv.reader(), r_ir = ir.reader(),
+                r_gsp = gsp.reader(), r_pica = pica.reader(), r_dsp = dsp.reader(), r_fs = fs.reader();
+    kernel_objects_load(&r_objs);
+    if (kernel_state_load(&r_kern) != 0)
+        damaged = true;
+    services_state_load(&r_serv);
+    ir_state_load(ir.found ? &r_ir : nullptr);
+    gx_state_load(&r_gsp);
+    pica_state_load(&r_pica);
+    pica_vk_reset();
+    dsp_state_load(&r_dsp);
+    fs_state_load(&r_fs);
+    kd_state_loaded();
+    // A service's reader marks itself on impossible values: that is damage too.
+    for (const StateReader *r : {&r_objs, &r_kern, &r_serv, &r_ir, &r_gsp, &r_pica, &r_dsp, &r_fs})
+        damaged = damaged || r->damaged;
+
+    dsp_lock(0);
+    gx_unlock();
+    kernel_resume_threads();
+    state_set_status(damaged ? "Loaded, but the quick save was damaged" : "Loaded");
+
+    if (!kd_first_game.load()) {
+        float factor = 0;
+        uint32_t bits = 0;
+        if (view.found && view.size > 3)
+            std::memcpy(&factor, view.body, 4);
+        if (view.found && view.size > 7)
+            std::memcpy(&bits, view.body + 4, 4);
+        yb_state_view_restore(bits, factor);
+    }
+}
+
+void state_test_wait_writer() { wait_writer(); }
+void state_test_fail_compression(bool on) { shared().fail_compression.store(on); }
+int64_t state_test_last_pause_ns() { return shared().last_pause_ns.load(); }
+int64_t state_test_last_writer_ns() { return shared().last_writer_ns.load(); }

@@ -1,0 +1,13 @@
+// Tests and benchmarks only: seams of the quick save.
+#pragma once
+
+#include <cstdint>
+
+// Waits until a running writer has finished.
+void state_test_wait_writer();
+// Makes the writer's compression fail, so that the file is stored raw.
+void state_test_fail_compression(bool on);
+// The last save's pause (from the pause being reached to the resume) and
+// its writer's time (compression and file), in ns.
+int64_t state_test_last_pause_ns();
+int64_t state_test_last_writer_ns();

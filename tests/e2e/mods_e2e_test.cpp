@@ -1,0 +1,98 @@
+// The start with game mods in the scratch tree's user folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "dumpmaker.h"
+#include "support/harness.h"
+
+namespace {
+
+TEST(ModsStart, EachActiveModIsLoggedInPrecedenceOrder) {
+    kdtest::TempTree t;
+    const std::string user = t.path() + "/user";
+    for (const char *name : {"alpha", "Beta", "off", "empty"}) {
+        dumpmaker::ModTree m;
+        m.name = name;
+        if (std::string(name) != "empty")
+            m.files.push_back({"romfs/a.bin", {1}});
+        std::string error;
+        ASSERT_FALSE(dumpmaker::write_mod(user, m, &error).empty()) << error;
+    }
+    t.write_file("user/kd/settings.ini", "[game_mods]\norder=alpha\ndisabled=off\n");
+    auto r = kdtest::run_kordyn({"--play", "--dump", kdtest::fixture("return.3ds"), "--module",
+                                 kdtest::fixture("libfixture_return.so"), "--input=none", "--mute"},
+                                {}, t.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string mods = std::filesystem::canonical(t.path()).string() + "/user/mods/game/";
+    const std::string beta = "kd: game mod " + mods + "Beta/\n";
+    const std::string alpha = "kd: game mod " + mods + "alpha/\n";
+    size_t b = r.err.find(beta), a = r.err.find(alpha);
+    ASSERT_NE(b, std::string::npos) << r.err;
+    ASSERT_NE(a, std::string::npos) << r.err;
+    EXPECT_LT(b, a);
+    EXPECT_EQ(r.err.find("kd: game mod " + mods + "off/"), std::string::npos);
+    EXPECT_EQ(r.err.find("kd: game mod " + mods + "empty/"), std::string::npos);
+    // The settings file still holds the lists as the user left them.
+    EXPECT_NE(t.read_file("user/kd/settings.ini").find("[game_mods]\norder=alpha\ndisabled=off\n"),
+              std::string::npos);
+}
+
+std::vector<std::string> play_return() {
+    return {"--play", "--dump", kdtest::fixture("return.3ds"), "--module", kdtest::fixture("libfixture_return.so"),
+            "--input=none", "--mute"};
+}
+
+void write_code_patch(const kdtest::TempTree &t, const std::string &mod, const dumpmaker::IpsRecipe &ips) {
+    dumpmaker::ModTree m;
+    m.name = mod;
+    m.files.push_back({"code.ips", dumpmaker::ips_patch(ips)});
+    std::string error;
+    ASSERT_FALSE(dumpmaker::write_mod(t.path() + "/user", m, &error).empty()) << error;
+    // Without it the start looks for "../kd/settings.ini", outside the tree.
+    t.write_file("user/kd/settings.ini", "");
+}
+
+TEST(ModsStart, ACodePatchThatDoesNotFitEndsTheStart) {
+    kdtest::TempTree t;
+    // The first record fits, the second lies far past the code and its BSS.
+    write_code_patch(t, "big", {{{0, {0, 0, 0, 0}, 0, 0}, {0xFFFF00, {1}, 0, 0}}, true, std::nullopt});
+    auto r = kdtest::run_kordyn(play_return(), {}, t.path());
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string mods = std::filesystem::canonical(t.path()).string() + "/user/mods/game/";
+    size_t mod_line = r.err.find("kd: game mod " + mods + "big/\n");
+    size_t kd = r.err.find("kd: " + mods + "big/code.ips does not fit the game's code\n");
+    size_t native = r.err.find("native: a game mod's code patch does not fit this game\n");
+    ASSERT_NE(mod_line, std::string::npos) << r.err;
+    ASSERT_NE(kd, std::string::npos) << r.err;
+    ASSERT_NE(native, std::string::npos) << r.err;
+    EXPECT_LT(mod_line, kd);
+    EXPECT_LT(kd, native);
+    EXPECT_EQ(r.err.find("game: "), std::string::npos) << r.err;
+}
+
+TEST(ModsStart, APatchedCodeGetsItsOwnIdentity) {
+    kdtest::TempTree plain_tree;
+    auto plain = kdtest::run_kordyn(play_return(), {}, plain_tree.path());
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    kdtest::TempTree t;
+    // The same instruction written over itself: the code's bytes stay, its
+    // size becomes the whole area with the BSS room.
+    write_code_patch(t, "same", {{{0, dumpmaker::return_program(), 0, 0}}, true, std::nullopt});
+    auto r = kdtest::run_kordyn(play_return(), {}, t.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string mods = std::filesystem::canonical(t.path()).string() + "/user/mods/game/";
+    EXPECT_NE(r.err.find("kd: code patched by " + mods + "same/code.ips\n"), std::string::npos) << r.err;
+    auto game_line = [](const std::string &err) {
+        size_t at = err.find("game: ");
+        return at == std::string::npos ? std::string() : err.substr(at, err.find('\n', at) - at);
+    };
+    std::string before = game_line(plain.err), after = game_line(r.err);
+    EXPECT_EQ(before.find("(changed by a game mod)"), std::string::npos) << before;
+    EXPECT_NE(after.find(" (changed by a game mod), from return.3ds"), std::string::npos) << after;
+    EXPECT_NE(before.substr(0, before.find(" its code")), "");
+    EXPECT_NE(before, after);
+}
+
+} // namespace

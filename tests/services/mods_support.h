@@ -1,0 +1,80 @@
+// A scratch user folder with the mod lists pointed at it, and the texture-pack
+// stand-in's record cleared; both put back when the scene goes away.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "dumpmaker.h"
+#include "main/settings_support.h"
+#include "services/mods.h"
+#include "services/mods_testing.h"
+#include "support/harness.h"
+#include "textures/texpack_testing.h"
+
+namespace mods_test {
+
+struct ModsScene {
+    kdtest::TempTree tree;
+
+    ModsScene() {
+        set_program_folder("");
+        texpack_test_reset();
+    }
+    ~ModsScene() {
+        mods_test_reset();
+        texpack_test_reset();
+    }
+
+    void set_program_folder(const std::string &folder) const {
+        mods_set_roots((user() + "/kd/..").c_str(), settings().c_str(), folder.c_str());
+    }
+
+    std::string user() const { return tree.path() + "/user"; }
+    std::string settings() const { return user() + "/kd/settings.ini"; }
+    std::string mods_folder() const { return user() + "/mods/game/"; }
+    std::string packs_folder() const { return user() + "/mods/textures/"; }
+
+    std::string mod(const dumpmaker::ModTree &m) const {
+        std::string error;
+        std::string folder = dumpmaker::write_mod(user(), m, &error);
+        EXPECT_FALSE(folder.empty()) << error;
+        return folder;
+    }
+    std::string pack(const dumpmaker::PackTree &p, const std::string &folder = "") const {
+        std::string error;
+        std::string at = dumpmaker::write_pack(folder.empty() ? user() + "/mods/textures" : folder, p, &error);
+        EXPECT_FALSE(at.empty()) << error;
+        return at;
+    }
+    void write_settings(const std::string &text) const { settings_test::write_all(settings(), text); }
+    std::string read_settings() const { return settings_test::read_all(settings()); }
+};
+
+// A mod whose root is its folder, holding one RomFS file.
+inline dumpmaker::ModTree romfs_mod(const std::string &name, const std::string &inner = "") {
+    dumpmaker::ModTree m;
+    m.name = name;
+    m.inner = inner;
+    m.files.push_back({"romfs/a.bin", {1, 2, 3}});
+    return m;
+}
+
+inline dumpmaker::PackTree image_pack(const std::string &name, unsigned images,
+                                      const std::string &image_folder = "") {
+    dumpmaker::PackTree p;
+    p.name = name;
+    p.images = images;
+    p.image_folder = image_folder;
+    return p;
+}
+
+inline std::string names_of(const std::vector<ModListEntry> &list) {
+    std::string s;
+    for (const ModListEntry &e : list)
+        s += (s.empty() ? "" : " ") + e.name;
+    return s;
+}
+
+} // namespace mods_test

@@ -103,7 +103,8 @@ CheckCounters gather(double now, uint32_t ticks) {
     in.rate = g_game_start.frame_rate.load();
     in.ticks = ticks;
     pica_stats_counts(&in.pica_lists, &in.pica_draws);
-    in.gx = g_gx_frame_stats;
+    // The frame gaps are folded into the loop's sums at every check.
+    in.gx = gx_frame_figures_take_gaps();
     in.present = g_present_stats;
     in.sw = g_sw_render_stats;
     in.vk = g_vk_render_stats;
@@ -137,12 +138,6 @@ void run_check(LoopCheck *check, double now, uint32_t ticks) {
     CheckCounters in = gather(now, ticks);
     CheckOutcome out;
     loop_check_step(check, in, &out);
-
-    // The frame gaps are folded into the loop's sums at every check.
-    g_gx_frame_stats.longest_gap_ms = 0;
-    g_gx_frame_stats.gaps_over10 = 0;
-    g_gx_frame_stats.gaps_over20 = 0;
-    g_gx_frame_stats.gaps_over50 = 0;
 
     if (out.printed) {
         std::fputs(out.head.c_str(), stderr);
@@ -251,7 +246,7 @@ void main_loop_run(const std::atomic<int> *main_returned) {
         double input_ms = (t - tick_start) * 1000.0;
 
         activity_set(0, kGivingVblank);
-        if (vblank_schedule_step(&vblank, rate, vblank60, g_gx_frame_stats.game_frames, &line))
+        if (vblank_schedule_step(&vblank, rate, vblank60, gx_game_frames(), &line))
             gx_vblank();
         if (!line.empty())
             std::fputs(line.c_str(), stderr);

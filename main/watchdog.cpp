@@ -132,8 +132,8 @@ void frame_time_report(double now) {
         w.minute_start = now;
     }
 
-    // Plain words of the graphics service, read without its lock.
-    const GxFrameStats &gx = g_gx_frame_stats;
+    // The graphics service's atomics, read without its lock.
+    const GxFrameFigures gx = gx_frame_figures();
     uint32_t slow = gx.slow_frames;
     if (slow != w.slow_seen) {
         w.slow_seen = slow;

@@ -40,6 +40,8 @@ int video_aniso();
 int video_is_fsr();
 // Nonzero when presentation runs on OpenGL (the renderers then follow it).
 int video_is_opengl();
+// Nonzero while stereoscopic output is on.
+int video_stereo_mode();
 int video_fullscreen();
 int video_vsync();
 void video_set_frame_rate(int rate);

@@ -28,6 +28,7 @@ int video_resolution() { return 0; }
 int video_aniso() { return 1; }
 int video_is_fsr() { return 0; }
 int video_is_opengl() { return 0; }
+int video_stereo_mode() { return 0; }
 int video_fullscreen() { return 0; }
 int video_vsync() { return 1; }
 void video_set_frame_rate(int) {}

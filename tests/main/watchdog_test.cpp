@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu/gsp/gsp_testing.h"
 #include "gpu/gx.h"
 #include "main/activity.h"
 #include "main/watchdog.h"
@@ -22,6 +23,8 @@ namespace {
 double g_now = 0;
 int g_hang_reports = 0;
 const char *g_frame_thread = "asleep in its frame limit";
+// What the graphics service's frame statistics say; handed over at each step.
+GxFrameFigures g_gx_frame_stats;
 
 double fake_clock() { return g_now; }
 void count_hang_reports() { g_hang_reports++; }
@@ -38,12 +41,13 @@ struct Watch {
         open();
         main_loop_running.store(loop_running);
         g_hang_reports = 0;
-        g_gx_frame_stats = GxFrameStats{};
+        g_gx_frame_stats = GxFrameFigures{};
         set(0, nullptr, 0);
         set(1, nullptr, 0);
     }
     ~Watch() {
         watchdog_test_seams(WatchdogSeams{nullptr, nullptr, nullptr, nullptr});
+        gx_test_set_frame_figures(GxFrameFigures{});
         std::fclose(out);
         std::free(buf);
     }
@@ -57,6 +61,7 @@ struct Watch {
     }
     void at(double now) {
         g_now = now;
+        gx_test_set_frame_figures(g_gx_frame_stats);
         watchdog_step(now);
     }
     std::string take() {

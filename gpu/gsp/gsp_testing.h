@@ -21,3 +21,5 @@ void gx_test_reset_trace_window();
 void gx_test_set_frame_figures(const GxFrameFigures &figures);
 // Forgets the TextureCopy statistics, the copy log and the dump count.
 void gx_test_reset_copies();
+// Off: every display transfer takes the general conversion.
+void gx_test_set_fast_paths(bool on);

@@ -3,10 +3,12 @@
 // line gaps. Every span is computed in 64 bits and nothing at or past 2^32 is
 // touched: the game chooses the sizes, and past the reservation lies host
 // memory.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
 #include "gpu/gsp/gsp_internal.h"
+#include "gpu/gsp/gsp_testing.h"
 #include "kernel/guest_memory.h"
 
 namespace {
@@ -14,6 +16,8 @@ namespace {
 constexpr uint32_t kBytesPerPixel[8] = {4, 3, 2, 2, 2, 0, 0, 0};
 constexpr uint32_t kMortonY[8] = {0, 2, 8, 10, 32, 34, 40, 42};
 constexpr uint32_t kMortonX[8] = {0, 1, 4, 5, 16, 17, 20, 21};
+
+std::atomic<bool> g_fast_paths{true};
 
 struct Rgba {
     uint32_t r, g, b, a;
@@ -172,6 +176,8 @@ void guest_move(uint32_t to, uint32_t from, uint64_t size) {
 
 } // namespace
 
+void gx_test_set_fast_paths(bool on) { g_fast_paths.store(on, std::memory_order_relaxed); }
+
 void gx_memory_fill(uint32_t start, uint32_t value, uint32_t end, uint16_t control) {
     if (start == 0 || start >= end)
         return;
@@ -231,7 +237,8 @@ void gx_transfer_cpu(uint32_t in, uint32_t out, uint32_t in_size, uint32_t out_s
     bool tiled_in = !t.in_linear;
     bool in_fits = below_top(in, uint64_t{t.in_w} * t.in_h * in_bpp);
     bool out_fits = below_top(out, uint64_t{width} * height * out_bpp);
-    if (in_fits && out_fits && tiled_in && !t.flip && t.in_format == 0) {
+    if (in_fits && out_fits && tiled_in && !t.flip && t.in_format == 0 &&
+        g_fast_paths.load(std::memory_order_relaxed)) {
         if (t.out_format == 0 && t.out_tiled && t.scaling == 2 && t.in_w % 16 == 0 && t.in_h % 16 == 0 &&
             t.in_w / 2 == width && t.in_h / 2 == height) {
             halve_tiled_rgba8(t, width, height);

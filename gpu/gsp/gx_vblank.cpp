@@ -166,10 +166,7 @@ void note_top_frame(GspState &s, uint32_t frame) {
             count_up(f.gaps_over20);
         if (e > 50)
             count_up(f.gaps_over50);
-        static double hitch_ms = [] {
-            double v = loop_parse_positive_seconds(env_switch_text(s_hitch));
-            return v > 0 ? v : 0.0;
-        }();
+        double hitch_ms = loop_parse_positive_seconds(env_switch_text(s_hitch));
         if (hitch_ms > 0 && e > hitch_ms)
             print_hitch(s, now, frame, e);
     }

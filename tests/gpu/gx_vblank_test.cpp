@@ -17,6 +17,7 @@
 #include "kernel/kernel_objects.h"
 #include "kernel/kernel_pages.h"
 #include "kernel/state_io.h"
+#include "kernel/save_state.h"
 #include "kernel/state_objects.h"
 #include "main/main_loop.h"
 
@@ -419,6 +420,24 @@ TEST_F(GspSection, WaitIdleDuringASynchronousTrigger) {
     trigger.join();
     waiter.join();
     EXPECT_EQ(result.load(), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(GspSection, AQuickSaveWhileACommandRunsSaysTheGpuIsBusyAndTheGameGoesOn) {
+    HeldGame g;
+    ASSERT_TRUE(g.game.queue(kdtest::gx_dma(kData, kData + 0x100, 0x10)));
+    g.game.trigger();
+    ASSERT_TRUE(kdtest::eventually([&] { return g.gate.was_reached(); }));
+    state_quick_save();
+    const char *status = state_take_status();
+    EXPECT_STREQ(status ? status : "(none)", "Not saved: the GPU is busy, try again");
+    g.gate.release();
+    EXPECT_EQ(interrupts_until(g.game, 1), (std::vector<uint8_t>{6}));
+    EXPECT_EQ(gx_wait_idle(1000), 0);
+    gx_unlock();
 }
 
 } // namespace

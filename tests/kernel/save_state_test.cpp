@@ -141,26 +141,32 @@ TEST_F(KernelSaveState, FileIsZlibOfTheSectionsInOrder) {
             at = comma + 1;
         }
         EXPECT_EQ(names, r.tags) << out[1];
+        // The graphics service's table: 80 bytes and 8 per nonzero register.
+        size_t gsp = out[1].find("GSP =");
+        ASSERT_NE(gsp, std::string::npos) << out[1];
+        EXPECT_EQ((std::stoul(out[1].substr(gsp + 5)) - 80) % 8, 0u) << out[1];
         // The stand-ins' sections are framed but empty.
-        EXPECT_NE(out[1].find("GSP =0,PICA=0,DSP "), std::string::npos) << out[1];
         EXPECT_NE(out[1].find("IR  =0"), std::string::npos) << out[1];
         EXPECT_EQ(load(), "Loaded") << last_log;
     }
 }
 
 // A payload built by Python from hand-written sections loads: one range of
-// memory, an empty kernel, zeroed service records; the DSP's record, whose
+// memory, an empty kernel, zeroed service and graphics records (the "GSP "
+// table with no threads and no registers is 80 zero bytes, and a PICA register
+// file of zeros as long as a real one); the DSP's record, whose
 // layout is the DSP's own, comes from a real save.
 constexpr const char *kBuilder = R"PY(
 import struct, sys, zlib
 out, address, value, identity = sys.argv[1], int(sys.argv[2], 16), int(sys.argv[3], 16), int(sys.argv[4], 16)
 dsp = open(sys.argv[5], 'rb').read()
+pica = bytes(len(open(sys.argv[6], 'rb').read()))
 def section(tag, body):
     return tag.encode() + struct.pack('<Q', len(body)) + body
 mem = struct.pack('<III', 1, address, 4) + struct.pack('<I', value)
 kern = struct.pack('<QIII', 3 * 10**9, 0x08000000, 0x14000000, 0x30) + struct.pack('<IIII', 0, 0, 0, 0)
 payload = b''.join([section('MEM ', mem), section('KERN', kern), section('SERV', bytes(64)),
-                    section('GSP ', b''), section('PICA', b''), section('DSP ', dsp),
+                    section('GSP ', bytes(80)), section('PICA', pica), section('DSP ', dsp),
                     section('FS  ', bytes(32 * 1028)), section('OBJS', struct.pack('<I', 0))])
 packed = zlib.compress(payload, 1)
 open(out, 'wb').write(b'QTVNATST' + struct.pack('<IIQQ', 1, 1, len(payload), identity) + packed)
@@ -174,11 +180,14 @@ TEST_F(KernelSaveState, FileBuiltByPythonLoads) {
     ASSERT_NE(real.section("DSP "), nullptr);
     const Bytes &dsp = *real.section("DSP ");
     tree.write_file("dsp.bin", std::string(dsp.begin(), dsp.end()));
+    ASSERT_NE(real.section("PICA"), nullptr);
+    const Bytes &pica = *real.section("PICA");
+    tree.write_file("pica.bin", std::string(pica.begin(), pica.end()));
     uint32_t marker = kdtest::guest_symbol("counter");
     set_word("counter", 7);
     char args[512];
-    std::snprintf(args, sizeof args, "%s %x %x %llx %s/dsp.bin", state_file().c_str(), marker, 0xC0FFEEu,
-                  static_cast<unsigned long long>(kIdentity), tree.path().c_str());
+    std::snprintf(args, sizeof args, "%s %x %x %llx %s/dsp.bin %s/pica.bin", state_file().c_str(), marker,
+                  0xC0FFEEu, static_cast<unsigned long long>(kIdentity), tree.path().c_str(), tree.path().c_str());
     ASSERT_EQ(settings_test::run_python(tree.path(), kBuilder, args), "ok\n");
     EXPECT_EQ(load(), "Loaded") << last_log;
     EXPECT_EQ(word("counter"), 0xC0FFEEu);

@@ -1,6 +1,7 @@
-// Outside text through the input test switches' readers: the touch script
-// and the comma-separated numbers. A parse stays inside the text, and every
-// point lies within the script's own steps' range.
+// Outside text through the input test switches' readers: the touch script,
+// the comma-separated numbers, the test pad script and the look segments. A
+// parse stays inside the text, and every point lies within the script's own
+// steps' range.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -44,5 +45,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     double values[6];
     for (uint32_t mask : {0u, 0xCu, 0x3Fu})
         check(input_scan_numbers(text.get(), values, 6, mask) <= 6);
+    for (double t : {-1.0, 0.0, 1.5, 1e9}) {
+        uint32_t state = test_pad_state(text.get(), t);
+        int16_t axes[kPadScriptAxes];
+        test_pad_axes(state, axes);
+    }
+    auto look = std::make_unique<LookScript>();
+    look_script_parse(text.get(), look.get());
+    check(look->count >= 0 && look->count <= kLookSegments);
+    double sx = 0, sy = 0;
+    for (double t : {0.0, 0.5, 3.0, 1e12}) {
+        int32_t dx = 0, dy = 0;
+        look_script_advance(*look, t - 0.5, t, &sx, &sy, &dx, &dy);
+        check(!(std::fabs(sx) >= 1.0) && !(std::fabs(sy) >= 1.0));
+    }
     return 0;
 }

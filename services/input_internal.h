@@ -120,9 +120,39 @@ int touch_script_point(const TouchScript &script, double t, int32_t *x, int32_t 
 // set are decimal integers. Returns how many were read before the first
 // mismatch.
 int input_scan_numbers(const char *text, double *out, int max, uint32_t int_mask);
+// The time of a script step: a number of at most 63 characters up to a
+// colon, which is consumed; false, p unchanged, for anything else.
+bool input_read_time(const char *&p, double *out);
+// The same up to `end`; with ',' the text's end closes the number too.
+bool input_read_number_until(const char *&p, char end, double *out);
 // A decimal integer at p (blanks and a sign allowed), saturating; p moves
 // past it. False, p unchanged, when no digit is there.
 bool input_read_int(const char *&p, int32_t *out);
 
 // TRV_INPUT_TRACE.
 bool input_trace_on();
+// TRV_TEST_PAD is set: only the virtual test pad opens.
+bool input_test_pad_set();
+
+// The controller test switches' texts (no SDL in them, so they fuzz alone).
+// TRV_TEST_LOOK: segments from:to:x speed:y speed (seconds, pixels per second).
+struct LookSegment {
+    double from, to, speed_x, speed_y;
+};
+constexpr int kLookSegments = 64;
+struct LookScript {
+    LookSegment segments[kLookSegments];
+    int count;
+};
+// Stops at the first malformed segment.
+void look_script_parse(const char *text, LookScript *out);
+// The motion of script time (t0, t1] into the fractional sums; the whole
+// pixels are taken out into dx and dy.
+void look_script_advance(const LookScript &script, double t0, double t1, double *sum_x, double *sum_y,
+                         int32_t *dx, int32_t *dy);
+
+constexpr int kPadScriptAxes = 6;
+// TRV_TEST_PAD: the state bits the script holds at script time t, and the
+// six axes of a state.
+uint32_t test_pad_state(const char *script, double t);
+void test_pad_axes(uint32_t state, int16_t axes[kPadScriptAxes]);

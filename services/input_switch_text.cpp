@@ -13,8 +13,9 @@ bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-// The time of a step: the characters before its first colon, at most 63.
-bool read_time(const char *&p, double *out) {
+} // namespace
+
+bool input_read_number_until(const char *&p, char end, double *out) {
     char field[64];
     int len = 0;
     while (p[len] && p[len] != ':' && p[len] != ',' && len < 63) {
@@ -24,18 +25,18 @@ bool read_time(const char *&p, double *out) {
             return false;
         field[len++] = c;
     }
-    if (p[len] != ':')
+    if (p[len] != end && !(end == ',' && p[len] == 0))
         return false;
     field[len] = 0;
     double v;
     if (!ini_parse_number(field, &v) || !(v == v))
         return false;
     *out = v;
-    p += len + 1;
+    p += p[len] ? len + 1 : len;
     return true;
 }
 
-} // namespace
+bool input_read_time(const char *&p, double *out) { return input_read_number_until(p, ':', out); }
 
 bool input_read_int(const char *&p, int32_t *out) {
     const char *q = p;
@@ -102,7 +103,7 @@ void touch_script_parse(const char *text, TouchScript *out) {
     while (*p && out->count < kTouchSteps) {
         TouchStep step{};
         const char *q = p;
-        if (!read_time(q, &step.time))
+        if (!input_read_time(q, &step.time))
             return;
         if (*q == '-' && (q[1] == ',' || q[1] == 0)) {
             step.release = 1;

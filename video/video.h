@@ -6,15 +6,22 @@
 
 struct SDL_Window;
 
+// The mouse capture's record: the capture step writes it every tick on the
+// main thread, presentation's event handling (same thread) writes the hides
+// and the motion. The cursor is shown exactly when both hides are 0.
 struct MouseCaptureState {
-    int captured;
-    int hidden_pad_used;        // hidden because a controller became the active one
-    int hidden_by_motion;
-    double last_motion_time;
-    double last_capture_change;
-    double last_button_time;
-    double motion_since_hidden; // pixels
-    int test_look;
+    int captured = 0;
+    int test_look = 0;
+    int hidden_pad_used = 0;  // hidden because a controller became the active one
+    int hidden_by_motion = 0; // the idle hide
+    int cursor_shown = 1;
+    double motion_since_hidden = 0; // pixels
+    double last_motion_time = 0;    // 0: unset
+    double last_capture_change = 0;
+    double last_button_time = 0;
+    int focus_last_tick = 1;
+    int messages_printed = 0;
+    int capture_failures = 0;
 };
 extern MouseCaptureState g_mouse_capture;
 

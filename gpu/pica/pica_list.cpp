@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include "gpu/gx.h"
 #include "gpu/pica/pica.h"
@@ -25,6 +26,7 @@ EnvSwitch s_test_stencil{"TRV_TEST_STENCIL"};
 EnvSwitch s_depth_log{"TRV_YB_DEPTH_LOG"};
 
 PicaListState g_list{};
+static_assert(std::is_trivially_destructible_v<PicaListState>);
 
 // TRV_YB_ORDER, read on first use; PICA mutex held.
 struct OrderState {

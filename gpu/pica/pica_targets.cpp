@@ -2,6 +2,7 @@
 // the texture-pack dumper from other threads, hence a lock of its own.
 #include <atomic>
 #include <mutex>
+#include <type_traits>
 
 #include "gpu/pica/pica.h"
 #include "gpu/pica/pica_testing.h"
@@ -25,6 +26,7 @@ struct TargetTable {
 };
 
 TargetTable g_targets{{}, {}, nullptr};
+static_assert(std::is_trivially_destructible_v<TargetTable>);
 
 double targets_now() {
     double (*clock)() = g_targets.clock.load(std::memory_order_acquire);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu/pica/pica_state.h"
 #include "kernel/state_memory.h"
 #include "main/settings_support.h"
 #include "save_state_support.h"
@@ -141,32 +142,33 @@ TEST_F(KernelSaveState, FileIsZlibOfTheSectionsInOrder) {
             at = comma + 1;
         }
         EXPECT_EQ(names, r.tags) << out[1];
-        // The graphics service's table: 80 bytes and 8 per nonzero register.
+        // The graphics service's table: 80 bytes and 8 per nonzero register;
+        // the PICA's holds its 46,912 bytes, the Circle Pad Pro's its 44.
         size_t gsp = out[1].find("GSP =");
         ASSERT_NE(gsp, std::string::npos) << out[1];
         EXPECT_EQ((std::stoul(out[1].substr(gsp + 5)) - 80) % 8, 0u) << out[1];
-        // The stand-ins' sections are framed but empty.
-        EXPECT_NE(out[1].find("IR  =0"), std::string::npos) << out[1];
+        EXPECT_NE(out[1].find(",PICA=46912,DSP "), std::string::npos) << out[1];
+        EXPECT_NE(out[1].find("IR  =44"), std::string::npos) << out[1];
         EXPECT_EQ(load(), "Loaded") << last_log;
     }
 }
 
 // A payload built by Python from hand-written sections loads: one range of
 // memory, an empty kernel, zeroed service and graphics records (the "GSP "
-// table with no threads and no registers is 80 zero bytes, and a PICA register
-// file of zeros as long as a real one); the DSP's record, whose
+// table with no threads and no registers is 80 zero bytes, and a PICA record
+// of zeros, as long as a real one unless a length is given); the DSP's record, whose
 // layout is the DSP's own, comes from a real save.
 constexpr const char *kBuilder = R"PY(
 import struct, sys, zlib
 out, address, value, identity = sys.argv[1], int(sys.argv[2], 16), int(sys.argv[3], 16), int(sys.argv[4], 16)
 dsp = open(sys.argv[5], 'rb').read()
-pica = bytes(len(open(sys.argv[6], 'rb').read()))
+pica = int(sys.argv[6]) if len(sys.argv) > 6 else 46912
 def section(tag, body):
     return tag.encode() + struct.pack('<Q', len(body)) + body
 mem = struct.pack('<III', 1, address, 4) + struct.pack('<I', value)
 kern = struct.pack('<QIII', 3 * 10**9, 0x08000000, 0x14000000, 0x30) + struct.pack('<IIII', 0, 0, 0, 0)
 payload = b''.join([section('MEM ', mem), section('KERN', kern), section('SERV', bytes(64)),
-                    section('GSP ', bytes(80)), section('PICA', pica), section('DSP ', dsp),
+                    section('GSP ', bytes(80)), section('PICA', bytes(pica)), section('DSP ', dsp),
                     section('FS  ', bytes(32 * 1028)), section('OBJS', struct.pack('<I', 0))])
 packed = zlib.compress(payload, 1)
 open(out, 'wb').write(b'QTVNATST' + struct.pack('<IIQQ', 1, 1, len(payload), identity) + packed)
@@ -180,19 +182,34 @@ TEST_F(KernelSaveState, FileBuiltByPythonLoads) {
     ASSERT_NE(real.section("DSP "), nullptr);
     const Bytes &dsp = *real.section("DSP ");
     tree.write_file("dsp.bin", std::string(dsp.begin(), dsp.end()));
-    ASSERT_NE(real.section("PICA"), nullptr);
-    const Bytes &pica = *real.section("PICA");
-    tree.write_file("pica.bin", std::string(pica.begin(), pica.end()));
     uint32_t marker = kdtest::guest_symbol("counter");
     set_word("counter", 7);
     char args[512];
-    std::snprintf(args, sizeof args, "%s %x %x %llx %s/dsp.bin %s/pica.bin", state_file().c_str(), marker,
-                  0xC0FFEEu, static_cast<unsigned long long>(kIdentity), tree.path().c_str(), tree.path().c_str());
+    std::snprintf(args, sizeof args, "%s %x %x %llx %s/dsp.bin", state_file().c_str(), marker, 0xC0FFEEu,
+                  static_cast<unsigned long long>(kIdentity), tree.path().c_str());
     ASSERT_EQ(settings_test::run_python(tree.path(), kBuilder, args), "ok\n");
     EXPECT_EQ(load(), "Loaded") << last_log;
     EXPECT_EQ(word("counter"), 0xC0FFEEu);
     EXPECT_NE(last_log.find("state: the game's clock goes on from the state's 3.0 s"), std::string::npos)
         << last_log;
+}
+
+// A PICA section cut short still loads, with its missing fields zero, and the
+// load says the state was damaged.
+TEST_F(KernelSaveState, AShortPicaSectionLoadsAsDamaged) {
+    ASSERT_EQ(save().back(), "Saved") << last_log;
+    StateFile real;
+    ASSERT_TRUE(parse_state_file(read_state(), &real));
+    const Bytes &dsp = *real.section("DSP ");
+    tree.write_file("dsp.bin", std::string(dsp.begin(), dsp.end()));
+    uint32_t marker = kdtest::guest_symbol("counter");
+    char args[512];
+    std::snprintf(args, sizeof args, "%s %x %x %llx %s/dsp.bin 3000", state_file().c_str(), marker, 0xC0FFEEu,
+                  static_cast<unsigned long long>(kIdentity), tree.path().c_str());
+    ASSERT_EQ(settings_test::run_python(tree.path(), kBuilder, args), "ok\n");
+    g_pica.fog_lut[5] = 77;
+    EXPECT_EQ(load(), "Loaded, but the quick save was damaged") << last_log;
+    EXPECT_EQ(g_pica.fog_lut[5], 0u);
 }
 
 TEST_F(KernelSaveState, StatusesAreHandedOutOnce) {

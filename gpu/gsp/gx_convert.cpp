@@ -87,19 +87,31 @@ struct Transfer {
     uint32_t scaling;
 };
 
-// Tiled RGBA8 halved both ways into tiled RGBA8: the four source pixels of an
-// output pixel are 16 bytes in a row of their tile.
+// Tiled RGBA8 halved both ways into tiled RGBA8. In Morton order the 2x2
+// source pixels of one output pixel are 16 consecutive bytes, so one input
+// tile is 16 such groups that become, in the same order, the 16 consecutive
+// pixels of one quarter of an output tile.
 void halve_tiled_rgba8(const Transfer &t, uint32_t width, uint32_t height) {
     const uint8_t *src = guest_base + t.in;
     uint8_t *dst = guest_base + t.out;
-    for (uint32_t y = 0; y < height; y++) {
-        for (uint32_t x = 0; x < width; x++) {
-            const uint8_t *s = src + tiled_offset(2 * x, 2 * y, t.in_w) * 4;
-            uint8_t *d = dst + tiled_offset(x, y, width) * 4;
-            for (int b = 0; b < 4; b++)
-                d[b] = static_cast<uint8_t>((s[b] + s[4 + b] + s[8 + b] + s[12 + b]) >> 2);
+    for (uint32_t ty = 0; ty < t.in_h / 8; ty++) {
+        for (uint32_t tx = 0; tx < t.in_w / 8; tx++) {
+            const uint8_t *s = src + (uint64_t{ty} * 8 * t.in_w + uint64_t{tx} * 64) * 4;
+            uint8_t *d = dst + (uint64_t{ty / 2} * 8 * width + uint64_t{tx / 2} * 64 + 16 * (tx & 1) + 32 * (ty & 1)) * 4;
+            for (uint32_t g = 0; g < 16; g++, s += 16, d += 4) {
+                // Bytes 0 and 2 of the four samples summed in 16-bit lanes, then 1 and 3.
+                constexpr uint64_t m = 0x00FF00FF00FF00FFull;
+                uint64_t a, b;
+                std::memcpy(&a, s, 8);
+                std::memcpy(&b, s + 8, 8);
+                uint64_t even = (a & m) + (b & m), odd = ((a >> 8) & m) + ((b >> 8) & m);
+                uint32_t e = static_cast<uint32_t>(even + (even >> 32)), o = static_cast<uint32_t>(odd + (odd >> 32));
+                uint32_t v = ((e >> 2) & 0x00FF00FFu) | (((o >> 2) & 0x00FF00FFu) << 8);
+                std::memcpy(d, &v, 4);
+            }
         }
     }
+    (void)height;
 }
 
 // Tiled RGBA8 into linear RGB8, tile by tile: bytes 1, 2, 3 of each pixel.
@@ -110,13 +122,16 @@ void tiled_rgba8_to_linear_rgb8(const Transfer &t) {
         for (uint32_t tx = 0; tx < t.in_w; tx += 8) {
             const uint8_t *tile = src + (uint64_t{ty} * t.in_w + uint64_t{tx} * 8) * 4;
             for (uint32_t y = 0; y < 8; y++) {
-                uint8_t *row = dst + (uint64_t{ty + y} * t.out_w + tx) * 3;
+                uint64_t v[8];
                 for (uint32_t x = 0; x < 8; x++) {
-                    const uint8_t *s = tile + (kMortonY[y] + kMortonX[x]) * 4;
-                    row[3 * x] = s[1];
-                    row[3 * x + 1] = s[2];
-                    row[3 * x + 2] = s[3];
+                    uint32_t p;
+                    std::memcpy(&p, tile + (kMortonY[y] + kMortonX[x]) * 4, 4);
+                    v[x] = p >> 8;
                 }
+                // Eight 3-byte pixels as three little-endian words.
+                uint64_t row[3] = {v[0] | v[1] << 24 | v[2] << 48, v[2] >> 16 | v[3] << 8 | v[4] << 32 | v[5] << 56,
+                                   v[5] >> 8 | v[6] << 16 | v[7] << 40};
+                std::memcpy(dst + (uint64_t{ty + y} * t.out_w + tx) * 3, row, sizeof row);
             }
         }
     }

@@ -258,7 +258,7 @@ void maybe_dump(const GxCommand &c, uint32_t id) {
     const char *text = env_switch_text(s_gxdump);
     if (!text)
         return;
-    static long long frame = env_switch_int(s_gxdump, -1);
+    long long frame = env_switch_int(s_gxdump, -1);
     if (frame < 0 || static_cast<long long>(gx_game_frames()) != frame)
         return;
     CopyStats &cs = copy_stats();

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <unistd.h>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,8 @@ struct GxConvert : testing::Test {
     }
     void TearDown() override {
         gx_test_set_fast_paths(true);
+        pica_vk_test_reset();
+        gsp_test_reset();
         guest_zero_range(kIn, kArea);
         guest_zero_range(kOut, kArea + 0x1000);
     }
@@ -312,6 +316,74 @@ TEST_F(GxConvert, OverlappingDmaCopiesAsMemmove) {
     EXPECT_EQ(irq[0], kIrqDma);
     for (uint32_t k = 0; k < 0x80; k++)
         ASSERT_EQ(guest_base[kIn + 0x10 + k], k) << k;
+}
+
+} // namespace
+
+namespace {
+
+// TRV_GXDUMP: every command of the named game frame leaves the top 6 MiB of
+// VRAM in a numbered file, written under ".tmp" and renamed.
+TEST_F(GxConvert, GxDumpHoldsTheFillAtItsOffset) {
+    kdtest::TempTree tree;
+    char *old_cwd = getcwd(nullptr, 0);
+    ASSERT_EQ(chdir(tree.path().c_str()), 0);
+    gsp_test_reset();
+    env_switch_test_override("TRV_GXDUMP", "0");
+    GxCommand fill{{kGxFill, 0x1F000100, 0xCAFEF00D, 0x1F000110, 0, 0, 0, 0x200}};
+    GxCommand flush{{kGxFlush, 0, 0, 0, 0, 0, 0, 0}};
+    int32_t irq[2];
+    std::string err = kdtest::stderr_of([&] {
+        gx_run_command(fill, nullptr, irq);
+        gx_run_command(flush, nullptr, irq);
+    });
+    env_switch_test_clear();
+    EXPECT_EQ(err, "gxdump: gxdump_000_02.bin 02 1f000100 cafef00d 1f000110 00000000\n"
+                   "gxdump: gxdump_001_05.bin 05 00000000 00000000 00000000 00000000\n");
+    std::string dump = tree.read_file("gxdump_000_02.bin");
+    ASSERT_EQ(dump.size(), 6u << 20);
+    uint32_t word = 0;
+    std::memcpy(&word, dump.data() + 0x100, 4);
+    EXPECT_EQ(word, 0xCAFEF00Du);
+    std::memcpy(&word, dump.data() + 0x110, 4);
+    EXPECT_EQ(word, 0u);
+    EXPECT_FALSE(tree.exists("gxdump_000_02.bin.tmp"));
+    EXPECT_TRUE(tree.exists("gxdump_001_05.bin"));
+    guest_zero_range(0x1F000000, 0x1000);
+    ASSERT_EQ(chdir(old_cwd), 0);
+    std::free(old_cwd);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(GxConvert, TraceAndListLogLines) {
+    gsp_test_reset();
+    env_switch_test_override("TRV_GX_TRACE", "1");
+    env_switch_test_override("TRV_PICA_LISTLOG", "1");
+    GxCommand unknown{{0x109, 1, 2, 3, 4, 5, 6, 7}};
+    // An empty list: the walker has nothing to do, the log still speaks.
+    GxCommand list{{kGxList, kIn, 0, 0, 0, 0, 0, 0}};
+    int32_t irq[2];
+    std::string err = kdtest::stderr_of([&] {
+        gx_run_command(unknown, nullptr, irq);
+        EXPECT_EQ(irq[0], -1);
+        gx_run_command(list, nullptr, irq);
+        EXPECT_EQ(irq[0], kIrqList);
+        gx_run_command(list, static_cast<uint8_t *>(std::malloc(1)), irq);
+    });
+    env_switch_test_clear();
+    // The walker's own lines ("pica:") and the renderer choice aside.
+    std::string ours;
+    for (const std::string &line : kdtest::lines_of(err))
+        if (line.rfind("gsp: ", 0) == 0 || line.rfind("gx: ", 0) == 0)
+            ours += line + "\n";
+    EXPECT_EQ(ours, "gsp: unknown GX command 09\n"
+                   "gx: 09 00000001 00000002 00000003 00000004 00000005 00000006 00000007\n"
+                   "gsp: shared memory at 00000000, 0 queues\n"
+                   "gsp: ran list va 14000000 size 0, 0 commands still queued\n"
+                   "gsp: ran list va 14000000 size 0 (copy), 0 commands still queued\n");
 }
 
 } // namespace

@@ -441,3 +441,58 @@ TEST_F(GspSection, AQuickSaveWhileACommandRunsSaysTheGpuIsBusyAndTheGameGoesOn) 
 }
 
 } // namespace
+
+namespace {
+
+struct GxReports : kdtest::GspTest {};
+
+TEST_F(GxReports, StatisticsOnlyWithTheSwitchAndNothingForDma) {
+    GxDriver game;
+    game.bind();
+    game.start();
+    env_switch_test_override("TRV_GX_SYNC_MAX", "0");
+    ASSERT_TRUE(game.queue(kdtest::gx_dma(kData, kData + 0x100, 0x10)));
+    ASSERT_TRUE(game.queue(GxCommand{{kGxTextureCopy, kData, kData + 0x200, 0x20, 0, 0, 0, 0}}));
+    ASSERT_TRUE(game.queue(GxCommand{{kGxTextureCopy, kData, kData + 0x200, 0x20, 0, 0, 0, 0}}));
+    game.trigger();
+    ASSERT_EQ(interrupts_until(game, 3), (std::vector<uint8_t>{6, 4, 4}));
+    gx_vblank();
+    EXPECT_EQ(stderr_of([] { gx_stats_report(); }), "") << "TRV_GX_STATS unset";
+
+    env_switch_test_override("TRV_GX_STATS", "1");
+    std::vector<std::string> lines = kdtest::lines_of(stderr_of([] { gx_stats_report(); }));
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[0].rfind("gx: vblanks 1, held 0 (delivered late 0); 04: 2 x ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[0].find(" 00: "), std::string::npos) << "no DMA kind: " << lines[0];
+    EXPECT_EQ(lines[1].rfind("gx: TextureCopy: 0 one word ", 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find(", 0 GPU, 2 CPU; before "), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[2].rfind("gx: TextureCopy on the CPU: 05000000 -> 05000200 size 20, 2 x ", 0), 0u) << lines[2];
+    EXPECT_NE(lines[2].find(" ms (not a copy the GPU's ways take)"), std::string::npos) << lines[2];
+    EXPECT_EQ(lines[3].rfind("gx: per frame: lists ", 0), 0u) << lines[3];
+    EXPECT_EQ(lines[4].rfind("gx: GPU waits per frame: ", 0), 0u) << lines[4];
+    // Reset by the report: the next one starts from nothing.
+    lines = kdtest::lines_of(stderr_of([] { gx_stats_report(); }));
+    ASSERT_FALSE(lines.empty());
+    // No kind counted: the kinds' list between the two semicolons is empty.
+    EXPECT_EQ(lines[0], "gx: vblanks 0, held 0 (delivered late 0);; trigger->start 0 x 0.000 ms, irq->trigger 0 x "
+                        "0.000 ms");
+    for (const std::string &l : lines)
+        EXPECT_EQ(l.find("TextureCopy"), std::string::npos) << l;
+}
+
+TEST_F(GxReports, HangLines) {
+    GxDriver game;
+    game.bind();
+    game.start();
+    std::vector<std::string> lines = kdtest::lines_of(stderr_of([] { gsp_hang_report(); }));
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0].rfind("hang:  gsp thread 0: its event 0x", 0), 0u) << lines[0];
+    char handle[64];
+    std::snprintf(handle, sizeof handle, " registered as handle %x, which is now 0x", game.event);
+    EXPECT_NE(lines[0].find(handle), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], "hang: gsp gx_busy 0 gx_pending 0 irq_hold 0 nheld 0 snapshots 0");
+    EXPECT_EQ(lines[2], "hang:  gsp thread 0: interrupt queue header 00000000, GX queue header 00000000, event clear");
+    EXPECT_EQ(lines[3].rfind("hang: dsp ", 0), 0u) << "the DSP's part follows";
+}
+
+} // namespace

@@ -2,29 +2,27 @@
 // the graphics service, the PICA core and the software renderer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "kernel/kernel_fwd.h"
 
-// One reading of the graphics service's frame-time statistics, which it keeps
-// as relaxed atomics at VBlank; the main loop and the watchdog read them
-// without the GX mutex, so a reading may mix values of nearby moments.
-struct GxFrameFigures {
-    uint32_t game_frames;       // new top-screen framebuffers posted
-    double last_frame_ms;       // 0 before the first
-    uint32_t slow_frames;       // frames over 200 ms after the one before
-    uint32_t slow_latest_frame;
-    double slow_latest_ms;
-    double longest_gap_ms;      // since last taken by the main loop
-    uint32_t gaps_over10;
-    uint32_t gaps_over20;
-    uint32_t gaps_over50;
-    uint64_t gx_command_ns;
+// Written by the GX and renderer threads, read (and partly cleared) by the
+// main loop and the watchdog: relaxed atomics, each read on its own.
+struct GxFrameStats {
+    std::atomic<uint32_t> game_frames;       // new top-screen framebuffers posted
+    std::atomic<double> last_frame_ms;       // 0 before the first
+    std::atomic<uint32_t> slow_frames;       // frames over 200 ms after the one before
+    std::atomic<uint32_t> slow_latest_frame;
+    std::atomic<double> slow_latest_ms;
+    std::atomic<double> longest_gap_ms;      // since last cleared by the main loop
+    std::atomic<uint32_t> gaps_over10;
+    std::atomic<uint32_t> gaps_over20;
+    std::atomic<uint32_t> gaps_over50;
+    std::atomic<uint64_t> gx_command_ns;
 };
-GxFrameFigures gx_frame_figures();
-// The same reading, with the gap figures taken: each is exchanged with 0, so
-// a gap counted between the read and the clear is never lost.
-GxFrameFigures gx_frame_figures_take_gaps();
+// The record lives in the graphics service's state; it is written at VBlank.
+GxFrameStats &gx_frame_stats();
 uint32_t gx_game_frames();
 
 // One screen's framebuffer as the game last posted it (index 0 top, 1 bottom).
@@ -37,11 +35,11 @@ struct ScreenFramebuffer {
 };
 
 struct SwRenderStats {
-    uint64_t clipped_x_lt_w, clipped_x_gt_neg_w, clipped_y_lt_w, clipped_y_gt_neg_w;
-    uint64_t clipped_z_lt_0, clipped_z_gt_neg_w, clipped_w_gt_0;
-    uint64_t triangles, triangles_drawn, pixels_covered, depth_failures, alpha_failures,
+    std::atomic<uint64_t> clipped_x_lt_w, clipped_x_gt_neg_w, clipped_y_lt_w, clipped_y_gt_neg_w;
+    std::atomic<uint64_t> clipped_z_lt_0, clipped_z_gt_neg_w, clipped_w_gt_0;
+    std::atomic<uint64_t> triangles, triangles_drawn, pixels_covered, depth_failures, alpha_failures,
         pixels_written;
-    uint64_t geometry_shader_draws;
+    std::atomic<uint64_t> geometry_shader_draws;
 };
 extern SwRenderStats g_sw_render_stats;
 
@@ -62,6 +60,9 @@ void gx_state_save(StateWriter *w);
 void gx_stats_report();
 void gx_unlock();
 void gx_vblank();
+// Waits until no GX command is queued or running and no interrupt is held,
+// then writes every GPU picture back: 0, or -1 when the tries (1 ms each) ran
+// out. Either way it returns with the GX mutex held, for gx_unlock.
 int gx_wait_idle(int tries);
 void pica_state_save(StateWriter *w);
 void pica_state_load(StateReader *r);

@@ -68,20 +68,6 @@ struct GxListSnapshot {
     uint8_t *copy; // malloc'd; null when the entry is empty
 };
 
-// Frame-time statistics: relaxed atomics, because the main loop and the
-// watchdog read them without the GX mutex; written under it at VBlank.
-struct GspFrameStats {
-    std::atomic<uint32_t> game_frames;   // new top-screen frames taken
-    std::atomic<uint32_t> bottom_frames; // the same for the bottom screen
-    std::atomic<double> last_frame_ms;   // monotonic; 0 before the first
-    std::atomic<double> longest_gap_ms;
-    std::atomic<uint32_t> gaps_over10, gaps_over20, gaps_over50;
-    std::atomic<uint32_t> slow_frames; // over 200 ms
-    std::atomic<uint32_t> slow_latest_frame;
-    std::atomic<double> slow_latest_ms;
-    std::atomic<uint64_t> gx_command_ns; // every command's time, never reset
-};
-
 // The renderer's cumulative times, as the hitch line last saw them.
 struct GxHitchMarks {
     int64_t list_ns, draw_ns, flush_ns, gpu_wait_ns, writeback_ns, hash_ns;
@@ -128,7 +114,8 @@ struct GspState {
     uint32_t trace_vblanks; // VBlanks counted for TRV_TRACE_WINDOW
     uint32_t stats_frames;  // game frames at the last statistics report
     GxHitchMarks hitch;
-    GspFrameStats frame; // read without the mutex
+    GxFrameStats frame; // read by the main loop and the watchdog without the mutex
+    std::atomic<uint32_t> bottom_frames; // new bottom-screen frames, read likewise
 
     int64_t spin_ns;
     int64_t spin_deadline; // monotonic ns; 0: none

@@ -217,9 +217,9 @@ void gsp_test_reset() {
     s.trace_vblanks = 0;
     s.stats_frames = 0;
     s.hitch = {};
-    GspFrameStats &f = s.frame;
+    GxFrameStats &f = s.frame;
     f.game_frames = 0;
-    f.bottom_frames = 0;
+    s.bottom_frames = 0;
     f.last_frame_ms = 0;
     f.longest_gap_ms = 0;
     f.gaps_over10 = f.gaps_over20 = f.gaps_over50 = 0;

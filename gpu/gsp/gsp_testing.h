@@ -18,7 +18,6 @@ void gx_test_set_observer(void (*observer)(const GxCommand &cmd, const uint8_t *
 void gx_test_set_ms_clock(double (*clock)());
 // TRV_TRACE_WINDOW is read again at the next VBlank.
 void gx_test_reset_trace_window();
-void gx_test_set_frame_figures(const GxFrameFigures &figures);
 // Forgets the TextureCopy statistics, the copy log and the dump count.
 void gx_test_reset_copies();
 // Off: every display transfer takes the general conversion.

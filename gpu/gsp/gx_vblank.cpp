@@ -149,7 +149,7 @@ void count_up(std::atomic<uint32_t> &c) { c.fetch_add(1, std::memory_order_relax
 
 // A new top-screen frame: its time since the one before.
 void note_top_frame(GspState &s, uint32_t frame) {
-    GspFrameStats &f = s.frame;
+    GxFrameStats &f = s.frame;
     double now = now_ms();
     double previous = f.last_frame_ms.load(std::memory_order_relaxed);
     if (previous != 0) {
@@ -262,7 +262,7 @@ void gx_framebuffer_update(GspState &s, int screen) {
             uint32_t frame = s.frame.game_frames.fetch_add(1, std::memory_order_relaxed) + 1;
             note_top_frame(s, frame);
         } else {
-            count_up(s.frame.bottom_frames);
+            count_up(s.bottom_frames);
         }
     }
 }
@@ -291,39 +291,9 @@ bool gx_framebuffer_info(ScreenFramebuffer *top, ScreenFramebuffer *bottom) {
     return top->valid || bottom->valid;
 }
 
-GxFrameFigures gx_frame_figures() {
-    const GspFrameStats &f = gsp_state().frame;
-    auto r = [](const auto &a) { return a.load(std::memory_order_relaxed); };
-    return {r(f.game_frames),    r(f.last_frame_ms), r(f.slow_frames), r(f.slow_latest_frame),
-            r(f.slow_latest_ms), r(f.longest_gap_ms), r(f.gaps_over10), r(f.gaps_over20),
-            r(f.gaps_over50),    r(f.gx_command_ns)};
-}
-
-GxFrameFigures gx_frame_figures_take_gaps() {
-    GspFrameStats &f = gsp_state().frame;
-    GxFrameFigures g = gx_frame_figures();
-    g.longest_gap_ms = f.longest_gap_ms.exchange(0, std::memory_order_relaxed);
-    g.gaps_over10 = f.gaps_over10.exchange(0, std::memory_order_relaxed);
-    g.gaps_over20 = f.gaps_over20.exchange(0, std::memory_order_relaxed);
-    g.gaps_over50 = f.gaps_over50.exchange(0, std::memory_order_relaxed);
-    return g;
-}
+GxFrameStats &gx_frame_stats() { return gsp_state().frame; }
 
 uint32_t gx_game_frames() { return gsp_state().frame.game_frames.load(std::memory_order_relaxed); }
-
-void gx_test_set_frame_figures(const GxFrameFigures &g) {
-    GspFrameStats &f = gsp_state().frame;
-    f.game_frames = g.game_frames;
-    f.last_frame_ms = g.last_frame_ms;
-    f.slow_frames = g.slow_frames;
-    f.slow_latest_frame = g.slow_latest_frame;
-    f.slow_latest_ms = g.slow_latest_ms;
-    f.longest_gap_ms = g.longest_gap_ms;
-    f.gaps_over10 = g.gaps_over10;
-    f.gaps_over20 = g.gaps_over20;
-    f.gaps_over50 = g.gaps_over50;
-    f.gx_command_ns = g.gx_command_ns;
-}
 
 void gx_run_list_timed(const uint8_t *words, uint32_t address, uint32_t size) {
     int64_t start = pica_vk_stats_now();

@@ -203,8 +203,6 @@ TEST_F(GxVBlank, FrameStatisticsAndTheHitchLine) {
     game.bind();
     game.start();
     g_tick_times.input_ms.store(3.0);
-    GxFrameFigures before = gx_frame_figures_take_gaps();
-    (void)before;
     struct Step {
         double at_ms;
         bool hitch;
@@ -219,18 +217,19 @@ TEST_F(GxVBlank, FrameStatisticsAndTheHitchLine) {
         EXPECT_EQ(err.rfind("hitch: ", 0) == 0, st.hitch) << err;
         lines += err;
     }
-    GxFrameFigures f = gx_frame_figures_take_gaps();
-    EXPECT_EQ(f.last_frame_ms, 1341.0);
+    GxFrameStats &stats = gx_frame_stats();
+    EXPECT_EQ(stats.last_frame_ms.load(), 1341.0);
+    EXPECT_EQ(stats.slow_frames.load(), 1u);
+    EXPECT_EQ(stats.slow_latest_ms.load(), 300.0);
+    EXPECT_EQ(stats.slow_latest_frame.load(), stats.game_frames.load());
+    // The main loop's 2 s check takes the gaps.
+    GxFrameFigures f = loop_take_gx(stats);
     EXPECT_EQ(f.longest_gap_ms, 300.0);
     EXPECT_EQ(f.gaps_over10, 3u);
     EXPECT_EQ(f.gaps_over20, 2u);
     EXPECT_EQ(f.gaps_over50, 1u);
-    EXPECT_EQ(f.slow_frames, 1u);
-    EXPECT_EQ(f.slow_latest_ms, 300.0);
-    EXPECT_EQ(f.slow_latest_frame, f.game_frames);
-    GxFrameFigures again = gx_frame_figures();
-    EXPECT_EQ(again.longest_gap_ms, 0.0) << "taking the gaps clears them";
-    EXPECT_EQ(again.gaps_over10, 0u);
+    EXPECT_EQ(stats.longest_gap_ms.load(), 0.0) << "taking the gaps clears them";
+    EXPECT_EQ(stats.gaps_over10.load(), 0u);
     char expect[512];
     std::snprintf(expect, sizeof expect,
                   "hitch: at 1341 ms frame %u took 300.0 ms: GX lists 0.0 (draws 0.0, flush 0.0), GPU waits 0.0, "
@@ -238,7 +237,6 @@ TEST_F(GxVBlank, FrameStatisticsAndTheHitchLine) {
                   "0.0, cheats 0.0, video 0.0); waits by cause: targets 0.0, GX commands 0.0, set reuse 0.0 + 0.0\n",
                   f.game_frames);
     EXPECT_EQ(lines, expect) << "the main loop's pass times were cleared at the first frame";
-    gx_test_set_frame_figures(GxFrameFigures{});
 }
 
 TEST_F(GxVBlank, TraceWindowCountsSixtyVBlanksASecond) {

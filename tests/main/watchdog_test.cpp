@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "gpu/gsp/gsp_testing.h"
 #include "gpu/gx.h"
 #include "main/activity.h"
 #include "main/watchdog.h"
@@ -23,12 +22,25 @@ namespace {
 double g_now = 0;
 int g_hang_reports = 0;
 const char *g_frame_thread = "asleep in its frame limit";
-// What the graphics service's frame statistics say; handed over at each step.
-GxFrameFigures g_gx_frame_stats;
 
 double fake_clock() { return g_now; }
 void count_hang_reports() { g_hang_reports++; }
 void describe(char *out, size_t size) { std::snprintf(out, size, "%s", g_frame_thread); }
+
+// The graphics service's frame statistics, which the watchdog reads.
+GxFrameStats &g_gx_frame_stats = gx_frame_stats();
+
+void clear_gx_stats() {
+    GxFrameStats &g = g_gx_frame_stats;
+    g.game_frames = 0;
+    g.last_frame_ms = 0;
+    g.slow_frames = 0;
+    g.slow_latest_frame = 0;
+    g.slow_latest_ms = 0;
+    g.longest_gap_ms = 0;
+    g.gaps_over10 = g.gaps_over20 = g.gaps_over50 = 0;
+    g.gx_command_ns = 0;
+}
 
 // Collects what the watchdog prints between two take() calls.
 struct Watch {
@@ -41,13 +53,12 @@ struct Watch {
         open();
         main_loop_running.store(loop_running);
         g_hang_reports = 0;
-        g_gx_frame_stats = GxFrameFigures{};
+        clear_gx_stats();
         set(0, nullptr, 0);
         set(1, nullptr, 0);
     }
     ~Watch() {
         watchdog_test_seams(WatchdogSeams{nullptr, nullptr, nullptr, nullptr});
-        gx_test_set_frame_figures(GxFrameFigures{});
         std::fclose(out);
         std::free(buf);
     }
@@ -61,7 +72,6 @@ struct Watch {
     }
     void at(double now) {
         g_now = now;
-        gx_test_set_frame_figures(g_gx_frame_stats);
         watchdog_step(now);
     }
     std::string take() {
@@ -168,7 +178,7 @@ struct Frames {
         g_gx_frame_stats.last_frame_ms = t * 1000.0;
         if (counted_slow) {
             g_gx_frame_stats.slow_frames++;
-            g_gx_frame_stats.slow_latest_frame = g_gx_frame_stats.game_frames;
+            g_gx_frame_stats.slow_latest_frame = g_gx_frame_stats.game_frames.load();
             g_gx_frame_stats.slow_latest_ms = ms;
         }
         w.at(t);
@@ -207,7 +217,7 @@ TEST(FrameTimeReport, BreakdownOfASlowFrame) {
                   "native: a frame took 250 ms (frame %u): the main thread: waiting for the next "
                   "VBlank tick ~169 ms; the GX thread: idle (no GX command to run) ~169 ms; the "
                   "game's thread: asleep in its frame limit ~169 ms\n",
-                  g_gx_frame_stats.game_frames);
+                  g_gx_frame_stats.game_frames.load());
     EXPECT_EQ(w.take(), expect);
 }
 
@@ -240,7 +250,7 @@ TEST(FrameTimeReport, FourBucketsThenOtherThings) {
                   "presenting (video_frame) ~94 ms, other things ~125 ms; the GX thread: running a "
                   "display transfer ~544 ms; the game's thread: asleep in its frame limit ~544 "
                   "ms\n",
-                  g_gx_frame_stats.game_frames);
+                  g_gx_frame_stats.game_frames.load());
     EXPECT_EQ(w.take(), expect);
 }
 

@@ -11,6 +11,7 @@
 #include "video/pad_snapshot.h"
 #include "video/video.h"
 #include "video/video_internal.h"
+#include "video/video_testing.h"
 
 namespace {
 
@@ -141,3 +142,5 @@ int video_init(int scale) {
     }
     return -1;
 }
+
+void video_test_close() { drop_gl_window(); }

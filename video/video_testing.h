@@ -5,6 +5,8 @@
 
 // Puts every setting back to its value at start and clears the state.
 void video_test_reset();
+// Closes what video_init opened (OpenGL and the window).
+void video_test_close();
 
 // The Vulkan stand-in's calls and its answer (-1 until set).
 struct VulkanStubCalls {

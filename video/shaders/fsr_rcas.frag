@@ -39,8 +39,8 @@ void main() {
     vec3 mx = max(max(b, d), max(f, h));
     // Out = (e + L sum) / (1 + 4L) with L <= 0: stays >= 0 while
     // L >= -mn / 4mx, and <= 1 while L >= (1 - mx) / (4mn - 4).
-    vec3 hit_lo = mn / max(4.0 * mx, vec3(1.0 / 65536.0));
-    vec3 hit_hi = (1.0 - mx) / min(4.0 * mn - 4.0, vec3(-1.0 / 65536.0));
+    vec3 hit_lo = min(mn, e) / max(4.0 * mx, vec3(1.0 / 65536.0));
+    vec3 hit_hi = (1.0 - max(mx, e)) / min(4.0 * mn - 4.0, vec3(-1.0 / 65536.0));
     vec3 lobe3 = max(-hit_lo, hit_hi);
     float lobe = max(-kLobeLimit, min(max(lobe3.r, max(lobe3.g, lobe3.b)), 0.0)) * exp2(-p.extra.x);
     vec3 c = (lobe * (b + d + f + h) + e) / (4.0 * lobe + 1.0);

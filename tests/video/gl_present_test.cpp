@@ -208,8 +208,14 @@ TEST_F(GlPresent, StartFacts) {
     EXPECT_EQ(calls.hdr_mode, 0);
     EXPECT_FLOAT_EQ(calls.hdr_peak, 1000.0f);
     EXPECT_FLOAT_EQ(calls.hdr_paper, 200.0f);
-    // Under Xvfb the display's mode has no refresh rate.
+    // Under Xvfb the display's mode has no refresh rate and no DPI.
     EXPECT_EQ(video_display_refresh(), 0);
+    testing::internal::CaptureStderr();
+    video_log_display();
+    std::string line = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(line.rfind("video: display: the window windowed, 800x960; the display ", 0), 0u) << line;
+    EXPECT_NE(line.find(" at 0 Hz (1 of 1); layout stacked, window aspect 1.78\n"), std::string::npos) << line;
+    EXPECT_EQ(line.find("scaling"), std::string::npos) << line;
 }
 
 TEST_F(GlPresent, CompileErrorsAreReported) {

@@ -45,6 +45,24 @@ public:
         video_test_set_vulkan_answer(-1);
         video_apply_setting("renderer", "opengl");
         s_ok = video_init(2) == 0;
+        if (s_ok)
+            wait_until_viewable();
+    }
+    // The X server maps the window after it was made; what is presented
+    // before that never reaches the screen.
+    static void wait_until_viewable() {
+        SDL_SysWMinfo info;
+        SDL_VERSION(&info.version);
+        if (!SDL_GetWindowWMInfo(video_window(), &info) || info.subsystem != SDL_SYSWM_X11)
+            return;
+        for (int i = 0; i < 500; ++i) {
+            SDL_PumpEvents();
+            XWindowAttributes a{};
+            XSync(info.info.x11.display, False);
+            if (XGetWindowAttributes(info.info.x11.display, info.info.x11.window, &a) && a.map_state == IsViewable)
+                return;
+            SDL_Delay(10);
+        }
     }
     static void TearDownTestSuite() {
         if (s_skip)

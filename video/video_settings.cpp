@@ -91,26 +91,28 @@ int video_apply_setting(const char *key, const char *value) {
         return -1;
     VideoSettings &s = g_video_settings;
     auto rel = std::memory_order_relaxed;
-    if (std::strcmp(key, "layout") == 0) {
-        int v = find_text(kLayoutTexts, value);
-        if (v < 0)
-            return -1;
-        s.layout.store(v, rel);
-        return 0;
-    }
-    if (std::strcmp(key, "filter") == 0) {
-        int v = find_text(kFilterTexts, value);
-        if (v < 0)
-            return -1;
-        s.filter.store(v, rel);
-        return 0;
-    }
-    if (std::strcmp(key, "aspect") == 0) {
-        int v = find_text(kAspectTexts, value);
-        if (v < 0)
-            return -1;
-        s.aspect.store(v, rel);
-        return 0;
+    // Keys whose value is one of a list of texts.
+    struct ListKey {
+        const char *key;
+        const char *const *texts;
+        int count;
+        std::atomic<int32_t> *field;
+    };
+    const ListKey lists[] = {
+        {"layout", kLayoutTexts, 7, &s.layout},
+        {"filter", kFilterTexts, 5, &s.filter},
+        {"aspect", kAspectTexts, 3, &s.aspect},
+        {"renderer", kRendererTexts, 3, &s.renderer},
+    };
+    for (const ListKey &k : lists) {
+        if (std::strcmp(key, k.key) != 0)
+            continue;
+        for (int i = 0; i < k.count; ++i)
+            if (std::strcmp(k.texts[i], value) == 0) {
+                k.field->store(i, rel);
+                return 0;
+            }
+        return -1;
     }
     if (std::strcmp(key, "fullscreen") == 0) {
         if (std::strcmp(value, "off") == 0) {
@@ -131,13 +133,6 @@ int video_apply_setting(const char *key, const char *value) {
         if (v < 0 || v == kLayoutAuto)
             return -1;
         s.auto_gameplay.store(v, rel);
-        return 0;
-    }
-    if (std::strcmp(key, "renderer") == 0) {
-        int v = find_text(kRendererTexts, value);
-        if (v < 0)
-            return -1;
-        s.renderer.store(v, rel);
         return 0;
     }
     if (std::strcmp(key, "window_aspect") == 0) {

@@ -8,6 +8,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -22,6 +23,7 @@
 #include "ui/overlay_testing.h"
 #include "video/gl/gl_internal.h"
 #include "video/gl/gl_video_testing.h"
+#include "video/shaders/embedded_shader.h"
 #include "video/shaders/shader_blocks.h"
 #include "video/video_testing.h"
 
@@ -640,3 +642,126 @@ TEST(PicaGlLeast, NeverActiveStoresClampedValuesAndLocksForReal) {
     other.join();
     EXPECT_EQ(taken.load(), 1);
 }
+
+namespace {
+
+// The HDR output stage on OpenGL (the Vulkan presenter carries the same
+// source as SPIR-V): drawn into a float target so nits and PQ codes read
+// back exactly.
+class GlHdrStage : public GlPresent {
+protected:
+    void SetUp() override {
+        GlPresent::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        const EmbeddedShader *vs = video_shader("present.vert"), *fs = video_shader("hdr.frag");
+        ASSERT_NE(fs, nullptr);
+        program_ = gl_build_pass_program("hdr", "#version 330 core", vs->text, fs->text);
+        ASSERT_NE(program_, 0u);
+        g_gl.glUseProgram(program_);
+        g_gl.glUniform1i(g_gl.glGetUniformLocation(program_, "game"), 0);
+        g_gl.glUniform1i(g_gl.glGetUniformLocation(program_, "ui"), 1);
+    }
+    void TearDown() override {
+        if (program_)
+            g_gl.glDeleteProgram(program_);
+        GlPresent::TearDown();
+    }
+
+    // One pixel of game colour g under interface colour u (premultiplied).
+    std::array<float, 4> draw(const float g[4], const float u[4], int mode, int srgb, const float extra[4]) {
+        GLuint tex[3];
+        g_gl.glGenTextures(3, tex);
+        const float *colours[2] = {g, u};
+        for (int i = 0; i < 2; ++i) {
+            g_gl.glActiveTexture(GL_TEXTURE0 + i);
+            g_gl.glBindTexture(GL_TEXTURE_2D, tex[i]);
+            g_gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, 1, 1, 0, GL_RGBA, GL_FLOAT, colours[i]);
+            g_gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+            g_gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        }
+        g_gl.glActiveTexture(GL_TEXTURE0);
+        g_gl.glBindTexture(GL_TEXTURE_2D, tex[2]);
+        g_gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, 1, 1, 0, GL_RGBA, GL_FLOAT, nullptr);
+        g_gl.glBindFramebuffer(GL_FRAMEBUFFER, g_gl_state.fbo_a);
+        g_gl.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex[2], 0);
+        g_gl.glViewport(0, 0, 1, 1);
+        g_gl.glBindTexture(GL_TEXTURE_2D, tex[0]);
+        PresentBlock b{};
+        b.dst[0] = -1, b.dst[1] = -1, b.dst[2] = 1, b.dst[3] = 1;
+        b.src[0] = b.src[1] = b.src[2] = b.src[3] = 1;
+        b.mode[0] = mode;
+        b.mode[1] = srgb;
+        for (int i = 0; i < 4; ++i)
+            b.extra[i] = extra[i];
+        g_gl.glUseProgram(program_);
+        gl_ring_push(&b, sizeof b);
+        g_gl.glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+        std::array<float, 4> out{};
+        g_gl.glReadPixels(0, 0, 1, 1, GL_RGBA, GL_FLOAT, out.data());
+        g_gl.glDeleteTextures(3, tex);
+        return out;
+    }
+    GLuint program_ = 0;
+};
+
+// SMPTE ST 2084 from its published constants.
+double pq(double nits) {
+    double y = std::pow(std::clamp(nits / 10000.0, 0.0, 1.0), 0.1593017578125);
+    return std::pow((0.8359375 + 18.8515625 * y) / (1 + 18.6875 * y), 78.84375);
+}
+
+TEST_F(GlHdrStage, Hdr10MeetsTheReferenceCodes) {
+    const float white[4] = {1, 1, 1, 1}, clear[4] = {0, 0, 0, 0};
+    // Paper white equal to the peak: no highlight expansion, nits = paper.
+    const double refs[][2] = {{100, 0.5081}, {1000, 0.7518}, {10000, 1.0}};
+    for (const auto &r : refs) {
+        float extra[4] = {static_cast<float>(r[0]), static_cast<float>(r[0]), 0.6f, 0};
+        auto out = draw(white, clear, 1, 0, extra);
+        for (int k = 0; k < 3; ++k)
+            EXPECT_NEAR(out[k], r[1], 0.0005) << r[0] << " nits";
+        EXPECT_FLOAT_EQ(out[3], 1.0f);
+        EXPECT_NEAR(pq(r[0]), r[1], 0.0001); // the reference itself
+    }
+    // Pure BT.709 red lands on the BT.2020 matrix's first column.
+    const float red[4] = {1, 0, 0, 1};
+    float extra[4] = {100, 100, 0.6f, 0};
+    auto out = draw(red, clear, 1, 0, extra);
+    EXPECT_NEAR(out[0], pq(62.74), 0.0005);
+    EXPECT_NEAR(out[1], pq(6.91), 0.0005);
+    EXPECT_NEAR(out[2], pq(1.64), 0.0005);
+}
+
+TEST_F(GlHdrStage, ScRgbExpandsHighlightsOnly) {
+    const float clear[4] = {0, 0, 0, 0};
+    float extra[4] = {200, 1000, 0.6f, 0}; // paper 200, peak 1000, knee 0.6
+    // Below the knee: linear value x paper white, in scRGB units of 80 nits.
+    float g = 0.5f;
+    const float grey[4] = {g, g, g, 1};
+    auto out = draw(grey, clear, 2, 0, extra);
+    EXPECT_NEAR(out[0] * 80, std::pow(0.5, 2.2) * 200, 0.05);
+    // White reaches the peak.
+    const float white[4] = {1, 1, 1, 1};
+    out = draw(white, clear, 2, 0, extra);
+    EXPECT_NEAR(out[0] * 80, 1000, 0.5);
+    EXPECT_NEAR(out[2] * 80, 1000, 0.5);
+    // An opaque interface: its colour alone at paper white, not expanded.
+    const float ui[4] = {0.5f, 0.5f, 0.5f, 1};
+    out = draw(white, ui, 2, 0, extra);
+    EXPECT_NEAR(out[1] * 80, std::pow(0.5, 2.2) * 200, 0.05);
+}
+
+TEST_F(GlHdrStage, StereoWithoutHdrComposesAndDecodesSrgb) {
+    const float game[4] = {0.8f, 0.4f, 0.2f, 1}, ui[4] = {0.1f, 0.1f, 0.0f, 0.5f};
+    float extra[4] = {200, 1000, 0.6f, 0};
+    auto out = draw(game, ui, 0, 0, extra);
+    EXPECT_NEAR(out[0], 0.8 * 0.5 + 0.1, 1e-5);
+    EXPECT_NEAR(out[2], 0.2 * 0.5, 1e-5);
+    out = draw(game, ui, 0, 1, extra);
+    auto decode = [](double c) { return c < 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    EXPECT_NEAR(out[0], decode(0.5), 1e-4);
+    EXPECT_NEAR(out[1], decode(0.3), 1e-4);
+    EXPECT_NEAR(out[2], decode(0.1), 1e-4);
+}
+
+} // namespace

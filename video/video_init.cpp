@@ -8,7 +8,7 @@
 #include "main/game_start.h"
 #include "ui/overlay.h"
 #include "video/gl/gl_video.h"
-#include "video/pad_snapshot.h"
+#include "services/input_pads.h"
 #include "video/video.h"
 #include "video/video_internal.h"
 #include "video/video_testing.h"
@@ -61,10 +61,12 @@ int video_init(int scale) {
         std::fprintf(stderr, "video: SDL_Init: %s\n", SDL_GetError());
         return -1;
     }
-    static bool s_snapshot_made = false;
-    if (!s_snapshot_made) {
-        pad_snapshot_reset();
-        s_snapshot_made = true;
+    if (!g_pad_snapshot_mutex) {
+        // Made once and never destroyed: the controller scan shares it.
+        const PadSnapshot empty = {{-1, -1, -1, -1}, {}, {}, {}, -1, 0, {}};
+        g_pad_snapshot = empty;
+        g_video.pad_tick = empty;
+        g_pad_snapshot_mutex = SDL_CreateMutex();
     }
     int width = 0, height = 0;
     video_base_size(scale, &width, &height);

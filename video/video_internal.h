@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "services/input_pads.h"
+
 struct SDL_Window;
 
 struct VideoState {
@@ -17,6 +19,7 @@ struct VideoState {
     char notice[64] = {};
     int notice_changed = 0;
     double notice_until = 0;
+    PadSnapshot pad_tick = {{-1, -1, -1, -1}, {}, {}, {}, -1, 0, {}}; // the tick's copy of the snapshot
 };
 extern VideoState g_video;
 

@@ -17,6 +17,10 @@ struct PicaGlState {
     std::mutex screen_lock; // the screen slots' lock, taken by presentation
     std::mutex fence_lock;
     void *present_fence = nullptr; // behind fence_lock
+    // Tests only: a kept screen image (behind fence_lock).
+    uint32_t test_address = 0, test_texture = 0;
+    int test_width = 0, test_height = 0;
+    void *test_fence = nullptr;
 };
 // Never destroyed: the GX thread may still ask it while the process ends.
 PicaGlState &state() {
@@ -54,7 +58,18 @@ void pica_gl_set_resolution(int factor, int aniso) {
 }
 void pica_gl_set_preload(int flag) { state().preload.store(flag, std::memory_order_relaxed); }
 
-bool pica_gl_screen_image(uint32_t, uint32_t *, int *, int *, void **) { return false; }
+// No renderer keeps screens; a test may lend one.
+bool pica_gl_screen_image(uint32_t address, uint32_t *texture, int *width, int *height, void **fence) {
+    PicaGlState &s = state();
+    std::lock_guard<std::mutex> hold(s.fence_lock);
+    if (!s.test_texture || address != s.test_address)
+        return false;
+    *texture = s.test_texture;
+    *width = s.test_width;
+    *height = s.test_height;
+    *fence = s.test_fence;
+    return true;
+}
 int pica_gl_screen_cpu_copy(uint32_t, uint8_t *) { return 0; }
 
 void pica_gl_screen_lock(int take) {
@@ -77,4 +92,14 @@ PicaGlStored pica_gl_test_stored() {
     PicaGlState &s = state();
     std::lock_guard<std::mutex> hold(s.fence_lock);
     return {s.factor.load(), s.aniso.load(), s.preload.load(), s.present_fence};
+}
+
+void pica_gl_test_lend_screen(uint32_t address, uint32_t texture, int width, int height, void *fence) {
+    PicaGlState &s = state();
+    std::lock_guard<std::mutex> hold(s.fence_lock);
+    s.test_address = address;
+    s.test_texture = texture;
+    s.test_width = width;
+    s.test_height = height;
+    s.test_fence = fence;
 }

@@ -4,9 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <SDL.h>
-#include <SDL_syswm.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 #include <array>
 #include <atomic>
@@ -47,24 +44,6 @@ public:
         video_test_set_vulkan_answer(-1);
         video_apply_setting("renderer", "opengl");
         s_ok = video_init(2) == 0;
-        if (s_ok)
-            wait_until_viewable();
-    }
-    // The X server maps the window after it was made; what is presented
-    // before that never reaches the screen.
-    static void wait_until_viewable() {
-        SDL_SysWMinfo info;
-        SDL_VERSION(&info.version);
-        if (!SDL_GetWindowWMInfo(video_window(), &info) || info.subsystem != SDL_SYSWM_X11)
-            return;
-        for (int i = 0; i < 500; ++i) {
-            SDL_PumpEvents();
-            XWindowAttributes a{};
-            XSync(info.info.x11.display, False);
-            if (XGetWindowAttributes(info.info.x11.display, info.info.x11.window, &a) && a.map_state == IsViewable)
-                return;
-            SDL_Delay(10);
-        }
     }
     static void TearDownTestSuite() {
         if (s_skip)
@@ -166,32 +145,19 @@ Picture flat(int w, int h, uint8_t r, uint8_t g, uint8_t b) {
     return p;
 }
 
-// What the window shows, as the X server has it: not through OpenGL, so a
-// wrong flip or a missing blit shows.
+// The window's own framebuffer read back with glReadPixels (bottom row
+// first, turned here) after the swap: llvmpipe's swap copies the back buffer
+// out and keeps it, and unlike the X server's copy of the window it cannot be
+// hidden by another test's window on the same display.
 Picture read_window(int w, int h) {
-    Picture p(w, h);
+    Picture rows(w, h), p(w, h);
     g_gl.glFinish();
-    SDL_SysWMinfo info;
-    SDL_VERSION(&info.version);
-    if (!SDL_GetWindowWMInfo(video_window(), &info) || info.subsystem != SDL_SYSWM_X11) {
-        ADD_FAILURE() << "not an X11 window";
-        return p;
-    }
-    Display *d = info.info.x11.display;
-    XSync(d, False);
-    XImage *img = XGetImage(d, info.info.x11.window, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h),
-                            AllPlanes, ZPixmap);
-    if (!img) {
-        ADD_FAILURE() << "XGetImage failed";
-        return p;
-    }
+    g_gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    g_gl.glReadBuffer(GL_BACK);
+    g_gl.glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    g_gl.glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rows.rgba.data());
     for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            unsigned long px = XGetPixel(img, x, y);
-            p.set(x, y, static_cast<uint8_t>((px & img->red_mask) >> 16), static_cast<uint8_t>((px & img->green_mask) >> 8),
-                  static_cast<uint8_t>(px & img->blue_mask));
-        }
-    XDestroyImage(img);
+        std::copy(rows.at(0, h - 1 - y), rows.at(0, h - 1 - y) + w * 4, p.at(0, y));
     return p;
 }
 
@@ -581,6 +547,49 @@ TEST_F(GlPresent, GuiSheetsUploadOnlyWhenTheirVersionChanges) {
             want.set(x, y, e[0], e[1], e[2]);
         }
     EXPECT_EQ(compare_pictures("gl-present-sheet", region, want, 1), "");
+}
+
+// The renderer keeps screens as the LCD stores them: 240 texels across, the
+// screen's width down, so screen pixel (x, y) of a 400-wide screen is texel
+// (239 - y, 399 - x).
+TEST_F(GlPresent, RendererScreensAreTurnedUprightOrIgnored) {
+    Picture upright = pattern(400, 240, 21), cpu = pattern(400, 240, 99), bottom = pattern(320, 240, 5);
+    Picture lcd(240, 400);
+    for (int v = 0; v < 400; ++v)
+        for (int u = 0; u < 240; ++u) {
+            const uint8_t *p = upright.at(399 - v, 239 - u);
+            lcd.set(u, v, p[0], p[1], p[2]);
+        }
+    GlTexture kept = upload(lcd);
+    GlTexture wrong = upload(upright); // 400 x 240: not the LCD's orientation
+    GLsync fence = g_gl.glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+    struct Case {
+        const char *name;
+        GlTexture texture;
+        const Picture *shown;
+    } cases[] = {{"lcd", kept, &upright}, {"wrong-orientation", wrong, &cpu}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        pica_gl_test_lend_screen(0x18000000, c.texture.name, c.texture.width, c.texture.height, fence);
+        GlPresentFrame f = stacked_frame(800, 960, cpu, bottom);
+        f.top_address = 0x18000000;
+        gl_present(f);
+        Picture got = read_window(800, 960), top(800, 480), want(800, 480);
+        for (int y = 0; y < 480; ++y)
+            for (int x = 0; x < 800; ++x) {
+                const uint8_t *a = got.at(x, y), *e = c.shown->at(x / 2, y / 2);
+                top.set(x, y, a[0], a[1], a[2]);
+                want.set(x, y, e[0], e[1], e[2]);
+            }
+        EXPECT_EQ(compare_pictures(std::string("gl-renderer-") + c.name, top, want, 0), "");
+    }
+    // The presenter handed its own fence to the renderer for the kept image.
+    EXPECT_NE(pica_gl_test_stored().present_fence, nullptr);
+    EXPECT_NE(pica_gl_test_stored().present_fence, static_cast<void *>(fence));
+    pica_gl_test_lend_screen(0, 0, 0, 0, nullptr);
+    g_gl.glDeleteSync(fence);
+    drop(kept);
+    drop(wrong);
 }
 
 TEST_F(GlPresent, SizeBelowOneDrawsNothing) {

@@ -319,8 +319,7 @@ void video_log_display() {
     std::fprintf(stderr,
                  "video: display: the window %s, %dx%d; the display %dx%d at %d Hz (%d of %d)%s; layout %s, "
                  "window aspect %.2f\n",
-                 state, w, h, mode.w, mode.h, mode.refresh_rate, shown_index,
-                 index >= 0 ? SDL_GetNumVideoDisplays() : 0, scaling,
+                 state, w, h, mode.w, mode.h, mode.refresh_rate, shown_index, SDL_GetNumVideoDisplays(), scaling,
                  video_layout_text(g_video_settings.layout.load(std::memory_order_relaxed)),
                  static_cast<double>(g_video_settings.window_aspect.load(std::memory_order_relaxed)));
 }

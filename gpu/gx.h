@@ -21,7 +21,18 @@ struct GxFrameStats {
     std::atomic<uint32_t> gaps_over50;
     std::atomic<uint64_t> gx_command_ns;
 };
-extern GxFrameStats g_gx_frame_stats;
+// The record lives in the graphics service's state; it is written at VBlank.
+GxFrameStats &gx_frame_stats();
+uint32_t gx_game_frames();
+
+// One screen's framebuffer as the game last posted it (index 0 top, 1 bottom).
+struct ScreenFramebuffer {
+    uint32_t address;   // guest virtual address of the left-eye (or only) picture
+    uint32_t stride;    // bytes per line as the game gives it
+    uint32_t format;    // 0 RGBA8, 1 RGB8, 2 RGB565, 3 RGB5A1, 4 RGBA4
+    uint32_t valid;     // 1 once the screen has a framebuffer
+    uint32_t right_eye; // top screen in stereoscopic mode, else 0
+};
 
 struct SwRenderStats {
     std::atomic<uint64_t> clipped_x_lt_w, clipped_x_gt_neg_w, clipped_y_lt_w, clipped_y_gt_neg_w;
@@ -38,22 +49,20 @@ struct VsCompileCounts {
 };
 extern VsCompileCounts g_vs_compile_counts;
 
-struct GxFramebufferInfo {
-    uint32_t address;
-    uint32_t format;
-    uint32_t width, height, stride;
-    int valid;
-};
-
 void gsp_gpu_handle(GuestThread *thread, uint32_t *cmdbuf, KernelObject *session);
 void gsp_hang_report();
-int gx_framebuffer_info(GxFramebufferInfo *top, GxFramebufferInfo *bottom);
+// Both records under the GX mutex (re-read from the LCD registers while the
+// game wrote them since it last posted); true when either screen is valid.
+bool gx_framebuffer_info(ScreenFramebuffer *top, ScreenFramebuffer *bottom);
 void gx_install_enqueue_hook();
 void gx_state_load(StateReader *r);
 void gx_state_save(StateWriter *w);
 void gx_stats_report();
 void gx_unlock();
 void gx_vblank();
+// Waits until no GX command is queued or running and no interrupt is held,
+// then writes every GPU picture back: 0, or -1 when the tries (1 ms each) ran
+// out. Either way it returns with the GX mutex held, for gx_unlock.
 int gx_wait_idle(int tries);
 void pica_state_save(StateWriter *w);
 void pica_state_load(StateReader *r);

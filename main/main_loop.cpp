@@ -88,7 +88,7 @@ CheckCounters gather(double now, uint32_t ticks) {
     in.rate = g_game_start.frame_rate.load();
     in.ticks = ticks;
     pica_stats_counts(&in.pica_lists, &in.pica_draws);
-    in.gx = loop_take_gx(g_gx_frame_stats);
+    in.gx = loop_take_gx(gx_frame_stats());
     in.present = loop_take_present(g_present_stats);
     in.sw = loop_read_sw(g_sw_render_stats);
     in.vk = loop_read_vk(g_vk_render_stats);
@@ -228,7 +228,7 @@ void main_loop_run(const std::atomic<int> *main_returned) {
 
         activity_set(0, kGivingVblank);
         if (vblank_schedule_step(&vblank, rate, vblank60,
-                                 g_gx_frame_stats.game_frames.load(std::memory_order_relaxed), &line))
+                                 gx_frame_stats().game_frames.load(std::memory_order_relaxed), &line))
             gx_vblank();
         if (!line.empty())
             std::fputs(line.c_str(), stderr);

@@ -149,7 +149,7 @@ struct CheckCounters {
     uint64_t frame_thread_idle_ns;
     bool texpack_active;
     uint32_t tex_in_packs, tex_loaded, tex_unreadable, tex_dumped;
-    GxFramebufferInfo top, bottom;
+    ScreenFramebuffer top, bottom;
     MemoryFigures memory;
     // The switches as read for this check.
     double stats_every_s;   // taken on the first check only; <= 0: 30

@@ -132,7 +132,7 @@ void frame_time_report(double now) {
     }
 
     // The graphics service's counters, each read on its own.
-    const GxFrameStats &gx = g_gx_frame_stats;
+    const GxFrameStats &gx = gx_frame_stats();
     constexpr auto relaxed = std::memory_order_relaxed;
     uint32_t slow = gx.slow_frames.load(relaxed);
     if (slow != w.slow_seen) {

@@ -19,6 +19,16 @@ struct VkRenderStats {
 };
 extern VkRenderStats g_vk_render_stats;
 
+// The renderer's cumulative times in ns for the GX statistics and the hitch
+// line: added on the GX worker, read and reset by the main loop's report, so
+// relaxed atomics. Waits by cause: textures and targets, GX commands, and the
+// two of a reused set.
+struct PicaVkGxTimes {
+    std::atomic<int64_t> list_ns, draw_ns, texture_ns, flush_ns, gpu_wait_ns, writeback_ns, hash_ns, gpu_busy_ns;
+    std::atomic<int64_t> wait_ns[4];
+};
+extern PicaVkGxTimes g_pica_vk_gx_times;
+
 // Chooses the renderer on the first call (TRV_RENDERER=sw: the software
 // renderer). 1 when the Vulkan or the OpenGL renderer is active, else 0.
 int pica_vk_select_renderer();
@@ -48,6 +58,8 @@ int pica_vk_screen_transfer(uint32_t input, uint32_t output, uint32_t input_size
 // Nonzero: a TextureCopy of one repeated word was handled.
 int pica_vk_texcopy_fill(uint32_t input, uint32_t output, uint32_t size, uint32_t input_line, uint32_t output_line);
 int pica_vk_texcopy(uint32_t input, uint32_t output, uint32_t size, uint32_t input_line, uint32_t output_line);
+// Why the last pica_vk_texcopy left its copy to the CPU; "" when it gave none.
+const char *pica_vk_texcopy_reason();
 // Nonzero: GPU copies are in use, so a CPU copy writes targets back itself.
 int pica_vk_gpu_copies();
 void pica_vk_drop_screen_copies(uint32_t start, uint32_t end);

@@ -134,6 +134,8 @@ int pica_vk_texcopy(uint32_t input, uint32_t output, uint32_t size, uint32_t inp
     return 0;
 }
 
+const char *pica_vk_texcopy_reason() { return ""; }
+
 int pica_vk_gpu_copies() { return !pica_gl_active() && vk_active() && !gpu_copies_off() ? 1 : 0; }
 
 void pica_vk_drop_screen_copies(uint32_t start, uint32_t end) {

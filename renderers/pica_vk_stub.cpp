@@ -6,6 +6,7 @@
 #include <atomic>
 
 VkRenderStats g_vk_render_stats;
+PicaVkGxTimes g_pica_vk_gx_times;
 
 namespace {
 std::atomic<int> g_vulkan11{0};

@@ -12,3 +12,13 @@ void overlay_load_settings(int fullscreen, int resolution, int vsync, int volume
                            int power_saving);
 QTV::Overlay &OverlayInstance();
 void overlay_frame();
+
+// Starts the overlay on OpenGL (the graphics interface is then OpenGL).
+void overlay_init_gl();
+// Draws the overlay at the window size; nothing while its OpenGL side is down.
+void overlay_draw_gl(int width, int height);
+void overlay_set_hdr(int mode, float peak_nits, float paper_nits);
+// This process is the launcher.
+bool overlay_launcher_mode();
+// Stops the overlay's worker and its drawing back end.
+void overlay_shutdown();

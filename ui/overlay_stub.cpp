@@ -1,5 +1,6 @@
 // Stand-in until the settings overlay lands: never open, never capturing.
 #include "ui/overlay.h"
+#include "ui/overlay_testing.h"
 
 namespace QTV {
 class Overlay {};
@@ -14,3 +15,26 @@ QTV::Overlay &OverlayInstance() {
     return instance;
 }
 void overlay_frame() {}
+
+namespace {
+OverlayStubCalls s_calls; // main thread only
+bool s_launcher = false;
+} // namespace
+
+void overlay_init_gl() { ++s_calls.init_gl; }
+void overlay_draw_gl(int, int) { ++s_calls.draw_gl; }
+void overlay_set_hdr(int mode, float peak, float paper) {
+    ++s_calls.set_hdr;
+    s_calls.hdr_mode = mode;
+    s_calls.hdr_peak = peak;
+    s_calls.hdr_paper = paper;
+}
+bool overlay_launcher_mode() { return s_launcher; }
+void overlay_shutdown() { ++s_calls.shutdown; }
+
+OverlayStubCalls overlay_test_calls() { return s_calls; }
+void overlay_test_reset() {
+    s_calls = OverlayStubCalls{};
+    s_launcher = false;
+}
+void overlay_test_set_launcher(bool on) { s_launcher = on; }

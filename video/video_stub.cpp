@@ -1,35 +1,41 @@
-// Stand-in until presentation lands: no window; display options are checked
-// by key only, so a wrong key still ends the start as it will later.
-#include "video/video.h"
+// Stand-ins until the presentation tick and Vulkan presentation land: the
+// tick presents nothing, Vulkan never presents (so OpenGL does).
+#include <SDL.h>
 
-#include <cstring>
+#include "video/video.h"
+#include "video/video_testing.h"
 
 MouseCaptureState g_mouse_capture;
 PresentStats g_present_stats;
 
 namespace {
-const char *const kDisplayKeys[] = {
-    "layout",       "filter",     "aspect",        "fullscreen",   "auto_gameplay", "renderer",
-    "window_aspect", "fsr_sharpness", "resolution", "aniso",       "show_fps",      "vsync",
-    "select_layout", "draw_distance", "free_look",  "gpu_driver",
-};
+VulkanStubCalls s_vulkan; // main thread only
+int s_vulkan_answer = -1;
+} // namespace
+
+void video_close() {}
+// Presents nothing yet, but a closed window (or SIGTERM, which SDL turns
+// into a quit event) still ends the loop.
+int video_frame() {
+    if (!video_window())
+        return 1;
+    SDL_Event e;
+    int open = 1;
+    while (SDL_PollEvent(&e))
+        if (e.type == SDL_QUIT || (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE))
+            open = 0;
+    return open;
 }
 
-int video_apply_setting(const char *key, const char *) {
-    for (const char *k : kDisplayKeys)
-        if (std::strcmp(k, key) == 0)
-            return 0;
-    return 1;
+int video_vulkan_init(int, int, int fallback) {
+    ++s_vulkan.inits;
+    s_vulkan.last_fallback = fallback;
+    return s_vulkan_answer;
 }
-void video_close() {}
-int video_frame() { return 1; }
-int video_init(int) { return 0; }
-int video_resolution() { return 0; }
-int video_aniso() { return 1; }
-int video_is_fsr() { return 0; }
-int video_is_opengl() { return 0; }
-int video_fullscreen() { return 0; }
-int video_vsync() { return 1; }
-void video_set_frame_rate(int) {}
-void video_window_error(const char *) {}
-SDL_Window *video_window() { return nullptr; }
+void video_vulkan_teardown() { ++s_vulkan.teardowns; }
+
+VulkanStubCalls video_test_vulkan_calls() { return s_vulkan; }
+void video_test_set_vulkan_answer(int answer) {
+    s_vulkan_answer = answer;
+    s_vulkan = VulkanStubCalls{};
+}

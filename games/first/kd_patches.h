@@ -6,6 +6,27 @@
 
 #include "native/kd_abi.h"
 
+// One rectangle drawn over the single view, after the view, in list order.
+struct KdQuad {
+    float x, y, w, h;  // window pixels from the top-left corner
+    float src[4];      // u0, v0, u1, v1
+    float style[4];    // opacity, parameter 1, parameter 2, mode
+    int32_t feather;   // bits 0-7 soft edge in percent; 0x100 left, 0x200 top, 0x400 right, 0x800 bottom hard
+    int32_t circle;    // round mask radius in percent, 0 none
+    uint32_t source;   // 0 bottom screen, 1 held strip copy, 2 held whole copy, 3 GUI sheet
+    int32_t sheet;     // 0..4 for source 3
+    float color[4];
+    uint32_t turn;     // quarter turns clockwise of src
+};
+
+// What the frame pass hands presentation for the single view.
+struct SingleFrame {
+    float view[4];     // x, y, width, height
+    float bottom[4];
+    const KdQuad *quads;
+    int32_t quad_count;
+};
+
 void kd_apply_extras();
 void kd_camera_frame(double now);
 void kd_cheats_frame(double now);
@@ -17,4 +38,14 @@ int kd_page_arrows_take_circle();
 int kd_pause_dpad_pages(uint32_t *buttons, uint32_t paging_directions, int32_t *page_flags,
                         int32_t *circle_x, int32_t *circle_y, int32_t *touch_x, int32_t *touch_y);
 int kd_state_loaded();
+// For the single view at a drawable of w x h: the view and the bottom screen's
+// rectangles (x, y, width, height).
+void kd_single_layout(float *view, float *bottom, float w, float h);
+int kd_single_bottom_shown();
+// Keep showing the held copy of the bottom screen's right strip this frame.
+int kd_hold_bottom_strip();
+// Refresh the held copy of the whole bottom screen this frame.
+int kd_refresh_bottom_copy();
+// A GUI sheet's RGBA pixels; its version id, 0 when not ready or empty.
+uint32_t kd_gui_sheet(int sheet, const uint8_t **pixels, int *width, int *height);
 int kd_trigger_touch(uint32_t buttons, int32_t *touch_x, int32_t *touch_y);

@@ -1,5 +1,6 @@
 // Stand-in until the first game's patches land: nothing is patched.
 #include "games/first/kd_patches.h"
+#include "games/first/kd_patches_testing.h"
 
 void kd_apply_extras() {}
 void kd_camera_frame(double) {}
@@ -14,3 +15,58 @@ int kd_pause_dpad_pages(uint32_t *, uint32_t, int32_t *, int32_t *, int32_t *, i
 }
 int kd_state_loaded() { return 0; }
 int kd_trigger_touch(uint32_t, int32_t *, int32_t *) { return 0; }
+
+namespace {
+struct StubScreen {
+    float view[4] = {0, 0, 0, 0};
+    float bottom[4] = {0, 0, 0, 0};
+    int bottom_shown = 0;
+    int hold_strip = 0;
+    int refresh_bottom = 0;
+    struct Sheet {
+        const uint8_t *pixels = nullptr;
+        int width = 0, height = 0;
+        uint32_t version = 0;
+    } sheets[5];
+};
+StubScreen s_screen; // main thread only
+} // namespace
+
+void kd_single_layout(float *view, float *bottom, float w, float h) {
+    // Until the screen code lands: the whole drawable is the view.
+    bool set = s_screen.view[2] > 0 || s_screen.view[3] > 0;
+    for (int i = 0; i < 4; ++i) {
+        view[i] = set ? s_screen.view[i] : (i == 2 ? w : i == 3 ? h : 0.0f);
+        bottom[i] = s_screen.bottom[i];
+    }
+}
+int kd_single_bottom_shown() { return s_screen.bottom_shown; }
+int kd_hold_bottom_strip() { return s_screen.hold_strip; }
+int kd_refresh_bottom_copy() { return s_screen.refresh_bottom; }
+uint32_t kd_gui_sheet(int sheet, const uint8_t **pixels, int *width, int *height) {
+    if (sheet < 0 || sheet > 4 || !s_screen.sheets[sheet].pixels)
+        return 0;
+    const auto &s = s_screen.sheets[sheet];
+    *pixels = s.pixels;
+    *width = s.width;
+    *height = s.height;
+    return s.version;
+}
+
+void kd_test_set_single_layout(const float view[4], const float bottom[4], int bottom_shown) {
+    for (int i = 0; i < 4; ++i) {
+        s_screen.view[i] = view[i];
+        s_screen.bottom[i] = bottom[i];
+    }
+    s_screen.bottom_shown = bottom_shown;
+}
+void kd_test_set_hold_flags(int hold_strip, int refresh_bottom) {
+    s_screen.hold_strip = hold_strip;
+    s_screen.refresh_bottom = refresh_bottom;
+}
+void kd_test_set_gui_sheet(int sheet, const uint8_t *pixels, int width, int height, uint32_t version) {
+    if (sheet < 0 || sheet > 4)
+        return;
+    s_screen.sheets[sheet] = {pixels, width, height, version};
+}
+void kd_test_reset_screen() { s_screen = StubScreen{}; }

@@ -12,6 +12,8 @@ void yb_sound_watchdog();
 void yb_buttons_to_touch(uint32_t *buttons, int32_t *circle_y, int32_t *touch_valid,
                          int32_t *touch_x, int32_t *touch_y);
 void yb_install_screen_hooks();
+// Every display transfer, before anything else (its input address and size word).
+void video_on_screen_transfer(uint32_t input, uint32_t input_size);
 int yb_mouse_may_aim();
 float yb_state_view_aspect();
 uint32_t yb_state_view_bits();

@@ -4,10 +4,12 @@
 // GX mutex and the PICA mutex are never held together.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
+#include "gpu/gx.h"
 #include "kernel/kernel_fwd.h"
 
 struct EnvSwitch;
@@ -66,12 +68,11 @@ struct GxListSnapshot {
     uint8_t *copy; // malloc'd; null when the entry is empty
 };
 
-struct ScreenFramebuffer {
-    uint32_t address;
-    uint32_t stride;
-    uint32_t format;
-    uint32_t valid;
-    uint32_t right_eye;
+// The renderer's cumulative times, as the hitch line last saw them.
+struct GxHitchMarks {
+    int64_t list_ns, draw_ns, flush_ns, gpu_wait_ns, writeback_ns, hash_ns;
+    int64_t wait_ns[4];
+    uint64_t commands;
 };
 
 // Where a popped command came from.
@@ -109,7 +110,12 @@ struct GspState {
     int32_t snapshot_count;
 
     int32_t vblank_held;
-    uint32_t game_frames;
+    uint64_t vblanks, vblanks_held, vblanks_late;
+    uint32_t trace_vblanks; // VBlanks counted for TRV_TRACE_WINDOW
+    uint32_t stats_frames;  // game frames at the last statistics report
+    GxHitchMarks hitch;
+    GxFrameStats frame; // read by the main loop and the watchdog without the mutex
+    std::atomic<uint32_t> bottom_frames; // new bottom-screen frames, read likewise
 
     int64_t spin_ns;
     int64_t spin_deadline; // monotonic ns; 0: none
@@ -121,7 +127,6 @@ struct GspState {
     int64_t irq_trigger_ns;
     uint64_t kind_count[8];
     int64_t kind_ns[8];
-    int64_t gx_total_ns;
     uint64_t commands_run;
 
     int32_t inline_permission; // -1: not decided yet
@@ -151,6 +156,27 @@ uint32_t gx_queued_total(GspState &s);
 void gx_command_done(GspState &s, uint32_t id, int64_t start_ns, const int32_t irq[2]);
 // The TriggerCmdReqQueue request; the reply is written into cmd.
 void gx_trigger(GspState &s, std::unique_lock<std::mutex> &lock, uint32_t *cmd);
+
+// GX mutex held. Delivers one VBlank: the slider word, the MAC, the posted
+// framebuffers, then interrupts 2 and 3.
+void gx_vblank_signal(GspState &s);
+// GX mutex held: take screen 0 or 1's posted info of every registered thread.
+void gx_framebuffer_update(GspState &s, int screen);
+// GX mutex held: the screen's record from the LCD registers of the image.
+void gx_framebuffer_refresh(GspState &s, int screen);
+
+// pica_run_list, timed into the renderer's list time when statistics are on.
+void gx_run_list_timed(const uint8_t *words, uint32_t address, uint32_t size);
+// The CPU's work of the commands, in guest memory.
+void gx_memory_fill(uint32_t start, uint32_t value, uint32_t end, uint16_t control);
+void gx_transfer_cpu(uint32_t in, uint32_t out, uint32_t in_size, uint32_t out_size, uint32_t flags);
+// Copies size bytes in pieces between line gaps (a line word: width / 16 in
+// the low half, gap / 16 in the high half).
+void gx_texcopy_cpu(uint32_t in, uint32_t out, uint32_t size, uint32_t in_line, uint32_t out_line);
+// The TextureCopy statistics' lines of the GX report, then they are reset.
+void gx_texcopy_report();
+// 384000-byte TextureCopies seen, and the last one's output.
+uint32_t gx_screen_copies(uint32_t *last_output);
 
 // Without the GX mutex: does one command's work and frees `copy`; irq gets
 // the two interrupt ids it raises (-1: none).

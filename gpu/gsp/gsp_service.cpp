@@ -213,7 +213,20 @@ void gsp_test_reset() {
         fb = {};
     s.snapshot_count = 0;
     s.vblank_held = 0;
-    s.game_frames = 0;
+    s.vblanks = s.vblanks_held = s.vblanks_late = 0;
+    s.trace_vblanks = 0;
+    s.stats_frames = 0;
+    s.hitch = {};
+    GxFrameStats &f = s.frame;
+    f.game_frames = 0;
+    s.bottom_frames = 0;
+    f.last_frame_ms = 0;
+    f.longest_gap_ms = 0;
+    f.gaps_over10 = f.gaps_over20 = f.gaps_over50 = 0;
+    f.slow_frames = 0;
+    f.slow_latest_frame = 0;
+    f.slow_latest_ms = 0;
+    f.gx_command_ns = 0;
     s.spin_deadline = 0;
     s.trigger_time = 0;
     s.end_time = 0;
@@ -225,7 +238,7 @@ void gsp_test_reset() {
         s.kind_count[k] = 0;
         s.kind_ns[k] = 0;
     }
-    s.gx_total_ns = 0;
     s.commands_run = 0;
     s.inline_permission = -1;
+    gx_test_reset_copies();
 }

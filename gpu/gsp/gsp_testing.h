@@ -12,3 +12,13 @@ void gsp_test_reset();
 // Called with each popped command and its host copy (null: the list runs from
 // guest memory) just before it runs, on the thread that runs it. Null: none.
 void gx_test_set_observer(void (*observer)(const GxCommand &cmd, const uint8_t *copy));
+
+// Replaces the monotonic millisecond clock of the frame-time statistics;
+// null puts it back.
+void gx_test_set_ms_clock(double (*clock)());
+// TRV_TRACE_WINDOW is read again at the next VBlank.
+void gx_test_reset_trace_window();
+// Forgets the TextureCopy statistics, the copy log and the dump count.
+void gx_test_reset_copies();
+// Off: every display transfer takes the general conversion.
+void gx_test_set_fast_paths(bool on);

@@ -258,11 +258,20 @@ void gx_command_done(GspState &s, uint32_t id, int64_t start_ns, const int32_t i
     int64_t d = mono_now_ns() - start_ns;
     s.kind_ns[id & 7] += d;
     s.kind_count[id & 7] += 1;
-    s.gx_total_ns += d;
+    s.frame.gx_command_ns.fetch_add(static_cast<uint64_t>(d), std::memory_order_relaxed);
     s.commands_run += 1;
     for (int i = 0; i < 2; i++)
         if (irq[i] >= 0)
             gsp_raise_interrupt(static_cast<uint32_t>(irq[i]));
+    if (!s.vblank_held)
+        return;
+    // The VBlank held while the GX thread lagged goes out once it has caught up.
+    if (gx_queued_total(s) <= 1) {
+        if (gx_timeline_on())
+            std::fprintf(stderr, "gxt: %.4f vblank (held, delivered)\n", gx_timeline_seconds());
+        gx_vblank_signal(s);
+        s.vblanks_late++;
+    }
 }
 
 void gx_trigger(GspState &s, std::unique_lock<std::mutex> &lock, uint32_t *cmd) {

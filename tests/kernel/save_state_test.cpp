@@ -142,16 +142,21 @@ TEST_F(KernelSaveState, FileIsZlibOfTheSectionsInOrder) {
             at = comma + 1;
         }
         EXPECT_EQ(names, r.tags) << out[1];
-        // The graphics service's stand-in section is framed but empty; the
-        // PICA's holds its 46,912 bytes, the Circle Pad Pro's its 44.
-        EXPECT_NE(out[1].find("GSP =0,PICA=46912,DSP "), std::string::npos) << out[1];
+        // The graphics service's table: 80 bytes and 8 per nonzero register;
+        // the PICA's holds its 46,912 bytes, the Circle Pad Pro's its 44.
+        size_t gsp = out[1].find("GSP =");
+        ASSERT_NE(gsp, std::string::npos) << out[1];
+        EXPECT_EQ((std::stoul(out[1].substr(gsp + 5)) - 80) % 8, 0u) << out[1];
+        EXPECT_NE(out[1].find(",PICA=46912,DSP "), std::string::npos) << out[1];
         EXPECT_NE(out[1].find("IR  =44"), std::string::npos) << out[1];
         EXPECT_EQ(load(), "Loaded") << last_log;
     }
 }
 
 // A payload built by Python from hand-written sections loads: one range of
-// memory, an empty kernel, zeroed service and PICA records; the DSP's record, whose
+// memory, an empty kernel, zeroed service and graphics records (the "GSP "
+// table with no threads and no registers is 80 zero bytes, and a PICA record
+// of zeros, as long as a real one unless a length is given); the DSP's record, whose
 // layout is the DSP's own, comes from a real save.
 constexpr const char *kBuilder = R"PY(
 import struct, sys, zlib
@@ -163,7 +168,7 @@ def section(tag, body):
 mem = struct.pack('<III', 1, address, 4) + struct.pack('<I', value)
 kern = struct.pack('<QIII', 3 * 10**9, 0x08000000, 0x14000000, 0x30) + struct.pack('<IIII', 0, 0, 0, 0)
 payload = b''.join([section('MEM ', mem), section('KERN', kern), section('SERV', bytes(64)),
-                    section('GSP ', b''), section('PICA', bytes(pica)), section('DSP ', dsp),
+                    section('GSP ', bytes(80)), section('PICA', bytes(pica)), section('DSP ', dsp),
                     section('FS  ', bytes(32 * 1028)), section('OBJS', struct.pack('<I', 0))])
 packed = zlib.compress(payload, 1)
 open(out, 'wb').write(b'QTVNATST' + struct.pack('<IIQQ', 1, 1, len(payload), identity) + packed)

@@ -344,8 +344,8 @@ TEST(LoopCheck, TailLines) {
         in.tex_unreadable = 1;
         in.tex_dumped = 3;
         in.sw = SwRenderFigures{1, 2, 3, 4, 5, 6, 7, 100, 90, 5000, 11, 12, 4000, 2};
-        in.top = GxFramebufferInfo{0x18000000, 2, 0, 0, 0, 1};
-        in.bottom = GxFramebufferInfo{0x18046500, 3, 0, 0, 0, 1};
+        in.top = ScreenFramebuffer{0x18000000, 0, 2, 1, 0};
+        in.bottom = ScreenFramebuffer{0x18046500, 0, 3, 1, 0};
         in.vk = VkRenderFigures{10, 4, 2, 3, 8, 1, 12345, 10000, 2345, 999, 300, 400};
         in.vs = VsCompileCounts{5, 1};
         in.pipelines = 6;

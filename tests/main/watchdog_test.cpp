@@ -27,6 +27,9 @@ double fake_clock() { return g_now; }
 void count_hang_reports() { g_hang_reports++; }
 void describe(char *out, size_t size) { std::snprintf(out, size, "%s", g_frame_thread); }
 
+// The graphics service's frame statistics, which the watchdog reads.
+GxFrameStats &g_gx_frame_stats = gx_frame_stats();
+
 void clear_gx_stats() {
     GxFrameStats &g = g_gx_frame_stats;
     g.game_frames = 0;

@@ -239,7 +239,7 @@ RunResult run_process(const std::string& program, const std::vector<std::string>
 EnvList kordyn_env(const EnvList& extra, const std::string& cwd) {
     EnvList env = {{"PATH", "/usr/bin:/bin"},
                    {"HOME", cwd},
-                   {"SDL_VIDEODRIVER", "dummy"},
+                   {"SDL_VIDEODRIVER", "offscreen"},
                    {"SDL_AUDIODRIVER", "dummy"}};
     for (const auto& [k, v] : extra) {
         bool replaced = false;

@@ -57,8 +57,9 @@ struct RunOptions {
 RunResult run_process(const std::string& program, const std::vector<std::string>& args, const EnvList& env,
                       const std::string& cwd, const RunOptions& options = {});
 
-// The environment kordyn gets: PATH=/usr/bin:/bin, HOME=cwd, dummy SDL
-// drivers; a pair in extra with the same name replaces the default.
+// The environment kordyn gets: PATH=/usr/bin:/bin, HOME=cwd, the offscreen
+// SDL video driver (OpenGL through EGL, no X) and the dummy audio driver;
+// a pair in extra with the same name replaces the default.
 EnvList kordyn_env(const EnvList& extra, const std::string& cwd);
 
 // Like run_kordyn, for another program (tests of the harness itself).

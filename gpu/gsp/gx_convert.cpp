@@ -1,0 +1,307 @@
+// The CPU's side of GX commands in guest memory: memory fills, display
+// transfers with their pixel conversion and halving, and TextureCopy with
+// line gaps. Every span is computed in 64 bits and nothing at or past 2^32 is
+// touched: the game chooses the sizes, and past the reservation lies host
+// memory.
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "gpu/gsp/gsp_internal.h"
+#include "gpu/gsp/gsp_testing.h"
+#include "kernel/guest_memory.h"
+
+namespace {
+
+constexpr uint32_t kBytesPerPixel[8] = {4, 3, 2, 2, 2, 0, 0, 0};
+constexpr uint32_t kMortonY[8] = {0, 2, 8, 10, 32, 34, 40, 42};
+constexpr uint32_t kMortonX[8] = {0, 1, 4, 5, 16, 17, 20, 21};
+
+std::atomic<bool> g_fast_paths{true};
+
+struct Rgba {
+    uint32_t r, g, b, a;
+};
+
+inline uint64_t tiled_offset(uint32_t x, uint32_t y, uint32_t width) {
+    return uint64_t{y & ~7u} * width + uint64_t{x & ~7u} * 8 + kMortonY[y & 7] + kMortonX[x & 7];
+}
+
+inline uint64_t linear_offset(uint32_t x, uint32_t y, uint32_t width) { return uint64_t{y} * width + x; }
+
+inline bool below_top(uint32_t base, uint64_t end_offset) { return uint64_t{base} + end_offset <= kGuestSpaceBytes; }
+
+inline uint16_t load16(const uint8_t *p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+
+inline uint32_t five(uint32_t v) { return (v & 31) * 255 / 31; }
+
+Rgba decode(const uint8_t *p, uint32_t format) {
+    switch (format) {
+    case 0: return {p[3], p[2], p[1], p[0]};
+    case 1: return {p[2], p[1], p[0], 255};
+    case 2: {
+        uint32_t v = load16(p);
+        return {five(v >> 11), ((v >> 5) & 63) * 255 / 63, five(v), 255};
+    }
+    case 3: {
+        uint32_t v = load16(p);
+        return {five(v >> 11), five(v >> 6), five(v >> 1), (v & 1) ? 255u : 0u};
+    }
+    default: {
+        uint32_t v = load16(p);
+        return {((v >> 12) & 15) * 17, ((v >> 8) & 15) * 17, ((v >> 4) & 15) * 17, (v & 15) * 17};
+    }
+    }
+}
+
+void encode(uint8_t *p, uint32_t format, Rgba c) {
+    uint16_t v;
+    switch (format) {
+    case 0:
+        p[0] = static_cast<uint8_t>(c.a);
+        p[1] = static_cast<uint8_t>(c.b);
+        p[2] = static_cast<uint8_t>(c.g);
+        p[3] = static_cast<uint8_t>(c.r);
+        return;
+    case 1:
+        p[0] = static_cast<uint8_t>(c.b);
+        p[1] = static_cast<uint8_t>(c.g);
+        p[2] = static_cast<uint8_t>(c.r);
+        return;
+    case 2: v = static_cast<uint16_t>((c.r >> 3) << 11 | (c.g >> 2) << 5 | c.b >> 3); break;
+    case 3: v = static_cast<uint16_t>((c.r >> 3) << 11 | (c.g >> 3) << 6 | (c.b >> 3) << 1 | c.a >> 7); break;
+    default: v = static_cast<uint16_t>((c.r >> 4) << 12 | (c.g >> 4) << 8 | (c.b >> 4) << 4 | c.a >> 4); break;
+    }
+    std::memcpy(p, &v, 2);
+}
+
+struct Transfer {
+    uint32_t in, out;
+    uint32_t in_w, in_h, out_w, out_h;
+    uint32_t in_format, out_format;
+    bool flip, in_linear, out_tiled;
+    uint32_t scaling;
+};
+
+// Tiled RGBA8 halved both ways into tiled RGBA8. In Morton order the 2x2
+// source pixels of one output pixel are 16 consecutive bytes, so one input
+// tile is 16 such groups that become, in the same order, the 16 consecutive
+// pixels of one quarter of an output tile.
+void halve_tiled_rgba8(const Transfer &t, uint32_t width, uint32_t height) {
+    const uint8_t *src = guest_base + t.in;
+    uint8_t *dst = guest_base + t.out;
+    for (uint32_t ty = 0; ty < t.in_h / 8; ty++) {
+        for (uint32_t tx = 0; tx < t.in_w / 8; tx++) {
+            const uint8_t *s = src + (uint64_t{ty} * 8 * t.in_w + uint64_t{tx} * 64) * 4;
+            uint8_t *d = dst + (uint64_t{ty / 2} * 8 * width + uint64_t{tx / 2} * 64 + 16 * (tx & 1) + 32 * (ty & 1)) * 4;
+            for (uint32_t g = 0; g < 16; g++, s += 16, d += 4) {
+                // Bytes 0 and 2 of the four samples summed in 16-bit lanes, then 1 and 3.
+                constexpr uint64_t m = 0x00FF00FF00FF00FFull;
+                uint64_t a, b;
+                std::memcpy(&a, s, 8);
+                std::memcpy(&b, s + 8, 8);
+                uint64_t even = (a & m) + (b & m), odd = ((a >> 8) & m) + ((b >> 8) & m);
+                uint32_t e = static_cast<uint32_t>(even + (even >> 32)), o = static_cast<uint32_t>(odd + (odd >> 32));
+                uint32_t v = ((e >> 2) & 0x00FF00FFu) | (((o >> 2) & 0x00FF00FFu) << 8);
+                std::memcpy(d, &v, 4);
+            }
+        }
+    }
+    (void)height;
+}
+
+// Tiled RGBA8 into linear RGB8, tile by tile: bytes 1, 2, 3 of each pixel.
+void tiled_rgba8_to_linear_rgb8(const Transfer &t) {
+    const uint8_t *src = guest_base + t.in;
+    uint8_t *dst = guest_base + t.out;
+    for (uint32_t ty = 0; ty < t.out_h; ty += 8) {
+        for (uint32_t tx = 0; tx < t.in_w; tx += 8) {
+            const uint8_t *tile = src + (uint64_t{ty} * t.in_w + uint64_t{tx} * 8) * 4;
+            for (uint32_t y = 0; y < 8; y++) {
+                uint64_t v[8];
+                for (uint32_t x = 0; x < 8; x++) {
+                    uint32_t p;
+                    std::memcpy(&p, tile + (kMortonY[y] + kMortonX[x]) * 4, 4);
+                    v[x] = p >> 8;
+                }
+                // Eight 3-byte pixels as three little-endian words.
+                uint64_t row[3] = {v[0] | v[1] << 24 | v[2] << 48, v[2] >> 16 | v[3] << 8 | v[4] << 32 | v[5] << 56,
+                                   v[5] >> 8 | v[6] << 16 | v[7] << 40};
+                std::memcpy(dst + (uint64_t{ty + y} * t.out_w + tx) * 3, row, sizeof row);
+            }
+        }
+    }
+}
+
+void convert_general(const Transfer &t, uint32_t width, uint32_t height, uint32_t step_x, uint32_t step_y) {
+    uint32_t in_bpp = kBytesPerPixel[t.in_format], out_bpp = kBytesPerPixel[t.out_format];
+    // Checked once: when both whole images lie below 2^32 no pixel needs it.
+    bool in_fits = below_top(t.in, uint64_t{t.in_w} * t.in_h * in_bpp);
+    bool out_fits = below_top(t.out, uint64_t{width} * height * out_bpp);
+    for (uint32_t y = 0; y < height; y++) {
+        for (uint32_t x = 0; x < width; x++) {
+            Rgba sum{0, 0, 0, 0};
+            uint32_t used = 0;
+            for (uint32_t j = 0; j < step_y; j++) {
+                uint64_t sy = uint64_t{y} * step_y + j;
+                if (sy >= t.in_h)
+                    continue;
+                uint32_t row = t.flip ? t.in_h - 1 - static_cast<uint32_t>(sy) : static_cast<uint32_t>(sy);
+                for (uint32_t i = 0; i < step_x; i++) {
+                    uint64_t sx = uint64_t{x} * step_x + i;
+                    if (sx >= t.in_w)
+                        continue;
+                    uint32_t col = static_cast<uint32_t>(sx);
+                    uint64_t at = (t.in_linear ? linear_offset(col, row, t.in_w) : tiled_offset(col, row, t.in_w)) *
+                                  in_bpp;
+                    if (!in_fits && !below_top(t.in, at + in_bpp))
+                        continue;
+                    Rgba c = decode(guest_base + t.in + at, t.in_format);
+                    sum.r += c.r;
+                    sum.g += c.g;
+                    sum.b += c.b;
+                    sum.a += c.a;
+                    used++;
+                }
+            }
+            if (used == 0)
+                continue;
+            uint64_t at = (t.out_tiled ? tiled_offset(x, y, width) : linear_offset(x, y, width)) * out_bpp;
+            if (!out_fits && !below_top(t.out, at + out_bpp))
+                continue;
+            encode(guest_base + t.out + at, t.out_format, {sum.r / used, sum.g / used, sum.b / used, sum.a / used});
+        }
+    }
+}
+
+// memmove over the part of [from, from + size) and [to, to + size) that lies
+// below 2^32 on both sides.
+void guest_move(uint32_t to, uint32_t from, uint64_t size) {
+    uint64_t n = guest_range_clamp(from, size);
+    uint64_t m = guest_range_clamp(to, size);
+    if (m < n)
+        n = m;
+    if (n != 0)
+        std::memmove(guest_base + to, guest_base + from, n);
+}
+
+} // namespace
+
+void gx_test_set_fast_paths(bool on) { g_fast_paths.store(on, std::memory_order_relaxed); }
+
+void gx_memory_fill(uint32_t start, uint32_t value, uint32_t end, uint16_t control) {
+    if (start == 0 || start >= end)
+        return;
+    uint8_t *base = guest_base;
+    switch ((control >> 8) & 3) {
+    case 0: {
+        uint16_t v = static_cast<uint16_t>(value);
+        for (uint64_t a = start; a + 2 <= end; a += 2)
+            std::memcpy(base + a, &v, 2);
+        break;
+    }
+    case 1: {
+        uint8_t v[3] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                        static_cast<uint8_t>(value >> 16)};
+        for (uint64_t a = start; a + 3 <= end; a += 3)
+            std::memcpy(base + a, v, 3);
+        break;
+    }
+    default: {
+        uint64_t words = (uint64_t{end} - start) / 4;
+        for (uint64_t k = 0; k < words; k++)
+            std::memcpy(base + start + 4 * k, &value, 4);
+        break;
+    }
+    }
+}
+
+void gx_transfer_cpu(uint32_t in, uint32_t out, uint32_t in_size, uint32_t out_size, uint32_t flags) {
+    Transfer t{};
+    t.in = in;
+    t.out = out;
+    t.in_w = in_size & 0xFFFF;
+    t.in_h = in_size >> 16;
+    t.out_w = out_size & 0xFFFF;
+    t.out_h = out_size >> 16;
+    t.in_format = (flags >> 8) & 7;
+    t.out_format = (flags >> 12) & 7;
+    t.flip = flags & 1;
+    t.in_linear = (flags >> 1) & 1;
+    t.out_tiled = ((flags >> 1) ^ (flags >> 5)) & 1;
+    t.scaling = (flags >> 24) & 3;
+    uint32_t in_bpp = kBytesPerPixel[t.in_format], out_bpp = kBytesPerPixel[t.out_format];
+    if (in_bpp == 0 || out_bpp == 0 || t.in_w == 0 || t.in_h == 0) {
+        std::fprintf(stderr, "gsp: DisplayTransfer with unsupported format %d->%d\n", static_cast<int>(t.in_format),
+                     static_cast<int>(t.out_format));
+        return;
+    }
+    if (flags & 8) {
+        guest_move(out, in, uint64_t{t.in_w} * t.in_h * in_bpp);
+        return;
+    }
+    uint32_t step_x = t.scaling != 0 ? 2 : 1, step_y = t.scaling == 2 ? 2 : 1;
+    if (t.out_w < step_x || t.out_h < step_y)
+        return;
+    uint32_t width = t.out_w / step_x, height = t.out_h / step_y;
+
+    bool tiled_in = !t.in_linear;
+    bool in_fits = below_top(in, uint64_t{t.in_w} * t.in_h * in_bpp);
+    bool out_fits = below_top(out, uint64_t{width} * height * out_bpp);
+    if (in_fits && out_fits && tiled_in && !t.flip && t.in_format == 0 &&
+        g_fast_paths.load(std::memory_order_relaxed)) {
+        if (t.out_format == 0 && t.out_tiled && t.scaling == 2 && t.in_w % 16 == 0 && t.in_h % 16 == 0 &&
+            t.in_w / 2 == width && t.in_h / 2 == height) {
+            halve_tiled_rgba8(t, width, height);
+            return;
+        }
+        if (t.out_format == 1 && !t.out_tiled && t.scaling == 0 && t.in_w == t.out_w && t.in_h >= t.out_h &&
+            t.out_h % 8 == 0 && t.in_w % 8 == 0) {
+            tiled_rgba8_to_linear_rgb8(t);
+            return;
+        }
+    }
+    convert_general(t, width, height, step_x, step_y);
+}
+
+void gx_texcopy_cpu(uint32_t in, uint32_t out, uint32_t size, uint32_t in_line, uint32_t out_line) {
+    uint64_t in_width = uint64_t{in_line & 0xFFFF} * 16, in_gap = uint64_t{in_line >> 16} * 16;
+    uint64_t out_width = uint64_t{out_line & 0xFFFF} * 16, out_gap = uint64_t{out_line >> 16} * 16;
+    if (in_width == 0 || out_width == 0) {
+        guest_move(out, in, size);
+        return;
+    }
+    uint64_t src = in, dst = out, left = size;
+    uint64_t in_left = in_width, out_left = out_width;
+    while (left > 0) {
+        uint64_t piece = left;
+        if (in_left < piece)
+            piece = in_left;
+        if (out_left < piece)
+            piece = out_left;
+        // A piece that would reach 2^32 on either side ends the copy there.
+        if (src + piece > kGuestSpaceBytes || dst + piece > kGuestSpaceBytes) {
+            if (src < kGuestSpaceBytes && dst < kGuestSpaceBytes)
+                guest_move(static_cast<uint32_t>(dst), static_cast<uint32_t>(src), piece);
+            return;
+        }
+        std::memmove(guest_base + dst, guest_base + src, piece);
+        src += piece;
+        dst += piece;
+        left -= piece;
+        in_left -= piece;
+        out_left -= piece;
+        if (in_left == 0) {
+            src += in_gap;
+            in_left = in_width;
+        }
+        if (out_left == 0) {
+            dst += out_gap;
+            out_left = out_width;
+        }
+    }
+}

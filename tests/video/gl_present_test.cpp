@@ -1,0 +1,776 @@
+// OpenGL presentation on Mesa's llvmpipe under X: each pass from its one
+// source against pictures computed here, and whole presented frames read
+// back from the window.
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "games/first/kd_patches_testing.h"
+#include "renderers/pica_gl.h"
+#include "renderers/pica_gl_testing.h"
+#include "support/picture.h"
+#include "ui/overlay_testing.h"
+#include "video/gl/gl_internal.h"
+#include "video/gl/gl_video_testing.h"
+#include "video/shaders/embedded_shader.h"
+#include "video/shaders/shader_blocks.h"
+#include "video/video_testing.h"
+
+using kdtest::compare_pictures;
+using kdtest::Picture;
+
+namespace {
+
+bool s_skip = false;
+bool s_ok = false;
+
+class GlPresent : public ::testing::Test {
+public:
+    static void SetUpTestSuite() {
+        if (!std::getenv("DISPLAY")) {
+            s_skip = true;
+            return;
+        }
+        video_test_reset();
+        overlay_test_reset();
+        video_test_set_vulkan_answer(-1);
+        video_apply_setting("renderer", "opengl");
+        s_ok = video_init(2) == 0;
+    }
+    static void TearDownTestSuite() {
+        if (s_skip)
+            return;
+        video_test_close();
+        video_test_reset();
+        overlay_test_reset();
+        kd_test_reset_screen();
+        SDL_Quit();
+    }
+
+protected:
+    void SetUp() override {
+        if (s_skip) {
+            if (std::getenv("CI"))
+                FAIL() << "no DISPLAY: tools/run-tests starts Xvfb for these";
+            GTEST_SKIP() << "no DISPLAY: the OpenGL presentation tests need X (tools/run-tests starts Xvfb)";
+        }
+        ASSERT_TRUE(s_ok) << "video_init failed under X";
+        kd_test_reset_screen();
+        begin();
+    }
+    void TearDown() override { kd_test_reset_screen(); }
+
+    // What gl_present sets up before its passes.
+    static void begin() {
+        GlState &g = g_gl_state;
+        g_gl.glBindVertexArray(g.vao);
+        g_gl.glBindBuffer(GL_UNIFORM_BUFFER, g.ubo);
+        g_gl.glActiveTexture(GL_TEXTURE0);
+        g_gl.glDisable(GL_BLEND);
+    }
+};
+
+GlTexture upload(const Picture &p) {
+    GlTexture t;
+    gl_size_texture(t, p.width, p.height);
+    g_gl.glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    g_gl.glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, p.width, p.height, GL_RGBA, GL_UNSIGNED_BYTE, p.rgba.data());
+    return t;
+}
+
+void drop(GlTexture &t) {
+    g_gl.glDeleteTextures(1, &t.name);
+    t = GlTexture{};
+}
+
+Picture read_texture(const GlTexture &t) {
+    Picture p(t.width, t.height);
+    EXPECT_TRUE(gl_video_test_read_texture(t.name, t.width, t.height, p.rgba.data()));
+    return p;
+}
+
+// A target texture on framebuffer A, cleared to transparent black.
+GlTexture target(int w, int h) {
+    GlTexture t;
+    gl_size_texture(t, w, h);
+    g_gl.glBindFramebuffer(GL_FRAMEBUFFER, g_gl_state.fbo_a);
+    g_gl.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, t.name, 0);
+    g_gl.glViewport(0, 0, w, h);
+    g_gl.glClearColor(0, 0, 0, 0);
+    g_gl.glClear(GL_COLOR_BUFFER_BIT);
+    return t;
+}
+
+Picture run_pass(uint32_t program, const Picture &src, int filter, const float *extra, int colours, int w, int h,
+                 int alpha = 0) {
+    GlTexture s = upload(src);
+    GlTexture t = target(w, h);
+    gl_draw_pass(program, s, filter, alpha, extra, 0, w, h, 0, 0, static_cast<float>(w), static_cast<float>(h), 1,
+                 colours);
+    Picture out = read_texture(t);
+    drop(s);
+    drop(t);
+    return out;
+}
+
+// An asymmetric picture: gradients plus an "L" that shows flips and turns.
+Picture pattern(int w, int h, int seed) {
+    Picture p(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            p.set(x, y, static_cast<uint8_t>((x * 3 + seed) & 0xFF), static_cast<uint8_t>((y * 5 + seed * 7) & 0xFF),
+                  static_cast<uint8_t>((x * y + seed) & 0xFF));
+    for (int y = h / 8; y < h / 2; ++y)
+        for (int x = w / 8; x < w / 8 + 6; ++x)
+            p.set(x, y, 255, 255, 255);
+    for (int x = w / 8; x < w / 3; ++x)
+        for (int y = h / 2 - 6; y < h / 2; ++y)
+            p.set(x, y, 255, 255, 255);
+    return p;
+}
+
+Picture flat(int w, int h, uint8_t r, uint8_t g, uint8_t b) {
+    Picture p(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            p.set(x, y, r, g, b);
+    return p;
+}
+
+// The window's own framebuffer read back with glReadPixels (bottom row
+// first, turned here) after the swap: llvmpipe's swap copies the back buffer
+// out and keeps it, and unlike the X server's copy of the window it cannot be
+// hidden by another test's window on the same display.
+Picture read_window(int w, int h) {
+    Picture rows(w, h), p(w, h);
+    g_gl.glFinish();
+    g_gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    g_gl.glReadBuffer(GL_BACK);
+    g_gl.glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    g_gl.glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rows.rgba.data());
+    for (int y = 0; y < h; ++y)
+        std::copy(rows.at(0, h - 1 - y), rows.at(0, h - 1 - y) + w * 4, p.at(0, y));
+    return p;
+}
+
+float smoothstep(float a, float b, float x) {
+    float t = std::clamp((x - a) / (b - a), 0.0f, 1.0f);
+    return t * t * (3 - 2 * t);
+}
+
+uint8_t to_byte(float v) { return static_cast<uint8_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f)); }
+
+TEST_F(GlPresent, StartFacts) {
+    GlVideoTestView v = gl_video_test_view();
+    EXPECT_NE(v.present, 0u);
+    EXPECT_NE(v.kd, 0u);
+    EXPECT_GE(v.ring_alignment, 16);
+    EXPECT_EQ(v.ring_alignment % 16, 0);
+    EXPECT_TRUE(v.renderer_context);
+    EXPECT_TRUE(v.compile_context);
+    EXPECT_GE(gl_version(), 33);
+    if (gl_version() >= 40) {
+        EXPECT_NE(v.fsr_easu, 0u);
+        EXPECT_NE(v.fsr_rcas, 0u);
+    }
+    EXPECT_TRUE(gl_has_extension("GL_ARB_texture_rg") || gl_version() >= 30);
+    EXPECT_FALSE(gl_has_extension("GL_KORDYN_no_such_thing"));
+    EXPECT_EQ(gl_function_count(), 104);
+    EXPECT_STREQ(gl_function_name(0), "glGetString");
+    EXPECT_STREQ(gl_function_name(29), "glReadPixels");
+    EXPECT_STREQ(gl_function_name(103), "glGetQueryObjectui64v");
+    EXPECT_EQ(gl_function_name(104), nullptr);
+    EXPECT_TRUE(video_is_opengl());
+    OverlayStubCalls calls = overlay_test_calls();
+    EXPECT_EQ(calls.init_gl, 1);
+    EXPECT_EQ(calls.hdr_mode, 0);
+    EXPECT_FLOAT_EQ(calls.hdr_peak, 1000.0f);
+    EXPECT_FLOAT_EQ(calls.hdr_paper, 200.0f);
+    // Under Xvfb the display's mode has no refresh rate and no DPI.
+    EXPECT_EQ(video_display_refresh(), 0);
+    testing::internal::CaptureStderr();
+    video_log_display();
+    std::string line = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(line.rfind("video: display: the window windowed, 800x960; the display ", 0), 0u) << line;
+    EXPECT_NE(line.find(" at 0 Hz (1 of 1); layout stacked, window aspect 1.78\n"), std::string::npos) << line;
+    EXPECT_EQ(line.find("scaling"), std::string::npos) << line;
+}
+
+TEST_F(GlPresent, CompileErrorsAreReported) {
+    testing::internal::CaptureStderr();
+    uint32_t s = gl_compile_shader("broken", GL_FRAGMENT_SHADER, "#version 330 core", "#version 450\nnot glsl;\n");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s, 0u);
+    EXPECT_EQ(err.rfind("video: OpenGL broken fragment shader: ", 0), 0u) << err;
+}
+
+TEST_F(GlPresent, NearestAtIntegerScaleGivesExactBlocks) {
+    Picture src = pattern(400, 240, 3);
+    Picture out = run_pass(g_gl_state.present, src, kFilterNearest, nullptr, 0, 800, 480);
+    Picture want(800, 480);
+    for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 800; ++x) {
+            const uint8_t *s = src.at(x / 2, y / 2);
+            want.set(x, y, s[0], s[1], s[2]);
+        }
+    EXPECT_EQ(compare_pictures("gl-nearest-2x", out, want, 0), "");
+}
+
+TEST_F(GlPresent, SharpBilinearAtScaleOneEqualsBilinear) {
+    Picture src = pattern(64, 48, 11);
+    Picture sharp = run_pass(g_gl_state.present, src, kFilterSharp, nullptr, 0, 64, 48);
+    Picture linear = run_pass(g_gl_state.present, src, kFilterLinear, nullptr, 0, 64, 48);
+    EXPECT_EQ(compare_pictures("gl-sharp-vs-linear", sharp, linear, 1), "");
+    EXPECT_EQ(compare_pictures("gl-linear-scale1", linear, src, 1), "");
+}
+
+TEST_F(GlPresent, FxaaLeavesFlatAreasAlone) {
+    Picture src = flat(64, 48, 90, 140, 200);
+    for (int y = 30; y < 40; ++y)
+        for (int x = 40; x < 60; ++x)
+            src.set(x, y, 250, 20, 20);
+    Picture out = run_pass(g_gl_state.present, src, kFilterFxaa, nullptr, 0, 64, 48);
+    // Away from the block's edges the area is flat and must come back as it was.
+    Picture got(20, 20), want(20, 20);
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 20; ++x) {
+            const uint8_t *a = out.at(x + 4, y + 4), *e = src.at(x + 4, y + 4);
+            got.set(x, y, a[0], a[1], a[2]);
+            want.set(x, y, e[0], e[1], e[2]);
+        }
+    EXPECT_EQ(compare_pictures("gl-fxaa-flat", got, want, 0), "");
+}
+
+TEST_F(GlPresent, ColourControls) {
+    Picture src = pattern(40, 30, 5);
+    const float neutral[4] = {1, 1, 1, 0};
+    Picture same = run_pass(g_gl_state.present, src, kFilterNearest, neutral, 1, 40, 30);
+    EXPECT_EQ(compare_pictures("gl-colour-neutral", same, src, 0), "");
+
+    const float tone[4] = {1.2f, 0.8f, 0.5f, 0};
+    Picture out = run_pass(g_gl_state.present, src, kFilterNearest, tone, 1, 40, 30);
+    Picture want(40, 30);
+    for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 40; ++x) {
+            const uint8_t *s = src.at(x, y);
+            float c[3];
+            for (int k = 0; k < 3; ++k)
+                c[k] = ((s[k] / 255.0f) * 1.2f - 0.5f) * 0.8f + 0.5f;
+            float l = c[0] * 0.299f + c[1] * 0.587f + c[2] * 0.114f;
+            want.set(x, y, to_byte(l + (c[0] - l) * 0.5f), to_byte(l + (c[1] - l) * 0.5f),
+                     to_byte(l + (c[2] - l) * 0.5f));
+        }
+    EXPECT_EQ(compare_pictures("gl-colour-tone", out, want, 1), "");
+}
+
+// One GUI quad over a whole target of the source's size.
+Picture run_quad(const Picture &src, const GuiQuadBlock &b) {
+    GlTexture s = upload(src);
+    GlTexture t = target(src.width, src.height);
+    g_gl.glUseProgram(g_gl_state.kd);
+    g_gl.glBindTexture(GL_TEXTURE_2D, s.name);
+    gl_ring_push(&b, sizeof b);
+    g_gl.glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    Picture out = read_texture(t);
+    drop(s);
+    drop(t);
+    return out;
+}
+
+GuiQuadBlock whole_quad(float mode) {
+    GuiQuadBlock b{};
+    b.dst[0] = -1, b.dst[1] = -1, b.dst[2] = 1, b.dst[3] = 1;
+    b.src[0] = 0, b.src[1] = 0, b.src[2] = 1, b.src[3] = 1;
+    b.style[0] = 1, b.style[3] = mode;
+    b.color[0] = b.color[1] = b.color[2] = b.color[3] = 1;
+    return b;
+}
+
+TEST_F(GlPresent, GuiQuadRows) {
+    const int n = 64;
+    Picture src = pattern(n, n, 9);
+    struct Row {
+        const char *name;
+        int feather, circle, turn;
+        float mode;
+        float color[4];
+    } rows[] = {
+        {"feather-left-hard", 10 | 0x100, 0, 0, 0, {1, 1, 1, 1}},
+        {"circle-50", 0, 50, 0, 0, {1, 1, 1, 1}},
+        {"fill-no-texture", 10, 50, 0, 2, {0.25f, 0.5f, 0.75f, 0.8f}},
+        {"turn-1", 0, 0, 1, 0, {1, 1, 1, 1}},
+        {"turn-2", 0, 0, 2, 0, {1, 1, 1, 1}},
+        {"turn-3", 0, 0, 3, 0, {1, 1, 1, 1}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        GuiQuadBlock b = whole_quad(r.mode);
+        b.flags[0] = r.feather, b.flags[1] = r.circle, b.flags[2] = r.turn;
+        for (int k = 0; k < 4; ++k)
+            b.color[k] = r.color[k];
+        Picture out = run_quad(src, b);
+        Picture want(n, n);
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x) {
+                float lx = (x + 0.5f) / n, ly = (y + 0.5f) / n;
+                float fw = (r.feather & 0xFF) / 100.0f;
+                float f = 1;
+                if (fw > 0) {
+                    float left = lx + ((r.feather & 0x100) ? 1 : 0), right = 1 - lx;
+                    float top = ly, bottom = 1 - ly;
+                    f = smoothstep(0, fw, std::min(left, right)) * smoothstep(0, fw, std::min(top, bottom));
+                }
+                float c = 1;
+                if (r.circle > 0) {
+                    float rad = r.circle / 100.0f;
+                    c = 1 - smoothstep(rad - 0.04f, rad, std::hypot(lx - 0.5f, ly - 0.5f));
+                }
+                if (r.mode == 2) {
+                    want.set(x, y, to_byte(r.color[0]), to_byte(r.color[1]), to_byte(r.color[2]),
+                             to_byte(r.color[3] * f));
+                    continue;
+                }
+                // Texel under the turned corner: turn 1 takes (y, n-1-x), 2
+                // (n-1-x, n-1-y), 3 (n-1-y, x).
+                int sx = x, sy = y;
+                if (r.turn == 1)
+                    sx = y, sy = n - 1 - x;
+                else if (r.turn == 2)
+                    sx = n - 1 - x, sy = n - 1 - y;
+                else if (r.turn == 3)
+                    sx = n - 1 - y, sy = x;
+                const uint8_t *s = src.at(sx, sy);
+                want.set(x, y, s[0], s[1], s[2], to_byte(f * c));
+            }
+        EXPECT_EQ(compare_pictures(std::string("gl-quad-") + r.name, out, want, 2, true), "");
+    }
+}
+
+float grey(const Picture &p, int x, int y) { return p.at(x, y)[1] / 255.0f; }
+
+TEST_F(GlPresent, FsrKeepsFlatFlatAndEdgesInRange) {
+    if (!g_gl_state.fsr_easu || !g_gl_state.fsr_rcas)
+        GTEST_SKIP() << "this OpenGL builds no FSR";
+    // EASU: flat stays flat, a step stays within the two sides' values.
+    Picture flat_src = flat(50, 30, 120, 60, 200);
+    float size[4] = {125, 75, 0, 0};
+    Picture up = run_pass(g_gl_state.fsr_easu, flat_src, 0, size, 0, 125, 75);
+    EXPECT_EQ(compare_pictures("gl-easu-flat", up, flat(125, 75, 120, 60, 200), 1), "");
+
+    Picture step(50, 30);
+    for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 50; ++x) {
+            uint8_t v = x + y / 3 < 25 ? 51 : 204; // a slanted step
+            step.set(x, y, v, v, v);
+        }
+    Picture step_up = run_pass(g_gl_state.fsr_easu, step, 0, size, 0, 125, 75);
+    int outside = 0;
+    for (int y = 0; y < 75; ++y)
+        for (int x = 0; x < 125; ++x)
+            for (int k = 0; k < 3; ++k)
+                outside += step_up.at(x, y)[k] < 50 || step_up.at(x, y)[k] > 205;
+    EXPECT_EQ(outside, 0);
+    // And it is an edge still: both values are there.
+    EXPECT_LE(step_up.at(2, 37)[0], 53);
+    EXPECT_GE(step_up.at(122, 37)[0], 202);
+
+    // RCAS: flat stays flat; a black-white step stays in 0..1 (it cannot
+    // overshoot); a soft edge gets more contrast at 0 stops than at 2.
+    float sharp0[4] = {0, 0, 0, 0}, sharp2[4] = {2, 0, 0, 0};
+    Picture rc_flat = run_pass(g_gl_state.fsr_rcas, flat_src, 0, sharp0, 0, 50, 30);
+    EXPECT_EQ(compare_pictures("gl-rcas-flat", rc_flat, flat_src, 1), "");
+    Picture soft(40, 8);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 40; ++x) {
+            uint8_t v = to_byte(std::clamp((x - 15) / 10.0f, 0.0f, 1.0f) * 0.6f + 0.2f);
+            soft.set(x, y, v, v, v);
+        }
+    Picture s0 = run_pass(g_gl_state.fsr_rcas, soft, 0, sharp0, 0, 40, 8);
+    Picture s2 = run_pass(g_gl_state.fsr_rcas, soft, 0, sharp2, 0, 40, 8);
+    float c0 = 0, c2 = 0;
+    for (int x = 1; x < 40; ++x) {
+        c0 += std::fabs(grey(s0, x, 4) - grey(s0, x - 1, 4));
+        c2 += std::fabs(grey(s2, x, 4) - grey(s2, x - 1, 4));
+    }
+    EXPECT_GE(c0, c2);
+    EXPECT_GT(c0, 0.6f); // sharpening adds contrast to the ramp's ends
+    Picture bw(20, 6);
+    for (int y = 0; y < 6; ++y)
+        for (int x = 0; x < 20; ++x) {
+            uint8_t v = x < 10 ? 0 : 255;
+            bw.set(x, y, v, v, v);
+        }
+    Picture bw0 = run_pass(g_gl_state.fsr_rcas, bw, 0, sharp0, 0, 20, 6);
+    EXPECT_EQ(compare_pictures("gl-rcas-step", bw0, bw, 1), "");
+}
+
+// The frame for a stacked window of the drawable's size.
+GlPresentFrame stacked_frame(int w, int h, const Picture &top, const Picture &bottom) {
+    GlPresentFrame f{};
+    f.width = w;
+    f.height = h;
+    f.top_pixels = top.rgba.data();
+    f.bottom_pixels = bottom.rgba.data();
+    video_layout_rects(w, h, &f.top_rect, &f.bottom_rect);
+    f.filter = kFilterNearest;
+    return f;
+}
+
+TEST_F(GlPresent, StackedFrameReadBackFromTheWindow) {
+    int w = 0, h = 0;
+    SDL_GL_GetDrawableSize(video_window(), &w, &h);
+    ASSERT_EQ(w, 800);
+    ASSERT_EQ(h, 960);
+    Picture top = pattern(400, 240, 1), bottom = pattern(320, 240, 77);
+    // The notice: an "F" in red, the rest clear.
+    Picture notice(60, 20);
+    for (int y = 2; y < 18; ++y)
+        notice.set(5, y, 255, 0, 0);
+    for (int x = 5; x < 30; ++x)
+        notice.set(x, 2, 255, 0, 0), notice.set(x < 20 ? x : 5, 9, 255, 0, 0);
+    GlPresentFrame f = stacked_frame(w, h, top, bottom);
+    f.text_pixels = notice.rgba.data();
+    f.text_width = 60;
+    f.text_height = 20;
+    f.show_text = 1;
+    gl_present(f);
+    EXPECT_EQ(gl_video_test_view().blits_to_window, 1);
+    Picture got = read_window(w, h);
+
+    Picture want(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            want.set(x, y, 0, 0, 0);
+    for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 800; ++x) {
+            const uint8_t *s = top.at(x / 2, y / 2);
+            want.set(x, y, s[0], s[1], s[2]);
+        }
+    for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 640; ++x) {
+            const uint8_t *s = bottom.at(x / 2, y / 2);
+            want.set(80 + x, 480 + y, s[0], s[1], s[2]);
+        }
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 60; ++x)
+            if (notice.at(x, y)[3])
+                want.set(370 + x, 12 + y, 255, 0, 0);
+    EXPECT_EQ(compare_pictures("gl-present-stacked", got, want, 0), "");
+}
+
+TEST_F(GlPresent, ThreeThousandQuadsWrapTheRingAndAllLand) {
+    int w = 800, h = 960;
+    Picture top = pattern(400, 240, 2), bottom = pattern(320, 240, 3);
+    std::vector<KdQuad> quads;
+    for (int i = 0; i < 3000; ++i) {
+        KdQuad q{};
+        q.x = static_cast<float>((i % 100) * 8);
+        q.y = static_cast<float>((i / 100) * 8);
+        q.w = q.h = 4;
+        q.src[2] = q.src[3] = 1;
+        q.style[0] = 1;
+        q.style[3] = 2; // fill
+        q.color[0] = static_cast<float>(i & 0xFF) / 255.0f;
+        q.color[1] = static_cast<float>(i >> 8) * 20.0f / 255.0f;
+        q.color[2] = 1;
+        q.color[3] = 1;
+        quads.push_back(q);
+    }
+    // Skipped: a sheet outside 0..4, a sheet with no texture, no width.
+    KdQuad bad = quads[0];
+    bad.source = 3, bad.sheet = 5, bad.color[1] = 1;
+    quads.push_back(bad);
+    bad.sheet = 1;
+    quads.push_back(bad);
+    bad.source = 0, bad.w = 0;
+    quads.push_back(bad);
+    SingleFrame single{};
+    single.quads = quads.data();
+    single.quad_count = static_cast<int32_t>(quads.size());
+    GlPresentFrame f = stacked_frame(w, h, top, bottom);
+    f.top_rect.shown = f.bottom_rect.shown = 0;
+    f.single = &single;
+    int restarts = gl_video_test_view().ring_restarts;
+    gl_present(f);
+    GlVideoTestView v = gl_video_test_view();
+    EXPECT_EQ(v.quads_drawn, 3000);
+    EXPECT_GE(v.ring_restarts - restarts, 3);
+    Picture got = read_window(w, h);
+    Picture want(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            want.set(x, y, 0, 0, 0);
+    for (int i = 0; i < 3000; ++i)
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 4; ++x)
+                want.set((i % 100) * 8 + x, (i / 100) * 8 + y, static_cast<uint8_t>(i & 0xFF),
+                         static_cast<uint8_t>((i >> 8) * 20), 255);
+    EXPECT_EQ(compare_pictures("gl-present-3000-quads", got, want, 0), "");
+}
+
+TEST_F(GlPresent, GuiSheetsUploadOnlyWhenTheirVersionChanges) {
+    Picture sheet = pattern(32, 16, 4), top = pattern(400, 240, 0), bottom = pattern(320, 240, 0);
+    KdQuad q{};
+    q.x = 100, q.y = 100, q.w = 32, q.h = 16;
+    q.src[2] = q.src[3] = 1;
+    q.style[0] = 1;
+    q.source = 3;
+    q.sheet = 2;
+    SingleFrame single{};
+    single.quads = &q;
+    single.quad_count = 1;
+    GlPresentFrame f = stacked_frame(800, 960, top, bottom);
+    f.single = &single;
+    uint32_t before = gl_video_test_view().sheet_uploads[2];
+    kd_test_set_gui_sheet(2, sheet.rgba.data(), 32, 16, 7);
+    gl_present(f);
+    gl_present(f);
+    EXPECT_EQ(gl_video_test_view().sheet_uploads[2] - before, 1u);
+    EXPECT_EQ(gl_video_test_view().quads_drawn, 1);
+    kd_test_set_gui_sheet(2, sheet.rgba.data(), 32, 16, 8);
+    gl_present(f);
+    EXPECT_EQ(gl_video_test_view().sheet_uploads[2] - before, 2u);
+    // The sheet at its own size, opaque, over the top screen.
+    Picture got = read_window(800, 960), region(32, 16), want(32, 16);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 32; ++x) {
+            const uint8_t *a = got.at(100 + x, 100 + y), *e = sheet.at(x, y);
+            region.set(x, y, a[0], a[1], a[2]);
+            want.set(x, y, e[0], e[1], e[2]);
+        }
+    EXPECT_EQ(compare_pictures("gl-present-sheet", region, want, 1), "");
+}
+
+// The renderer keeps screens as the LCD stores them: 240 texels across, the
+// screen's width down, so screen pixel (x, y) of a 400-wide screen is texel
+// (239 - y, 399 - x).
+TEST_F(GlPresent, RendererScreensAreTurnedUprightOrIgnored) {
+    Picture upright = pattern(400, 240, 21), cpu = pattern(400, 240, 99), bottom = pattern(320, 240, 5);
+    Picture lcd(240, 400);
+    for (int v = 0; v < 400; ++v)
+        for (int u = 0; u < 240; ++u) {
+            const uint8_t *p = upright.at(399 - v, 239 - u);
+            lcd.set(u, v, p[0], p[1], p[2]);
+        }
+    GlTexture kept = upload(lcd);
+    GlTexture wrong = upload(upright); // 400 x 240: not the LCD's orientation
+    GLsync fence = g_gl.glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+    struct Case {
+        const char *name;
+        GlTexture texture;
+        const Picture *shown;
+    } cases[] = {{"lcd", kept, &upright}, {"wrong-orientation", wrong, &cpu}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        pica_gl_test_lend_screen(0x18000000, c.texture.name, c.texture.width, c.texture.height, fence);
+        GlPresentFrame f = stacked_frame(800, 960, cpu, bottom);
+        f.top_address = 0x18000000;
+        gl_present(f);
+        Picture got = read_window(800, 960), top(800, 480), want(800, 480);
+        for (int y = 0; y < 480; ++y)
+            for (int x = 0; x < 800; ++x) {
+                const uint8_t *a = got.at(x, y), *e = c.shown->at(x / 2, y / 2);
+                top.set(x, y, a[0], a[1], a[2]);
+                want.set(x, y, e[0], e[1], e[2]);
+            }
+        EXPECT_EQ(compare_pictures(std::string("gl-renderer-") + c.name, top, want, 0), "");
+    }
+    // The presenter handed its own fence to the renderer for the kept image.
+    EXPECT_NE(pica_gl_test_stored().present_fence, nullptr);
+    EXPECT_NE(pica_gl_test_stored().present_fence, static_cast<void *>(fence));
+    pica_gl_test_lend_screen(0, 0, 0, 0, nullptr);
+    g_gl.glDeleteSync(fence);
+    drop(kept);
+    drop(wrong);
+}
+
+TEST_F(GlPresent, SizeBelowOneDrawsNothing) {
+    GlPresentFrame f{};
+    f.width = 0;
+    f.height = 100;
+    int blits = gl_video_test_view().blits_to_window;
+    gl_present(f);
+    EXPECT_EQ(gl_video_test_view().blits_to_window, blits);
+}
+
+TEST_F(GlPresent, PresentFenceReplacedIsDeleted) {
+    auto is_sync = reinterpret_cast<PFNGLISSYNCPROC>(SDL_GL_GetProcAddress("glIsSync"));
+    ASSERT_NE(is_sync, nullptr);
+    GLsync a = g_gl.glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+    GLsync b = g_gl.glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+    pica_gl_set_present_fence(a);
+    EXPECT_TRUE(is_sync(a));
+    pica_gl_set_present_fence(b);
+    EXPECT_FALSE(is_sync(a));
+    EXPECT_TRUE(is_sync(b));
+    EXPECT_EQ(pica_gl_test_stored().present_fence, static_cast<void *>(b));
+}
+
+} // namespace
+
+TEST(PicaGlLeast, NeverActiveStoresClampedValuesAndLocksForReal) {
+    EXPECT_EQ(pica_gl_active(), 0);
+    EXPECT_NE(pica_gl_init(), 0);
+    EXPECT_EQ(pica_gl_program_count(), 0);
+    uint32_t tex = 1;
+    int w = 1, h = 1;
+    void *fence = &w;
+    EXPECT_FALSE(pica_gl_screen_image(0x18000000, &tex, &w, &h, &fence));
+    uint8_t rows[320 * 240 * 4];
+    EXPECT_EQ(pica_gl_screen_cpu_copy(0x18000000, rows), 0);
+    pica_gl_set_resolution(0, 0);
+    EXPECT_EQ(pica_gl_test_stored().factor, 1);
+    EXPECT_EQ(pica_gl_test_stored().aniso, 1);
+    pica_gl_set_resolution(12, 16);
+    EXPECT_EQ(pica_gl_test_stored().factor, 10);
+    EXPECT_EQ(pica_gl_test_stored().aniso, 16);
+    pica_gl_set_preload(1);
+    EXPECT_EQ(pica_gl_test_stored().preload, 1);
+    pica_gl_set_preload(0);
+    pica_gl_set_resolution(1, 1);
+
+    // Another thread taking the lock waits until it is released.
+    std::atomic<int> taken{0};
+    pica_gl_screen_lock(1);
+    std::thread other([&] {
+        pica_gl_screen_lock(1);
+        taken.store(1);
+        pica_gl_screen_lock(0);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(taken.load(), 0);
+    pica_gl_screen_lock(0);
+    other.join();
+    EXPECT_EQ(taken.load(), 1);
+}
+
+namespace {
+
+// The HDR output stage on OpenGL (the Vulkan presenter carries the same
+// source as SPIR-V): drawn into a float target so nits and PQ codes read
+// back exactly.
+class GlHdrStage : public GlPresent {
+protected:
+    void SetUp() override {
+        GlPresent::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        const EmbeddedShader *vs = video_shader("present.vert"), *fs = video_shader("hdr.frag");
+        ASSERT_NE(fs, nullptr);
+        program_ = gl_build_pass_program("hdr", "#version 330 core", vs->text, fs->text);
+        ASSERT_NE(program_, 0u);
+        g_gl.glUseProgram(program_);
+        g_gl.glUniform1i(g_gl.glGetUniformLocation(program_, "game"), 0);
+        g_gl.glUniform1i(g_gl.glGetUniformLocation(program_, "ui"), 1);
+    }
+    void TearDown() override {
+        if (program_)
+            g_gl.glDeleteProgram(program_);
+        GlPresent::TearDown();
+    }
+
+    // One pixel of game colour g under interface colour u (premultiplied).
+    std::array<float, 4> draw(const float g[4], const float u[4], int mode, int srgb, const float extra[4]) {
+        GLuint tex[3];
+        g_gl.glGenTextures(3, tex);
+        const float *colours[2] = {g, u};
+        for (int i = 0; i < 2; ++i) {
+            g_gl.glActiveTexture(GL_TEXTURE0 + i);
+            g_gl.glBindTexture(GL_TEXTURE_2D, tex[i]);
+            g_gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, 1, 1, 0, GL_RGBA, GL_FLOAT, colours[i]);
+            g_gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+            g_gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        }
+        g_gl.glActiveTexture(GL_TEXTURE0);
+        g_gl.glBindTexture(GL_TEXTURE_2D, tex[2]);
+        g_gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, 1, 1, 0, GL_RGBA, GL_FLOAT, nullptr);
+        g_gl.glBindFramebuffer(GL_FRAMEBUFFER, g_gl_state.fbo_a);
+        g_gl.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex[2], 0);
+        g_gl.glViewport(0, 0, 1, 1);
+        g_gl.glBindTexture(GL_TEXTURE_2D, tex[0]);
+        PresentBlock b{};
+        b.dst[0] = -1, b.dst[1] = -1, b.dst[2] = 1, b.dst[3] = 1;
+        b.src[0] = b.src[1] = b.src[2] = b.src[3] = 1;
+        b.mode[0] = mode;
+        b.mode[1] = srgb;
+        for (int i = 0; i < 4; ++i)
+            b.extra[i] = extra[i];
+        g_gl.glUseProgram(program_);
+        gl_ring_push(&b, sizeof b);
+        g_gl.glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+        std::array<float, 4> out{};
+        g_gl.glReadPixels(0, 0, 1, 1, GL_RGBA, GL_FLOAT, out.data());
+        g_gl.glDeleteTextures(3, tex);
+        return out;
+    }
+    GLuint program_ = 0;
+};
+
+// SMPTE ST 2084 from its published constants.
+double pq(double nits) {
+    double y = std::pow(std::clamp(nits / 10000.0, 0.0, 1.0), 0.1593017578125);
+    return std::pow((0.8359375 + 18.8515625 * y) / (1 + 18.6875 * y), 78.84375);
+}
+
+TEST_F(GlHdrStage, Hdr10MeetsTheReferenceCodes) {
+    const float white[4] = {1, 1, 1, 1}, clear[4] = {0, 0, 0, 0};
+    // Paper white equal to the peak: no highlight expansion, nits = paper.
+    const double refs[][2] = {{100, 0.5081}, {1000, 0.7518}, {10000, 1.0}};
+    for (const auto &r : refs) {
+        float extra[4] = {static_cast<float>(r[0]), static_cast<float>(r[0]), 0.6f, 0};
+        auto out = draw(white, clear, 1, 0, extra);
+        for (int k = 0; k < 3; ++k)
+            EXPECT_NEAR(out[k], r[1], 0.0005) << r[0] << " nits";
+        EXPECT_FLOAT_EQ(out[3], 1.0f);
+        EXPECT_NEAR(pq(r[0]), r[1], 0.0001); // the reference itself
+    }
+    // Pure BT.709 red lands on the BT.2020 matrix's first column.
+    const float red[4] = {1, 0, 0, 1};
+    float extra[4] = {100, 100, 0.6f, 0};
+    auto out = draw(red, clear, 1, 0, extra);
+    EXPECT_NEAR(out[0], pq(62.74), 0.0005);
+    EXPECT_NEAR(out[1], pq(6.91), 0.0005);
+    EXPECT_NEAR(out[2], pq(1.64), 0.0005);
+}
+
+TEST_F(GlHdrStage, ScRgbExpandsHighlightsOnly) {
+    const float clear[4] = {0, 0, 0, 0};
+    float extra[4] = {200, 1000, 0.6f, 0}; // paper 200, peak 1000, knee 0.6
+    // Below the knee: linear value x paper white, in scRGB units of 80 nits.
+    float g = 0.5f;
+    const float grey[4] = {g, g, g, 1};
+    auto out = draw(grey, clear, 2, 0, extra);
+    EXPECT_NEAR(out[0] * 80, std::pow(0.5, 2.2) * 200, 0.05);
+    // White reaches the peak.
+    const float white[4] = {1, 1, 1, 1};
+    out = draw(white, clear, 2, 0, extra);
+    EXPECT_NEAR(out[0] * 80, 1000, 0.5);
+    EXPECT_NEAR(out[2] * 80, 1000, 0.5);
+    // An opaque interface: its colour alone at paper white, not expanded.
+    const float ui[4] = {0.5f, 0.5f, 0.5f, 1};
+    out = draw(white, ui, 2, 0, extra);
+    EXPECT_NEAR(out[1] * 80, std::pow(0.5, 2.2) * 200, 0.05);
+}
+
+TEST_F(GlHdrStage, StereoWithoutHdrComposesAndDecodesSrgb) {
+    const float game[4] = {0.8f, 0.4f, 0.2f, 1}, ui[4] = {0.1f, 0.1f, 0.0f, 0.5f};
+    float extra[4] = {200, 1000, 0.6f, 0};
+    auto out = draw(game, ui, 0, 0, extra);
+    EXPECT_NEAR(out[0], 0.8 * 0.5 + 0.1, 1e-5);
+    EXPECT_NEAR(out[2], 0.2 * 0.5, 1e-5);
+    out = draw(game, ui, 0, 1, extra);
+    auto decode = [](double c) { return c < 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    EXPECT_NEAR(out[0], decode(0.5), 1e-4);
+    EXPECT_NEAR(out[1], decode(0.3), 1e-4);
+    EXPECT_NEAR(out[2], decode(0.1), 1e-4);
+}
+
+} // namespace

@@ -16,6 +16,7 @@
 #include "kernel/svc_sync.h"
 #include "main/env_switch.h"
 #include "main/fixed_text.h"
+#include "main/text_number.h"
 
 namespace {
 
@@ -36,30 +37,12 @@ ArbiterTable &arbiters() {
 
 std::atomic<uint32_t> g_calls{0};
 
+// A whole-u32 hexadecimal address; -1 for none, 0, or a wider number.
 int64_t parse_hex_address(const char *text) {
-    if (!text)
-        return -1;
-    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
-        text += 2;
     uint64_t v = 0;
-    int digits = 0;
-    for (; *text; text++) {
-        char c = *text;
-        int d;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        else
-            break;
-        v = (v << 4) | static_cast<uint64_t>(d);
-        if (v > 0xFFFFFFFFu)
-            return -1;
-        digits++;
-    }
-    return digits && v != 0 ? static_cast<int64_t>(v) : -1;
+    if (!text || !read_hex_u64(text, &v) || v == 0 || v > 0xFFFFFFFFu)
+        return -1;
+    return static_cast<int64_t>(v);
 }
 
 // TRV_TRACE_ARB as an address, -1 for off; the text is cached by the switch.
@@ -72,10 +55,6 @@ int32_t read_word(uint32_t address) {
 }
 
 void write_word(uint32_t address, int32_t v) { std::memcpy(guest_base + address, &v, sizeof v); }
-
-int64_t pair64(uint32_t lo, uint32_t hi) {
-    return static_cast<int64_t>((static_cast<uint64_t>(hi) << 32) | lo);
-}
 
 // Kernel lock held: wakes up to `value` waiters of the address in slot order,
 // every one of them when value is negative.
@@ -128,7 +107,7 @@ void svc_arbitrate_address(GuestContext *ctx) {
     uint32_t address = ctx->r[1];
     uint32_t type = ctx->r[2];
     int32_t value = static_cast<int32_t>(ctx->r[3]);
-    int64_t timeout = pair64(ctx->r[4], ctx->r[5]);
+    int64_t timeout = svc_arg64(ctx->r[4], ctx->r[5]);
     uint32_t lr = ctx->r[14];
     GuestThread *t = kernel_current_thread();
 

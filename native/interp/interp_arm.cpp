@@ -244,8 +244,10 @@ int exec_multiply(GuestContext *c, uint32_t w) {
     return 0;
 }
 
+// A misaligned exclusive never succeeds: an atomic on a misaligned host
+// address is undefined, and a split lock may end the process.
 bool store_exclusive(GuestContext *c, uint32_t addr, uint32_t size, uint64_t value) {
-    bool ok = c->exclusive_open && c->exclusive_addr == addr;
+    bool ok = c->exclusive_open && c->exclusive_addr == addr && addr % size == 0;
     if (ok) {
         uint8_t *p = guest_base + addr;
         uint64_t want = c->exclusive_value;
@@ -319,9 +321,10 @@ int exec_sync(GuestContext *c, uint32_t w, uint32_t pc) {
         case 2: v = rd_load8(addr); write_reg(c, rd, static_cast<uint32_t>(v)); break;
         default: v = rd_load16(addr); write_reg(c, rd, static_cast<uint32_t>(v)); break;
         }
+        static constexpr uint32_t kLoadSizes[4] = {4, 8, 1, 2};
         c->exclusive_value = v;
         c->exclusive_addr = addr;
-        c->exclusive_open = 1;
+        c->exclusive_open = addr % kLoadSizes[type] == 0;
         return 0;
     }
     static constexpr uint32_t kSizes[4] = {4, 8, 1, 2};

@@ -69,6 +69,8 @@ void signal_locked(uint32_t address, int32_t value) {
         if (!w || w->address != address || w->woken)
             continue;
         w->woken = 1;
+        if (w->thread)
+            w->thread->arbiter_asleep.store(0);
         if (!w->thread) {
             pthread_cond_broadcast(&s.host_cond);
         } else if (s.waiting[w->thread->index]) {
@@ -137,8 +139,10 @@ void svc_arbitrate_address(GuestContext *ctx) {
                     start = kernel_tick_seconds();
                 ArbiterWaiter w{address, 0, t};
                 int slot = slot_insert_locked(&w);
-                if (t)
+                if (t) {
                     t->arbiter_waiter = &w;
+                    t->arbiter_asleep.store(1);
+                }
                 // Types 1 and 2 wait without a limit; huge time-outs mean the same.
                 int64_t deadline = type >= kArbWaitIfLessTimeout ? kernel_deadline_after(timeout) : -1;
                 for (;;) {
@@ -152,8 +156,10 @@ void svc_arbitrate_address(GuestContext *ctx) {
                     }
                 }
                 slot_remove_locked(slot, &w);
-                if (t)
+                if (t) {
                     t->arbiter_waiter = nullptr;
+                    t->arbiter_asleep.store(0);
+                }
             }
         }
     }
@@ -170,8 +176,9 @@ int state_arbiter_addresses(uint32_t *addresses, int max) {
         GuestThread *t = kernel_thread_at(i);
         if (!t || t->finished.load() || !t->in_svc.load() || t->svc_number != kSvcArbitrateAddress)
             continue;
-        const ArbiterWaiter *w = t->arbiter_waiter;
-        if (!w || w->woken)
+        // Not the waiter record: a timed wait may end meanwhile, and its
+        // record with it.
+        if (!t->arbiter_asleep.load())
             continue;
         uint32_t type = t->svc_inputs[2];
         if (type == kArbDecrementAndWaitIfLess || type == kArbDecrementAndWaitIfLessTimeout)
@@ -181,8 +188,11 @@ int state_arbiter_addresses(uint32_t *addresses, int max) {
 }
 
 void kernel_arbiter_clear_locked() {
-    for (ArbiterWaiter *&w : arbiters().slot)
+    for (ArbiterWaiter *&w : arbiters().slot) {
+        if (w && w->thread)
+            w->thread->arbiter_asleep.store(0);
         w = nullptr;
+    }
 }
 
 int kernel_arbiter_test_waiters() {

@@ -42,7 +42,10 @@ struct GuestThread {
     uint32_t parked;
     uint32_t recreate;
     std::atomic<int32_t> run_depth;
-    ArbiterWaiter *arbiter_waiter;
+    ArbiterWaiter *arbiter_waiter; // its own svc's record, on its stack
+    // 1 while its arbiter waiter is in the table and not woken: what other
+    // threads read instead of the record, which ends with the svc.
+    std::atomic<uint32_t> arbiter_asleep;
     uint32_t pending_svc; // svc number + 1 to run again after a state load
 };
 

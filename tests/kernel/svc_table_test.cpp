@@ -92,6 +92,19 @@ std::vector<Row> rows() {
              EXPECT_EQ(heap_tops().heap_top, 0x08000000u);
              EXPECT_EQ(regions(), (std::vector<MemoryRegion>{{0x14000000, 0x3000, 3, 7}}));
          }},
+        // The top and the region grow by the same clamped page count.
+        {"a linear commit of nearly 4 GiB", 0x01, {0x10003, 0, 0, 0xFFFFFFFF, 0, 0}, {0, 0x14000000, kAny, kAny, kAny, kAny},
+         nullptr,
+         [](GuestContext &) {
+             EXPECT_EQ(heap_tops().linear_top, 0x14000000u + 0xFFFFF000u);
+             EXPECT_EQ(regions(), (std::vector<MemoryRegion>{{0x14000000, 0xFFFFF000, 3, 7}}));
+         }},
+        {"a heap commit of nearly 4 GiB at the heap top", 0x01, {3, 0, 0, 0xFFFFF001, 0, 0}, {0, 0x08000000, kAny, kAny, kAny, kAny},
+         nullptr,
+         [](GuestContext &) {
+             EXPECT_EQ(heap_tops().heap_top, 0x08000000u + 0xFFFFF000u);
+             EXPECT_EQ(regions(), (std::vector<MemoryRegion>{{0x08000000, 0xFFFFF000, 3, 5}}));
+         }},
         {"free zeroes and keeps the regions", 0x01, {1, 0x08100000, 0, 0x10, 0, 0}, {0, 0x08100000, kAny, kAny, kAny, kAny},
          [] {
              add_region(0x08100000, 0x1000, 3, 5);
@@ -194,6 +207,20 @@ std::vector<Row> rows() {
              EXPECT_EQ(read64(0x08300008), 0u);
              EXPECT_EQ(read64(0x08300010), 0x2000u);
              EXPECT_EQ(byte_at(0x08300018), 0xEE);
+         }},
+        // A junk count stops at the ten kinds; the guest's array past them is left alone.
+        {"resource values stop at the kinds a limit has", 0x3A, {0x08300000, 0, 0x08200000, 0xFFFFFFFF, 9, 9},
+         {0, kSame, kSame, kSame, kSame, kSame},
+         [] {
+             set_tops(0x08001000, 0x14000000);
+             uint32_t names[11] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+             std::memcpy(guest_base + 0x08200000, names, sizeof names);
+             fill(0x08300000, 8 * 12, 0xEE);
+         },
+         [](GuestContext &) {
+             EXPECT_EQ(read64(0x08300000), 0x1000u);
+             EXPECT_EQ(read64(0x08300048), 0x1000u) << "the tenth";
+             EXPECT_EQ(read64(0x08300050), 0xEEEEEEEEEEEEEEEEull) << "the eleventh is untouched";
          }},
         {"resource values wrap in 32 bits", 0x3A, {0xFFFFFFF8, 0, 0xFFFFFFFC, 2, 9, 9}, {0, kSame, kSame, kSame, kSame, kSame},
          [] {

@@ -168,7 +168,12 @@ TEST_F(Timers, APulseSatisfiesTheWaitsPendingWhenItFires) {
 
         one.svc(0x24, {h, 0, 0xFFFFFFFF, 0x7FFFFFFF});
         any.svc(0x25, {0xFFFFFFFF, kList, 2, 0, 0x7FFFFFFF}); // wait any
-        ASSERT_TRUE(eventually([&] { return one.sleeping() && any.sleeping(); }));
+        // Both asleep in their waits on it (not merely waiting for the token).
+        uint32_t both = 1u << one.thread()->index | 1u << any.thread()->index;
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> lock(kernel_lock());
+            return kernel_wake_mask(pulse) == both;
+        }));
         TimerSlot slot{pulse, 1000, 0, 1};
         if (row.type == kObjTimer) {
             std::lock_guard<std::mutex> lock(kernel_lock());

@@ -197,8 +197,8 @@ TEST(GuestCallbacks, CompareAndSwapIsOneLockedOperation) {
                     v = ctx.read32(&ctx, a32);
                 while (!ctx.cmpxchg32(&ctx, a32, v + 1, v));
                 uint64_t w;
-                do
-                    std::memcpy(&w, guest_base + a64, 8);
+                do // two plain guest reads, as guest code would; the exchange checks them
+                    w = ctx.read32(&ctx, a64) | uint64_t{ctx.read32(&ctx, a64 + 4)} << 32;
                 while (!ctx.cmpxchg64(&ctx, a64, w + 0x100000001ull, w));
             }
         });

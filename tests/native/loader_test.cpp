@@ -17,31 +17,18 @@ using kdtest::fixture;
 using kdtest::guest_symbol;
 using kdtest::load_fixture_program;
 
-// Entries of a descriptor that the loader should take: a function, inside
-// the code range, and for ARM on the word grid. Counted here from the
-// records themselves.
-size_t valid_entries(const NativeModule *m) {
-    size_t n = 0;
-    for (uint32_t s = 0; s < m->shard_count; s++)
-        for (uint32_t i = 0; i < *m->shards[s].count; i++) {
-            const NativeEntry &e = m->shards[s].entries[i];
-            uint32_t off = e.guest_addr - m->code_base;
-            if (e.fn && off < m->code_size && (e.thumb || off % 4 == 0))
-                n++;
-        }
-    return n;
-}
-
 TEST(NativeLoader, VariantsInProcess) {
     struct Row {
         const char *variant;
         int status;
         const char *line; // %s: the path
         bool spans;
+        size_t entries = 0; // counted by hand from the fixture's tables
     } rows[] = {
-        {"ok", 0, nullptr, true},
-        {"nospans", 0, nullptr, false},
-        {"edges", 0, nullptr, true},
+        {"ok", 0, nullptr, true, 40},      // 31 ARM entries, 9 in the ring shard
+        {"nospans", 0, nullptr, false, 40},
+        {"edges", 0, nullptr, true, 42},   // + the second Thumb entry and the last word
+
         {"abi2", -1, "native: %s was built for another version of the recompiler\n", false},
         {"ctx361", -1, "native: %s was built for another version of the recompiler\n", false},
         {"otherfp", -1, "native: %s was built for another version of the recompiler\n", false},
@@ -71,7 +58,7 @@ TEST(NativeLoader, VariantsInProcess) {
         }
         const NativeModule *m = native_module();
         ASSERT_NE(m, nullptr);
-        size_t expect = valid_entries(m);
+        size_t expect = r.entries;
         // The edges' second Thumb entry for one pc still counts.
         EXPECT_EQ(native_entry_count(), expect);
         EXPECT_EQ(load.err, "native: " + std::to_string(expect) + " entry points in " +

@@ -318,35 +318,21 @@ TEST(GuestMxcsr, FromFpscr) {
         EXPECT_EQ(guest_mxcsr(r.host, r.fpscr), r.want) << std::hex << r.fpscr;
 }
 
-bool interpreter_runs_arm() {
-    wr(kUndefinedAt + 0x100, 0xE2800001); // add r0, r0, #1
-    GuestContext probe = host_call_context(kUndefinedAt + 0x100);
-    return interp_step_fast(&probe) >= 0;
-}
-
-TEST_F(RunLoop, HandedOverInstructionRunsOnTheInterpreterOrEndsTheProcess) {
+TEST_F(RunLoop, HandedOverInstructionRunsOnTheInterpreter) {
     GuestContext ctx = host_call_context(guest_symbol("handover"));
     ctx.r[0] = 10;
-    if (interpreter_runs_arm()) {
-        native_run(&ctx);
-        EXPECT_EQ(ctx.r[0], 10u + 1 + 7);
-        return;
-    }
-    EXPECT_DEATH(native_run(&ctx), "native: an instruction interp cannot run at [0-9a-f]{8} \\(ARM\\)");
+    native_run(&ctx);
+    EXPECT_EQ(ctx.r[0], 10u + 1 + 7);
 }
 
 TEST_F(RunLoop, PatchedWordsGoToTheInterpreter) {
-    // An ordinary patched word runs on the interpreter where one exists.
+    // An ordinary patched word runs on the interpreter.
     wr(guest_symbol("patch_kind"), 0);
     GuestContext ctx = host_call_context(guest_symbol("patched"));
-    if (interpreter_runs_arm()) {
-        native_run(&ctx);
-        EXPECT_EQ(ctx.r[0], 0x11u);
-    } else {
-        EXPECT_DEATH(native_run(&ctx), "native: a patched instruction interp cannot run at ");
-    }
+    native_run(&ctx);
+    EXPECT_EQ(ctx.r[0], 0x11u);
     // A trap word that is not the frame limiter's is run as an instruction,
-    // and no interpreter runs an undefined one.
+    // and the interpreter does not run an undefined one.
     wr(guest_symbol("patch_kind"), 1);
     ctx = host_call_context(guest_symbol("patched"));
     EXPECT_DEATH(native_run(&ctx), "native: a patched instruction interp cannot run at ");

@@ -70,7 +70,7 @@ void signal_locked(uint32_t address, int32_t value) {
             continue;
         w->woken = 1;
         if (w->thread)
-            w->thread->arbiter_asleep.store(0);
+            w->thread->arbiter_wait.store(0);
         if (!w->thread) {
             pthread_cond_broadcast(&s.host_cond);
         } else if (s.waiting[w->thread->index]) {
@@ -141,7 +141,8 @@ void svc_arbitrate_address(GuestContext *ctx) {
                 int slot = slot_insert_locked(&w);
                 if (t) {
                     t->arbiter_waiter = &w;
-                    t->arbiter_asleep.store(1);
+                    if (type == kArbDecrementAndWaitIfLess || type == kArbDecrementAndWaitIfLessTimeout)
+                        t->arbiter_wait.store(uint64_t{1} << 32 | address);
                 }
                 // Types 1 and 2 wait without a limit; huge time-outs mean the same.
                 int64_t deadline = type >= kArbWaitIfLessTimeout ? kernel_deadline_after(timeout) : -1;
@@ -158,7 +159,7 @@ void svc_arbitrate_address(GuestContext *ctx) {
                 slot_remove_locked(slot, &w);
                 if (t) {
                     t->arbiter_waiter = nullptr;
-                    t->arbiter_asleep.store(0);
+                    t->arbiter_wait.store(0);
                 }
             }
         }
@@ -174,15 +175,11 @@ int state_arbiter_addresses(uint32_t *addresses, int max) {
     int n = 0;
     for (int i = 0; i < kMaxGuestThreads && n < max; i++) {
         GuestThread *t = kernel_thread_at(i);
-        if (!t || t->finished.load() || !t->in_svc.load() || t->svc_number != kSvcArbitrateAddress)
-            continue;
-        // Not the waiter record: a timed wait may end meanwhile, and its
-        // record with it.
-        if (!t->arbiter_asleep.load())
-            continue;
-        uint32_t type = t->svc_inputs[2];
-        if (type == kArbDecrementAndWaitIfLess || type == kArbDecrementAndWaitIfLessTimeout)
-            addresses[n++] = t->svc_inputs[1];
+        // Only the thread record's atomic: a timed wait may end meanwhile,
+        // and its waiter record with it.
+        uint64_t wait = t ? t->arbiter_wait.load() : 0;
+        if (wait >> 32)
+            addresses[n++] = static_cast<uint32_t>(wait);
     }
     return n;
 }
@@ -190,7 +187,7 @@ int state_arbiter_addresses(uint32_t *addresses, int max) {
 void kernel_arbiter_clear_locked() {
     for (ArbiterWaiter *&w : arbiters().slot) {
         if (w && w->thread)
-            w->thread->arbiter_asleep.store(0);
+            w->thread->arbiter_wait.store(0);
         w = nullptr;
     }
 }

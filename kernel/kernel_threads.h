@@ -43,9 +43,10 @@ struct GuestThread {
     uint32_t recreate;
     std::atomic<int32_t> run_depth;
     ArbiterWaiter *arbiter_waiter; // its own svc's record, on its stack
-    // 1 while its arbiter waiter is in the table and not woken: what other
-    // threads read instead of the record, which ends with the svc.
-    std::atomic<uint32_t> arbiter_asleep;
+    // 1 << 32 | the address while asleep in a decrement-and-wait
+    // arbitration, else 0: what the quick save reads instead of the waiter
+    // record, which ends with the svc.
+    std::atomic<uint64_t> arbiter_wait;
     uint32_t pending_svc; // svc number + 1 to run again after a state load
 };
 

@@ -141,7 +141,10 @@ void svc_output_debug_string(GuestContext *ctx) {
     char text[kDebugTextMax];
     uint64_t length = ctx->r[1] < kDebugTextMax ? ctx->r[1] : kDebugTextMax;
     uint64_t n = guest_copy_from(text, ctx->r[0], length);
-    std::fprintf(stderr, "game: %.*s\n", static_cast<int>(n), text);
+    // Game bytes must not reach the terminal or the log as control sequences.
+    char shown[4 * kDebugTextMax + 1];
+    kernel_escape_text(text, n, shown, sizeof shown);
+    std::fprintf(stderr, "game: %s\n", shown);
     ctx->r[0] = 0;
 }
 

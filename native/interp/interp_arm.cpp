@@ -739,8 +739,11 @@ uint32_t interp_cpsr(const GuestContext *c) {
 int interp_step_arm(GuestContext *c) {
     uint32_t pc = c->r[15];
     uint32_t w = load32(pc);
-    memwatch_set_pc(pc);
-    memwatch_check(WatchKind::Read, pc, 4, w);
+    // One look at the watch state per instruction while it is off.
+    if (__builtin_expect(g_memwatch.state.load(std::memory_order_relaxed) != 0, 0)) {
+        t_memwatch_pc = pc;
+        memwatch_check_slow(WatchKind::Read, pc, 4, w);
+    }
     c->r[15] = pc + 4;
     int rc;
     if (__builtin_expect((w >> 28) == 0xF, 0)) {

@@ -173,15 +173,15 @@ TEST_F(Arbiter, ATimedWaitEndsByItsTimeOut) {
 TEST_F(Arbiter, AddressesAreReadWhileTimedWaitsEnd) {
     SvcWorker w('W', 0x30);
     constexpr int kWaits = 20;
-    for (int i = 0; i < kWaits; i++) {
-        set_word(kWordA, 0);
+    set_word(kWordA, 0); // each call decrements it and stays below 1
+    for (int i = 0; i < kWaits; i++)
         w.svc(0x22, {0, kWordA, 4, 1, 1000000, 0}); // 1 ms
-    }
     while (!w.idle()) {
         std::vector<uint32_t> got = arbiter_addresses();
         ASSERT_LE(got.size(), 1u);
-        if (!got.empty())
+        if (!got.empty()) {
             EXPECT_EQ(got[0], kWordA);
+        }
     }
     EXPECT_EQ(w.r(0), kTimeout);
     EXPECT_TRUE(arbiter_addresses().empty()) << "every wait has ended";

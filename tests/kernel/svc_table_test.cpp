@@ -430,6 +430,38 @@ TEST_F(SvcTable, OutputDebugStringIsClamped) {
     }
 }
 
+// Game text reaches the terminal with every byte outside 0x20..0x7E escaped;
+// a NUL ends it.
+TEST_F(SvcTable, OutputDebugStringEscapesNonPrintingBytes) {
+    struct Case {
+        const char *name;
+        std::string bytes;
+        const char *want;
+    } cases[] = {
+        {"plain text", "Load ok", "game: Load ok\n"},
+        {"an escape sequence", "\x1b]0;title\x07x", "game: \\x1b]0;title\\x07x\n"},
+        {"line ends and tabs", "a\r\nb\tc", "game: a\\x0d\\x0ab\\x09c\n"},
+        {"high bytes and DEL", "\xe3\x81\x82\x7f~", "game: \\xe3\\x81\\x82\\x7f~\n"},
+        {"a NUL ends it", std::string("ab\0\x1b", 4), "game: ab\n"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::memcpy(guest_base + 0x08000000, k.bytes.data(), k.bytes.size());
+        GuestContext c = kdtest::svc_context({0x08000000, static_cast<uint32_t>(k.bytes.size())});
+        testing::internal::CaptureStderr();
+        svc_dispatch(&c, 0x3D, 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), k.want);
+    }
+    // 1024 control bytes all fit, four characters each.
+    std::memset(guest_base + 0x08000000, 0x01, 1024);
+    GuestContext c = kdtest::svc_context({0x08000000, 5000});
+    testing::internal::CaptureStderr();
+    svc_dispatch(&c, 0x3D, 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.size(), 6u + 4 * 1024 + 1);
+    EXPECT_EQ(err.substr(err.size() - 5), "\\x01\n");
+}
+
 TEST_F(SvcTable, TraceLinesOfTheMemorySvcs) {
     kernel_trace_set(true);
     testing::internal::CaptureStderr();

@@ -7,6 +7,7 @@
 #include "kernel/guest_memory.h"
 #include "main/env_switch.h"
 #include "native/hooks.h"
+#include "native/interp_ranges.h"
 #include "native/native_loader.h"
 #include "support/guest_program.h"
 #include "support/harness.h"
@@ -124,6 +125,47 @@ TEST(NativeLoader, Lookups) {
     };
     for (const HasRow &r : has_rows)
         EXPECT_EQ(native_has_entry(r.address), r.has) << std::hex << r.address;
+}
+
+// The span answer agrees with the plain lookup, and every address of a span
+// it reports has no native code in either state; with an interpreted range
+// the span is that range.
+TEST(NativeLoader, LookupSpansHoldNoNativeCode) {
+    ASSERT_EQ(load_fixture_program("ok").status, 0);
+    const NativeModule *m = native_module();
+    const uint32_t base = m->code_base, end = m->code_base + m->code_size;
+    const uint32_t main_pc = guest_symbol("main"), thumb_pc = guest_symbol("hooked_thumb");
+    auto check = [&](uint32_t pc, uint32_t thumb, uint32_t want_low, uint32_t want_high) {
+        SCOPED_TRACE(testing::Message() << std::hex << pc << (thumb ? " Thumb" : " ARM"));
+        uint32_t low = 1, high = 1;
+        NativeFn fn = native_lookup_span(pc, thumb, &low, &high);
+        EXPECT_EQ(fn, native_lookup(pc, thumb));
+        EXPECT_EQ(low, want_low);
+        EXPECT_EQ(high, want_high);
+        if (low == high)
+            return;
+        for (uint64_t a = low; a < high; a += (high - low) / 64 + 1)
+            for (uint32_t t : {0u, 1u})
+                EXPECT_EQ(native_lookup(static_cast<uint32_t>(a), t), nullptr) << std::hex << a;
+        EXPECT_EQ(native_lookup(high - 4, 0), nullptr);
+    };
+    check(main_pc, 0, main_pc, main_pc);   // native code: no span
+    check(thumb_pc, 1, thumb_pc, thumb_pc);
+    uint32_t bare = guest_symbol("guest_only_arm");
+    check(bare, 0, bare, bare);            // inside the code without an entry: only pc is known
+    check(base - 4, 0, 0, base);
+    check(0, 1, 0, base);
+    check(end, 0, end, 0xFFFFFFFFu);
+    check(KD_RETURN_TO_HOST, 0, end, 0xFFFFFFFFu);
+
+    // An interpreted range over the entries: the range, entries and all.
+    env_switch_test_override("TRV_INTERP", "100000-100800");
+    native_interp_ranges_test_reset();
+    testing::internal::CaptureStderr();
+    check(main_pc, 0, 0x00100000, 0x00100800);
+    testing::internal::GetCapturedStderr();
+    env_switch_test_clear();
+    native_interp_ranges_test_reset();
 }
 
 TEST(NativeLoader, EdgeEntries) {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "kernel/guest_memory.h"
+#include "kernel/kernel.h"
 #include "native/native_loader.h"
 
 void native_context_init(GuestContext *ctx, uint32_t entry) {

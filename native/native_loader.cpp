@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kernel/guest_memory.h"
+#include "kernel/kernel.h"
 #include "kordyn_build.h"
 #include "native/hooks.h"
 #include "native/interp_ranges.h"

@@ -13,7 +13,7 @@
 #include <xmmintrin.h>
 
 #include "games/first/kd_patches.h"
-#include "kernel/kernel_run.h"
+#include "kernel/kernel.h"
 #include "main/env_switch.h"
 #include "main/text_number.h"
 #include "native/fp_mode.h"

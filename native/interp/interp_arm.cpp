@@ -72,7 +72,7 @@ inline uint32_t qsat32(int64_t x, GuestContext *c) {
 
 // ---- data processing ------------------------------------------------------
 
-int exec_data_processing(GuestContext *c, uint32_t w, uint32_t pc) {
+__attribute__((always_inline)) inline int exec_data_processing(GuestContext *c, uint32_t w, uint32_t pc) {
     uint32_t op = (w >> 21) & 15, rn = (w >> 16) & 15, rd = (w >> 12) & 15;
     bool s = (w >> 20) & 1;
     if (s && rd == 15 && (op < 8 || op > 11))

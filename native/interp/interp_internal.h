@@ -184,7 +184,7 @@ inline uint32_t add_with_carry(uint32_t a, uint32_t b, uint32_t cin, uint32_t *c
 
 // The 16 data-processing operations. Sets the flags when `s`; returns the
 // result and whether Rd is written (not for TST, TEQ, CMP, CMN).
-inline uint32_t alu(GuestContext *c, uint32_t op, bool s, uint32_t a, uint32_t b, uint32_t shc,
+__attribute__((always_inline)) inline uint32_t alu(GuestContext *c, uint32_t op, bool s, uint32_t a, uint32_t b, uint32_t shc,
                     bool *writes) {
     uint32_t r, co = c->c, vo = c->v;
     bool arith = true;

@@ -1,9 +1,10 @@
 // The kernel as the rest of the runtime sees it: this is the one kernel
 // header other folders include. It gathers the public parts (guest memory
-// and its regions, the clock and host helpers, objects and handles, guest
-// threads, sessions, diagnostics, the run loop's calls and the save-state
-// streams); the scheduler, lock, waits, timers and svc internals stay inside
-// kernel/. Below, the entry points that the start-up calls.
+// and its regions, the clock and host helpers, the kernel lock, objects and
+// handles, guest threads and the run token, sessions, diagnostics, the run
+// loop's calls and the save-state streams); the scheduler's state, waits,
+// timers, the arbiter and the svc internals stay inside kernel/. Below, the
+// entry points that the start-up calls.
 #pragma once
 
 #include <atomic>
@@ -14,9 +15,11 @@
 #include "kernel/kernel_diag.h"
 #include "kernel/kernel_fwd.h"
 #include "kernel/kernel_hang.h"
+#include "kernel/kernel_lock.h"
 #include "kernel/kernel_objects.h"
 #include "kernel/kernel_run.h"
 #include "kernel/kernel_threads.h"
+#include "kernel/kernel_token.h"
 #include "kernel/memory_regions.h"
 #include "kernel/save_state.h"
 #include "kernel/state_io.h"

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "kernel/kernel_fwd.h"
+#include "kernel/kernel.h"
 
 struct EnvSwitch;
 

@@ -1,7 +1,9 @@
 // ARM-state instructions of the fallback interpreter (ARMv6K user mode).
 // Every handler decides whether it refuses before it changes anything, so a
 // refusal leaves the context and guest memory as they were.
+#include <array>
 #include <bit>
+#include <utility>
 
 #include "native/interp/interp.h"
 #include "native/interp/interp_internal.h"
@@ -72,7 +74,7 @@ inline uint32_t qsat32(int64_t x, GuestContext *c) {
 
 // ---- data processing ------------------------------------------------------
 
-__attribute__((always_inline)) inline int exec_data_processing(GuestContext *c, uint32_t w, uint32_t pc) {
+int exec_data_processing(GuestContext *c, uint32_t w, uint32_t pc) {
     uint32_t op = (w >> 21) & 15, rn = (w >> 16) & 15, rd = (w >> 12) & 15;
     bool s = (w >> 20) & 1;
     if (s && rd == 15 && (op < 8 || op > 11))
@@ -99,6 +101,41 @@ __attribute__((always_inline)) inline int exec_data_processing(GuestContext *c, 
         write_reg(c, rd, r);
     return 0;
 }
+
+// The immediate and immediate-shift forms, one function per operation and S
+// bit: the operation's switch and the flag choice fold away, which is most
+// of what an ordinary instruction costs.
+template <uint32_t Op, bool S, bool Imm>
+int exec_dp_form(GuestContext *c, uint32_t w, uint32_t pc) {
+    uint32_t rn = (w >> 16) & 15, rd = (w >> 12) & 15;
+    if (S && rd == 15 && (Op < 8 || Op > 11))
+        return kRefuse; // exception return
+    uint32_t b, shc = c->c;
+    if (Imm) {
+        uint32_t rot = ((w >> 8) & 15) * 2;
+        b = ror32(w & 0xFF, rot);
+        if (rot)
+            shc = b >> 31;
+    } else {
+        b = shift_imm(reg_pc8(c, w & 15, pc), (w >> 5) & 3, (w >> 7) & 31, c->c, &shc);
+    }
+    bool writes;
+    uint32_t r = alu(c, Op, S, reg_pc8(c, rn, pc), b, shc, &writes);
+    if (writes)
+        write_reg(c, rd, r);
+    return 0;
+}
+
+using DpForm = int (*)(GuestContext *, uint32_t, uint32_t);
+
+template <bool Imm, size_t... I>
+constexpr std::array<DpForm, 32> dp_forms(std::index_sequence<I...>) {
+    return {exec_dp_form<(I >> 1), (I & 1) != 0, Imm>...};
+}
+
+// Indexed by bits 24..20 of the word (operation and S).
+constexpr std::array<DpForm, 32> kDpShifted = dp_forms<false>(std::make_index_sequence<32>{});
+constexpr std::array<DpForm, 32> kDpImmediate = dp_forms<true>(std::make_index_sequence<32>{});
 
 // ---- status, branch, saturation, halfword multiplies (misc space) ---------
 
@@ -702,6 +739,8 @@ int exec_arm(GuestContext *c, uint32_t w, uint32_t pc) {
         }
         if ((w & 0x01900000) == 0x01000000)
             return exec_misc(c, w, pc);
+        if (!(w & 0x10))
+            return kDpShifted[(w >> 20) & 31](c, w, pc);
         return exec_data_processing(c, w, pc);
     case 1:
         if ((w & 0x01900000) == 0x01000000) {
@@ -713,7 +752,7 @@ int exec_arm(GuestContext *c, uint32_t w, uint32_t pc) {
             write_psr_flags(c, v, mask);
             return 0;
         }
-        return exec_data_processing(c, w, pc);
+        return kDpImmediate[(w >> 20) & 31](c, w, pc);
     case 2:
         return exec_transfer(c, w, pc);
     case 3:

@@ -74,27 +74,16 @@ inline uint32_t qsat32(int64_t x, GuestContext *c) {
 
 // ---- data processing ------------------------------------------------------
 
-int exec_data_processing(GuestContext *c, uint32_t w, uint32_t pc) {
+// The register-shifted forms: r15 as an operand reads the address + 12.
+int exec_data_processing_register_shift(GuestContext *c, uint32_t w, uint32_t pc) {
     uint32_t op = (w >> 21) & 15, rn = (w >> 16) & 15, rd = (w >> 12) & 15;
     bool s = (w >> 20) & 1;
     if (s && rd == 15 && (op < 8 || op > 11))
         return kRefuse; // exception return
-    uint32_t b, shc = c->c, a;
-    if (w & (1u << 25)) {
-        uint32_t rot = ((w >> 8) & 15) * 2;
-        b = ror32(w & 0xFF, rot);
-        if (rot)
-            shc = b >> 31;
-        a = reg_pc8(c, rn, pc);
-    } else if (!(w & 0x10)) {
-        b = shift_imm(reg_pc8(c, w & 15, pc), (w >> 5) & 3, (w >> 7) & 31, c->c, &shc);
-        a = reg_pc8(c, rn, pc);
-    } else {
-        uint32_t rm = w & 15;
-        uint32_t mv = rm == 15 ? pc + 12 : c->r[rm];
-        b = shift_reg(mv, (w >> 5) & 3, c->r[(w >> 8) & 15] & 0xFF, c->c, &shc);
-        a = rn == 15 ? pc + 12 : c->r[rn];
-    }
+    uint32_t shc = c->c, rm = w & 15;
+    uint32_t mv = rm == 15 ? pc + 12 : c->r[rm];
+    uint32_t b = shift_reg(mv, (w >> 5) & 3, c->r[(w >> 8) & 15] & 0xFF, c->c, &shc);
+    uint32_t a = rn == 15 ? pc + 12 : c->r[rn];
     bool writes;
     uint32_t r = alu(c, op, s, a, b, shc, &writes);
     if (writes)
@@ -105,20 +94,13 @@ int exec_data_processing(GuestContext *c, uint32_t w, uint32_t pc) {
 // The immediate and immediate-shift forms, one function per operation and S
 // bit: the operation's switch and the flag choice fold away, which is most
 // of what an ordinary instruction costs.
-template <uint32_t Op, bool S, bool Imm>
+template <uint32_t Op, bool S>
 int exec_dp_form(GuestContext *c, uint32_t w, uint32_t pc) {
     uint32_t rn = (w >> 16) & 15, rd = (w >> 12) & 15;
     if (S && rd == 15 && (Op < 8 || Op > 11))
         return kRefuse; // exception return
-    uint32_t b, shc = c->c;
-    if (Imm) {
-        uint32_t rot = ((w >> 8) & 15) * 2;
-        b = ror32(w & 0xFF, rot);
-        if (rot)
-            shc = b >> 31;
-    } else {
-        b = shift_imm(reg_pc8(c, w & 15, pc), (w >> 5) & 3, (w >> 7) & 31, c->c, &shc);
-    }
+    uint32_t shc = c->c;
+    uint32_t b = dp_operand_imm(c, w, pc, &shc);
     bool writes;
     uint32_t r = alu(c, Op, S, reg_pc8(c, rn, pc), b, shc, &writes);
     if (writes)
@@ -128,14 +110,13 @@ int exec_dp_form(GuestContext *c, uint32_t w, uint32_t pc) {
 
 using DpForm = int (*)(GuestContext *, uint32_t, uint32_t);
 
-template <bool Imm, size_t... I>
+template <size_t... I>
 constexpr std::array<DpForm, 32> dp_forms(std::index_sequence<I...>) {
-    return {exec_dp_form<(I >> 1), (I & 1) != 0, Imm>...};
+    return {exec_dp_form<(I >> 1), (I & 1) != 0>...};
 }
 
 // Indexed by bits 24..20 of the word (operation and S).
-constexpr std::array<DpForm, 32> kDpShifted = dp_forms<false>(std::make_index_sequence<32>{});
-constexpr std::array<DpForm, 32> kDpImmediate = dp_forms<true>(std::make_index_sequence<32>{});
+constexpr std::array<DpForm, 32> kDpForms = dp_forms(std::make_index_sequence<32>{});
 
 // ---- status, branch, saturation, halfword multiplies (misc space) ---------
 
@@ -740,8 +721,8 @@ int exec_arm(GuestContext *c, uint32_t w, uint32_t pc) {
         if ((w & 0x01900000) == 0x01000000)
             return exec_misc(c, w, pc);
         if (!(w & 0x10))
-            return kDpShifted[(w >> 20) & 31](c, w, pc);
-        return exec_data_processing(c, w, pc);
+            return kDpForms[(w >> 20) & 31](c, w, pc);
+        return exec_data_processing_register_shift(c, w, pc);
     case 1:
         if ((w & 0x01900000) == 0x01000000) {
             // MSR (immediate) and the hints; MOVW and MOVT are not ARMv6K.
@@ -752,7 +733,7 @@ int exec_arm(GuestContext *c, uint32_t w, uint32_t pc) {
             write_psr_flags(c, v, mask);
             return 0;
         }
-        return kDpImmediate[(w >> 20) & 31](c, w, pc);
+        return kDpForms[(w >> 20) & 31](c, w, pc);
     case 2:
         return exec_transfer(c, w, pc);
     case 3:

@@ -136,6 +136,20 @@ inline uint32_t shift_imm(uint32_t v, uint32_t type, uint32_t amount, uint32_t c
     }
 }
 
+// The second operand of the immediate (bit 25 set) and immediate-shift
+// data-processing forms; *shc holds C on entry and the carry-out after.
+inline uint32_t dp_operand_imm(const GuestContext *c, uint32_t w, uint32_t pc, uint32_t *shc) {
+    if (w & (1u << 25)) {
+        uint32_t rot = ((w >> 8) & 15) * 2;
+        uint32_t b = ror32(w & 0xFF, rot);
+        if (rot)
+            *shc = b >> 31;
+        return b;
+    }
+    uint32_t m = w & 15;
+    return shift_imm(m == 15 ? pc + 8 : c->r[m], (w >> 5) & 3, (w >> 7) & 31, c->c, shc);
+}
+
 // Shift by the bottom byte of a register, with its carry-out.
 inline uint32_t shift_reg(uint32_t v, uint32_t type, uint32_t amount, uint32_t cin, uint32_t *cout) {
     if (amount == 0) {

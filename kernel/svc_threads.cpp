@@ -49,9 +49,10 @@ void svc_create_thread(GuestContext *ctx) {
         t->ctx.r[13] = stack_top;
         t->ctx.r[14] = KD_RETURN_TO_HOST;
     }
-    kernel_thread_spawn(t);
+    // Traced before the start: the new thread's own first line must follow it.
     kernel_trace("CreateThread entry=%08x prio=%d cpu=%d lr=%08x -> %x", entry, priority,
                  static_cast<int32_t>(ctx->r[4]), ctx->r[14], t->handle);
+    kernel_thread_spawn(t);
     ctx->r[0] = 0;
     ctx->r[1] = t->handle;
 }

@@ -7,7 +7,7 @@
 #include "main/text_number.h"
 
 MemWatchState g_memwatch;
-thread_local uint32_t t_memwatch_pc = 0;
+thread_local uint32_t t_memwatch_pc __attribute__((tls_model("initial-exec"))) = 0;
 
 namespace {
 

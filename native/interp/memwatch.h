@@ -20,8 +20,10 @@ struct MemWatchState {
 extern MemWatchState g_memwatch;
 
 // The instruction the calling thread is running (bit 0 set in Thumb state),
-// per thread because more than one host thread may interpret.
-extern thread_local uint32_t t_memwatch_pc;
+// per thread because more than one host thread may interpret. Initial-exec:
+// the runtime is linked into the program, and the position-independent
+// default would call into the loader on every instruction with the watch on.
+extern thread_local uint32_t t_memwatch_pc __attribute__((tls_model("initial-exec")));
 
 // Sets the range [low, high) and turns the watch on; TRV_WATCH is not read
 // any more.

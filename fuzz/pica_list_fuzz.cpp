@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "gpu/pica/pica.h"
-#include "kernel/guest_memory.h"
+#include "kernel/kernel.h"
 #include "renderers/pica_vk.h"
 
 // The software renderer's answers: no GPU renderer here.

@@ -1,20 +1,27 @@
 // Instructions per second of the interpreter against unicorn running the same
-// code, side by side: a bitwise CRC loop (about 10^8 instructions), short runs
-// of 1, 8 and 64 instructions from a fresh start (the hand-over case), the
-// CRC loop again with the memory watch on and no hits, the same loop built
-// for Thumb, and a VFP 4x4 single-precision matrix product in a loop.
+// code, side by side: a bitwise CRC loop (about 10^8 instructions), bare and
+// through native_run with every address interpreted (TRV_INTERP=all, the
+// fixture's native module loaded, so each step asks whether native code
+// exists), short runs of 1, 8 and 64 instructions from a fresh start (the
+// hand-over case), the CRC loop again with the memory watch on and no hits,
+// the same loop built for Thumb, and a VFP 4x4 single-precision matrix
+// product in a loop.
 //   bench_interp [instructions]
 #include <xmmintrin.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
 
+#include "bench/bench_fixture.h"
 #include "kernel/guest_memory.h"
 #include "main/clock.h"
 #include "native/fp_mode.h"
 #include "native/interp/interp.h"
 #include "native/interp/memwatch.h"
+#include "native/native_run.h"
 #include "native/interp_oracle.h"
 
 namespace {
@@ -36,6 +43,9 @@ const uint32_t kCrc[] = {
     0x1AFFFFF6, //        bne outer
     0xEF000000, //        svc 0
 };
+// The same loop ending in `bx lr` instead, for native_run (r14 = host return).
+constexpr uint32_t kCodeReturn = kCode + 0x100;
+constexpr uint32_t kBxLr = 0xE12FFF1E;
 constexpr uint32_t kCrcWords = sizeof kCrc / sizeof kCrc[0];
 
 // The same loop in Thumb state.
@@ -95,6 +105,19 @@ double ours_crc(uint32_t bytes, uint32_t *crc) {
     double dt = mono_seconds() - t0;
     *crc = c.r[2];
     return static_cast<double>(steps + 1) / dt;
+}
+
+// Through the run loop: slices, budget checks and the native-code lookup.
+double run_loop_crc(uint32_t bytes, uint32_t *crc) {
+    GuestContext c;
+    crc_context(&c, bytes);
+    c.r[15] = kCodeReturn;
+    c.r[14] = KD_RETURN_TO_HOST;
+    double t0 = mono_seconds();
+    native_run(&c);
+    double dt = mono_seconds() - t0;
+    *crc = c.r[2];
+    return static_cast<double>(bytes) * kPerByte / dt;
 }
 
 double oracle_crc(kdtest::ArmOracle &o, uint32_t bytes, uint32_t *crc) {
@@ -198,6 +221,13 @@ void vfp_matrix(kdtest::ArmOracle &o, uint32_t rounds) {
 int main(int argc, char **argv) {
     double want = argc > 1 ? std::strtod(argv[1], nullptr) : 1e8;
     uint32_t bytes = static_cast<uint32_t>(want / kPerByte);
+    // Read once, on the run loop's first lookup.
+    setenv("TRV_INTERP", "all", 1);
+    std::map<std::string, uint32_t> symbols;
+    if (!bench_load_fixture_program(symbols)) {
+        std::fprintf(stderr, "bench: the fixture program is missing (build the fixtures)\n");
+        return 1;
+    }
     if (!kdtest::guest_ready()) {
         std::fprintf(stderr, "bench: guest memory reservation failed\n");
         return 1;
@@ -208,6 +238,8 @@ int main(int argc, char **argv) {
         return 1;
     }
     std::memcpy(guest_base + kCode, kCrc, sizeof kCrc);
+    std::memcpy(guest_base + kCodeReturn, kCrc, sizeof kCrc);
+    std::memcpy(guest_base + kCodeReturn + 4 * (kCrcWords - 1), &kBxLr, 4);
     std::memcpy(oracle.mem + kCode, kCrc, sizeof kCrc);
     std::memcpy(guest_base + kThumbCode, kThumbCrc, sizeof kThumbCrc);
     std::memcpy(oracle.mem + kThumbCode, kThumbCrc, sizeof kThumbCrc);
@@ -222,6 +254,10 @@ int main(int argc, char **argv) {
     double b = oracle_crc(oracle, bytes, &crc_oracle);
     std::printf("%-34s %14.1f %14.1f%s\n", "CRC loop, bare interp_step", a / 1e6, b / 1e6,
                 crc_ours == crc_oracle ? "" : "  (results differ!)");
+    uint32_t crc_run = 0;
+    double r = run_loop_crc(bytes, &crc_run);
+    std::printf("%-34s %14.1f %14.1f%s\n", "CRC loop, native_run TRV_INTERP=all", r / 1e6, b / 1e6,
+                crc_run == crc_oracle ? "" : "  (results differ!)");
     for (uint32_t n : {1u, 8u, 64u}) {
         uint32_t reps = 2000000 / n;
         char name[64];

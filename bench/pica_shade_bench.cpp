@@ -19,7 +19,7 @@
 #include "gpu/pica/pica_state.h"
 #include "gpu/pica/pica_testing.h"
 #include "gpu/pica_sw/pica_sw.h"
-#include "kernel/guest_memory.h"
+#include "kernel/kernel.h"
 
 namespace {
 

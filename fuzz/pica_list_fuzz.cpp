@@ -8,7 +8,7 @@
 #include "gpu/pica/pica.h"
 #include "gpu/pica/pica_testing.h"
 #include "gpu/pica_sw/sw_shader.h"
-#include "kernel/guest_memory.h"
+#include "kernel/kernel.h"
 #include "renderers/pica_vk.h"
 
 // The software renderer's answers: no GPU renderer here.

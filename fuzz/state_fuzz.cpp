@@ -10,9 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "kernel/guest_memory.h"
 #include "kernel/kernel.h"
-#include "kernel/save_state.h"
 #include "main/game_start.h"
 #include "main/settings.h"
 

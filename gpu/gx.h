@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "kernel/kernel_fwd.h"
+#include "kernel/kernel.h"
 
 // Written by the GX and renderer threads, read (and partly cleared) by the
 // main loop and the watchdog: relaxed atomics, each read on its own.

@@ -16,6 +16,7 @@
 #include "kernel/svc_sync.h"
 #include "main/env_switch.h"
 #include "main/fixed_text.h"
+#include "main/text_number.h"
 
 namespace {
 
@@ -36,30 +37,12 @@ ArbiterTable &arbiters() {
 
 std::atomic<uint32_t> g_calls{0};
 
+// A whole-u32 hexadecimal address; -1 for none, 0, or a wider number.
 int64_t parse_hex_address(const char *text) {
-    if (!text)
-        return -1;
-    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
-        text += 2;
     uint64_t v = 0;
-    int digits = 0;
-    for (; *text; text++) {
-        char c = *text;
-        int d;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        else
-            break;
-        v = (v << 4) | static_cast<uint64_t>(d);
-        if (v > 0xFFFFFFFFu)
-            return -1;
-        digits++;
-    }
-    return digits && v != 0 ? static_cast<int64_t>(v) : -1;
+    if (!text || !read_hex_u64(text, &v) || v == 0 || v > 0xFFFFFFFFu)
+        return -1;
+    return static_cast<int64_t>(v);
 }
 
 // TRV_TRACE_ARB as an address, -1 for off; the text is cached by the switch.
@@ -72,10 +55,6 @@ int32_t read_word(uint32_t address) {
 }
 
 void write_word(uint32_t address, int32_t v) { std::memcpy(guest_base + address, &v, sizeof v); }
-
-int64_t pair64(uint32_t lo, uint32_t hi) {
-    return static_cast<int64_t>((static_cast<uint64_t>(hi) << 32) | lo);
-}
 
 // Kernel lock held: wakes up to `value` waiters of the address in slot order,
 // every one of them when value is negative.
@@ -90,6 +69,8 @@ void signal_locked(uint32_t address, int32_t value) {
         if (!w || w->address != address || w->woken)
             continue;
         w->woken = 1;
+        if (w->thread)
+            w->thread->arbiter_wait.store(0);
         if (!w->thread) {
             pthread_cond_broadcast(&s.host_cond);
         } else if (s.waiting[w->thread->index]) {
@@ -128,7 +109,7 @@ void svc_arbitrate_address(GuestContext *ctx) {
     uint32_t address = ctx->r[1];
     uint32_t type = ctx->r[2];
     int32_t value = static_cast<int32_t>(ctx->r[3]);
-    int64_t timeout = pair64(ctx->r[4], ctx->r[5]);
+    int64_t timeout = svc_arg64(ctx->r[4], ctx->r[5]);
     uint32_t lr = ctx->r[14];
     GuestThread *t = kernel_current_thread();
 
@@ -158,8 +139,11 @@ void svc_arbitrate_address(GuestContext *ctx) {
                     start = kernel_tick_seconds();
                 ArbiterWaiter w{address, 0, t};
                 int slot = slot_insert_locked(&w);
-                if (t)
+                if (t) {
                     t->arbiter_waiter = &w;
+                    if (type == kArbDecrementAndWaitIfLess || type == kArbDecrementAndWaitIfLessTimeout)
+                        t->arbiter_wait.store(uint64_t{1} << 32 | address);
+                }
                 // Types 1 and 2 wait without a limit; huge time-outs mean the same.
                 int64_t deadline = type >= kArbWaitIfLessTimeout ? kernel_deadline_after(timeout) : -1;
                 for (;;) {
@@ -173,8 +157,10 @@ void svc_arbitrate_address(GuestContext *ctx) {
                     }
                 }
                 slot_remove_locked(slot, &w);
-                if (t)
+                if (t) {
                     t->arbiter_waiter = nullptr;
+                    t->arbiter_wait.store(0);
+                }
             }
         }
     }
@@ -189,21 +175,21 @@ int state_arbiter_addresses(uint32_t *addresses, int max) {
     int n = 0;
     for (int i = 0; i < kMaxGuestThreads && n < max; i++) {
         GuestThread *t = kernel_thread_at(i);
-        if (!t || t->finished.load() || !t->in_svc.load() || t->svc_number != kSvcArbitrateAddress)
-            continue;
-        const ArbiterWaiter *w = t->arbiter_waiter;
-        if (!w || w->woken)
-            continue;
-        uint32_t type = t->svc_inputs[2];
-        if (type == kArbDecrementAndWaitIfLess || type == kArbDecrementAndWaitIfLessTimeout)
-            addresses[n++] = t->svc_inputs[1];
+        // Only the thread record's atomic: a timed wait may end meanwhile,
+        // and its waiter record with it.
+        uint64_t wait = t ? t->arbiter_wait.load() : 0;
+        if (wait >> 32)
+            addresses[n++] = static_cast<uint32_t>(wait);
     }
     return n;
 }
 
 void kernel_arbiter_clear_locked() {
-    for (ArbiterWaiter *&w : arbiters().slot)
+    for (ArbiterWaiter *&w : arbiters().slot) {
+        if (w && w->thread)
+            w->thread->arbiter_wait.store(0);
         w = nullptr;
+    }
 }
 
 int kernel_arbiter_test_waiters() {

@@ -34,7 +34,7 @@ void svc_arbitrate_address(GuestContext *ctx);
 
 // The guest words of the decrement-and-wait waiters that are still asleep,
 // by thread index, at most `max`; the count. For the quick save, which has
-// paused the guest; no lock.
+// paused the guest; no lock (it reads one atomic of each thread record).
 int state_arbiter_addresses(uint32_t *addresses, int max);
 
 // Kernel lock held: no waiter in any slot (a state load; tests).

@@ -58,6 +58,13 @@ int64_t kernel_time_ns() {
 }
 
 int64_t kernel_clock_base_ns() { return g_clock_base.load(); }
+
+int64_t kernel_mono_deadline(int64_t deadline) {
+    int64_t m;
+    if (__builtin_add_overflow(kernel_clock_base_ns(), deadline, &m))
+        return deadline < 0 ? 0 : std::numeric_limits<int64_t>::max();
+    return m < 0 ? 0 : m;
+}
 void kernel_clock_set_base_ns(int64_t base) { g_clock_base.store(base); }
 
 void kernel_clock_set_offset_ns(int64_t offset) { g_clock_offset.store(offset); }

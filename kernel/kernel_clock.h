@@ -26,6 +26,9 @@ int64_t mono_now_ns();
 void kernel_clock_start(); // base = now
 int64_t kernel_time_ns();
 int64_t kernel_clock_base_ns();
+// The monotonic-clock time of a kernel-time deadline (ns, 0 or more),
+// saturated instead of wrapped; never negative.
+int64_t kernel_mono_deadline(int64_t deadline);
 // A state load continues the clock from a saved value through this.
 void kernel_clock_set_base_ns(int64_t base);
 

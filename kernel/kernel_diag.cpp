@@ -217,6 +217,28 @@ void hang_report_thread(const GuestThread *t) {
 
 // ---- trace lines ----
 
+size_t kernel_escape_text(const char *text, size_t n, char *out, size_t size) {
+    static const char kHex[] = "0123456789abcdef";
+    size_t w = 0;
+    for (size_t i = 0; i < n && text[i] != '\0'; i++) {
+        unsigned char b = static_cast<unsigned char>(text[i]);
+        bool plain = b >= 0x20 && b <= 0x7E;
+        size_t need = plain ? 1 : 4;
+        if (w + need >= size)
+            break;
+        if (plain) {
+            out[w++] = static_cast<char>(b);
+        } else {
+            out[w++] = '\\';
+            out[w++] = 'x';
+            out[w++] = kHex[b >> 4];
+            out[w++] = kHex[b & 15];
+        }
+    }
+    out[w] = '\0';
+    return w;
+}
+
 void kernel_trace(const char *format, ...) {
     if (!kernel_trace_on())
         return;

@@ -12,6 +12,12 @@
 // the text and a newline on stderr. Otherwise nothing.
 void kernel_trace(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// Guest text made safe for a terminal and the session log: up to `n` bytes,
+// ending early at a NUL, with every byte outside 0x20..0x7E written as
+// "\xNN". `out` (size at least 1) is always terminated; the copy stops at
+// a whole byte's form when it is full. The length written.
+size_t kernel_escape_text(const char *text, size_t n, char *out, size_t size);
+
 // Records one event in the in-memory trace (TRV_EVTRACE).
 void kernel_evtrace(uint16_t kind, uint32_t a, uint32_t b);
 

@@ -63,12 +63,23 @@ KernelObject *kernel_handle_get(uint32_t handle) {
     return slot_object(handle);
 }
 
+void kernel_object_signal_locked(KernelObject *object) {
+    bool pulse = (object->type == kObjEvent || object->type == kObjTimer) &&
+                 object->reset_type == kResetPulse;
+    if (pulse) {
+        object->pulses += 1;
+        object->signalled = 0;
+    } else {
+        object->signalled = 1;
+    }
+    kernel_object_wake_waiters(object);
+}
+
 void kernel_object_signal(KernelObject *object) {
     if (!object)
         return;
     std::lock_guard<std::mutex> lock(kernel_lock());
-    object->signalled = 1;
-    kernel_object_wake_waiters(object);
+    kernel_object_signal_locked(object);
 }
 
 bool kernel_object_ready(const KernelObject *o, const GuestThread *waiter) {
@@ -85,6 +96,10 @@ bool kernel_object_ready(const KernelObject *o, const GuestThread *waiter) {
     default:
         return false;
     }
+}
+
+bool kernel_object_ready_since(const KernelObject *o, const GuestThread *waiter, uint32_t pulses_seen) {
+    return o->pulses != pulses_seen || kernel_object_ready(o, waiter);
 }
 
 void kernel_object_acquire(KernelObject *o, GuestThread *waiter) {

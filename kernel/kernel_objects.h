@@ -48,6 +48,7 @@ struct KernelObject {
     void *session_data;    // session; owned by the serving component
     uint32_t block_address; // memory block
     uint32_t block_size;    // memory block
+    uint32_t pulses;        // pulse event, timer: how often it pulsed (wraps)
 };
 
 // A zero-filled object of that type with a reference count of 1; no handle.
@@ -64,11 +65,18 @@ uint32_t kernel_handle_new_locked(KernelObject *object);
 KernelObject *kernel_handle_get(uint32_t handle);
 
 // Under the kernel lock: signalled = 1, then the object's waiters are woken.
+// A pulse (an event or timer of reset type 2) instead satisfies the waits
+// pending now and leaves the flag clear, so a later wait does not see it.
 void kernel_object_signal(KernelObject *object);
+void kernel_object_signal_locked(KernelObject *object);
 
 // What a wait tests and takes, by type; the kernel lock is held. `waiter` is
 // the waiting thread (null for a caller that is no guest thread).
 bool kernel_object_ready(const KernelObject *object, const GuestThread *waiter);
+// The same for a wait that began when the object's pulse count was
+// `pulses_seen`: a pulse since then makes it ready for that wait.
+bool kernel_object_ready_since(const KernelObject *object, const GuestThread *waiter,
+                               uint32_t pulses_seen);
 void kernel_object_acquire(KernelObject *object, GuestThread *waiter);
 
 // The type's name as the hang report prints it; "?" above 10.

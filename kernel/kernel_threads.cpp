@@ -40,33 +40,19 @@ struct GuestMainStart {
 };
 GuestMainStart g_main_start{};
 
-void cond_init_monotonic(pthread_cond_t *c) {
-    pthread_condattr_t a;
-    pthread_condattr_init(&a);
-    pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
-    pthread_cond_init(c, &a);
-    pthread_condattr_destroy(&a);
-}
-
 KernelSched *make_sched() {
     KernelSched *s = new KernelSched{};
     for (auto &c : s->cond)
-        cond_init_monotonic(&c);
-    cond_init_monotonic(&s->host_cond);
-    cond_init_monotonic(&s->pause_cond);
+        kernel_cond_init_monotonic(&c);
+    kernel_cond_init_monotonic(&s->host_cond);
+    kernel_cond_init_monotonic(&s->pause_cond);
     return s;
 }
 
 using HostBody = void *(*)(void *);
 
 bool start_host_thread(GuestThread *t, HostBody body, void *arg) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attr, kGuestHostStackSize);
-    pthread_t id;
-    int err = pthread_create(&id, &attr, body, arg);
-    pthread_attr_destroy(&attr);
+    int err = kernel_start_detached(body, arg, kGuestHostStackSize);
     if (err != 0) {
         char buf[128];
         const char *text = strerror_r(err, buf, sizeof buf);
@@ -132,6 +118,26 @@ GuestThread *make_main_thread(uint32_t entry) {
 }
 
 } // namespace
+
+void kernel_cond_init_monotonic(pthread_cond_t *c) {
+    pthread_condattr_t a;
+    pthread_condattr_init(&a);
+    pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
+    pthread_cond_init(c, &a);
+    pthread_condattr_destroy(&a);
+}
+
+int kernel_start_detached(void *(*body)(void *), void *arg, size_t stack_size) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (stack_size)
+        pthread_attr_setstacksize(&attr, stack_size);
+    pthread_t id;
+    int err = pthread_create(&id, &attr, body, arg);
+    pthread_attr_destroy(&attr);
+    return err;
+}
 
 KernelSched &kernel_sched() {
     static KernelSched *s = make_sched();

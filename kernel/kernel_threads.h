@@ -42,7 +42,11 @@ struct GuestThread {
     uint32_t parked;
     uint32_t recreate;
     std::atomic<int32_t> run_depth;
-    ArbiterWaiter *arbiter_waiter;
+    ArbiterWaiter *arbiter_waiter; // its own svc's record, on its stack
+    // 1 << 32 | the address while asleep in a decrement-and-wait
+    // arbitration, else 0: what the quick save reads instead of the waiter
+    // record, which ends with the svc.
+    std::atomic<uint64_t> arbiter_wait;
     uint32_t pending_svc; // svc number + 1 to run again after a state load
 };
 

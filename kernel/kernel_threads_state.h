@@ -29,6 +29,12 @@ struct KernelSched {
 // since detached guest threads may still use it while the process exits.
 KernelSched &kernel_sched();
 
+// A condition variable whose timed waits run on CLOCK_MONOTONIC.
+void kernel_cond_init_monotonic(pthread_cond_t *cond);
+// Starts a detached host thread (stack_size 0: the host's default); 0 or
+// pthread_create's error.
+int kernel_start_detached(void *(*body)(void *), void *arg, size_t stack_size);
+
 // Waits on `cond` with the kernel lock (held by the caller) until woken or
 // until the monotonic time `mono_deadline_ns`; -1: no time limit. True when
 // the wait timed out.

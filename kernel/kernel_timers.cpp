@@ -40,11 +40,7 @@ struct TimerState {
 TimerState &timers() {
     static TimerState *s = [] {
         TimerState *t = new TimerState{};
-        pthread_condattr_t a;
-        pthread_condattr_init(&a);
-        pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
-        pthread_cond_init(&t->cond, &a);
-        pthread_condattr_destroy(&a);
+        kernel_cond_init_monotonic(&t->cond);
         return t;
     }();
     return *s;
@@ -61,20 +57,6 @@ EnvSwitch s_trace_sleep{"TRV_TRACE_SLEEP"};
 // Due times stay within i64 so that they convert to monotonic deadlines.
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > kDueMax - b ? kDueMax : a + b; }
 uint64_t nonneg(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v); }
-
-// A kernel-time deadline on the monotonic clock, saturated.
-int64_t mono_deadline(uint64_t due) {
-    int64_t base = kernel_clock_base_ns();
-    int64_t d = static_cast<int64_t>(due < kDueMax ? due : kDueMax);
-    int64_t m;
-    if (__builtin_add_overflow(base, d, &m))
-        return std::numeric_limits<int64_t>::max();
-    return m < 0 ? 0 : m;
-}
-
-int64_t pair64(uint32_t lo, uint32_t hi) {
-    return static_cast<int64_t>((static_cast<uint64_t>(hi) << 32) | lo);
-}
 
 TimerSlot *slot_of(KernelObject *o) {
     if (!o)
@@ -98,7 +80,6 @@ bool kernel_timer_pass_locked(TimerSlot *slots, int count, int64_t now_ns, uint6
         if (!s.timer || !s.active)
             continue;
         if (now >= s.due) {
-            s.timer->signalled = 1;
             if (s.interval) {
                 // Behind by several periods: fire once, go on from now.
                 uint64_t next = sat_add(s.due, s.interval);
@@ -106,9 +87,8 @@ bool kernel_timer_pass_locked(TimerSlot *slots, int count, int64_t now_ns, uint6
             } else {
                 s.active = 0;
             }
-            kernel_object_wake_waiters(s.timer);
-            if (s.timer->reset_type == kResetPulse)
-                s.timer->signalled = 0;
+            // A pulse satisfies the waits pending now and leaves the flag clear.
+            kernel_object_signal_locked(s.timer);
             if (!s.active)
                 continue;
         }
@@ -132,7 +112,8 @@ void *kernel_timer_thread(void *) {
         }
         if (static_cast<int64_t>(earliest) <= kernel_time_ns())
             continue;
-        kernel_cond_wait(&st.cond, mono_deadline(earliest));
+        int64_t due = static_cast<int64_t>(earliest < kDueMax ? earliest : kDueMax);
+        kernel_cond_wait(&st.cond, kernel_mono_deadline(due));
     }
     return nullptr;
 }
@@ -145,12 +126,7 @@ void kernel_timer_thread_start_locked() {
     TimerState &st = timers();
     if (st.thread_started)
         return;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t id;
-    int err = pthread_create(&id, &attr, kernel_timer_thread, nullptr);
-    pthread_attr_destroy(&attr);
+    int err = kernel_start_detached(kernel_timer_thread, nullptr, 0);
     if (err != 0) {
         std::fprintf(stderr, "kernel: failed to start the timer thread (error %d)\n", err);
         return;
@@ -179,8 +155,8 @@ void svc_create_timer(GuestContext *ctx) {
 }
 
 void svc_set_timer(GuestContext *ctx) {
-    int64_t initial = pair64(ctx->r[2], ctx->r[3]);
-    int64_t interval = pair64(ctx->r[1], ctx->r[4]);
+    int64_t initial = svc_arg64(ctx->r[2], ctx->r[3]);
+    int64_t interval = svc_arg64(ctx->r[1], ctx->r[4]);
     std::lock_guard<std::mutex> lock(kernel_lock());
     TimerSlot *s = slot_of(kernel_handle_get(ctx->r[0]));
     if (!s) {
@@ -227,7 +203,7 @@ int32_t kernel_frame_thread_index() { return g_frame_index.load(std::memory_orde
 uint64_t kernel_frame_thread_idle_ns() { return g_frame_idle_ns.load(std::memory_order_relaxed); }
 
 void svc_sleep_thread(GuestContext *ctx) {
-    int64_t ns = pair64(ctx->r[0], ctx->r[1]);
+    int64_t ns = svc_arg64(ctx->r[0], ctx->r[1]);
     GuestThread *t = kernel_current_thread();
     uint32_t lr = ctx->r[14];
     if (env_switch_set(s_trace_sleep)) {

@@ -9,20 +9,6 @@
 #include "kernel/kernel_threads_state.h"
 #include "kernel/kernel_token.h"
 
-namespace {
-
-// A kernel-time deadline on the monotonic clock, saturated rather than
-// wrapped.
-int64_t mono_deadline(int64_t deadline) {
-    int64_t base = kernel_clock_base_ns();
-    if (base > 0 && deadline > std::numeric_limits<int64_t>::max() - base)
-        return std::numeric_limits<int64_t>::max();
-    int64_t m = base + deadline;
-    return m < 0 ? 0 : m;
-}
-
-} // namespace
-
 int64_t kernel_deadline_from(int64_t now, int64_t timeout_ns) {
     if (timeout_ns < 0)
         return -1;
@@ -56,7 +42,7 @@ int kernel_wait(int64_t deadline) {
     } else if (kernel_time_ns() >= deadline) {
         result = 0;
     } else {
-        bool timed_out = kernel_cond_wait(cond, mono_deadline(deadline));
+        bool timed_out = kernel_cond_wait(cond, kernel_mono_deadline(deadline));
         result = !timed_out || kernel_time_ns() < deadline ? 1 : 0;
     }
     if (t) {

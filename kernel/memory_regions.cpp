@@ -21,15 +21,17 @@ void guest_memory_changed(uint32_t, uint32_t) {}
 
 void kernel_region_add_locked(uint32_t address, uint32_t size, uint32_t permission,
                               uint32_t state) {
-    uint64_t rounded = (static_cast<uint64_t>(size) + 4095) & ~uint64_t{4095};
-    if (rounded == 0)
+    uint32_t sz = kernel_page_round(size);
+    if (sz == 0)
         return;
-    // A size just under 4 GiB rounds to 4 GiB; keep it to the largest page count.
-    uint32_t sz = rounded > 0xFFFFF000u ? 0xFFFFF000u : static_cast<uint32_t>(rounded);
+    // In 64 bits: a region ending at 2^32 does not continue at 0, and a grown
+    // size keeps to the largest page count instead of wrapping.
     for (int i = 0; i < g_regions.count; i++) {
         MemoryRegion &r = g_regions.regions[i];
-        if (r.address + r.size == address && r.permission == permission && r.state == state) {
-            r.size += sz;
+        uint64_t end = static_cast<uint64_t>(r.address) + r.size;
+        if (end == address && r.permission == permission && r.state == state) {
+            uint64_t grown = static_cast<uint64_t>(r.size) + sz;
+            r.size = grown > kMaxPagedSize ? kMaxPagedSize : static_cast<uint32_t>(grown);
             return;
         }
     }

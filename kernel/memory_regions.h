@@ -29,6 +29,16 @@ struct KernelHeapTops {
     uint32_t linear_top;
 };
 
+// The largest page-aligned size a u32 holds.
+constexpr uint32_t kMaxPagedSize = 0xFFFFF000;
+
+// A size rounded up to whole pages, computed in 64 bits and clamped to
+// kMaxPagedSize, so that a size just under 4 GiB never wraps to 0.
+inline uint32_t kernel_page_round(uint32_t size) {
+    uint64_t rounded = (static_cast<uint64_t>(size) + 4095) & ~uint64_t{4095};
+    return rounded > kMaxPagedSize ? kMaxPagedSize : static_cast<uint32_t>(rounded);
+}
+
 // Notice that the host has just written code or data into guest memory.
 void guest_memory_changed(uint32_t address, uint32_t length);
 

@@ -128,6 +128,7 @@ bool restore_thread(KernelSched &s, int i, const ThreadRecord &rec) {
     t->in_svc.store(0);
     t->yield_request.store(0);
     t->arbiter_waiter = nullptr;
+    t->arbiter_wait.store(0);
     t->run_depth.store(0);
     uint32_t pc = rec.word(24 + 60), thumb = rec.word(24 + 92);
     native_context_init(&t->ctx, (pc & ~1u) | (thumb ? 1u : 0u));

@@ -47,7 +47,9 @@ void svc_connect_to_port(GuestContext *ctx) {
     }
     ctx->r[0] = handle ? 0 : kResultPortNotFound;
     ctx->r[1] = handle;
-    kernel_trace("ConnectToPort(\"%s\") -> %x", name, handle);
+    char shown[4 * kPortNameMax + 1];
+    kernel_escape_text(name, kPortNameMax, shown, sizeof shown);
+    kernel_trace("ConnectToPort(\"%s\") -> %x", shown, handle);
 }
 
 void svc_send_sync_request(GuestContext *ctx, uint32_t address) {

@@ -17,9 +17,10 @@ constexpr uint32_t kOpCommit = 3;
 constexpr uint32_t kOpLinear = 0x10000;
 constexpr uint32_t kPermReadWrite = 3;
 constexpr uint32_t kResourceMemory = 1;
+// The resource kinds a 3DS limit has (priority, memory, threads, events,
+// mutexes, semaphores, timers, shared memory, arbiters, CPU time).
+constexpr uint32_t kResourceKinds = 10;
 constexpr uint32_t kProcessInfoMemoryLimit = 0x0C000000;
-
-uint32_t page_round(uint32_t size) { return (size + 4095u) & ~4095u; }
 
 uint32_t memory_used() {
     std::lock_guard<std::mutex> lock(kernel_lock());
@@ -37,7 +38,7 @@ void svc_control_memory(GuestContext *ctx) {
         if ((op & 0xFF) == kOpCommit) {
             if (op & kOpLinear) {
                 m = tops.linear_top;
-                tops.linear_top += page_round(size);
+                tops.linear_top += kernel_page_round(size);
                 kernel_region_add_locked(m, size, kPermReadWrite, kMemStateContinuous);
             } else {
                 if (addr0 != 0) {
@@ -46,7 +47,7 @@ void svc_control_memory(GuestContext *ctx) {
                         tops.heap_top = end;
                 } else {
                     m = tops.heap_top;
-                    tops.heap_top += page_round(size);
+                    tops.heap_top += kernel_page_round(size);
                 }
                 kernel_region_add_locked(m, size, kPermReadWrite, kMemStatePrivate);
             }
@@ -152,6 +153,10 @@ void svc_get_resource_limit(GuestContext *ctx) {
 
 void svc_get_resource_limit_values(GuestContext *ctx) {
     uint32_t values = ctx->r[0], names = ctx->r[2], count = ctx->r[3];
+    // A junk count would hold the token for seconds and commit gigabytes of
+    // guest pages; no limit has more kinds than this.
+    if (count > kResourceKinds)
+        count = kResourceKinds;
     uint32_t used = memory_used();
     for (uint32_t i = 0; i < count; i++) {
         // Addresses wrap in 32 bits, as the guest's own arithmetic would.

@@ -20,10 +20,6 @@ namespace {
 
 EnvSwitch s_trace_sleep_wait1{"TRV_TRACE_SLEEP"};
 
-int64_t pair64(uint32_t lo, uint32_t hi) {
-    return static_cast<int64_t>((static_cast<uint64_t>(hi) << 32) | lo);
-}
-
 // Kernel lock held: the new object's handle (aborts when the table is full).
 uint32_t create_locked(KernelObject *o) { return kernel_handle_new_locked(o); }
 
@@ -130,8 +126,7 @@ void svc_signal_event(GuestContext *ctx) {
         ctx->r[0] = kResultInvalidHandle;
         return;
     }
-    o->signalled = 1;
-    kernel_object_wake_waiters(o);
+    kernel_object_signal_locked(o);
     ctx->r[0] = 0;
 }
 
@@ -152,7 +147,7 @@ void svc_create_address_arbiter(GuestContext *ctx) { answer_new(ctx, kernel_obje
 
 void svc_wait_synchronization1(GuestContext *ctx) {
     uint32_t handle = ctx->r[0];
-    int64_t timeout = pair64(ctx->r[2], ctx->r[3]);
+    int64_t timeout = svc_arg64(ctx->r[2], ctx->r[3]);
     uint32_t lr = ctx->r[14];
     GuestThread *t = kernel_current_thread();
 
@@ -171,9 +166,10 @@ void svc_wait_synchronization1(GuestContext *ctx) {
             KernelObject *list[1] = {o};
             if (t)
                 kernel_wait_register(t, list, 1);
+            uint32_t pulses = o->pulses;
             int64_t deadline = kernel_deadline_after(timeout);
             for (;;) {
-                if (!kernel_sync_held_by_pause(t) && kernel_object_ready(o, t)) {
+                if (!kernel_sync_held_by_pause(t) && kernel_object_ready_since(o, t, pulses)) {
                     kernel_object_acquire(o, t);
                     result = 0;
                     break;
@@ -203,95 +199,113 @@ void svc_wait_synchronization1(GuestContext *ctx) {
     }
 }
 
+namespace {
+
+// Kernel lock held. The wait of WaitSynchronizationN on the resolved objects:
+// the result code, and in *index the acquired object's index (wait any), 0
+// (wait all) or 0xFFFFFFFF (time-out).
+uint32_t wait_objects_locked(GuestThread *t, KernelObject *const *objects, int n, bool wait_all,
+                             int64_t timeout, uint32_t *index) {
+    // A pulse since the wait began counts for this wait only.
+    uint32_t pulses[kWaitHandlesMax];
+    for (int i = 0; i < n; i++)
+        pulses[i] = objects[i]->pulses;
+    int64_t deadline = kernel_deadline_after(timeout);
+    for (;;) {
+        if (!kernel_sync_held_by_pause(t)) {
+            if (wait_all) {
+                bool all = true;
+                for (int i = 0; i < n && all; i++)
+                    all = kernel_object_ready_since(objects[i], t, pulses[i]);
+                if (all) {
+                    for (int i = 0; i < n; i++)
+                        kernel_object_acquire(objects[i], t);
+                    *index = 0;
+                    return 0;
+                }
+            } else {
+                for (int i = 0; i < n; i++) {
+                    if (kernel_object_ready_since(objects[i], t, pulses[i])) {
+                        kernel_object_acquire(objects[i], t);
+                        *index = static_cast<uint32_t>(i);
+                        return 0;
+                    }
+                }
+            }
+        }
+        if (timeout == 0 || !kernel_sync_sleep(t, deadline)) {
+            *index = 0xFFFFFFFFu;
+            return kResultTimeout;
+        }
+    }
+}
+
+// Under the kernel lock: resolves the handles (the first that names no
+// object fails the svc before anything is registered) and waits.
+uint32_t wait_handles(GuestThread *t, const uint32_t *handles, int n, bool wait_all, int64_t timeout,
+                      uint32_t *index) {
+    std::lock_guard<std::mutex> lock(kernel_lock());
+    KernelObject *objects[kWaitHandlesMax] = {};
+    for (int i = 0; i < n; i++) {
+        objects[i] = kernel_handle_get(handles[i]);
+        if (!objects[i]) {
+            *index = 0;
+            return kResultInvalidHandle;
+        }
+    }
+    if (t)
+        kernel_wait_register(t, objects, static_cast<uint32_t>(n));
+    uint32_t result = wait_objects_locked(t, objects, n, wait_all, timeout, index);
+    if (t)
+        kernel_wait_unregister(t);
+    return result;
+}
+
+void trace_wait_n(int n, uint32_t wait_all, const uint32_t *handles, int64_t timeout, uint32_t lr) {
+    kernel_trace("WaitSynchronizationN n=%d all=%u h0=%x h1=%x ns=%lld lr=%08x", n, wait_all,
+                 n > 0 ? handles[0] : 0u, n > 1 ? handles[1] : 0u, static_cast<long long>(timeout), lr);
+}
+
+// The local-wireless objects among the handles, OR-ed (bit 0 status, bit 1 bind).
+int wireless_kinds(const uint32_t *handles, int n) {
+    int kinds = 0;
+    for (int i = 0; i < n; i++)
+        kinds |= uds_wait_kind(kernel_handle_get(handles[i]));
+    return kinds;
+}
+
+void log_wireless_wait_n(const GuestThread *t, double start, int n, int kinds, int64_t timeout,
+                         uint32_t result, uint32_t index, uint32_t lr) {
+    double waited = kernel_tick_seconds() - start;
+    std::fprintf(stderr,
+                 "uds: [k%d prio %d] waited %s s on %d handles (status %d bind %d) timeout %lld ms -> %08x "
+                 "index %d lr %08x\n",
+                 thread_index(t), thread_priority(t), fixed_text(waited, 3).s, n, kinds & 1, (kinds >> 1) & 1,
+                 static_cast<long long>(timeout / 1000000), result, static_cast<int>(index), lr);
+}
+
+} // namespace
+
 void svc_wait_synchronization_n(GuestContext *ctx) {
     int32_t count = static_cast<int32_t>(ctx->r[2]);
     int n = count < 0 ? 0 : (count > kWaitHandlesMax ? kWaitHandlesMax : count);
     uint32_t wait_all = ctx->r[3];
-    int64_t timeout = pair64(ctx->r[0], ctx->r[4]);
+    int64_t timeout = svc_arg64(ctx->r[0], ctx->r[4]);
     uint32_t lr = ctx->r[14];
     GuestThread *t = kernel_current_thread();
 
     // Zero past the top of the space: such a handle names no object.
     uint32_t handles[kWaitHandlesMax] = {};
-    int kinds = 0;
-    double uds_start = 0;
-    if (n > 0) {
+    if (n > 0)
         guest_copy_from(handles, ctx->r[1], static_cast<uint64_t>(n) * 4);
-        kernel_trace("WaitSynchronizationN n=%d all=%u h0=%x h1=%x ns=%lld lr=%08x", n, wait_all, handles[0],
-                     n > 1 ? handles[1] : 0u, static_cast<long long>(timeout), lr);
-        for (int i = 0; i < n; i++)
-            kinds |= uds_wait_kind(kernel_handle_get(handles[i]));
-        if (kinds)
-            uds_start = kernel_tick_seconds();
-    } else {
-        kernel_trace("WaitSynchronizationN n=%d all=%u h0=%x h1=%x ns=%lld lr=%08x", n, wait_all, 0u, 0u,
-                     static_cast<long long>(timeout), lr);
-    }
+    trace_wait_n(n, wait_all, handles, timeout, lr);
+    int kinds = wireless_kinds(handles, n);
+    double uds_start = kinds ? kernel_tick_seconds() : 0;
 
-    uint32_t result = 0;
     uint32_t index = 0;
-    {
-        std::lock_guard<std::mutex> lock(kernel_lock());
-        KernelObject *objects[kWaitHandlesMax] = {};
-        bool bad = false;
-        for (int i = 0; i < n && !bad; i++) {
-            objects[i] = kernel_handle_get(handles[i]);
-            bad = objects[i] == nullptr;
-        }
-        if (bad) {
-            result = kResultInvalidHandle;
-            index = 0;
-        } else {
-            int64_t deadline = kernel_deadline_after(timeout);
-            if (t)
-                kernel_wait_register(t, objects, static_cast<uint32_t>(n));
-            for (;;) {
-                bool done = false;
-                if (!kernel_sync_held_by_pause(t)) {
-                    if (wait_all) {
-                        bool all = true;
-                        for (int i = 0; i < n && all; i++)
-                            all = kernel_object_ready(objects[i], t);
-                        if (all) {
-                            for (int i = 0; i < n; i++)
-                                kernel_object_acquire(objects[i], t);
-                            index = 0;
-                            done = true;
-                        }
-                    } else {
-                        for (int i = 0; i < n; i++) {
-                            if (kernel_object_ready(objects[i], t)) {
-                                kernel_object_acquire(objects[i], t);
-                                index = static_cast<uint32_t>(i);
-                                done = true;
-                                break;
-                            }
-                        }
-                    }
-                }
-                if (done) {
-                    result = 0;
-                    break;
-                }
-                if (timeout == 0 || !kernel_sync_sleep(t, deadline)) {
-                    result = kResultTimeout;
-                    index = 0xFFFFFFFFu;
-                    break;
-                }
-            }
-            if (t)
-                kernel_wait_unregister(t);
-        }
-    }
+    uint32_t result = wait_handles(t, handles, n, wait_all != 0, timeout, &index);
     ctx->r[0] = result;
     ctx->r[1] = index;
-
-    if (kinds) {
-        double waited = kernel_tick_seconds() - uds_start;
-        std::fprintf(stderr,
-                     "uds: [k%d prio %d] waited %s s on %d handles (status %d bind %d) timeout %lld ms -> %08x "
-                     "index %d lr %08x\n",
-                     thread_index(t), thread_priority(t), fixed_text(waited, 3).s, n, kinds & 1, (kinds >> 1) & 1,
-                     static_cast<long long>(timeout / 1000000), result, static_cast<int>(index), lr);
-    }
+    if (kinds)
+        log_wireless_wait_n(t, uds_start, n, kinds, timeout, result, index, lr);
 }

@@ -23,6 +23,11 @@ void svc_create_address_arbiter(GuestContext *ctx);  // 0x21
 void svc_wait_synchronization1(GuestContext *ctx);   // 0x24
 void svc_wait_synchronization_n(GuestContext *ctx);  // 0x25
 
+// A 64-bit svc argument from the two registers that carry it.
+inline int64_t svc_arg64(uint32_t lo, uint32_t hi) {
+    return static_cast<int64_t>((static_cast<uint64_t>(hi) << 32) | lo);
+}
+
 // Shared by the waits and the address arbiter; kernel lock held.
 // One kernel_wait, its time added to the frame thread's idle time.
 int kernel_sync_sleep(GuestThread *thread, int64_t deadline);

@@ -49,9 +49,10 @@ void svc_create_thread(GuestContext *ctx) {
         t->ctx.r[13] = stack_top;
         t->ctx.r[14] = KD_RETURN_TO_HOST;
     }
-    kernel_thread_spawn(t);
+    // Traced before the start: the new thread's own first line must follow it.
     kernel_trace("CreateThread entry=%08x prio=%d cpu=%d lr=%08x -> %x", entry, priority,
                  static_cast<int32_t>(ctx->r[4]), ctx->r[14], t->handle);
+    kernel_thread_spawn(t);
     ctx->r[0] = 0;
     ctx->r[1] = t->handle;
 }
@@ -141,7 +142,10 @@ void svc_output_debug_string(GuestContext *ctx) {
     char text[kDebugTextMax];
     uint64_t length = ctx->r[1] < kDebugTextMax ? ctx->r[1] : kDebugTextMax;
     uint64_t n = guest_copy_from(text, ctx->r[0], length);
-    std::fprintf(stderr, "game: %.*s\n", static_cast<int>(n), text);
+    // Game bytes must not reach the terminal or the log as control sequences.
+    char shown[4 * kDebugTextMax + 1];
+    kernel_escape_text(text, n, shown, sizeof shown);
+    std::fprintf(stderr, "game: %s\n", shown);
     ctx->r[0] = 0;
 }
 

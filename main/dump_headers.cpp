@@ -6,8 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kernel/guest_memory.h"
-#include "kernel/memory_regions.h"
+#include "kernel/kernel.h"
 #include "main/game_start.h"
 #include "main/startup_lines.h"
 #include "services/code_mods.h"

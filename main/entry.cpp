@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "kernel/kernel_clock.h"
+#include "kernel/kernel.h"
 #include "launcher/launcher.h"
 #include "main/cmdline.h"
 #include "main/crash_report.h"

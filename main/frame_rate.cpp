@@ -7,8 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "kernel/guest_memory.h"
-#include "kernel/kernel_clock.h"
+#include "kernel/kernel.h"
 #include "main/fixed_text.h"
 #include "main/game_start.h"
 #include "video/video.h"

@@ -12,9 +12,7 @@
 
 #include "games/first/kd_patches.h"
 #include "games/second/yb.h"
-#include "kernel/kernel_clock.h"
-#include "kernel/kernel_hang.h"
-#include "kernel/save_state.h"
+#include "kernel/kernel.h"
 #include "launcher/launcher.h"
 #include "main/activity.h"
 #include "main/env_switch.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kernel/guest_memory.h"
+#include "kernel/kernel.h"
 #include "main/fixed_text.h"
 #include "main/main_loop.h"
 

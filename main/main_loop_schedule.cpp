@@ -1,7 +1,7 @@
 // The tick deadline and the VBlank schedule of the main loop.
 #include <cstdio>
 
-#include "kernel/kernel_clock.h"
+#include "kernel/kernel.h"
 #include "main/clock.h"
 #include "main/main_loop.h"
 

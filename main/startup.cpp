@@ -9,7 +9,6 @@
 #include "games/first/kd_patches.h"
 #include "games/second/yb.h"
 #include "gpu/gx.h"
-#include "kernel/guest_memory.h"
 #include "kernel/kernel.h"
 #include "launcher/launcher.h"
 #include "main/dump_headers.h"

@@ -17,7 +17,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include "kernel/kernel_clock.h"
+#include "kernel/kernel.h"
 #include "kordyn_build.h"
 #include "main/env_switch.h"
 #include "main/game_start.h"

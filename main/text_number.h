@@ -16,9 +16,9 @@ inline int hex_digit(char c) {
 }
 
 // A hexadecimal number at p, with leading blanks and a 0x prefix allowed,
-// saturating at 0xFFFFFFFF; p moves past it. False, p unchanged, when no
-// digit is there.
-inline bool read_hex_u32(const char *&p, uint32_t *out) {
+// saturating at 2^64 - 1; p moves past it. False, p unchanged, when no digit
+// is there.
+inline bool read_hex_u64(const char *&p, uint64_t *out) {
     const char *q = p;
     while (*q == ' ' || *q == '\t')
         q++;
@@ -27,13 +27,19 @@ inline bool read_hex_u32(const char *&p, uint32_t *out) {
     if (hex_digit(*q) < 0)
         return false;
     uint64_t v = 0;
-    for (; hex_digit(*q) >= 0; q++) {
-        v = (v << 4) | static_cast<uint64_t>(hex_digit(*q));
-        if (v > 0xFFFFFFFFu)
-            v = 0xFFFFFFFFu;
-    }
-    *out = static_cast<uint32_t>(v);
+    for (; hex_digit(*q) >= 0; q++)
+        v = v > (UINT64_MAX >> 4) ? UINT64_MAX : (v << 4) | static_cast<uint64_t>(hex_digit(*q));
+    *out = v;
     p = q;
+    return true;
+}
+
+// The same saturating at 0xFFFFFFFF.
+inline bool read_hex_u32(const char *&p, uint32_t *out) {
+    uint64_t v = 0;
+    if (!read_hex_u64(p, &v))
+        return false;
+    *out = v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
     return true;
 }
 

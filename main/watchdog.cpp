@@ -7,8 +7,7 @@
 #include <mutex>
 
 #include "gpu/gx.h"
-#include "kernel/kernel_clock.h"
-#include "kernel/kernel_hang.h"
+#include "kernel/kernel.h"
 #include "main/activity.h"
 #include "main/clock.h"
 #include "main/fixed_text.h"

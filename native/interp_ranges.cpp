@@ -107,6 +107,21 @@ bool native_interp_range_test(uint32_t address) {
     return false;
 }
 
+bool native_interp_range_find(uint32_t address, uint32_t *low, uint32_t *high) {
+    read_trv_interp();
+    int n = g_ranges.count.load(std::memory_order_acquire);
+    for (int i = 0; i < n; i++) {
+        const Range &r = g_ranges.ranges[i];
+        uint32_t lo = r.low.load(std::memory_order_relaxed), hi = r.high.load(std::memory_order_relaxed);
+        if (lo <= address && address < hi) {
+            *low = lo;
+            *high = hi;
+            return true;
+        }
+    }
+    return false;
+}
+
 void native_interpret_all() {
     read_trv_interp();
     int n = g_ranges.count.load(std::memory_order_acquire);

@@ -11,6 +11,8 @@ constexpr int kMaxInterpRanges = 16;
 
 // True when the address lies in an interpreted range; reads TRV_INTERP once.
 bool native_interp_range_test(uint32_t address);
+// The same, with the first such range [*low, *high).
+bool native_interp_range_find(uint32_t address, uint32_t *low, uint32_t *high);
 // Adds the range of every address while fewer than 16 ranges exist.
 void native_interpret_all();
 

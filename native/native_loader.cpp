@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kernel/guest_memory.h"
+#include "kernel/kernel.h"
 #include "kordyn_build.h"
 #include "native/hooks.h"
 #include "native/interp_ranges.h"
@@ -139,6 +139,30 @@ NativeFn native_lookup(uint32_t pc, uint32_t thumb) {
     if (pc % 4 != 0)
         return nullptr;
     return st.arm_table[(pc - m->code_base) / 4];
+}
+
+NativeFn native_lookup_span(uint32_t pc, uint32_t thumb, uint32_t *low, uint32_t *high) {
+    const NativeModule *m = loader().module;
+    if (!m) {
+        *low = 0;
+        *high = 0xFFFFFFFFu;
+        return nullptr;
+    }
+    if (native_interp_range_find(pc, low, high))
+        return nullptr;
+    uint64_t code_end = static_cast<uint64_t>(m->code_base) + m->code_size;
+    if (pc < m->code_base) {
+        *low = 0;
+        *high = m->code_base;
+        return nullptr;
+    }
+    if (pc >= code_end) {
+        *low = static_cast<uint32_t>(code_end);
+        *high = 0xFFFFFFFFu;
+        return nullptr;
+    }
+    *low = *high = pc;
+    return native_lookup(pc, thumb);
 }
 
 bool native_has_entry(uint32_t address) {

@@ -11,6 +11,12 @@
 // 0 when loaded and accepted, -1 after a line saying why not.
 int native_load_module(const char *path);
 NativeFn native_lookup(uint32_t pc, uint32_t thumb);
+// native_lookup, and when it finds nothing, a span [*low, *high) holding pc
+// in which it finds nothing in either state for as long as the module
+// stays (interpreted ranges only grow, entries go only at start): the run
+// loop's interpreter skips the lookup there. An empty span when only pc
+// itself is known.
+NativeFn native_lookup_span(uint32_t pc, uint32_t thumb, uint32_t *low, uint32_t *high);
 // True when there is native code for `address` (bit 0 set: Thumb).
 bool native_has_entry(uint32_t address);
 

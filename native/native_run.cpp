@@ -13,7 +13,7 @@
 #include <xmmintrin.h>
 
 #include "games/first/kd_patches.h"
-#include "kernel/kernel_run.h"
+#include "kernel/kernel.h"
 #include "main/env_switch.h"
 #include "main/text_number.h"
 #include "native/fp_mode.h"
@@ -200,6 +200,8 @@ SliceEnd run_native(GuestContext *ctx, NativeFn fn) {
 // exists again, an svc, or the budget.
 SliceEnd run_interpreted(const FpModeScope &fp, GuestContext *ctx) {
     report_missing(ctx);
+    // Where native code cannot exist, the step skips the lookup.
+    uint32_t none_low = 0, none_high = 0;
     for (;;) {
         int r = interp_step(ctx);
         if (r < 0)
@@ -208,7 +210,11 @@ SliceEnd run_interpreted(const FpModeScope &fp, GuestContext *ctx) {
                                "cannot run");
         if (r == 1)
             return SliceEnd::ExitReason;
-        if (ctx->r[15] == KD_RETURN_TO_HOST || native_lookup(ctx->r[15], ctx->thumb))
+        uint32_t pc = ctx->r[15];
+        if (pc == KD_RETURN_TO_HOST)
+            return SliceEnd::NewSlice;
+        if (pc - none_low >= none_high - none_low &&
+            native_lookup_span(pc, ctx->thumb, &none_low, &none_high))
             return SliceEnd::NewSlice;
         ctx->executed += 1;
         if (ctx->executed >= load_budget(ctx)) {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "kernel/kernel_fwd.h"
+#include "kernel/kernel.h"
 
 void nwm_uds_handle(GuestThread *thread, uint32_t *cmdbuf, KernelObject *session);
 uint64_t uds_run_id();

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "kernel/kernel_clock.h"
+#include "kernel/kernel.h"
 #include "main/env_switch.h"
 #include "renderers/pica_gl.h"
 #include "renderers/pica_vk.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <ctime>
 
-#include "kernel/kernel_clock.h"
+#include "kernel/kernel.h"
 #include "main/env_switch.h"
 #include "main/ini.h"
 #include "services/audio_out.h"

@@ -10,13 +10,7 @@
 #include <system_error>
 #include <thread>
 
-#include "kernel/guest_memory.h"
-#include "kernel/kernel_clock.h"
-#include "kernel/kernel_diag.h"
-#include "kernel/kernel_lock.h"
-#include "kernel/kernel_objects.h"
-#include "kernel/kernel_threads.h"
-#include "kernel/state_io.h"
+#include "kernel/kernel.h"
 #include "services/audio_out.h"
 #include "services/dsp_internal.h"
 #include "services/dsp_testing.h"

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "kernel/kernel_fwd.h"
+#include "kernel/kernel.h"
 
 void dsp_handle(GuestThread *thread, uint32_t *cmd, KernelObject *session); // dsp::DSP
 

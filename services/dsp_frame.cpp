@@ -9,11 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kernel/guest_memory.h"
-#include "kernel/kernel_clock.h"
-#include "kernel/kernel_diag.h"
-#include "kernel/kernel_lock.h"
-#include "kernel/kernel_objects.h"
+#include "kernel/kernel.h"
 #include "main/env_switch.h"
 #include "main/fixed_text.h"
 #include "services/audio_out.h"

@@ -6,8 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "kernel/guest_memory.h"
-#include "kernel/kernel_fwd.h"
+#include "kernel/kernel.h"
 
 constexpr int kDspVoices = 24;
 constexpr int kDspQueueMax = 16;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kernel/guest_memory.h"
+#include "kernel/kernel.h"
 #include "main/env_switch.h"
 #include "services/dsp_internal.h"
 

@@ -12,9 +12,7 @@
 #include <dirent.h>
 #include <string>
 
-#include "kernel/guest_memory.h"
-#include "kernel/kernel_diag.h"
-#include "kernel/kernel_objects.h"
+#include "kernel/kernel.h"
 #include "main/env_switch.h"
 #include "main/game_start.h"
 #include "services/fs_internal.h"

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <dirent.h>
 
-#include "kernel/kernel_fwd.h"
+#include "kernel/kernel.h"
 
 struct ServiceEntry;
 

@@ -7,10 +7,7 @@
 #include <dirent.h>
 #include <string>
 
-#include "kernel/guest_memory.h"
-#include "kernel/kernel_objects.h"
-#include "kernel/memory_regions.h"
-#include "kernel/state_io.h"
+#include "kernel/kernel.h"
 #include "main/game_start.h"
 #include "services/fs.h"
 #include "services/fs_internal.h"

@@ -5,10 +5,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "kernel/guest_memory.h"
-#include "kernel/kernel_clock.h"
-#include "kernel/kernel_lock.h"
-#include "kernel/kernel_objects.h"
+#include "kernel/kernel.h"
 #include "main/env_switch.h"
 #include "main/game_start.h"
 #include "services/input_bindings.h"

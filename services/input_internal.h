@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "kernel/kernel_fwd.h"
+#include "kernel/kernel.h"
 
 constexpr int kHeldKeys = 24;
 constexpr int32_t kTapCode = 0x2FFFFFFF;

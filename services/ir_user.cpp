@@ -7,9 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "kernel/guest_memory.h"
-#include "kernel/kernel_objects.h"
-#include "kernel/state_io.h"
+#include "kernel/kernel.h"
 #include "main/env_switch.h"
 #include "main/fixed_text.h"
 #include "services/input_host.h"

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "kernel/kernel_fwd.h"
+#include "kernel/kernel.h"
 
 constexpr uint32_t kIrStateBytes = 44;
 constexpr uint32_t kIrResultNotConnected = 0xC9A10C0D;

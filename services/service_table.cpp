@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "gpu/gx.h"
-#include "kernel/svc_ipc.h"
+#include "kernel/kernel.h"
 #include "net/uds.h"
 #include "services/dsp.h"
 #include "services/fs.h"

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "kernel/kernel_fwd.h"
+#include "kernel/kernel.h"
 
 // A name and its command handler. Entries are static data; a session object
 // points at one for its whole life.

@@ -3,9 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kernel/kernel_diag.h"
-#include "kernel/kernel_objects.h"
-#include "kernel/svc_ipc.h"
+#include "kernel/kernel.h"
 #include "services/service_table.h"
 
 namespace {

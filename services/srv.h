@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "kernel/kernel_fwd.h"
+#include "kernel/kernel.h"
 
 // Matches on the whole header word; anything it does not know goes to the
 // shared fall-back under "srv:".

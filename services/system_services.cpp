@@ -5,11 +5,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "kernel/guest_memory.h"
-#include "kernel/kernel_objects.h"
-#include "kernel/kernel_threads.h"
-#include "kernel/memory_regions.h"
-#include "kernel/state_io.h"
+#include "kernel/kernel.h"
 #include "main/env_switch.h"
 #include "main/game_start.h"
 #include "main/little_endian.h"

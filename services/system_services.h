@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "kernel/kernel_fwd.h"
+#include "kernel/kernel.h"
 
 void apt_handle(GuestThread *thread, uint32_t *cmd, KernelObject *session);       // APT:U/A/S
 void cfg_handle(GuestThread *thread, uint32_t *cmd, KernelObject *session);       // cfg:u/s/i

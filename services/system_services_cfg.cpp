@@ -4,10 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "kernel/guest_memory.h"
-#include "kernel/kernel_diag.h"
-#include "kernel/kernel_objects.h"
-#include "kernel/svc_ipc.h"
+#include "kernel/kernel.h"
 #include "main/settings.h"
 #include "net/uds.h"
 #include "services/service_table.h"

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "gpu/gx.h"
-#include "kernel/kernel_fwd.h"
+#include "kernel/kernel.h"
 
 struct EnvSwitch;
 

@@ -4,9 +4,7 @@
 #include <cstdio>
 
 #include "gpu/gsp/gsp_internal.h"
-#include "kernel/guest_memory.h"
-#include "kernel/kernel_diag.h"
-#include "kernel/kernel_objects.h"
+#include "kernel/kernel.h"
 
 namespace {
 

@@ -9,10 +9,7 @@
 #include "gpu/gsp/gsp_internal.h"
 #include "gpu/gsp/gsp_testing.h"
 #include "gpu/gx.h"
-#include "kernel/guest_memory.h"
-#include "kernel/kernel_diag.h"
-#include "kernel/kernel_lock.h"
-#include "kernel/kernel_objects.h"
+#include "kernel/kernel.h"
 #include "services/service_table.h"
 
 namespace {

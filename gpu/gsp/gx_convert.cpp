@@ -9,7 +9,7 @@
 
 #include "gpu/gsp/gsp_internal.h"
 #include "gpu/gsp/gsp_testing.h"
-#include "kernel/guest_memory.h"
+#include "kernel/kernel.h"
 
 namespace {
 

@@ -7,9 +7,7 @@
 
 #include "gpu/gsp/gsp_internal.h"
 #include "gpu/gx.h"
-#include "kernel/guest_memory.h"
-#include "kernel/kernel_clock.h"
-#include "kernel/kernel_token.h"
+#include "kernel/kernel.h"
 #include "main/env_switch.h"
 #include "native/hooks.h"
 

@@ -10,10 +10,7 @@
 
 #include "gpu/gsp/gsp_internal.h"
 #include "gpu/gsp/gsp_testing.h"
-#include "kernel/guest_memory.h"
-#include "kernel/kernel_clock.h"
-#include "kernel/kernel_threads.h"
-#include "kernel/kernel_token.h"
+#include "kernel/kernel.h"
 #include "main/activity.h"
 #include "main/env_switch.h"
 #include "main/text_number.h"

@@ -12,10 +12,7 @@
 #include "games/second/yb.h"
 #include "gpu/gsp/gsp_internal.h"
 #include "gpu/pica/pica.h"
-#include "kernel/guest_memory.h"
-#include "kernel/kernel_clock.h"
-#include "kernel/kernel_diag.h"
-#include "kernel/save_state.h"
+#include "kernel/kernel.h"
 #include "main/env_switch.h"
 #include "renderers/pica_vk.h"
 

@@ -6,9 +6,7 @@
 #include <mutex>
 
 #include "gpu/gsp/gsp_internal.h"
-#include "kernel/kernel_lock.h"
-#include "kernel/kernel_objects.h"
-#include "kernel/state_io.h"
+#include "kernel/kernel.h"
 #include "renderers/pica_vk.h"
 
 namespace {

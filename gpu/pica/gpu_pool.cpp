@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "gpu/pica/gpu_pool.h"
-#include "kernel/kernel_clock.h"
+#include "kernel/kernel.h"
 #include "main/env_switch.h"
 
 namespace {

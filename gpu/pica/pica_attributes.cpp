@@ -6,7 +6,7 @@
 
 #include "gpu/pica/pica_attributes.h"
 #include "gpu/pica/pica_state.h"
-#include "kernel/guest_memory.h"
+#include "kernel/kernel.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "gpu/pica/pica_internal.h"
 #include "gpu/pica/pica_state.h"
-#include "kernel/guest_memory.h"
+#include "kernel/kernel.h"
 #include "main/clock.h"
 #include "main/env_switch.h"
 #include "main/text_number.h"

@@ -16,7 +16,7 @@
 #include "gpu/pica/pica_state.h"
 #include "gpu/pica/pica_testing.h"
 #include "gpu/pica_sw/pica_sw.h"
-#include "kernel/guest_memory.h"
+#include "kernel/kernel.h"
 #include "renderers/pica_vk.h"
 
 PicaDrawTarget g_pica_draw_target;

@@ -2,7 +2,7 @@
 // each in its in-memory width, with no version field.
 #include "gpu/gx.h"
 #include "gpu/pica/pica_state.h"
-#include "kernel/state_io.h"
+#include "kernel/kernel.h"
 
 namespace {
 

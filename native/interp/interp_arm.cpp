@@ -1,7 +1,9 @@
 // ARM-state instructions of the fallback interpreter (ARMv6K user mode).
 // Every handler decides whether it refuses before it changes anything, so a
 // refusal leaves the context and guest memory as they were.
+#include <array>
 #include <bit>
+#include <utility>
 
 #include "native/interp/interp.h"
 #include "native/interp/interp_internal.h"
@@ -72,33 +74,49 @@ inline uint32_t qsat32(int64_t x, GuestContext *c) {
 
 // ---- data processing ------------------------------------------------------
 
-int exec_data_processing(GuestContext *c, uint32_t w, uint32_t pc) {
+// The register-shifted forms: r15 as an operand reads the address + 12.
+int exec_data_processing_register_shift(GuestContext *c, uint32_t w, uint32_t pc) {
     uint32_t op = (w >> 21) & 15, rn = (w >> 16) & 15, rd = (w >> 12) & 15;
     bool s = (w >> 20) & 1;
     if (s && rd == 15 && (op < 8 || op > 11))
         return kRefuse; // exception return
-    uint32_t b, shc = c->c, a;
-    if (w & (1u << 25)) {
-        uint32_t rot = ((w >> 8) & 15) * 2;
-        b = ror32(w & 0xFF, rot);
-        if (rot)
-            shc = b >> 31;
-        a = reg_pc8(c, rn, pc);
-    } else if (!(w & 0x10)) {
-        b = shift_imm(reg_pc8(c, w & 15, pc), (w >> 5) & 3, (w >> 7) & 31, c->c, &shc);
-        a = reg_pc8(c, rn, pc);
-    } else {
-        uint32_t rm = w & 15;
-        uint32_t mv = rm == 15 ? pc + 12 : c->r[rm];
-        b = shift_reg(mv, (w >> 5) & 3, c->r[(w >> 8) & 15] & 0xFF, c->c, &shc);
-        a = rn == 15 ? pc + 12 : c->r[rn];
-    }
+    uint32_t shc = c->c, rm = w & 15;
+    uint32_t mv = rm == 15 ? pc + 12 : c->r[rm];
+    uint32_t b = shift_reg(mv, (w >> 5) & 3, c->r[(w >> 8) & 15] & 0xFF, c->c, &shc);
+    uint32_t a = rn == 15 ? pc + 12 : c->r[rn];
     bool writes;
     uint32_t r = alu(c, op, s, a, b, shc, &writes);
     if (writes)
         write_reg(c, rd, r);
     return 0;
 }
+
+// The immediate and immediate-shift forms, one function per operation and S
+// bit: the operation's switch and the flag choice fold away, which is most
+// of what an ordinary instruction costs.
+template <uint32_t Op, bool S>
+int exec_dp_form(GuestContext *c, uint32_t w, uint32_t pc) {
+    uint32_t rn = (w >> 16) & 15, rd = (w >> 12) & 15;
+    if (S && rd == 15 && (Op < 8 || Op > 11))
+        return kRefuse; // exception return
+    uint32_t shc = c->c;
+    uint32_t b = dp_operand_imm(c, w, pc, &shc);
+    bool writes;
+    uint32_t r = alu(c, Op, S, reg_pc8(c, rn, pc), b, shc, &writes);
+    if (writes)
+        write_reg(c, rd, r);
+    return 0;
+}
+
+using DpForm = int (*)(GuestContext *, uint32_t, uint32_t);
+
+template <size_t... I>
+constexpr std::array<DpForm, 32> dp_forms(std::index_sequence<I...>) {
+    return {exec_dp_form<(I >> 1), (I & 1) != 0>...};
+}
+
+// Indexed by bits 24..20 of the word (operation and S).
+constexpr std::array<DpForm, 32> kDpForms = dp_forms(std::make_index_sequence<32>{});
 
 // ---- status, branch, saturation, halfword multiplies (misc space) ---------
 
@@ -244,8 +262,10 @@ int exec_multiply(GuestContext *c, uint32_t w) {
     return 0;
 }
 
+// A misaligned exclusive never succeeds: an atomic on a misaligned host
+// address is undefined, and a split lock may end the process.
 bool store_exclusive(GuestContext *c, uint32_t addr, uint32_t size, uint64_t value) {
-    bool ok = c->exclusive_open && c->exclusive_addr == addr;
+    bool ok = c->exclusive_open && c->exclusive_addr == addr && addr % size == 0;
     if (ok) {
         uint8_t *p = guest_base + addr;
         uint64_t want = c->exclusive_value;
@@ -319,9 +339,10 @@ int exec_sync(GuestContext *c, uint32_t w, uint32_t pc) {
         case 2: v = rd_load8(addr); write_reg(c, rd, static_cast<uint32_t>(v)); break;
         default: v = rd_load16(addr); write_reg(c, rd, static_cast<uint32_t>(v)); break;
         }
+        static constexpr uint32_t kLoadSizes[4] = {4, 8, 1, 2};
         c->exclusive_value = v;
         c->exclusive_addr = addr;
-        c->exclusive_open = 1;
+        c->exclusive_open = addr % kLoadSizes[type] == 0;
         return 0;
     }
     static constexpr uint32_t kSizes[4] = {4, 8, 1, 2};
@@ -699,7 +720,9 @@ int exec_arm(GuestContext *c, uint32_t w, uint32_t pc) {
         }
         if ((w & 0x01900000) == 0x01000000)
             return exec_misc(c, w, pc);
-        return exec_data_processing(c, w, pc);
+        if (!(w & 0x10))
+            return kDpForms[(w >> 20) & 31](c, w, pc);
+        return exec_data_processing_register_shift(c, w, pc);
     case 1:
         if ((w & 0x01900000) == 0x01000000) {
             // MSR (immediate) and the hints; MOVW and MOVT are not ARMv6K.
@@ -710,7 +733,7 @@ int exec_arm(GuestContext *c, uint32_t w, uint32_t pc) {
             write_psr_flags(c, v, mask);
             return 0;
         }
-        return exec_data_processing(c, w, pc);
+        return kDpForms[(w >> 20) & 31](c, w, pc);
     case 2:
         return exec_transfer(c, w, pc);
     case 3:
@@ -736,8 +759,11 @@ uint32_t interp_cpsr(const GuestContext *c) {
 int interp_step_arm(GuestContext *c) {
     uint32_t pc = c->r[15];
     uint32_t w = load32(pc);
-    memwatch_set_pc(pc);
-    memwatch_check(WatchKind::Read, pc, 4, w);
+    // One look at the watch state per instruction while it is off.
+    if (__builtin_expect(g_memwatch.state.load(std::memory_order_relaxed) != 0, 0)) {
+        t_memwatch_pc = pc;
+        memwatch_check_slow(WatchKind::Read, pc, 4, w);
+    }
     c->r[15] = pc + 4;
     int rc;
     if (__builtin_expect((w >> 28) == 0xF, 0)) {

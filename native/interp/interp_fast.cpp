@@ -46,15 +46,8 @@ int fast_data_processing(GuestContext *c, uint32_t w, uint32_t pc) {
         return kRefuse; // status moves and friends share these encodings
     if (s && rd == 15)
         return kRefuse;
-    uint32_t b, shc = c->c;
-    if (w & (1u << 25)) {
-        uint32_t rot = ((w >> 8) & 15) * 2;
-        b = ror32(w & 0xFF, rot);
-        if (rot)
-            shc = b >> 31;
-    } else {
-        b = shift_imm(operand(c, w & 15, pc), (w >> 5) & 3, (w >> 7) & 31, c->c, &shc);
-    }
+    uint32_t shc = c->c;
+    uint32_t b = dp_operand_imm(c, w, pc, &shc);
     bool writes;
     uint32_t r = alu(c, op, s, operand(c, rn, pc), b, shc, &writes);
     uint32_t next = pc + 4;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "kernel/guest_memory.h"
+#include "kernel/kernel.h"
 #include "native/interp/memwatch.h"
 #include "native/kd_abi.h"
 
@@ -37,7 +37,6 @@ inline uint32_t ror32(uint32_t v, uint32_t n) {
     return n ? (v >> n) | (v << (32 - n)) : v;
 }
 
-// Condition codes 0..14 against the flag words.
 // MSR's write of the flags (mask bit 3) and the GE bits (mask bit 2).
 inline void write_psr_flags(GuestContext *c, uint32_t v, uint32_t mask) {
     if (mask & 8) {
@@ -60,24 +59,47 @@ inline int exec_branch(GuestContext *c, uint32_t w, uint32_t pc) {
     return 0;
 }
 
-inline bool cond_passes(const GuestContext *c, uint32_t cond) {
-    switch (cond) {
-    case 0: return c->z;
-    case 1: return !c->z;
-    case 2: return c->c;
-    case 3: return !c->c;
-    case 4: return c->n;
-    case 5: return !c->n;
-    case 6: return c->v;
-    case 7: return !c->v;
-    case 8: return c->c && !c->z;
-    case 9: return !c->c || c->z;
-    case 10: return c->n == c->v;
-    case 11: return c->n != c->v;
-    case 12: return !c->z && c->n == c->v;
-    case 13: return c->z || c->n != c->v;
-    default: return true;
+// For each condition, one bit per NZCV combination (N bit 3 .. V bit 0):
+// a table lookup instead of a branch per condition.
+constexpr uint16_t cond_mask(uint32_t cond) {
+    uint16_t m = 0;
+    for (uint32_t f = 0; f < 16; f++) {
+        bool n = f & 8, z = f & 4, c = f & 2, v = f & 1, ok = true;
+        switch (cond) {
+        case 0: ok = z; break;
+        case 1: ok = !z; break;
+        case 2: ok = c; break;
+        case 3: ok = !c; break;
+        case 4: ok = n; break;
+        case 5: ok = !n; break;
+        case 6: ok = v; break;
+        case 7: ok = !v; break;
+        case 8: ok = c && !z; break;
+        case 9: ok = !c || z; break;
+        case 10: ok = n == v; break;
+        case 11: ok = n != v; break;
+        case 12: ok = !z && n == v; break;
+        case 13: ok = z || n != v; break;
+        default: ok = true; break;
+        }
+        if (ok)
+            m = static_cast<uint16_t>(m | 1u << f);
     }
+    return m;
+}
+
+inline constexpr uint16_t kCondMasks[16] = {
+    cond_mask(0),  cond_mask(1),  cond_mask(2),  cond_mask(3), cond_mask(4),  cond_mask(5),
+    cond_mask(6),  cond_mask(7),  cond_mask(8),  cond_mask(9), cond_mask(10), cond_mask(11),
+    cond_mask(12), cond_mask(13), cond_mask(14), cond_mask(15)};
+
+// Condition codes 0..14 against the flag words (any non-zero value is set).
+inline bool cond_passes(const GuestContext *c, uint32_t cond) {
+    if (cond == 14)
+        return true;
+    uint32_t f = uint32_t{c->n != 0} << 3 | uint32_t{c->z != 0} << 2 | uint32_t{c->c != 0} << 1 |
+                 uint32_t{c->v != 0};
+    return (kCondMasks[cond & 15] >> f) & 1;
 }
 
 // Immediate shift (amount 0..31 as encoded) with its carry-out.
@@ -112,6 +134,20 @@ inline uint32_t shift_imm(uint32_t v, uint32_t type, uint32_t amount, uint32_t c
         *cout = (v >> (amount - 1)) & 1;
         return ror32(v, amount);
     }
+}
+
+// The second operand of the immediate (bit 25 set) and immediate-shift
+// data-processing forms; *shc holds C on entry and the carry-out after.
+inline uint32_t dp_operand_imm(const GuestContext *c, uint32_t w, uint32_t pc, uint32_t *shc) {
+    if (w & (1u << 25)) {
+        uint32_t rot = ((w >> 8) & 15) * 2;
+        uint32_t b = ror32(w & 0xFF, rot);
+        if (rot)
+            *shc = b >> 31;
+        return b;
+    }
+    uint32_t m = w & 15;
+    return shift_imm(m == 15 ? pc + 8 : c->r[m], (w >> 5) & 3, (w >> 7) & 31, c->c, shc);
 }
 
 // Shift by the bottom byte of a register, with its carry-out.
@@ -162,7 +198,7 @@ inline uint32_t add_with_carry(uint32_t a, uint32_t b, uint32_t cin, uint32_t *c
 
 // The 16 data-processing operations. Sets the flags when `s`; returns the
 // result and whether Rd is written (not for TST, TEQ, CMP, CMN).
-inline uint32_t alu(GuestContext *c, uint32_t op, bool s, uint32_t a, uint32_t b, uint32_t shc,
+__attribute__((always_inline)) inline uint32_t alu(GuestContext *c, uint32_t op, bool s, uint32_t a, uint32_t b, uint32_t shc,
                     bool *writes) {
     uint32_t r, co = c->c, vo = c->v;
     bool arith = true;

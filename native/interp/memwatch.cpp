@@ -1,27 +1,33 @@
 #include "native/interp/memwatch.h"
 
 #include <cstdio>
+#include <mutex>
 
 #include "main/env_switch.h"
+#include "main/text_number.h"
 
 MemWatchState g_memwatch;
+thread_local uint32_t t_memwatch_pc __attribute__((tls_model("initial-exec"))) = 0;
 
 namespace {
 
 EnvSwitch s_watch_env{"TRV_WATCH"};
 
-int hex_digit(char ch) {
-    if (ch >= '0' && ch <= '9')
-        return ch - '0';
-    if (ch >= 'a' && ch <= 'f')
-        return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F')
-        return ch - 'A' + 10;
-    return -1;
+// The reported keys; the lock is taken only for an access on the range.
+struct WatchKeys {
+    std::mutex lock;
+    uint32_t count = 0;
+    uint32_t keys[256] = {};
+};
+
+WatchKeys &watch_keys() {
+    static WatchKeys *k = new WatchKeys; // leaked: detached threads may still report
+    return *k;
 }
 
 // One base-16 number as strtoul reads it (leading blanks, a sign, an optional
-// 0x), without its locale; an overflowing value saturates as strtoul's does.
+// 0x), without its locale; the low 32 bits of what it reads, as strtoul's
+// result stored in a u32.
 const char *parse_hex(const char *p, uint32_t *out) {
     const char *start = p;
     while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
@@ -31,32 +37,15 @@ const char *parse_hex(const char *p, uint32_t *out) {
         negative = *p == '-';
         p++;
     }
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && hex_digit(p[2]) >= 0)
-        p += 2;
-    if (hex_digit(*p) < 0) {
+    uint64_t v = 0;
+    if (!read_hex_u64(p, &v)) {
         *out = 0;
         return start; // nothing read
     }
-    uint64_t v = 0;
-    bool over = false;
-    for (int d; (d = hex_digit(*p)) >= 0; p++) {
-        if (v > (UINT64_MAX >> 4))
-            over = true;
-        v = v << 4 | static_cast<uint64_t>(d);
-    }
-    if (over)
-        v = UINT64_MAX;
-    else if (negative)
+    if (negative && v != UINT64_MAX)
         v = 0 - v;
     *out = static_cast<uint32_t>(v);
     return p;
-}
-
-bool seen_key(uint32_t key) {
-    for (uint32_t i = 0; i < g_memwatch.key_count; i++)
-        if (g_memwatch.keys[i] == key)
-            return true;
-    return false;
 }
 
 } // namespace
@@ -100,12 +89,18 @@ void memwatch_check_slow(WatchKind kind, uint32_t addr, uint32_t size, uint32_t 
     // The guest's own 32-bit arithmetic, wrap included.
     if (!(low < addr + size && addr < high))
         return;
-    uint32_t key = kind == WatchKind::Write ? (g_memwatch.pc | 1u) : g_memwatch.pc;
-    if (seen_key(key))
-        return;
-    if (g_memwatch.key_count < 256)
-        g_memwatch.keys[g_memwatch.key_count++] = key;
-    std::fprintf(stderr, "watch: pc %08x %s %08x = %08x\n", g_memwatch.pc,
+    uint32_t pc = t_memwatch_pc;
+    uint32_t key = kind == WatchKind::Write ? (pc | 1u) : pc;
+    WatchKeys &k = watch_keys();
+    {
+        std::lock_guard<std::mutex> guard(k.lock);
+        for (uint32_t i = 0; i < k.count; i++)
+            if (k.keys[i] == key)
+                return;
+        if (k.count < 256)
+            k.keys[k.count++] = key;
+    }
+    std::fprintf(stderr, "watch: pc %08x %s %08x = %08x\n", pc,
                  kind == WatchKind::Write ? "writes" : "reads", addr, value);
 }
 
@@ -113,6 +108,8 @@ void memwatch_test_reset() {
     g_memwatch.state.store(-1, std::memory_order_relaxed);
     g_memwatch.low.store(0, std::memory_order_relaxed);
     g_memwatch.high.store(0, std::memory_order_relaxed);
-    g_memwatch.pc = 0;
-    g_memwatch.key_count = 0;
+    t_memwatch_pc = 0;
+    WatchKeys &k = watch_keys();
+    std::lock_guard<std::mutex> guard(k.lock);
+    k.count = 0;
 }

@@ -167,6 +167,26 @@ TEST_F(Arbiter, ATimedWaitEndsByItsTimeOut) {
     EXPECT_EQ(kernel_arbiter_test_waiters(), 0);
 }
 
+// The save's reader runs while timed decrement-and-wait calls come and go:
+// it sees the address or nothing, and never the record of an ended svc (a
+// race the ThreadSanitizer run catches).
+TEST_F(Arbiter, AddressesAreReadWhileTimedWaitsEnd) {
+    SvcWorker w('W', 0x30);
+    constexpr int kWaits = 20;
+    set_word(kWordA, 0); // each call decrements it and stays below 1
+    for (int i = 0; i < kWaits; i++)
+        w.svc(0x22, {0, kWordA, 4, 1, 1000000, 0}); // 1 ms
+    while (!w.idle()) {
+        std::vector<uint32_t> got = arbiter_addresses();
+        ASSERT_LE(got.size(), 1u);
+        if (!got.empty()) {
+            EXPECT_EQ(got[0], kWordA);
+        }
+    }
+    EXPECT_EQ(w.r(0), kTimeout);
+    EXPECT_TRUE(arbiter_addresses().empty()) << "every wait has ended";
+}
+
 TEST(ArbiterDeath, TheSixtyFifthWaiterAborts) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(

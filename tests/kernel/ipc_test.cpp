@@ -83,6 +83,18 @@ TEST_F(Ipc, ConnectToPortRows) {
     }
 }
 
+// The trace line shows the game's name with its control bytes escaped.
+TEST_F(Ipc, ConnectToPortTraceEscapesTheName) {
+    kernel_trace_set(true);
+    std::memcpy(guest_base + kName, "s\x1b[2J\x07\xe3:\0", 9);
+    testing::internal::CaptureStderr();
+    GuestContext c = call(0x2D, {0, kName});
+    std::string err = testing::internal::GetCapturedStderr();
+    kernel_trace_set(false);
+    EXPECT_EQ(c.r[0], kResultPortNotFound);
+    EXPECT_EQ(err, "[k-1] ConnectToPort(\"s\\x1b[2J\\x07\\xe3:\") -> 0\n");
+}
+
 // A "srv:" session reaches the service manager with the buffer at TLS + 0x80.
 TEST_F(Ipc, RequestsReachTheHandlerWithTheThreadsBuffer) {
     std::memcpy(guest_base + kName, "srv:", 5);

@@ -92,6 +92,19 @@ std::vector<Row> rows() {
              EXPECT_EQ(heap_tops().heap_top, 0x08000000u);
              EXPECT_EQ(regions(), (std::vector<MemoryRegion>{{0x14000000, 0x3000, 3, 7}}));
          }},
+        // The top and the region grow by the same clamped page count.
+        {"a linear commit of nearly 4 GiB", 0x01, {0x10003, 0, 0, 0xFFFFFFFF, 0, 0}, {0, 0x14000000, kAny, kAny, kAny, kAny},
+         nullptr,
+         [](GuestContext &) {
+             EXPECT_EQ(heap_tops().linear_top, 0x14000000u + 0xFFFFF000u);
+             EXPECT_EQ(regions(), (std::vector<MemoryRegion>{{0x14000000, 0xFFFFF000, 3, 7}}));
+         }},
+        {"a heap commit of nearly 4 GiB at the heap top", 0x01, {3, 0, 0, 0xFFFFF001, 0, 0}, {0, 0x08000000, kAny, kAny, kAny, kAny},
+         nullptr,
+         [](GuestContext &) {
+             EXPECT_EQ(heap_tops().heap_top, 0x08000000u + 0xFFFFF000u);
+             EXPECT_EQ(regions(), (std::vector<MemoryRegion>{{0x08000000, 0xFFFFF000, 3, 5}}));
+         }},
         {"free zeroes and keeps the regions", 0x01, {1, 0x08100000, 0, 0x10, 0, 0}, {0, 0x08100000, kAny, kAny, kAny, kAny},
          [] {
              add_region(0x08100000, 0x1000, 3, 5);
@@ -194,6 +207,20 @@ std::vector<Row> rows() {
              EXPECT_EQ(read64(0x08300008), 0u);
              EXPECT_EQ(read64(0x08300010), 0x2000u);
              EXPECT_EQ(byte_at(0x08300018), 0xEE);
+         }},
+        // A junk count stops at the ten kinds; the guest's array past them is left alone.
+        {"resource values stop at the kinds a limit has", 0x3A, {0x08300000, 0, 0x08200000, 0xFFFFFFFF, 9, 9},
+         {0, kSame, kSame, kSame, kSame, kSame},
+         [] {
+             set_tops(0x08001000, 0x14000000);
+             uint32_t names[11] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+             std::memcpy(guest_base + 0x08200000, names, sizeof names);
+             fill(0x08300000, 8 * 12, 0xEE);
+         },
+         [](GuestContext &) {
+             EXPECT_EQ(read64(0x08300000), 0x1000u);
+             EXPECT_EQ(read64(0x08300048), 0x1000u) << "the tenth";
+             EXPECT_EQ(read64(0x08300050), 0xEEEEEEEEEEEEEEEEull) << "the eleventh is untouched";
          }},
         {"resource values wrap in 32 bits", 0x3A, {0xFFFFFFF8, 0, 0xFFFFFFFC, 2, 9, 9}, {0, kSame, kSame, kSame, kSame, kSame},
          [] {
@@ -401,6 +428,38 @@ TEST_F(SvcTable, OutputDebugStringIsClamped) {
         EXPECT_EQ(c.r[0], 0u);
         guest_base[0x100000000ull] = 0;
     }
+}
+
+// Game text reaches the terminal with every byte outside 0x20..0x7E escaped;
+// a NUL ends it.
+TEST_F(SvcTable, OutputDebugStringEscapesNonPrintingBytes) {
+    struct Case {
+        const char *name;
+        std::string bytes;
+        const char *want;
+    } cases[] = {
+        {"plain text", "Load ok", "game: Load ok\n"},
+        {"an escape sequence", "\x1b]0;title\x07x", "game: \\x1b]0;title\\x07x\n"},
+        {"line ends and tabs", "a\r\nb\tc", "game: a\\x0d\\x0ab\\x09c\n"},
+        {"high bytes and DEL", "\xe3\x81\x82\x7f~", "game: \\xe3\\x81\\x82\\x7f~\n"},
+        {"a NUL ends it", std::string("ab\0\x1b", 4), "game: ab\n"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::memcpy(guest_base + 0x08000000, k.bytes.data(), k.bytes.size());
+        GuestContext c = kdtest::svc_context({0x08000000, static_cast<uint32_t>(k.bytes.size())});
+        testing::internal::CaptureStderr();
+        svc_dispatch(&c, 0x3D, 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), k.want);
+    }
+    // 1024 control bytes all fit, four characters each.
+    std::memset(guest_base + 0x08000000, 0x01, 1024);
+    GuestContext c = kdtest::svc_context({0x08000000, 5000});
+    testing::internal::CaptureStderr();
+    svc_dispatch(&c, 0x3D, 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.size(), 6u + 4 * 1024 + 1);
+    EXPECT_EQ(err.substr(err.size() - 5), "\\x01\n");
 }
 
 TEST_F(SvcTable, TraceLinesOfTheMemorySvcs) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "kernel/kernel_token.h"
 #include "kernel/kernel_wait.h"
 #include "kernel_workers.h"
+#include "svc_scene.h"
 #include "svc_support.h"
 
 namespace {
@@ -143,41 +145,62 @@ TEST_F(Timers, PassIsAStepFunctionOfNow) {
     }
 }
 
-// A pulse timer wakes the threads that wait on it, and they find it cleared.
-TEST_F(Timers, PulseWakesItsWaitersInThePass) {
-    GuestThread *w = kdtest::svc_thread_record(0x20);
-    KernelObject *timer = kernel_object_new(kObjTimer);
-    timer->reset_type = kResetPulse;
-    std::atomic<int> woken{-1};
-    std::atomic<int> seen_signalled{-1};
-    bool fired = false; // kernel lock
-    std::thread waiter([&] {
-        kernel_test_bind_current(w);
-        KernelObject *list[1] = {timer};
-        std::lock_guard<std::mutex> lock(kernel_lock());
-        kernel_wait_register(w, list, 1);
-        // Only the pass's wake ends this (or, if it never comes, the bound).
-        int64_t bound = kernel_deadline_after(20000000000);
-        int r = 1;
-        while (!fired && r == 1)
-            r = kernel_wait(bound);
-        seen_signalled = timer->signalled;
-        kernel_wait_unregister(w);
-        woken = r;
-    });
-    ASSERT_TRUE(eventually([&] { return kernel_test_sleeping(w); }));
-    TimerSlot slot{timer, 1000, 0, 1};
-    {
-        std::lock_guard<std::mutex> lock(kernel_lock());
-        EXPECT_FALSE(kernel_timer_pass_locked(&slot, 1, 999, nullptr) && timer->signalled);
-        EXPECT_EQ(kernel_wake_mask(timer), 1u << w->index);
-        fired = true;
-        kernel_timer_pass_locked(&slot, 1, 1000, nullptr);
+// A pulse (a timer of reset type 2 firing in the pass, or SignalEvent on a
+// pulse event) satisfies every wait pending at that moment, through either
+// wait svc; a wait that starts afterwards does not see it.
+TEST_F(Timers, APulseSatisfiesTheWaitsPendingWhenItFires) {
+    kernel_test_bind_current(nullptr);
+    constexpr uint32_t kList = 0x08100000;
+    constexpr uint32_t kTimeout = 0x09401BFE;
+    struct Row {
+        const char *name;
+        uint32_t type;
+    } rows[] = {{"pulse timer", kObjTimer}, {"pulse event", kObjEvent}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        kdtest::SvcWorker one('1', 0x30), any('N', 0x30);
+        KernelObject *pulse = kernel_object_new(row.type);
+        pulse->reset_type = kResetPulse;
+        KernelObject *quiet = kernel_object_new(kObjEvent);
+        uint32_t h = kernel_handle_new(pulse);
+        uint32_t list[2] = {kernel_handle_new(quiet), h};
+        std::memcpy(guest_base + kList, list, sizeof list);
+
+        one.svc(0x24, {h, 0, 0xFFFFFFFF, 0x7FFFFFFF});
+        any.svc(0x25, {0xFFFFFFFF, kList, 2, 0, 0x7FFFFFFF}); // wait any
+        // Both asleep in their waits on it (not merely waiting for the token).
+        uint32_t both = 1u << one.thread()->index | 1u << any.thread()->index;
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> lock(kernel_lock());
+            return kernel_wake_mask(pulse) == both;
+        }));
+        TimerSlot slot{pulse, 1000, 0, 1};
+        if (row.type == kObjTimer) {
+            std::lock_guard<std::mutex> lock(kernel_lock());
+            kernel_timer_pass_locked(&slot, 1, 1000, nullptr);
+        } else {
+            GuestContext c = kdtest::svc_context({h});
+            svc_dispatch(&c, 0x18, 0);
+            EXPECT_EQ(c.r[0], 0u);
+        }
+        ASSERT_TRUE(eventually([&] { return one.idle() && any.idle(); }));
+        EXPECT_EQ(one.r(0), 0u);
+        EXPECT_EQ(any.r(0), 0u);
+        EXPECT_EQ(any.r(1), 1u) << "the pulsed object's index";
+        {
+            std::lock_guard<std::mutex> lock(kernel_lock());
+            EXPECT_EQ(pulse->signalled, 0);
+            EXPECT_EQ(quiet->signalled, 0);
+        }
+
+        // Later waits find nothing: a poll times out at once, a timed wait too.
+        one.svc(0x24, {h, 0, 0, 0});
+        any.svc(0x25, {1000000, kList, 2, 0, 0});
+        ASSERT_TRUE(eventually([&] { return one.idle() && any.idle(); }));
+        EXPECT_EQ(one.r(0), kTimeout);
+        EXPECT_EQ(any.r(0), kTimeout);
+        EXPECT_EQ(any.r(1), 0xFFFFFFFFu);
     }
-    waiter.join();
-    EXPECT_EQ(woken.load(), 1);
-    EXPECT_EQ(seen_signalled.load(), 0);
-    EXPECT_EQ(slot.active, 0u);
 }
 
 // ---- the svcs ----

@@ -146,6 +146,7 @@ TEST(GuestCallbacks, CompareAndSwap) {
         bool wide;
         uint64_t before, expected, desired;
         bool swapped;
+        uint32_t offset = 0; // from a, where the word is placed
     } rows[] = {
         {false, 5, 5, 9, true},
         {false, 5, 6, 9, false},
@@ -154,20 +155,29 @@ TEST(GuestCallbacks, CompareAndSwap) {
         // Same low word, other high word: no swap.
         {true, 0x100000005ull, 0x200000005ull, 7, false},
         {true, 0x100000005ull, 0x5ull, 7, false},
+        // Misaligned: the exchange fails even when the value matches.
+        {false, 5, 5, 9, false, 2},
+        {false, 5, 5, 9, false, 1},
+        {true, 0x100000005ull, 0x100000005ull, 7, false, 4},
+        {true, 0x100000005ull, 0x100000005ull, 7, false, 3},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(testing::Message() << (r.wide ? "64 " : "32 ") << std::hex << r.before << " "
                                         << r.expected);
         std::memset(guest_base + a, 0x5C, 16);
-        std::memcpy(guest_base + a, &r.before, r.wide ? 8 : 4);
-        int ok = r.wide ? ctx.cmpxchg64(&ctx, a, r.desired, r.expected)
-                        : ctx.cmpxchg32(&ctx, a, uint32_t(r.desired), uint32_t(r.expected));
-        EXPECT_EQ(ok != 0, r.swapped);
+        const uint32_t at = a + r.offset;
+        std::memcpy(guest_base + at, &r.before, r.wide ? 8 : 4);
+        int ok = r.wide ? ctx.cmpxchg64(&ctx, at, r.desired, r.expected)
+                        : ctx.cmpxchg32(&ctx, at, uint32_t(r.desired), uint32_t(r.expected));
+        EXPECT_EQ(ok != 0, r.swapped) << "offset " << r.offset;
         uint64_t now = 0;
-        std::memcpy(&now, guest_base + a, r.wide ? 8 : 4);
+        std::memcpy(&now, guest_base + at, r.wide ? 8 : 4);
         EXPECT_EQ(now, r.swapped ? r.desired : r.before);
         // Nothing beside the word changes.
-        EXPECT_EQ(guest_base[a + (r.wide ? 8 : 4)], 0x5C);
+        EXPECT_EQ(guest_base[at + (r.wide ? 8 : 4)], 0x5C);
+        if (r.offset) {
+            EXPECT_EQ(guest_base[a], 0x5C);
+        }
     }
 }
 
@@ -187,8 +197,8 @@ TEST(GuestCallbacks, CompareAndSwapIsOneLockedOperation) {
                     v = ctx.read32(&ctx, a32);
                 while (!ctx.cmpxchg32(&ctx, a32, v + 1, v));
                 uint64_t w;
-                do
-                    std::memcpy(&w, guest_base + a64, 8);
+                do // two plain guest reads, as guest code would; the exchange checks them
+                    w = ctx.read32(&ctx, a64) | uint64_t{ctx.read32(&ctx, a64 + 4)} << 32;
                 while (!ctx.cmpxchg64(&ctx, a64, w + 0x100000001ull, w));
             }
         });

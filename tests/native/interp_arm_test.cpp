@@ -48,7 +48,7 @@ protected:
     GuestContext c;
 };
 
-// ---- the Part's own edge cases --------------------------------------------
+// ---- edge cases of the ARM state -----------------------------------------
 
 struct EdgeRow {
     const char *name;
@@ -190,6 +190,38 @@ TEST_F(InterpArm, EdgeCases) {
              EXPECT_EQ(a.r[4], 0u);
              EXPECT_EQ(peek(kData), 0xAAAAu);
              EXPECT_EQ(peek(kData + 4), 0xBBBBu);
+         }},
+        // A misaligned exclusive pair is a failed store: status 1, memory as it was.
+        {"misaligned LDREX/STREX fails", {0xE1913F9F, 0xE1814F95}, // ldrex r3,[r1]; strex r4,r5,[r1]
+         [](GuestContext &x) { x.r[1] = kData + 2; x.r[5] = 0xDDCCBBAA; poke(kData, 0x44332211); poke(kData + 4, 0x88776655); },
+         [](const GuestContext &, const GuestContext &a, int rc) {
+             EXPECT_EQ(rc, 0);
+             EXPECT_EQ(a.r[3], 0x66554433u) << "the load itself reads the bytes";
+             EXPECT_EQ(a.r[4], 1u);
+             EXPECT_EQ(peek(kData), 0x44332211u);
+             EXPECT_EQ(peek(kData + 4), 0x88776655u);
+             EXPECT_EQ(a.exclusive_open, 0u);
+         }},
+        {"misaligned LDREXH/STREXH fails", {0xE1F13F9F, 0xE1E14F95}, // ldrexh r3,[r1]; strexh r4,r5,[r1]
+         [](GuestContext &x) { x.r[1] = kData + 1; x.r[5] = 0xBBAA; poke(kData, 0x44332211); },
+         [](const GuestContext &, const GuestContext &a, int) {
+             EXPECT_EQ(a.r[4], 1u);
+             EXPECT_EQ(peek(kData), 0x44332211u);
+         }},
+        {"LDREXD/STREXD on a word but not doubleword boundary fails", {0xE1B12F9F, 0xE1A14F96},
+         [](GuestContext &x) { x.r[1] = kData + 4; x.r[6] = 0xAAAA; x.r[7] = 0xBBBB; poke(kData + 4, 7); },
+         [](const GuestContext &, const GuestContext &a, int) {
+             EXPECT_EQ(a.r[4], 1u);
+             EXPECT_EQ(peek(kData + 4), 7u);
+             EXPECT_EQ(peek(kData + 8), 0u);
+         }},
+        {"STREX misaligned with an open reservation at the same address fails",
+         {0xE1913F9F, 0xE1824F95}, // ldrex r3,[r1]; strex r4,r5,[r2] (the monitor opened elsewhere)
+         [](GuestContext &x) { x.r[1] = kData; x.r[2] = kData + 1; x.r[5] = 9; },
+         [](const GuestContext &, const GuestContext &a, int) {
+             EXPECT_EQ(a.r[4], 1u);
+             EXPECT_EQ(peek(kData), 0u);
+             EXPECT_EQ(a.exclusive_open, 0u);
          }},
         {"BLX immediate enters Thumb with the H bit", {0xFB000001},
          nullptr,

@@ -868,7 +868,10 @@ struct Diff {
 
     // Runs one case, step by step; false after reporting a difference.
     bool run(const ClassDef &cls, uint64_t index, Case &cs) {
-        constexpr uint32_t kCodeSpan = 512;
+        // The words and what a pc-relative load after them reaches (Thumb:
+        // up to 1020 bytes on), so that what earlier tests left there
+        // reads as zeros on both sides.
+        constexpr uint32_t kCodeSpan = 0x800;
         std::memset(guest_base + kCode, 0, kCodeSpan);
         std::memset(oracle.mem + kCode, 0, kCodeSpan);
         // A branch to itself after the words keeps the oracle's translated

@@ -7,6 +7,7 @@
 #include "kernel/guest_memory.h"
 #include "main/env_switch.h"
 #include "native/hooks.h"
+#include "native/interp_ranges.h"
 #include "native/native_loader.h"
 #include "support/guest_program.h"
 #include "support/harness.h"
@@ -17,31 +18,18 @@ using kdtest::fixture;
 using kdtest::guest_symbol;
 using kdtest::load_fixture_program;
 
-// Entries of a descriptor that the loader should take: a function, inside
-// the code range, and for ARM on the word grid. Counted here from the
-// records themselves.
-size_t valid_entries(const NativeModule *m) {
-    size_t n = 0;
-    for (uint32_t s = 0; s < m->shard_count; s++)
-        for (uint32_t i = 0; i < *m->shards[s].count; i++) {
-            const NativeEntry &e = m->shards[s].entries[i];
-            uint32_t off = e.guest_addr - m->code_base;
-            if (e.fn && off < m->code_size && (e.thumb || off % 4 == 0))
-                n++;
-        }
-    return n;
-}
-
 TEST(NativeLoader, VariantsInProcess) {
     struct Row {
         const char *variant;
         int status;
         const char *line; // %s: the path
         bool spans;
+        size_t entries = 0; // counted by hand from the fixture's tables
     } rows[] = {
-        {"ok", 0, nullptr, true},
-        {"nospans", 0, nullptr, false},
-        {"edges", 0, nullptr, true},
+        {"ok", 0, nullptr, true, 52},      // 43 ARM entries, 9 in the ring shard
+        {"nospans", 0, nullptr, false, 52},
+        {"edges", 0, nullptr, true, 54},   // + the second Thumb entry and the last word
+
         {"abi2", -1, "native: %s was built for another version of the recompiler\n", false},
         {"ctx361", -1, "native: %s was built for another version of the recompiler\n", false},
         {"otherfp", -1, "native: %s was built for another version of the recompiler\n", false},
@@ -71,7 +59,7 @@ TEST(NativeLoader, VariantsInProcess) {
         }
         const NativeModule *m = native_module();
         ASSERT_NE(m, nullptr);
-        size_t expect = valid_entries(m);
+        size_t expect = r.entries;
         // The edges' second Thumb entry for one pc still counts.
         EXPECT_EQ(native_entry_count(), expect);
         EXPECT_EQ(load.err, "native: " + std::to_string(expect) + " entry points in " +
@@ -137,6 +125,47 @@ TEST(NativeLoader, Lookups) {
     };
     for (const HasRow &r : has_rows)
         EXPECT_EQ(native_has_entry(r.address), r.has) << std::hex << r.address;
+}
+
+// The span answer agrees with the plain lookup, and every address of a span
+// it reports has no native code in either state; with an interpreted range
+// the span is that range.
+TEST(NativeLoader, LookupSpansHoldNoNativeCode) {
+    ASSERT_EQ(load_fixture_program("ok").status, 0);
+    const NativeModule *m = native_module();
+    const uint32_t base = m->code_base, end = m->code_base + m->code_size;
+    const uint32_t main_pc = guest_symbol("main"), thumb_pc = guest_symbol("hooked_thumb");
+    auto check = [&](uint32_t pc, uint32_t thumb, uint32_t want_low, uint32_t want_high) {
+        SCOPED_TRACE(testing::Message() << std::hex << pc << (thumb ? " Thumb" : " ARM"));
+        uint32_t low = 1, high = 1;
+        NativeFn fn = native_lookup_span(pc, thumb, &low, &high);
+        EXPECT_EQ(fn, native_lookup(pc, thumb));
+        EXPECT_EQ(low, want_low);
+        EXPECT_EQ(high, want_high);
+        if (low == high)
+            return;
+        for (uint64_t a = low; a < high; a += (high - low) / 64 + 1)
+            for (uint32_t t : {0u, 1u})
+                EXPECT_EQ(native_lookup(static_cast<uint32_t>(a), t), nullptr) << std::hex << a;
+        EXPECT_EQ(native_lookup(high - 4, 0), nullptr);
+    };
+    check(main_pc, 0, main_pc, main_pc);   // native code: no span
+    check(thumb_pc, 1, thumb_pc, thumb_pc);
+    uint32_t bare = guest_symbol("guest_only_arm");
+    check(bare, 0, bare, bare);            // inside the code without an entry: only pc is known
+    check(base - 4, 0, 0, base);
+    check(0, 1, 0, base);
+    check(end, 0, end, 0xFFFFFFFFu);
+    check(KD_RETURN_TO_HOST, 0, end, 0xFFFFFFFFu);
+
+    // An interpreted range over the entries: the range, entries and all.
+    env_switch_test_override("TRV_INTERP", "100000-100800");
+    native_interp_ranges_test_reset();
+    testing::internal::CaptureStderr();
+    check(main_pc, 0, 0x00100000, 0x00100800);
+    testing::internal::GetCapturedStderr();
+    env_switch_test_clear();
+    native_interp_ranges_test_reset();
 }
 
 TEST(NativeLoader, EdgeEntries) {

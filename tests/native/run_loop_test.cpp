@@ -303,6 +303,55 @@ TEST_F(RunLoop, AnInnerFpscrWriteLeavesTheOuterGuestMode) {
     EXPECT_EQ(bits(ctx.s[2]), 0x3EAAAAAAu);
 }
 
+// What a guest FPSCR write through the interpreter does: the new rounding is
+// the host's at once inside a run, and nothing outside one.
+uint32_t g_seen_mxcsr[3];
+void fpscr_writing_hook(GuestContext *ctx) {
+    g_seen_mxcsr[0] = _mm_getcsr(); // the mode FPSCR held when the slice began
+    ctx->fpscr = 1u << 22;          // toward plus infinity
+    native_fp_mode_reload(ctx);
+    g_seen_mxcsr[1] = _mm_getcsr();
+    ctx->fpscr = KD_FPSCR_INITIAL;
+    native_fp_mode_reload(ctx);
+    g_seen_mxcsr[2] = _mm_getcsr();
+}
+
+TEST_F(RunLoop, FpscrReloadIsTheHostModeAtOnceInsideARun) {
+    constexpr uint32_t kRounding = 0x6000;
+    uint32_t host_before = _mm_getcsr();
+    GuestContext probe{};
+    probe.fpscr = 3u << 22;
+    native_fp_mode_reload(&probe);
+    EXPECT_EQ(_mm_getcsr(), host_before) << "outside a run nothing changes";
+
+    hook_add(guest_symbol("fp"), fpscr_writing_hook);
+    GuestContext ctx = fp_context(); // toward zero
+    native_run(&ctx);
+    EXPECT_EQ(g_seen_mxcsr[0] & kRounding, 0x6000u);
+    EXPECT_EQ(g_seen_mxcsr[1] & kRounding, 0x4000u);
+    EXPECT_EQ(g_seen_mxcsr[2] & kRounding, 0x6000u);
+    EXPECT_EQ(bits(ctx.s[2]), 0x3EAAAAAAu) << "the function after the hook still rounds toward zero";
+    EXPECT_EQ(_mm_getcsr(), host_before);
+
+    // On the interpreter: the mode set before the slice holds until the
+    // guest's own write, which holds from the next instruction.
+    wr(kUndefinedAt, 0xEE801A20);     // vdiv.f32 s2, s0, s1
+    wr(kUndefinedAt + 4, 0xEEE10A10); // vmsr fpscr, r0
+    wr(kUndefinedAt + 8, 0xEEC01A20); // vdiv.f32 s3, s0, s1
+    wr(kUndefinedAt + 12, 0xE12FFF1E); // bx lr
+    GuestContext run = host_call_context(kUndefinedAt);
+    run.fpscr = KD_FPSCR_INITIAL; // toward zero
+    run.r[0] = 0;                 // to nearest
+    run.s[0] = 1.0f;
+    run.s[1] = 3.0f;
+    ::testing::internal::CaptureStderr();
+    native_run(&run);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(bits(run.s[2]), 0x3EAAAAAAu);
+    EXPECT_EQ(bits(run.s[3]), 0x3EAAAAABu);
+    EXPECT_EQ(_mm_getcsr(), host_before);
+}
+
 TEST(GuestMxcsr, FromFpscr) {
     struct Row {
         uint32_t host, fpscr, want;
@@ -318,35 +367,21 @@ TEST(GuestMxcsr, FromFpscr) {
         EXPECT_EQ(guest_mxcsr(r.host, r.fpscr), r.want) << std::hex << r.fpscr;
 }
 
-bool interpreter_runs_arm() {
-    wr(kUndefinedAt + 0x100, 0xE2800001); // add r0, r0, #1
-    GuestContext probe = host_call_context(kUndefinedAt + 0x100);
-    return interp_step_fast(&probe) >= 0;
-}
-
-TEST_F(RunLoop, HandedOverInstructionRunsOnTheInterpreterOrEndsTheProcess) {
+TEST_F(RunLoop, HandedOverInstructionRunsOnTheInterpreter) {
     GuestContext ctx = host_call_context(guest_symbol("handover"));
     ctx.r[0] = 10;
-    if (interpreter_runs_arm()) {
-        native_run(&ctx);
-        EXPECT_EQ(ctx.r[0], 10u + 1 + 7);
-        return;
-    }
-    EXPECT_DEATH(native_run(&ctx), "native: an instruction interp cannot run at [0-9a-f]{8} \\(ARM\\)");
+    native_run(&ctx);
+    EXPECT_EQ(ctx.r[0], 10u + 1 + 7);
 }
 
 TEST_F(RunLoop, PatchedWordsGoToTheInterpreter) {
-    // An ordinary patched word runs on the interpreter where one exists.
+    // An ordinary patched word runs on the interpreter.
     wr(guest_symbol("patch_kind"), 0);
     GuestContext ctx = host_call_context(guest_symbol("patched"));
-    if (interpreter_runs_arm()) {
-        native_run(&ctx);
-        EXPECT_EQ(ctx.r[0], 0x11u);
-    } else {
-        EXPECT_DEATH(native_run(&ctx), "native: a patched instruction interp cannot run at ");
-    }
+    native_run(&ctx);
+    EXPECT_EQ(ctx.r[0], 0x11u);
     // A trap word that is not the frame limiter's is run as an instruction,
-    // and no interpreter runs an undefined one.
+    // and the interpreter does not run an undefined one.
     wr(guest_symbol("patch_kind"), 1);
     ctx = host_call_context(guest_symbol("patched"));
     EXPECT_DEATH(native_run(&ctx), "native: a patched instruction interp cannot run at ");

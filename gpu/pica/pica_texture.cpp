@@ -20,9 +20,18 @@ constexpr PicaTexel rgba(uint32_t r, uint32_t g, uint32_t b, uint32_t a) {
     return r | g << 8 | b << 16 | a << 24;
 }
 
-// Truncating expansions: 5-bit 4 is 32, 6-bit 16 is 64.
-constexpr uint32_t x5(uint32_t v) { return v * 255 / 31; }
-constexpr uint32_t x6(uint32_t v) { return v * 255 / 63; }
+// Truncating expansions (5-bit 4 is 32, 6-bit 16 is 64), as tables.
+template <uint32_t N> struct Expand {
+    uint8_t v[N + 1];
+    constexpr Expand() : v() {
+        for (uint32_t i = 0; i <= N; ++i)
+            v[i] = static_cast<uint8_t>(i * 255 / N);
+    }
+};
+constexpr Expand<31> kExpand5;
+constexpr Expand<63> kExpand6;
+uint32_t x5(uint32_t v) { return kExpand5.v[v]; }
+uint32_t x6(uint32_t v) { return kExpand6.v[v]; }
 
 // Bits x0, y0, x1, y1, x2, y2 from bit 0 up.
 constexpr uint32_t morton(uint32_t x, uint32_t y) {

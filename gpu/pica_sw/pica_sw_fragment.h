@@ -19,6 +19,8 @@ struct SwIndex {
     float frac;
 };
 SwIndex sw_float_index(float v);
+// To 0..1, NaN to 0.
+inline float sw_clamp01(float v) { return !(v > 0.0f) ? 0.0f : v > 1.0f ? 1.0f : v; }
 
 // Unit 0-2's colour at (s, t); opaque white for a unit without a usable
 // texture.

@@ -22,8 +22,6 @@ Vec3 normalised(Vec3 a) {
     return l > 0 ? a * (1 / l) : a;
 }
 
-float clamp01(float v) { return !(v > 0.0f) ? 0.0f : v > 1.0f ? 1.0f : v; }
-
 Vec3 colour(uint32_t v) {
     return {static_cast<float>(v >> 20 & 0xFF) / 255.0f, static_cast<float>(v >> 10 & 0xFF) / 255.0f,
             static_cast<float>(v & 0xFF) / 255.0f};
@@ -173,7 +171,7 @@ void fragment_light(const SwColor texture[3], const float quat[4], const float v
         float A = 1;
         if (!(cfg1 >> (24 + light) & 1)) {
             float d = pica_f20_to_f32(lr[10]) + pica_f20_to_f32(lr[11]) * length(pos + V);
-            d = clamp01(d);
+            d = sw_clamp01(d);
             int32_t i;
             float fraction = limited_index(d * 256.0f, 0, 255, &i);
             A = lut_lookup(kDist + light, static_cast<uint32_t>(i), fraction);
@@ -212,6 +210,6 @@ void fragment_light(const SwColor texture[3], const float quat[4], const float v
         diffuse = diffuse + (colour(lr[2]) * NL + colour(lr[3])) * A;
     }
     Vec3 p = colour(regs[0x1C0]) + diffuse;
-    *primary = {{clamp01(p.x), clamp01(p.y), clamp01(p.z), clamp01(primary_alpha)}};
-    *secondary = {{clamp01(specular.x), clamp01(specular.y), clamp01(specular.z), clamp01(secondary_alpha)}};
+    *primary = {{sw_clamp01(p.x), sw_clamp01(p.y), sw_clamp01(p.z), sw_clamp01(primary_alpha)}};
+    *secondary = {{sw_clamp01(specular.x), sw_clamp01(specular.y), sw_clamp01(specular.z), sw_clamp01(secondary_alpha)}};
 }

@@ -48,9 +48,6 @@ SwColor texel(const Unit &u, int64_t c, int64_t r) {
                                    u.height - 1 - static_cast<uint32_t>(y)));
 }
 
-// NaN becomes 0.
-float clamp01(float v) { return !(v > 0.0f) ? 0.0f : v > 1.0f ? 1.0f : v; }
-
 } // namespace
 
 SwIndex sw_float_index(float v) {
@@ -214,8 +211,8 @@ SwColor pica_sw_tev(const SwTevInputs &in) {
         result.c[3] = cop == 7 ? dot : combine(aop == 6 || aop == 7 ? 0 : aop, av[0], av[1], av[2]);
         float cscale = static_cast<float>(1u << (st[4] & 3)), ascale = static_cast<float>(1u << (st[4] >> 16 & 3));
         for (int c = 0; c < 3; ++c)
-            result.c[c] = clamp01(result.c[c] * cscale);
-        result.c[3] = clamp01(result.c[3] * ascale);
+            result.c[c] = sw_clamp01(result.c[c] * cscale);
+        result.c[3] = sw_clamp01(result.c[3] * ascale);
         previous = result;
         read_buffer = buffer;
         if (k < 4) {

@@ -15,7 +15,6 @@
 #include <random>
 
 #include "kernel/guest_memory.h"
-#include "services/audio_out_testing.h"
 #include "services/dsp.h"
 #include "services/dsp_testing.h"
 
@@ -88,12 +87,9 @@ void run_frames(benchmark::State &state, bool busy) {
         if (busy)
             ramps_on();
         dsp_frame();
-        if (state.iterations() % 4096 == 0)
-            audio_out_test_clear(); // the stand-in keeps every frame
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.counters["pct_of_budget"] = seconds / static_cast<double>(state.iterations()) / kBudget * 100.0;
-    audio_out_test_clear();
 }
 
 void BM_DspFrame24Voices(benchmark::State &state) { run_frames(state, true); }

@@ -2,30 +2,33 @@
 // the graphics service, the PICA core and the software renderer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "kernel/kernel_fwd.h"
 
+// Written by the GX and renderer threads, read (and partly cleared) by the
+// main loop and the watchdog: relaxed atomics, each read on its own.
 struct GxFrameStats {
-    uint32_t game_frames;       // new top-screen framebuffers posted
-    double last_frame_ms;       // 0 before the first
-    uint32_t slow_frames;       // frames over 200 ms after the one before
-    uint32_t slow_latest_frame;
-    double slow_latest_ms;
-    double longest_gap_ms;      // since last cleared by the main loop
-    uint32_t gaps_over10;
-    uint32_t gaps_over20;
-    uint32_t gaps_over50;
-    uint64_t gx_command_ns;
+    std::atomic<uint32_t> game_frames;       // new top-screen framebuffers posted
+    std::atomic<double> last_frame_ms;       // 0 before the first
+    std::atomic<uint32_t> slow_frames;       // frames over 200 ms after the one before
+    std::atomic<uint32_t> slow_latest_frame;
+    std::atomic<double> slow_latest_ms;
+    std::atomic<double> longest_gap_ms;      // since last cleared by the main loop
+    std::atomic<uint32_t> gaps_over10;
+    std::atomic<uint32_t> gaps_over20;
+    std::atomic<uint32_t> gaps_over50;
+    std::atomic<uint64_t> gx_command_ns;
 };
 extern GxFrameStats g_gx_frame_stats;
 
 struct SwRenderStats {
-    uint64_t clipped_x_lt_w, clipped_x_gt_neg_w, clipped_y_lt_w, clipped_y_gt_neg_w;
-    uint64_t clipped_z_lt_0, clipped_z_gt_neg_w, clipped_w_gt_0;
-    uint64_t triangles, triangles_drawn, pixels_covered, depth_failures, alpha_failures,
+    std::atomic<uint64_t> clipped_x_lt_w, clipped_x_gt_neg_w, clipped_y_lt_w, clipped_y_gt_neg_w;
+    std::atomic<uint64_t> clipped_z_lt_0, clipped_z_gt_neg_w, clipped_w_gt_0;
+    std::atomic<uint64_t> triangles, triangles_drawn, pixels_covered, depth_failures, alpha_failures,
         pixels_written;
-    uint64_t geometry_shader_draws;
+    std::atomic<uint64_t> geometry_shader_draws;
 };
 extern SwRenderStats g_sw_render_stats;
 

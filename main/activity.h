@@ -12,6 +12,9 @@ struct ActivitySlot {
 
 extern ActivitySlot g_activity[2];
 
+// The slots' names in reports.
+constexpr const char *kActivitySlotNames[2] = {"the main thread", "the GX thread"};
+
 // Stores the time, then the text; returns the previous text so that a nested
 // wait can put it back.
 const char *activity_set(int slot, const char *text);

@@ -99,18 +99,6 @@ int parse_fps(const std::string &text) {
     return static_cast<int>(d);
 }
 
-int snap_frame_rate(int rate) {
-    if (rate >= 144)
-        return 144;
-    if (rate >= 120)
-        return 120;
-    if (rate >= 90)
-        return 90;
-    if (rate >= 60)
-        return 60;
-    return 30;
-}
-
 void settings_pairs_read(const std::string &input,
                          const std::function<void(const std::string &, const std::string &)> &pair) {
     std::string text = input.substr(0, std::min(input.size(), kSettingsPairsMaxBytes));

@@ -71,4 +71,3 @@ int parse_volume(const std::string &text);      // leading decimal integer, 0..1
 int parse_scale(const std::string &text);       // positive decimal integer, else 2
 bool parse_positive_int(const std::string &text, int *out);
 int parse_fps(const std::string &text);         // decimal number, saturated to i32
-int snap_frame_rate(int rate);                  // 30, 60, 90, 120 or 144

@@ -1,4 +1,4 @@
-#include "main/watchdog.h"
+#include "main/crash_report.h"
 
 struct sigaction g_crash_previous[5];
 

@@ -12,29 +12,36 @@
 #include <unwind.h>
 
 #include "main/activity.h"
+#include "main/crash_report.h"
+#include "main/file_io.h"
 #include "main/session_log.h"
-#include "main/watchdog.h"
 
 namespace {
 
 constexpr int kMaxFrames = 32;
-constexpr const char *kSlotNames[2] = {"the main thread", "the GX thread"};
 
 std::atomic<bool> g_crash_reported{false};
 
-void write_all(const char *text, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(STDERR_FILENO, text, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return;
-        text += w;
-        n -= static_cast<size_t>(w);
-    }
+// Every line of the report is built whole in a buffer and written with one
+// write(), so it never mixes with what another thread writes meanwhile. A
+// line cut to fit its buffer still ends with a newline.
+void write_line(char *text, size_t size) {
+    size_t n = std::strlen(text);
+    if (n + 1 == size && text[n - 1] != '\n')
+        text[n - 1] = '\n';
+    write_all(STDERR_FILENO, text, n);
 }
 
-void write_text(const char *text) { write_all(text, std::strlen(text)); }
+struct Line {
+    char text[512] = {};
+    size_t len = 0;
+    void add(const char *part) {
+        while (*part && len < sizeof text - 1)
+            text[len++] = *part++;
+        text[len] = '\0';
+    }
+    void write_out() { write_line(text, sizeof text); }
+};
 
 const char *signal_name(int sig) {
     switch (sig) {
@@ -90,21 +97,24 @@ void write_report(int sig, siginfo_t *info, void *context) {
     std::snprintf(line, sizeof line, "native: crashed: %s (code %d) at address %p, thread %ld%s\n",
                   signal_name(sig), info ? info->si_code : 0, info ? info->si_addr : nullptr, tid,
                   tid == static_cast<long>(getpid()) ? " (the main thread)" : "");
-    write_text(line);
+    write_line(line, sizeof line);
     for (int i = 0; i < 2; i++) {
         const char *text = g_activity[i].text.load();
-        write_text("native:   ");
-        write_text(kSlotNames[i]);
+        Line slot;
+        slot.add("native:   ");
+        slot.add(kActivitySlotNames[i]);
         if (text) {
-            write_text(" was ");
-            write_text(text);
+            slot.add(" was ");
+            slot.add(text);
         } else {
-            write_text(" was not waiting on anything marked");
+            slot.add(" was not waiting on anything marked");
         }
-        write_text("\n");
+        slot.add("\n");
+        slot.write_out();
     }
     crash_print_address("pc", interrupted_pc(context));
-    write_text("native:   called from (the handler's own frames first):\n");
+    static constexpr char kCalledFrom[] = "native:   called from (the handler's own frames first):\n";
+    write_all(STDERR_FILENO, kCalledFrom, sizeof kCalledFrom - 1);
     Walk walk{0};
     _Unwind_Backtrace(walk_frame, &walk);
 }
@@ -130,15 +140,16 @@ void crash_print_address(const char *label, void *address) {
         std::snprintf(line, sizeof line, "native:   %s 0x%lx\n", label,
                       static_cast<unsigned long>(reinterpret_cast<uintptr_t>(address)));
     }
-    write_text(line);
+    write_line(line, sizeof line);
 }
 
 void crash_signal_handler(int sig, siginfo_t *info, void *context) {
     int saved_errno = errno;
     if (!g_crash_reported.exchange(true)) {
-        // A thread that holds the stream while blocked on a full pipe would
-        // hang the report; then the buffered lines are given up.
-        if (ftrylockfile(stderr) == 0) {
+        // Into the log's pipe only the log's own bounded flush may write: a
+        // plain flush blocks for good behind a stalled log thread. Elsewhere
+        // a thread that holds the stream gives its buffered lines up.
+        if (!log_stderr_is_pipe() && ftrylockfile(stderr) == 0) {
             fflush_unlocked(stderr);
             funlockfile(stderr);
         }

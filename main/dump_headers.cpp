@@ -16,11 +16,6 @@
 
 namespace {
 
-int damaged(const char *dump_path) {
-    std::fprintf(stderr, "native: %s is damaged or truncated\n", dump_path);
-    return -1;
-}
-
 // Step 11: the code mods. Keeps the code as read and as changed in images
 // when they changed it. -1 after its line.
 int apply_code_mods(uint8_t **code, uint32_t *length, uint32_t bss_bytes, bool *changed,
@@ -73,7 +68,7 @@ int load(GameFile *file, const char *dump_path, CodeImages *images, uint8_t **co
 
     uint8_t exheader[kExHeaderBytes];
     if (gamefile_read(file, ncch.partition_offset + 0x200, exheader, sizeof exheader) != 0)
-        return damaged(dump_path);
+        return dump_damaged(dump_path);
     mods_exheader_override(exheader, sizeof exheader);
     DumpExHeader ex;
     if (dump_parse_exheader(exheader, dump_path, &ex) != 0)
@@ -85,7 +80,7 @@ int load(GameFile *file, const char *dump_path, CodeImages *images, uint8_t **co
     // Zero-filled: the tail past the code is hashed into the identity too.
     *code = static_cast<uint8_t *>(std::calloc(kCodeBufferBytes, 1));
     if (!*code)
-        return damaged(dump_path);
+        return dump_damaged(dump_path);
     uint32_t length = 0;
     if (dump_read_code(file, dump_path, ncch, ex.code_compressed, *code, &length) != 0)
         return -1;
@@ -95,7 +90,7 @@ int load(GameFile *file, const char *dump_path, CodeImages *images, uint8_t **co
         return -1;
 
     if (uint64_t(ex.text_address) + length > (1ull << 32))
-        return damaged(dump_path);
+        return dump_damaged(dump_path);
     guest_memory_changed(ex.text_address, length);
     std::memcpy(guest_base + ex.text_address, *code, length);
     g_game_start.code_start = ex.text_address;

@@ -50,6 +50,8 @@ struct DumpExHeader {
     GuestSegment segments[4]; // text, read-only data, data + BSS, stack
 };
 
+// Prints "native: <dump> is damaged or truncated"; returns -1.
+int dump_damaged(const char *dump_path);
 // Steps 1 to 3: the NCCH header, inside an NCSD or bare. -1 after its line.
 int dump_read_ncch(GameFile *file, const char *dump_path, DumpNcch *out);
 // The fields of an ExHeader buffer; -1 after the "damaged" line when a

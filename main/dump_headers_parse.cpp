@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "main/dump_headers.h"
+#include "main/little_endian.h"
 #include "services/gamefile.h"
 
 namespace {
@@ -13,33 +14,27 @@ constexpr uint64_t kPage = 0x1000;
 constexpr uint64_t kGuestSpace = 1ull << 32;
 constexpr uint64_t kStackTop = 0x10000000;
 
-uint16_t le16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint64_t le64(const uint8_t *p) { return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32; }
-
 uint64_t page_align(uint64_t v) { return (v + kPage - 1) / kPage * kPage; }
-
-int damaged(const char *dump_path) {
-    std::fprintf(stderr, "native: %s is damaged or truncated\n", dump_path);
-    return -1;
-}
 
 // A segment the guest's 4 GiB can hold, its size a 32-bit count.
 bool fits(uint64_t address, uint64_t size) { return size < kGuestSpace && address + size <= kGuestSpace; }
 
 } // namespace
 
+int dump_damaged(const char *dump_path) {
+    std::fprintf(stderr, "native: %s is damaged or truncated\n", dump_path);
+    return -1;
+}
+
 int dump_read_ncch(GameFile *file, const char *dump_path, DumpNcch *out) {
     uint8_t h[512];
     if (gamefile_read(file, 0, h, sizeof h) != 0)
-        return damaged(dump_path);
+        return dump_damaged(dump_path);
     uint64_t partition = 0;
     if (std::memcmp(h + 0x100, "NCSD", 4) == 0) {
-        partition = uint64_t(le32(h + 0x120)) * kMediaUnit;
+        partition = uint64_t(read_u32le(h + 0x120)) * kMediaUnit;
         if (gamefile_read(file, partition, h, sizeof h) != 0)
-            return damaged(dump_path);
+            return dump_damaged(dump_path);
     }
     if (std::memcmp(h + 0x100, "NCCH", 4) != 0) {
         std::fprintf(stderr, "native: %s is not a 3DS game dump\n", dump_path);
@@ -51,25 +46,25 @@ int dump_read_ncch(GameFile *file, const char *dump_path, DumpNcch *out) {
     }
     *out = DumpNcch{};
     out->partition_offset = partition;
-    out->program_id = le64(h + 0x118);
+    out->program_id = read_u64le(h + 0x118);
     std::memcpy(out->product_code, h + 0x150, sizeof out->product_code);
-    out->exefs_offset = partition + uint64_t(le32(h + 0x1A0)) * kMediaUnit;
-    out->romfs_offset = partition + uint64_t(le32(h + 0x1B0)) * kMediaUnit;
+    out->exefs_offset = partition + uint64_t(read_u32le(h + 0x1A0)) * kMediaUnit;
+    out->romfs_offset = partition + uint64_t(read_u32le(h + 0x1B0)) * kMediaUnit;
     return 0;
 }
 
 int dump_parse_exheader(const uint8_t ex[kExHeaderBytes], const char *dump_path, DumpExHeader *out) {
     *out = DumpExHeader{};
-    const uint64_t text = le32(ex + 0x10), text_bytes = uint64_t(le32(ex + 0x14)) * kPage;
-    const uint64_t stack = le32(ex + 0x1C);
-    const uint64_t ro = le32(ex + 0x20), ro_bytes = uint64_t(le32(ex + 0x24)) * kPage;
-    const uint64_t data = le32(ex + 0x30);
-    const uint64_t bss = page_align(le32(ex + 0x3C));
-    const uint64_t data_bytes = uint64_t(le32(ex + 0x34)) * kPage + bss;
+    const uint64_t text = read_u32le(ex + 0x10), text_bytes = uint64_t(read_u32le(ex + 0x14)) * kPage;
+    const uint64_t stack = read_u32le(ex + 0x1C);
+    const uint64_t ro = read_u32le(ex + 0x20), ro_bytes = uint64_t(read_u32le(ex + 0x24)) * kPage;
+    const uint64_t data = read_u32le(ex + 0x30);
+    const uint64_t bss = page_align(read_u32le(ex + 0x3C));
+    const uint64_t data_bytes = uint64_t(read_u32le(ex + 0x34)) * kPage + bss;
     if (!fits(text, text_bytes) || !fits(ro, ro_bytes) || !fits(data, data_bytes) || stack > kStackTop)
-        return damaged(dump_path);
+        return dump_damaged(dump_path);
     out->code_compressed = (ex[0x0D] & 1) != 0;
-    out->remaster_version = le16(ex + 0x0E);
+    out->remaster_version = read_u16le(ex + 0x0E);
     out->text_address = uint32_t(text);
     out->text_bytes = uint32_t(text_bytes);
     out->bss_bytes = uint32_t(bss);
@@ -84,10 +79,10 @@ int dump_parse_exheader(const uint8_t ex[kExHeaderBytes], const char *dump_path,
 int blz_decompress(uint8_t *buf, uint32_t file_length, uint32_t capacity, uint32_t *length) {
     if (file_length < 8 || file_length > capacity)
         return -1;
-    const uint32_t word = le32(buf + file_length - 8);
+    const uint32_t word = read_u32le(buf + file_length - 8);
     const uint64_t compressed = word & 0xFFFFFF;
     const uint64_t footer = word >> 24;
-    const uint64_t total = uint64_t(file_length) + le32(buf + file_length - 4);
+    const uint64_t total = uint64_t(file_length) + read_u32le(buf + file_length - 4);
     if (total > capacity)
         return -1;
     if (footer >= compressed) {
@@ -136,7 +131,7 @@ int dump_read_code(GameFile *file, const char *dump_path, const DumpNcch &ncch, 
                    uint8_t *buffer, uint32_t *length) {
     uint8_t h[512];
     if (gamefile_read(file, ncch.exefs_offset, h, sizeof h) != 0)
-        return damaged(dump_path);
+        return dump_damaged(dump_path);
     static const uint8_t kCodeName[8] = {'.', 'c', 'o', 'd', 'e', 0, 0, 0};
     const uint8_t *entry = nullptr;
     for (int i = 0; i < 10 && !entry; ++i)
@@ -146,16 +141,16 @@ int dump_read_code(GameFile *file, const char *dump_path, const DumpNcch &ncch, 
         std::fprintf(stderr, "native: no .code in the ExeFS\n");
         return -1;
     }
-    const uint32_t size = le32(entry + 12);
-    const uint64_t at = ncch.exefs_offset + 0x200 + le32(entry + 8);
+    const uint32_t size = read_u32le(entry + 12);
+    const uint64_t at = ncch.exefs_offset + 0x200 + read_u32le(entry + 8);
     if (size > kCodeBufferBytes || gamefile_read(file, at, buffer, size) != 0)
-        return damaged(dump_path);
+        return dump_damaged(dump_path);
     if (!compressed) {
         *length = size;
         return 0;
     }
     if (blz_decompress(buffer, size, kCodeBufferBytes, length) != 0)
-        return damaged(dump_path);
+        return dump_damaged(dump_path);
     return 0;
 }
 
@@ -165,15 +160,15 @@ int dump_find_level3(GameFile *file, const DumpNcch &ncch, uint64_t *offset, uin
         std::fprintf(stderr, "native: no RomFS in the dump\n");
         return -1;
     }
-    const uint32_t block_log2 = le32(h + 0x4C);
+    const uint32_t block_log2 = read_u32le(h + 0x4C);
     if (block_log2 >= 32) {
         std::fprintf(stderr, "native: no RomFS in the dump\n");
         return -1;
     }
     const uint64_t block = 1ull << block_log2;
-    const uint64_t start = 0x60 + uint64_t(le32(h + 0x08));
+    const uint64_t start = 0x60 + uint64_t(read_u32le(h + 0x08));
     *offset = ncch.romfs_offset + (start + block - 1) / block * block;
-    *size = le64(h + 0x44);
+    *size = read_u64le(h + 0x44);
     return 0;
 }
 

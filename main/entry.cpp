@@ -2,10 +2,8 @@
 // or the game.
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <pthread.h>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -13,6 +11,9 @@
 #include "kernel/kernel_clock.h"
 #include "launcher/launcher.h"
 #include "main/cmdline.h"
+#include "main/crash_report.h"
+#include "main/env_switch.h"
+#include "main/file_io.h"
 #include "main/game_start.h"
 #include "main/pc_tuning.h"
 #include "main/session_log.h"
@@ -20,6 +21,7 @@
 #include "main/startup_lines.h"
 #include "main/watchdog.h"
 #include "renderers/pica_vk.h"
+#include "services/fs.h"
 #include "textures/texpack.h"
 #include "video/video.h"
 
@@ -34,13 +36,16 @@ void start_watchdog() {
         pthread_detach(thread);
 }
 
-std::optional<std::string> read_file_prefix(const char *path, size_t max_bytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+EnvSwitch s_kd_dump{"KD_DUMP"};
+EnvSwitch s_settings_pairs{"TRV_SETTINGS"};
+EnvSwitch s_log_unbuffered{"TRV_LOG_UNBUFFERED"};
+
+// The first max_bytes of a file the user names; nothing for a file that
+// cannot be read or is not a regular file (a FIFO never hangs the start).
+std::optional<std::string> read_user_file(const char *path, size_t max_bytes) {
+    std::string text;
+    if (read_small_file(path, max_bytes, false, &text) != FileRead::ok)
         return std::nullopt;
-    std::string text(max_bytes, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(max_bytes));
-    text.resize(static_cast<size_t>(in.gcount()));
     return text;
 }
 
@@ -55,19 +60,19 @@ struct LiveOptionSink : OptionSink {
 };
 
 int run_game_role(const std::vector<std::string> &args) {
-    if (log_session_open("user/logs") == 0)
-        std::atexit(log_atexit);
+    // A successful open registers the end line's exit handler itself.
+    log_session_open("user/logs");
     log_describe_start();
 
     ParseInputs in;
-    if (const char *d = std::getenv("KD_DUMP"))
+    if (const char *d = env_switch_text(s_kd_dump))
         in.kd_dump = std::string(d);
-    const char *pairs_path = std::getenv("TRV_SETTINGS");
+    const char *pairs_path = env_switch_text(s_settings_pairs);
     if (pairs_path && pairs_path[0])
-        in.settings_pairs = read_file_prefix(pairs_path, kSettingsPairsMaxBytes);
-    in.save_dir_set = std::getenv("TRV_SAVE_DIR") != nullptr;
+        in.settings_pairs = read_user_file(pairs_path, kSettingsPairsMaxBytes);
+    in.save_dir_set = fs_save_dir_set();
     in.cpu_count = cpu_count();
-    in.read_game_path = [] { return read_file_prefix("user/kd/game-path.txt", 4095); };
+    in.read_game_path = [] { return read_user_file("user/kd/game-path.txt", 4095); };
     in.file_exists = [](const std::string &path) {
         struct stat st {};
         return stat(path.c_str(), &st) == 0;
@@ -82,11 +87,11 @@ int run_game_role(const std::vector<std::string> &args) {
     const GameOptions &o = parsed.options;
     g_game_start.input_off = o.input_off;
     g_game_start.audio_muted = o.audio_muted;
-    g_game_start.power_saving = o.power_saving;
+    g_game_start.power_saving.store(o.power_saving);
     kernel_set_power_saving(o.power_saving);
     // Still the only thread that reads the environment.
     if (o.set_default_save_dir)
-        setenv("TRV_SAVE_DIR", "user/native-save", 1);
+        fs_save_dir_default("user/native-save");
     return game_start_run(o);
 }
 
@@ -95,7 +100,7 @@ int run_game_role(const std::vector<std::string> &args) {
 int main(int argc, char **argv) {
     start_watchdog();
     crash_install_handlers();
-    if (!std::getenv("TRV_LOG_UNBUFFERED")) {
+    if (!env_switch_set(s_log_unbuffered)) {
         g_stderr_buffer = static_cast<char *>(std::malloc(64 * 1024));
         if (g_stderr_buffer)
             setvbuf(stderr, g_stderr_buffer, _IOFBF, 64 * 1024);

@@ -89,6 +89,11 @@ long long env_switch_int(EnvSwitch &sw, long long fallback) {
     return v;
 }
 
+void env_switch_put(EnvSwitch &sw, const char *value) {
+    setenv(sw.name, value, 1);
+    sw.state.store(static_cast<int>(EnvState::NotRead), std::memory_order_release);
+}
+
 void env_switch_test_override(const char *name, const char *value) {
     {
         std::lock_guard<std::mutex> guard(g_env.lock);

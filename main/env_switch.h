@@ -25,6 +25,12 @@ const char *env_switch_text(EnvSwitch &sw);
 // The text as a decimal integer; the fallback when unset or not a number.
 long long env_switch_int(EnvSwitch &sw, long long fallback);
 
+// Puts the variable into the process environment with this value (children
+// inherit it) and makes the switch read it again. Only while no other thread
+// reads the environment: the start-up, before any thread but the watchdog
+// (which reads none) exists.
+void env_switch_put(EnvSwitch &sw, const char *value);
+
 // Tests only: make `name` read as `value` (nullptr: unset) from now on, and
 // make every cached switch read again.
 void env_switch_test_override(const char *name, const char *value);

@@ -9,7 +9,6 @@
 
 #include "kernel/guest_memory.h"
 #include "kernel/kernel_clock.h"
-#include "main/cmdline.h"
 #include "main/fixed_text.h"
 #include "main/game_start.h"
 #include "video/video.h"
@@ -49,14 +48,11 @@ struct FrameRateState {
 FrameRateState g_fr{{}, false, Fit::Unknown};
 
 // Guest threads run while these are written: one aligned 32-bit store each.
-uint32_t load_word(uint32_t address) {
-    return reinterpret_cast<std::atomic<uint32_t> *>(guest_base + address)->load(
-        std::memory_order_relaxed);
+std::atomic_ref<uint32_t> guest_word(uint32_t address) {
+    return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(guest_base + address));
 }
-void store_word(uint32_t address, uint32_t value) {
-    reinterpret_cast<std::atomic<uint32_t> *>(guest_base + address)->store(
-        value, std::memory_order_relaxed);
-}
+uint32_t load_word(uint32_t address) { return guest_word(address).load(std::memory_order_relaxed); }
+void store_word(uint32_t address, uint32_t value) { guest_word(address).store(value, std::memory_order_relaxed); }
 uint32_t float_bits(float f) {
     uint32_t u;
     std::memcpy(&u, &f, sizeof u);
@@ -117,6 +113,18 @@ int patch_second_game(int rate, bool power_saving) {
 
 } // namespace
 
+int snap_frame_rate(int rate) {
+    if (rate >= 144)
+        return 144;
+    if (rate >= 120)
+        return 120;
+    if (rate >= 90)
+        return 90;
+    if (rate >= 60)
+        return 60;
+    return 30;
+}
+
 uint32_t frame_rate_first_game_limit(int rate, bool power_saving) {
     if (rate <= 30)
         return 33;
@@ -134,7 +142,7 @@ int frame_rate_patch(int rate) {
     if (!guest_base)
         return 30;
     std::lock_guard<std::mutex> guard(g_fr.lock);
-    bool power_saving = g_game_start.power_saving;
+    bool power_saving = g_game_start.power_saving.load();
     return kd_first_game.load() ? patch_first_game(rate, power_saving)
                                 : patch_second_game(rate, power_saving);
 }
@@ -146,7 +154,7 @@ void set_frame_rate(int rate) {
 }
 
 void set_power_saving(bool on) {
-    g_game_start.power_saving = on;
+    g_game_start.power_saving.store(on);
     kernel_set_power_saving(on);
     g_game_start.frame_rate.store(frame_rate_patch(g_game_start.frame_rate.load()));
 }

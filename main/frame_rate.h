@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+// 30, 60, 90, 120 or 144: the allowed rate at or below the rate (30 below 60).
+int snap_frame_rate(int rate);
 // The first game's frame limit in ms for a rate above 30 (33 at 30).
 uint32_t frame_rate_first_game_limit(int rate, bool power_saving);
 // The second game's frame limit in ms for a rate above 30.

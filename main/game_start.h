@@ -22,7 +22,7 @@ struct GameStart {
     GameFile *game_file;
     bool input_off;
     bool audio_muted;
-    bool power_saving;
+    std::atomic<bool> power_saving; // changed by the overlay while guest threads run
     std::atomic<int32_t> frame_rate;
     std::atomic<int32_t> exit_request; // -1: none
 };

@@ -1,7 +1,9 @@
 #include "main/ini.h"
+#include "main/file_io.h"
 #include "main/text_number.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -65,17 +67,16 @@ void reduce_at_signs(std::string &text) {
         text.erase(0, 1);
 }
 
-bool write_all(int fd, const std::string &text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += size_t(n);
-    }
-    return true;
+// The folder's own entry for the rename must reach the disk too, or a power
+// loss right after a save can leave the old name pointing nowhere.
+void sync_folder_of(const std::string &path) {
+    size_t slash = path.find_last_of('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fsync(fd);
+    ::close(fd);
 }
 
 struct Run {
@@ -132,19 +133,9 @@ IniFile ini_load(const std::string &path) {
     std::string text;
     {
         std::lock_guard<std::mutex> hold(ini_file_lock());
-        int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return ini_parse_text(path, "");
-        char block[4096];
-        for (;;) {
-            ssize_t n = ::read(fd, block, sizeof block);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            text.append(block, size_t(n));
-        }
-        ::close(fd);
+        // Not a regular file (a FIFO, a device): the defaults, never a hang.
+        if (read_small_file(path.c_str(), SIZE_MAX, false, &text) != FileRead::ok)
+            text.clear();
     }
     return ini_parse_text(path, text);
 }
@@ -193,13 +184,17 @@ bool ini_save(const IniFile &doc) {
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
-    bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, text);
+    // The bytes reach the disk before the rename makes them the settings.
+    bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, text.data(), text.size()) == text.size() &&
+              ::fsync(fd) == 0;
     if (::close(fd) != 0)
         ok = false;
     if (ok && ::rename(tmp.c_str(), doc.path.c_str()) != 0)
         ok = false;
     if (!ok)
         ::unlink(tmp.c_str());
+    else
+        sync_folder_of(doc.path);
     return ok;
 }
 
@@ -410,7 +405,16 @@ void ini_set_raw(IniFile &doc, std::string_view section, std::string_view key, s
         doc.lines.insert(doc.lines.begin() + std::ptrdiff_t(at), std::move(line));
         return;
     }
+    // g++ 12 at -O3 warns (-Wrestrict) inside the inlined string concatenation
+    // here about a copy that cannot happen (GCC bug 105651); only this line.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
     std::string header = "[" + std::string(section) + "]";
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     if (section == "General") {
         doc.lines.insert(doc.lines.begin(), {header, line, std::string()});
         return;

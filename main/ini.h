@@ -18,7 +18,8 @@ struct IniFile {
 IniFile ini_load(const std::string &path);
 // The lines of a text as ini_load splits them.
 IniFile ini_parse_text(const std::string &path, std::string_view text);
-// Through "<path>.tmp" and a rename; false leaves the old file untouched.
+// Through "<path>.tmp": write, fsync, rename, then fsync of the folder; false
+// leaves the old file untouched.
 bool ini_save(const IniFile &doc);
 
 // The raw value of the first matching key line.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "launcher/launcher.h"
 #include "main/activity.h"
 #include "main/env_switch.h"
+#include "main/file_io.h"
 #include "main/game_start.h"
 #include "main/pc_tuning.h"
 #include "main/session_log.h"
@@ -62,32 +64,15 @@ void take_close_signals() {
     }
 }
 
-// The whole of a small /proc file, NUL-terminated; false when unreadable.
-bool read_small_file(const char *path, char *buf, size_t size) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    size_t n = 0;
-    while (n + 1 < size) {
-        ssize_t r = read(fd, buf + n, size - 1 - n);
-        if (r <= 0)
-            break;
-        n += static_cast<size_t>(r);
-    }
-    close(fd);
-    buf[n] = '\0';
-    return n > 0;
-}
-
 MemoryFigures read_memory() {
     MemoryFigures m{};
-    char buf[8192];
+    std::string text;
     long page = sysconf(_SC_PAGESIZE);
-    m.resident_mib = read_small_file("/proc/self/statm", buf, sizeof buf)
-                         ? loop_statm_resident_mib(buf, page)
+    m.resident_mib = read_small_file("/proc/self/statm", 8191, false, &text) == FileRead::ok && !text.empty()
+                         ? loop_statm_resident_mib(text.c_str(), page)
                          : 0;
-    m.have_available = read_small_file("/proc/meminfo", buf, sizeof buf) &&
-                       loop_meminfo_mib(buf, &m.available_mib, &m.total_mib);
+    m.have_available = read_small_file("/proc/meminfo", 8191, false, &text) == FileRead::ok &&
+                       !text.empty() && loop_meminfo_mib(text.c_str(), &m.available_mib, &m.total_mib);
     return m;
 }
 
@@ -103,10 +88,10 @@ CheckCounters gather(double now, uint32_t ticks) {
     in.rate = g_game_start.frame_rate.load();
     in.ticks = ticks;
     pica_stats_counts(&in.pica_lists, &in.pica_draws);
-    in.gx = g_gx_frame_stats;
-    in.present = g_present_stats;
-    in.sw = g_sw_render_stats;
-    in.vk = g_vk_render_stats;
+    in.gx = loop_take_gx(g_gx_frame_stats);
+    in.present = loop_take_present(g_present_stats);
+    in.sw = loop_read_sw(g_sw_render_stats);
+    in.vk = loop_read_vk(g_vk_render_stats);
     in.vs = g_vs_compile_counts;
     in.pipelines = pica_vk_pipeline_count();
     in.underruns = dsp_underruns();
@@ -138,21 +123,12 @@ void run_check(LoopCheck *check, double now, uint32_t ticks) {
     CheckOutcome out;
     loop_check_step(check, in, &out);
 
-    // The frame gaps are folded into the loop's sums at every check.
-    g_gx_frame_stats.longest_gap_ms = 0;
-    g_gx_frame_stats.gaps_over10 = 0;
-    g_gx_frame_stats.gaps_over20 = 0;
-    g_gx_frame_stats.gaps_over50 = 0;
-
     if (out.printed) {
         std::fputs(out.head.c_str(), stderr);
         dsp_ring_stats();
         gx_stats_report();
         std::fputs(out.tail.c_str(), stderr);
         std::fflush(stderr);
-        PresentStats &p = g_present_stats;
-        p.fence_wait_s = p.acquire_wait_s = p.present_wait_s = p.gx_queue_wait_s = 0;
-        p.shortest_interval_s = p.longest_interval_s = 0;
     }
     if (!out.hang_line.empty()) {
         std::fputs(out.hang_line.c_str(), stderr);
@@ -251,7 +227,8 @@ void main_loop_run(const std::atomic<int> *main_returned) {
         double input_ms = (t - tick_start) * 1000.0;
 
         activity_set(0, kGivingVblank);
-        if (vblank_schedule_step(&vblank, rate, vblank60, g_gx_frame_stats.game_frames, &line))
+        if (vblank_schedule_step(&vblank, rate, vblank60,
+                                 g_gx_frame_stats.game_frames.load(std::memory_order_relaxed), &line))
             gx_vblank();
         if (!line.empty())
             std::fputs(line.c_str(), stderr);

@@ -94,16 +94,52 @@ double loop_parse_positive_seconds(const char *text);
 // A number of seconds that is 0 or more, else -1.
 double loop_parse_seconds(const char *text);
 
+// Plain copies of the other subsystems' counters for one check. The loop
+// takes each field with its own relaxed load; what the check clears (the
+// frame gaps, the presenting waits and interval extremes) it takes with
+// exchange, so nothing counted between the read and the clear is lost.
+struct GxFrameFigures {
+    uint32_t game_frames;
+    double longest_gap_ms; // since the previous check
+    uint32_t gaps_over10, gaps_over20, gaps_over50;
+    uint64_t gx_command_ns;
+};
+struct PresentFigures {
+    uint32_t presented, acquire_failures, present_failures;
+    int32_t last_error;
+    // Since the previous check; 0 for an interval means none was measured.
+    double fence_wait_s, acquire_wait_s, present_wait_s, gx_queue_wait_s;
+    double shortest_interval_s, longest_interval_s;
+    uint32_t kept_submissions;
+};
+struct SwRenderFigures {
+    uint64_t clipped_x_lt_w, clipped_x_gt_neg_w, clipped_y_lt_w, clipped_y_gt_neg_w;
+    uint64_t clipped_z_lt_0, clipped_z_gt_neg_w, clipped_w_gt_0;
+    uint64_t triangles, triangles_drawn, pixels_covered, depth_failures, alpha_failures, pixels_written;
+    uint64_t geometry_shader_draws;
+};
+struct VkRenderFigures {
+    uint64_t draws, batches, target_uploads, texture_uploads, passes, passes_without_depth;
+    uint64_t gpu_us, gpu_us_with_depth, gpu_us_without_depth, fence_wait_us;
+    uint64_t vertices, indices;
+};
+
+// The loads and exchanges above, from the live records.
+GxFrameFigures loop_take_gx(GxFrameStats &g);
+PresentFigures loop_take_present(PresentStats &p);
+SwRenderFigures loop_read_sw(const SwRenderStats &s);
+VkRenderFigures loop_read_vk(const VkRenderStats &v);
+
 // What the loop reads for one check.
 struct CheckCounters {
     double now;
     int rate;
     uint32_t ticks;
     uint32_t pica_lists, pica_draws;
-    GxFrameStats gx;
-    PresentStats present;
-    SwRenderStats sw;
-    VkRenderStats vk;
+    GxFrameFigures gx;
+    PresentFigures present;
+    SwRenderFigures sw;
+    VkRenderFigures vk;
     VsCompileCounts vs;
     int pipelines;
     uint32_t underruns;
@@ -145,6 +181,9 @@ struct LoopCheck {
     // Frame gaps summed since the last printed line.
     double gap_longest_ms;
     uint32_t gaps_over10, gaps_over20, gaps_over50;
+    // Presenting waits summed, and interval extremes, since the last printed line.
+    double fence_wait_s, acquire_wait_s, present_wait_s, gx_queue_wait_s;
+    double shortest_interval_s, longest_interval_s;
 };
 
 struct CheckOutcome {

@@ -116,7 +116,7 @@ void print_lines(LoopCheck *c, const CheckCounters &in, bool dip, CheckOutcome *
 
     uint32_t pictures = in.present.presented - c->last_presented;
     if (pictures > 0) {
-        const PresentStats &p = in.present;
+        const LoopCheck &p = *c;
         double per = 1000.0 / pictures;
         add(out->head,
             "native: presenting waits per frame: last frame's fence %s ms, next image %s ms, "
@@ -124,7 +124,7 @@ void print_lines(LoopCheck *c, const CheckCounters &in, bool dip, CheckOutcome *
             "the queue was in use: %s); %u pictures in %s s, %s to %s ms apart\n",
             f2(p.fence_wait_s * per).s, f2(p.acquire_wait_s * per).s, f2(p.present_wait_s * per).s,
             f2(p.gx_queue_wait_s * per).s,
-            f1(static_cast<double>(p.kept_submissions - c->last_kept) / pictures).s, pictures,
+            f1(static_cast<double>(in.present.kept_submissions - c->last_kept) / pictures).s, pictures,
             f1(secs).s, f1(p.shortest_interval_s * 1000.0).s, f1(p.longest_interval_s * 1000.0).s);
     }
 
@@ -135,7 +135,7 @@ void print_lines(LoopCheck *c, const CheckCounters &in, bool dip, CheckOutcome *
         add(out->tail, "kd: %u textures dumped\n", in.tex_dumped);
     if (in.peek_set)
         peek_line(out->tail, in.peek);
-    const SwRenderStats &sw = in.sw;
+    const SwRenderFigures &sw = in.sw;
     if (sw.triangles > 0) {
         add(out->tail,
             "native: clipped by plane x<w %llu x>-w %llu y<w %llu y>-w %llu z<0 %llu z>-w %llu "
@@ -152,7 +152,7 @@ void print_lines(LoopCheck *c, const CheckCounters &in, bool dip, CheckOutcome *
             (unsigned long long)sw.alpha_failures, (unsigned long long)sw.pixels_written,
             in.top.address, in.top.format, in.bottom.address, in.bottom.format);
     }
-    const VkRenderStats &vk = in.vk;
+    const VkRenderFigures &vk = in.vk;
     add(out->tail,
         "native: vk draws=%llu batches=%llu target-uploads=%llu tex-uploads=%llu vs-compiled=%u "
         "vs-failed=%u passes=%llu (%llu without depth) gpu-ms=%llu (passes with depth %llu, "
@@ -178,6 +178,8 @@ void print_lines(LoopCheck *c, const CheckCounters &in, bool dip, CheckOutcome *
     c->printed_lines++;
     c->gap_longest_ms = 0;
     c->gaps_over10 = c->gaps_over20 = c->gaps_over50 = 0;
+    c->fence_wait_s = c->acquire_wait_s = c->present_wait_s = c->gx_queue_wait_s = 0;
+    c->shortest_interval_s = c->longest_interval_s = 0;
     c->last_time = in.now;
     c->last_frames = in.gx.game_frames;
     c->last_underruns = in.underruns;
@@ -318,6 +320,15 @@ void loop_check_step(LoopCheck *c, const CheckCounters &in, CheckOutcome *out) {
     c->gaps_over10 += in.gx.gaps_over10;
     c->gaps_over20 += in.gx.gaps_over20;
     c->gaps_over50 += in.gx.gaps_over50;
+    const PresentFigures &p = in.present;
+    c->fence_wait_s += p.fence_wait_s;
+    c->acquire_wait_s += p.acquire_wait_s;
+    c->present_wait_s += p.present_wait_s;
+    c->gx_queue_wait_s += p.gx_queue_wait_s;
+    if (p.shortest_interval_s > 0 && (c->shortest_interval_s == 0 || p.shortest_interval_s < c->shortest_interval_s))
+        c->shortest_interval_s = p.shortest_interval_s;
+    if (p.longest_interval_s > c->longest_interval_s)
+        c->longest_interval_s = p.longest_interval_s;
 
     double since_line = in.now - c->last_time;
     bool regular = since_line >= c->stats_every_s - 0.5;
@@ -355,4 +366,56 @@ void loop_check_step(LoopCheck *c, const CheckCounters &in, CheckOutcome *out) {
 
     c->prev_check_frames = frames;
     c->prev_check_time = in.now;
+}
+
+namespace {
+
+template <typename T> T load(const std::atomic<T> &a) { return a.load(std::memory_order_relaxed); }
+template <typename T> T take(std::atomic<T> &a) { return a.exchange(T{}, std::memory_order_relaxed); }
+
+} // namespace
+
+GxFrameFigures loop_take_gx(GxFrameStats &g) {
+    GxFrameFigures f{};
+    f.game_frames = load(g.game_frames);
+    f.longest_gap_ms = take(g.longest_gap_ms);
+    f.gaps_over10 = take(g.gaps_over10);
+    f.gaps_over20 = take(g.gaps_over20);
+    f.gaps_over50 = take(g.gaps_over50);
+    f.gx_command_ns = load(g.gx_command_ns);
+    return f;
+}
+
+PresentFigures loop_take_present(PresentStats &p) {
+    PresentFigures f{};
+    f.presented = load(p.presented);
+    f.acquire_failures = load(p.acquire_failures);
+    f.present_failures = load(p.present_failures);
+    f.last_error = load(p.last_error);
+    f.fence_wait_s = take(p.fence_wait_s);
+    f.acquire_wait_s = take(p.acquire_wait_s);
+    f.present_wait_s = take(p.present_wait_s);
+    f.gx_queue_wait_s = take(p.gx_queue_wait_s);
+    f.shortest_interval_s = take(p.shortest_interval_s);
+    f.longest_interval_s = take(p.longest_interval_s);
+    f.kept_submissions = load(p.kept_submissions);
+    return f;
+}
+
+SwRenderFigures loop_read_sw(const SwRenderStats &s) {
+    return SwRenderFigures{
+        load(s.clipped_x_lt_w),  load(s.clipped_x_gt_neg_w), load(s.clipped_y_lt_w),
+        load(s.clipped_y_gt_neg_w), load(s.clipped_z_lt_0),  load(s.clipped_z_gt_neg_w),
+        load(s.clipped_w_gt_0),  load(s.triangles),          load(s.triangles_drawn),
+        load(s.pixels_covered),  load(s.depth_failures),     load(s.alpha_failures),
+        load(s.pixels_written),  load(s.geometry_shader_draws),
+    };
+}
+
+VkRenderFigures loop_read_vk(const VkRenderStats &v) {
+    return VkRenderFigures{
+        load(v.draws),  load(v.batches),           load(v.target_uploads),       load(v.texture_uploads),
+        load(v.passes), load(v.passes_without_depth), load(v.gpu_us),           load(v.gpu_us_with_depth),
+        load(v.gpu_us_without_depth), load(v.fence_wait_us), load(v.vertices), load(v.indices),
+    };
 }

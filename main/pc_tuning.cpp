@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "main/file_io.h"
 #include "main/pc_tuning_testing.h"
 
 extern char **environ;
@@ -50,13 +51,8 @@ bool g_vrs_cleared = false;
 // empty when unreadable.
 std::string read_first_line(const std::string &path) {
     std::string line;
-    FILE *f = std::fopen(path.c_str(), "re");
-    if (!f)
-        return line;
-    char buf[kTextMax + 2];
-    if (std::fgets(buf, sizeof buf, f))
-        line = buf;
-    std::fclose(f);
+    if (read_small_file(path.c_str(), kTextMax + 1, false, &line) != FileRead::ok)
+        return std::string();
     size_t nl = line.find('\n');
     if (nl != std::string::npos)
         line.resize(nl);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "main/clock.h"
+#include "main/file_io.h"
 
 namespace {
 
@@ -90,20 +92,6 @@ void sleep_2ms() {
     timespec ts{0, 2 * 1000 * 1000};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
-}
-
-// Retries partial writes and EINTR; stops at an error or a 0-byte write.
-size_t write_all(int fd, const char *p, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-        ssize_t w = write(fd, p + done, n - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            break;
-        done += static_cast<size_t>(w);
-    }
-    return done;
 }
 
 char *put_digits(char *p, unsigned long long v, int width) {
@@ -500,36 +488,40 @@ bool is_null_device(const struct stat &st) {
 
 // ---- switching to direct writing ----
 
-size_t pipe_free_bytes() {
-    int size = fcntl(STDERR_FILENO, F_GETPIPE_SZ);
-    int used = 0;
-    if (size <= 0 || ioctl(STDERR_FILENO, FIONREAD, &used) != 0)
-        return 0;
-    return used < size ? static_cast<size_t>(size - used) : 0;
+bool pipe_can_take(int fd) {
+    pollfd pfd{fd, POLLOUT, 0};
+    return poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLOUT) && !(pfd.revents & (POLLERR | POLLHUP));
 }
 
-// Flushes the stream only when nobody else holds it and the pipe has room for
-// what it holds, waiting for room within the budget: a blocked flush would
-// hang the crash handler behind a stalled log thread.
+// Writes what the stream holds without ever blocking on the pipe: a pipe
+// that polls writable has a free page, and a write of at most a page always
+// fits one, so the bytes go in pieces of PIPE_BUF, each once the pipe takes
+// one, within the budget of 2 ms waits. What does not fit in time is given
+// up, and so is the stream of a thread that holds it (it may be the one
+// blocked on the full pipe).
 void bounded_flush(FILE *f, int &budget) {
     if (ftrylockfile(f) != 0)
         return;
-    size_t pending = __fpending(f);
-    while (pending > 0) {
-        if (pipe_free_bytes() >= pending + 2 * 4096) {
-            fflush_unlocked(f);
-            break;
+    const int fd = fileno_unlocked(f);
+    const char *p = f->_IO_write_base;
+    size_t left = __fpending(f);
+    while (left > 0) {
+        if (!pipe_can_take(fd)) {
+            if (budget-- <= 0)
+                break;
+            sleep_2ms();
+            continue;
         }
-        if (budget-- <= 0)
+        ssize_t w = write(fd, p, left < PIPE_BUF ? left : PIPE_BUF);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
             break;
-        sleep_2ms();
+        p += w;
+        left -= static_cast<size_t>(w);
     }
+    __fpurge(f);
     funlockfile(f);
-}
-
-bool pipe_can_take() {
-    pollfd pfd{STDERR_FILENO, POLLOUT, 0};
-    return poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLOUT) && !(pfd.revents & (POLLERR | POLLHUP));
 }
 
 bool switch_to_file(int checks) {
@@ -550,7 +542,7 @@ bool switch_to_file(int checks) {
     size_t len = static_cast<size_t>(end - text);
     bool sent = false;
     for (;;) {
-        if (pipe_can_take()) {
+        if (pipe_can_take(STDERR_FILENO)) {
             sent = write_all(STDERR_FILENO, text, len) == len;
             break;
         }
@@ -640,6 +632,8 @@ int log_session_open(const char *folder) {
 }
 
 const char *log_path() { return g_log.path; }
+
+bool log_stderr_is_pipe() { return g_log.open.load() && !g_log.direct.load(); }
 
 void log_session_end(const char *text) {
     if (!g_log.open.load() || g_log.direct.load())

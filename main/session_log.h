@@ -19,6 +19,9 @@ void log_atexit();
 // The crash handler's switch to direct writing; returns within about 0.4 s
 // whatever the log thread does.
 void log_go_direct();
+// True while stderr leads into the log thread's pipe (open, not yet direct):
+// a plain flush then may block behind a stalled log thread.
+bool log_stderr_is_pipe();
 // Called by the watchdog every 25 ms: every fourth call flushes stderr.
 void log_watchdog_flush();
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "main/file_io.h"
 #include "main/ini.h"
 #include "main/settings_log.h"
 
@@ -335,13 +336,10 @@ int settings_load(const char *path) {
     std::string chosen = path ? path : "";
     publish_text(g_settings_path, chosen);
 
-    bool found = false;
-    if (path) {
-        if (FILE *f = std::fopen(chosen.c_str(), "rb")) {
-            found = true;
-            std::fclose(f);
-        }
-    }
+    // Only a regular file counts: a FIFO or a device left where the
+    // settings belong gives the defaults, never a hang.
+    std::string probe;
+    bool found = path && read_small_file(chosen.c_str(), 0, false, &probe) == FileRead::ok;
     Settings s;
     if (found)
         settings_parse(s, chosen.c_str());

@@ -1,4 +1,5 @@
 #include "main/settings_log.h"
+#include "main/file_io.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -6,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unistd.h>
@@ -64,36 +66,14 @@ NameIndex first_of_each_name(const std::vector<IniFlatEntry> &v) {
 } // namespace
 
 char *settings_read_text(const char *path) {
-    if (!path || !*path)
+    std::string text;
+    if (read_small_file(path, kTextMax, false, &text) != FileRead::ok)
         return nullptr;
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-    // Grown with what was read, never past the cap.
-    size_t cap = 4096, len = 0;
-    char *buf = static_cast<char *>(std::malloc(cap + 1));
-    while (buf && len < kTextMax) {
-        if (len == cap) {
-            size_t next = cap * 2 > kTextMax ? kTextMax : cap * 2;
-            char *grown = static_cast<char *>(std::realloc(buf, next + 1));
-            if (!grown) {
-                std::free(buf);
-                buf = nullptr;
-                break;
-            }
-            buf = grown;
-            cap = next;
-        }
-        ssize_t n = ::read(fd, buf + len, cap - len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        len += size_t(n);
+    char *buf = static_cast<char *>(std::malloc(text.size() + 1));
+    if (buf) {
+        std::memcpy(buf, text.data(), text.size());
+        buf[text.size()] = '\0';
     }
-    ::close(fd);
-    if (buf)
-        buf[len] = '\0';
     return buf;
 }
 

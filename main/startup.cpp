@@ -75,7 +75,6 @@ int game_start_run(const GameOptions &o) {
         return 1;
     }
 
-    std::snprintf(g_game_start.dump_path, sizeof g_game_start.dump_path, "%s", o.dump_path.c_str());
     GameFile *file = gamefile_open(o.dump_path.c_str());
     if (!file) {
         std::fprintf(stderr, "native: cannot open %s\n", o.dump_path.c_str());
@@ -124,7 +123,7 @@ int game_start_run(const GameOptions &o) {
     dsp_set_volume(g_game_start.audio_muted ? 0.0f : static_cast<float>(o.volume) / 100.0f);
     overlay_load_settings(video_fullscreen(), video_resolution(), video_vsync(),
                           g_game_start.audio_muted ? 0 : o.volume, video_aniso(), video_is_fsr(),
-                          g_game_start.power_saving);
+                          g_game_start.power_saving.load());
 
     if (video_init(o.scale) != 0) {
         std::fprintf(stderr, "native: video init failed\n");

@@ -1,6 +1,7 @@
 // The description lines at the top of a session log: what a bug report needs
 // to know about the build, the start, the folders and the machine.
 #include "main/startup_lines.h"
+#include "main/file_io.h"
 #include "main/startup_lines_testing.h"
 
 #include <SDL.h>
@@ -73,13 +74,7 @@ std::string system_file(const char *path) {
 // The file's first bytes, at most max_bytes; empty when it cannot be read.
 std::string read_prefix(const std::string &path, size_t max_bytes) {
     std::string text;
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return text;
-    text.resize(max_bytes);
-    size_t got = std::fread(text.data(), 1, max_bytes, f);
-    text.resize(got);
-    std::fclose(f);
+    (void)read_small_file(path.c_str(), max_bytes, false, &text);
     return text;
 }
 

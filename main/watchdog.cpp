@@ -19,8 +19,7 @@ std::atomic<bool> main_loop_running{false};
 
 namespace {
 
-constexpr const char *kSlotNames[2] = {"the main thread", "the GX thread"};
-constexpr const char *kSectionNames[3] = {"the main thread", "the GX thread", "the game's thread"};
+constexpr const char *kSectionNames[3] = {kActivitySlotNames[0], kActivitySlotNames[1], "the game's thread"};
 constexpr int kBuckets = 4;
 constexpr size_t kNameBytes = 200;
 constexpr int kListedPerMinute = 10;
@@ -132,13 +131,14 @@ void frame_time_report(double now) {
         w.minute_start = now;
     }
 
-    // Plain words of the graphics service, read without its lock.
+    // The graphics service's counters, each read on its own.
     const GxFrameStats &gx = g_gx_frame_stats;
-    uint32_t slow = gx.slow_frames;
+    constexpr auto relaxed = std::memory_order_relaxed;
+    uint32_t slow = gx.slow_frames.load(relaxed);
     if (slow != w.slow_seen) {
         w.slow_seen = slow;
-        uint32_t n = gx.slow_latest_frame;
-        double length = gx.slow_latest_ms;
+        uint32_t n = gx.slow_latest_frame.load(relaxed);
+        double length = gx.slow_latest_ms.load(relaxed);
         // The time before frame N was spent while the count still read N - 1.
         const FrameRecord *r = w.current.frame == n - 1    ? &w.current
                                : w.previous.frame == n - 1 ? &w.previous
@@ -153,7 +153,7 @@ void frame_time_report(double now) {
         }
     }
 
-    uint32_t frames = gx.game_frames;
+    uint32_t frames = gx.game_frames.load(relaxed);
     if (w.current.frame != frames) {
         w.previous = w.current;
         w.current = FrameRecord{};
@@ -162,7 +162,7 @@ void frame_time_report(double now) {
 
     double old_sample = w.prev_sample;
     w.prev_sample = now;
-    double last_frame_ms = gx.last_frame_ms;
+    double last_frame_ms = gx.last_frame_ms.load(relaxed);
     if (last_frame_ms == 0)
         return;
     double since_frame = now * 1000.0 - last_frame_ms;
@@ -191,7 +191,7 @@ void frame_time_report(double now) {
 
 void report(int slot, const char *text, double seconds, const char *suffix, bool hang) {
     FILE *f = out();
-    std::fprintf(f, "watchdog: %s has been %s for %s s%s\n", kSlotNames[slot], text,
+    std::fprintf(f, "watchdog: %s has been %s for %s s%s\n", kActivitySlotNames[slot], text,
                  fixed_text(seconds, 0).s, suffix);
     double fresh = g_wd.clock();
     for (int i = 0; i < 2; i++) {
@@ -199,10 +199,10 @@ void report(int slot, const char *text, double seconds, const char *suffix, bool
         const char *t = g_activity[i].text.load();
         double since = g_activity[i].since.load();
         if (t)
-            std::fprintf(f, "watchdog:   %s: %s (for %s s)\n", kSlotNames[i], t,
+            std::fprintf(f, "watchdog:   %s: %s (for %s s)\n", kActivitySlotNames[i], t,
                          fixed_text(fresh - since, 1).s);
         else
-            std::fprintf(f, "watchdog:   %s: nothing that waits\n", kSlotNames[i]);
+            std::fprintf(f, "watchdog:   %s: nothing that waits\n", kActivitySlotNames[i]);
     }
     std::fflush(f);
     if (hang && main_loop_running.load()) {

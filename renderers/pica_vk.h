@@ -5,15 +5,17 @@
 // is active, and returns 0 or does nothing when neither is.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 struct SwVertex;
 typedef struct VkImageView_T *VkImageView;
 
+// Written by the renderer's threads, read by the main loop: relaxed atomics.
 struct VkRenderStats {
-    uint64_t draws, batches, target_uploads, texture_uploads, passes, passes_without_depth;
-    uint64_t gpu_us, gpu_us_with_depth, gpu_us_without_depth, fence_wait_us;
-    uint64_t vertices, indices;
+    std::atomic<uint64_t> draws, batches, target_uploads, texture_uploads, passes, passes_without_depth;
+    std::atomic<uint64_t> gpu_us, gpu_us_with_depth, gpu_us_without_depth, fence_wait_us;
+    std::atomic<uint64_t> vertices, indices;
 };
 extern VkRenderStats g_vk_render_stats;
 

@@ -26,10 +26,6 @@ namespace {
 
 EnvSwitch s_save_dir{"TRV_SAVE_DIR"};
 
-uint64_t u64_at(const uint32_t *cmd, int word) {
-    return uint64_t(cmd[word]) | (uint64_t(cmd[word + 1]) << 32);
-}
-
 // Slot index of an open archive, or 0.
 uint32_t archive_slot(uint32_t handle) {
     if (handle == 0 || handle >= kFsArchiveSlots)
@@ -157,7 +153,7 @@ void format_info(uint32_t *cmd) {
 void create_file(uint32_t *cmd) {
     char path[1600];
     uint32_t result = request_path(cmd[2], cmd[4], cmd[5], cmd[10], path, sizeof path, kFsResultBadArchive);
-    uint64_t size = u64_at(cmd, 7);
+    uint64_t size = fs_u64_at(cmd, 7);
     if (result == 0) {
         struct stat st;
         if (lstat(path, &st) == 0) {
@@ -205,6 +201,10 @@ FsState &fs_state() {
     static FsState *s = new FsState{};
     return *s;
 }
+
+bool fs_save_dir_set() { return env_switch_set(s_save_dir); }
+
+void fs_save_dir_default(const char *folder) { env_switch_put(s_save_dir, folder); }
 
 const char *fs_save_root() {
     const char *t = env_switch_text(s_save_dir);
@@ -263,6 +263,11 @@ bool fs_host_path_contained(uint32_t id, const char *path) {
     std::string base = std::string(fs_save_root()) + "/" + kind;
     char real_base[PATH_MAX];
     if (!realpath(base.c_str(), real_base))
+        return false;
+    // A link as the last component, dangling or not, is refused: a dangling
+    // one would pass the walk below and then be created through.
+    struct stat last {};
+    if (lstat(path, &last) == 0 && S_ISLNK(last.st_mode))
         return false;
     // The deepest part of the path that exists decides where it leads; the
     // rest does not exist yet, so no link can hide in it.
@@ -415,7 +420,7 @@ uint32_t fs_open_file(uint32_t archive, uint32_t path_type, uint32_t path_size, 
         if (!rec.file && (flags & 4)) {
             // Created without truncating: a save whose first open failed for
             // another reason must keep its bytes.
-            int fd = ::open(rec.path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            int fd = ::open(rec.path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
             if (fd >= 0) {
                 rec.file = fdopen(fd, "r+b");
                 if (!rec.file)

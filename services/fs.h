@@ -71,6 +71,12 @@ uint32_t fs_open_file(uint32_t archive, uint32_t path_type, uint32_t path_size, 
 // 4 UTF-16 as UTF-8, others empty); `out` holds kFsPathTextMax bytes.
 void fs_path_text(uint32_t type, uint32_t size, uint32_t address, char *out);
 
+// TRV_SAVE_DIR, the root of the save folders, is set.
+bool fs_save_dir_set();
+// Puts `folder` into the environment as TRV_SAVE_DIR (children inherit it)
+// and takes it as the save root; the start-up only, when it is unset.
+void fs_save_dir_default(const char *folder);
+
 // The "FS  " section: the archive table.
 void fs_state_save(StateWriter *w);
 void fs_state_load(StateReader *r);

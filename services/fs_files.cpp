@@ -36,10 +36,6 @@ FsOpenDir *dir_record(KernelObject *session) {
     return static_cast<FsOpenDir *>(session->session_data);
 }
 
-uint64_t u64_at(const uint32_t *cmd, int word) {
-    return uint64_t(cmd[word]) | (uint64_t(cmd[word + 1]) << 32);
-}
-
 // A RomFS session counts as open until Close; a host one while it has a file.
 bool file_open(const FsOpenFile *f) { return f && (f->romfs ? f->open != 0 : f->file != nullptr); }
 
@@ -77,7 +73,7 @@ uint64_t host_size(FILE *f) {
 }
 
 void file_read(FsOpenFile *f, uint32_t *cmd) {
-    uint64_t offset = u64_at(cmd, 1);
+    uint64_t offset = fs_u64_at(cmd, 1);
     uint32_t size = cmd[3];
     uint32_t buffer = cmd[5];
     uint64_t descriptor_length = size;
@@ -100,7 +96,7 @@ void file_read(FsOpenFile *f, uint32_t *cmd) {
 }
 
 void file_write(FsOpenFile *f, uint32_t *cmd) {
-    uint64_t offset = u64_at(cmd, 1);
+    uint64_t offset = fs_u64_at(cmd, 1);
     uint32_t size = cmd[3];
     uint32_t buffer = cmd[6];
     uint32_t result = 0;
@@ -258,7 +254,7 @@ void fs_file_handle(GuestThread *, uint32_t *cmd, KernelObject *session) {
         break;
     }
     case 0x0805: {
-        uint64_t size = u64_at(cmd, 1);
+        uint64_t size = fs_u64_at(cmd, 1);
         if (file_open(f) && !f->romfs && size <= uint64_t(INT64_MAX)) {
             std::fflush(f->file);
             if (ftruncate(fileno(f->file), off_t(size)) != 0) {

@@ -18,6 +18,11 @@ struct FsState {
 // exit() runs.
 FsState &fs_state();
 
+// The 64-bit value in two command words, low word first.
+inline uint64_t fs_u64_at(const uint32_t *cmd, int word) {
+    return uint64_t(cmd[word]) | (uint64_t(cmd[word + 1]) << 32);
+}
+
 // The save root: TRV_SAVE_DIR, else "save".
 const char *fs_save_root();
 // "savedata", "extdata" or "sdmc" for the host-folder archive ids, else null.

@@ -1,5 +1,7 @@
 #include "services/gamefile.h"
 
+#include "main/little_endian.h"
+
 #include <zstd.h>
 
 #include <cerrno>
@@ -36,10 +38,6 @@ struct CacheSlot {
 
 thread_local char t_error[kErrorBytes];
 
-uint32_t le32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint64_t le64(const uint8_t *p) { return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32; }
 
 } // namespace
 
@@ -168,8 +166,8 @@ bool index_z3ds(GameFile *f, uint64_t file_size) {
     if (header[8] != 1)
         return false;
     const uint64_t header_size = uint64_t(header[0x0A]) | uint64_t(header[0x0B]) << 8;
-    const uint64_t data_offset = header_size + le32(header + 0x0C);
-    f->size = le64(header + 0x18);
+    const uint64_t data_offset = header_size + read_u32le(header + 0x0C);
+    f->size = read_u64le(header + 0x18);
     f->data_offset = data_offset;
     if (file_size < data_offset || file_size - data_offset <= 16)
         return false;
@@ -177,9 +175,9 @@ bool index_z3ds(GameFile *f, uint64_t file_size) {
     uint8_t footer[9];
     if (gamefile_read_at(f, file_size - 9, footer, sizeof footer) != 0)
         return false;
-    const uint32_t count = le32(footer);
+    const uint32_t count = read_u32le(footer);
     const uint8_t descriptor = footer[4];
-    if (le32(footer + 5) != kSeekTableFooterMagic || (descriptor & 0x7C) != 0 || count < 1 ||
+    if (read_u32le(footer + 5) != kSeekTableFooterMagic || (descriptor & 0x7C) != 0 || count < 1 ||
         count > kMaxFrames)
         return false;
     const uint64_t entry_size = (descriptor & 0x80) ? 12 : 8;
@@ -191,7 +189,7 @@ bool index_z3ds(GameFile *f, uint64_t file_size) {
     uint8_t skippable[8];
     if (gamefile_read_at(f, skippable_at, skippable, sizeof skippable) != 0)
         return false;
-    if (le32(skippable) != kSkippableMagic || le32(skippable + 4) != table_size + 9)
+    if (read_u32le(skippable) != kSkippableMagic || read_u32le(skippable + 4) != table_size + 9)
         return false;
 
     // The table is known to lie inside the file, so its size is bounded by
@@ -211,7 +209,7 @@ bool index_z3ds(GameFile *f, uint64_t file_size) {
     bool ok = true;
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t *e = table + uint64_t(i) * entry_size;
-        const uint64_t c = le32(e), d = le32(e + 4);
+        const uint64_t c = read_u32le(e), d = read_u32le(e + 4);
         if (c == 0 || d > kMaxFrameBytes) {
             ok = false;
             break;
@@ -294,7 +292,9 @@ GameFile *gamefile_open(const char *path) {
     auto *f = new (std::nothrow) GameFile{};
     if (!f)
         return nullptr;
-    f->fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Without blocking, and regular files only: a FIFO, a socket or a device
+    // given as the dump must end the start with a line, never hang it.
+    f->fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (f->fd < 0) {
         delete f;
         return nullptr;
@@ -302,7 +302,7 @@ GameFile *gamefile_open(const char *path) {
     for (CacheSlot &s : f->slots)
         s.frame = -1;
     struct stat st {};
-    if (fstat(f->fd, &st) != 0) {
+    if (fstat(f->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         free_contents(f);
         delete f;
         return nullptr;

@@ -6,7 +6,11 @@
 #include "main/text_number.h"
 
 std::string json_string_value(std::string_view text, std::string_view key) {
-    std::string quoted = "\"" + std::string(key) + "\"";
+    // Appended, not "\"" + std::string(key): g++ 12 at -O3 warns (-Wrestrict,
+    // GCC bug 105651) inside the inlined insert at the front.
+    std::string quoted;
+    quoted.reserve(key.size() + 2);
+    quoted.append(1, '"').append(key).append(1, '"');
     size_t at = text.find(quoted);
     if (at == std::string_view::npos)
         return {};

@@ -1,4 +1,9 @@
-// The RomFS as game mods change it.
+// The RomFS as game mods change it: the overlay built at start, the file
+// service's reads through it, whole files by path, and the read trace and
+// failure reports, which work with or without the overlay.
+// Lock order: the trace's table build, then the overlay's read lock, then the
+// game file's own; the where lock is taken alone and held over the presence
+// hook (which takes its own).
 #pragma once
 
 #include <cstdint>
@@ -18,3 +23,8 @@ uint64_t romfs_read_hook(uint64_t offset, uint64_t size, void *destination);
 void romfs_trace_where(uint64_t offset, uint64_t count);
 // After a failed direct read of the dump of more than 0 bytes.
 void romfs_report_failed_read(uint64_t offset, uint64_t size);
+
+// A whole RomFS file by its path ("a/b/f", no leading "/"), through the
+// overlay when it is on: a malloc'd buffer of at least 1 byte the caller
+// frees, with *size set; null when anything fails.
+uint8_t *romfs_read_file(const char *path, uint64_t *size);

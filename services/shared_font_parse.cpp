@@ -3,22 +3,11 @@
 // size is formed before it is known not to wrap.
 #include <cstring>
 
+#include "main/little_endian.h"
 #include "services/shared_font.h"
 
 namespace {
 
-uint32_t rd32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-uint64_t rd64(const uint8_t *p) { return static_cast<uint64_t>(rd32(p)) | static_cast<uint64_t>(rd32(p + 4)) << 32; }
-uint16_t rd16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-void wr32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 // [offset, offset + length) inside a buffer of `size` bytes, without wrapping.
 bool fits(uint64_t offset, uint64_t length, uint64_t size) { return offset <= size && length <= size - offset; }
@@ -29,7 +18,7 @@ constexpr uint32_t kNoEntry = 0xFFFFFFFF;
 
 bool name_matches(const uint8_t *units) {
     for (uint32_t i = 0; i < 16; i++)
-        if (rd16(units + 2 * i) != static_cast<uint8_t>(kFontName[i]))
+        if (read_u16le(units + 2 * i) != static_cast<uint8_t>(kFontName[i]))
             return false;
     return true;
 }
@@ -45,7 +34,7 @@ uint64_t lz11_decompress(const uint8_t *src, uint64_t src_size, uint8_t *dst, ui
     if (expected == 0) {
         if (src_size < 8)
             return 0;
-        expected = rd32(src + 4);
+        expected = read_u32le(src + 4);
         in = 8;
     }
     if (expected == 0 || expected > capacity || in >= src_size)
@@ -103,25 +92,25 @@ uint64_t lz11_decompress(const uint8_t *src, uint64_t src_size, uint8_t *dst, ui
 }
 
 uint32_t shared_font_from_romfs(const uint8_t *image, uint64_t image_size, uint8_t *dst, uint32_t capacity) {
-    if (image_size < 40 || rd32(image) != 40 || capacity <= kSharedFontHeaderSize)
+    if (image_size < 40 || read_u32le(image) != 40 || capacity <= kSharedFontHeaderSize)
         return 0;
-    const uint64_t D = rd32(image + 0x0C);
-    const uint64_t M = rd32(image + 0x1C);
-    const uint64_t S = rd32(image + 0x20);
-    const uint64_t F = rd32(image + 0x24);
+    const uint64_t D = read_u32le(image + 0x0C);
+    const uint64_t M = read_u32le(image + 0x1C);
+    const uint64_t S = read_u32le(image + 0x20);
+    const uint64_t F = read_u32le(image + 0x24);
     if (!fits(D, 24, image_size) || !fits(M, S, image_size))
         return 0;
     const uint8_t *files = image + M;
-    uint32_t e = rd32(image + D + 0x0C);
+    uint32_t e = read_u32le(image + D + 0x0C);
     // A table of S bytes holds at most S / 32 entries; more steps mean the
     // sibling links run in a circle.
     for (uint64_t steps = 0; steps <= S / 32; steps++) {
         if (e == kNoEntry || static_cast<uint64_t>(e) + 32 > S)
             return 0;
         const uint8_t *entry = files + e;
-        if (rd32(entry + 0x1C) == kNameBytes && static_cast<uint64_t>(e) + 64 <= S && name_matches(entry + 0x20)) {
-            const uint64_t offset = rd64(entry + 0x08);
-            const uint64_t size = rd64(entry + 0x10);
+        if (read_u32le(entry + 0x1C) == kNameBytes && static_cast<uint64_t>(e) + 64 <= S && name_matches(entry + 0x20)) {
+            const uint64_t offset = read_u64le(entry + 0x08);
+            const uint64_t size = read_u64le(entry + 0x10);
             if (offset > image_size || !fits(F, 0, image_size) || F > image_size - offset)
                 return 0;
             const uint64_t start = F + offset;
@@ -131,7 +120,7 @@ uint32_t shared_font_from_romfs(const uint8_t *image, uint64_t image_size, uint8
                                          capacity - kSharedFontHeaderSize);
             return static_cast<uint32_t>(n);
         }
-        e = rd32(entry + 0x04);
+        e = read_u32le(entry + 0x04);
     }
     return 0;
 }
@@ -148,8 +137,8 @@ struct FontWalk {
 template <typename Visit>
 bool walk_sections(uint8_t *block, uint64_t capacity, Visit visit) {
     const uint8_t *font = block + kSharedFontHeaderSize;
-    const uint64_t header_size = rd16(font + 0x06);
-    const uint32_t count = rd32(font + 0x10);
+    const uint64_t header_size = read_u16le(font + 0x06);
+    const uint32_t count = read_u32le(font + 0x10);
     uint64_t offset = kSharedFontHeaderSize + header_size;
     for (uint32_t i = 0; i < count; i++) {
         // Each section's header and the pointer fields read here (at most
@@ -157,7 +146,7 @@ bool walk_sections(uint8_t *block, uint64_t capacity, Visit visit) {
         if (offset + 32 > capacity)
             return false;
         uint8_t *section = block + offset;
-        const uint32_t size = rd32(section + 4);
+        const uint32_t size = read_u32le(section + 4);
         if (size == 0)
             return false;
         visit(section, offset);
@@ -183,9 +172,9 @@ int shared_font_relocate(uint8_t *block, uint32_t capacity, uint32_t guest_addre
             w.tglp = offset;
             w.have_tglp = true;
         } else if (!std::memcmp(s, "FINF", 4)) {
-            w.finf_tglp = rd32(s + 0x10) - 8;
-            w.finf_cwdh = rd32(s + 0x14) - 8;
-            w.finf_cmap = rd32(s + 0x18) - 8;
+            w.finf_tglp = read_u32le(s + 0x10) - 8;
+            w.finf_cwdh = read_u32le(s + 0x14) - 8;
+            w.finf_cmap = read_u32le(s + 0x18) - 8;
         }
     });
     if (!ok || !w.have_cmap)
@@ -195,17 +184,17 @@ int shared_font_relocate(uint8_t *block, uint32_t capacity, uint32_t guest_addre
     if (w.finf_cwdh - static_cast<uint32_t>(w.cwdh) != d || w.finf_tglp - static_cast<uint32_t>(w.tglp) != d)
         return -1;
     const uint32_t delta = guest_address - d;
-    auto add = [delta](uint8_t *p) { wr32(p, rd32(p) + delta); };
+    auto add = [delta](uint8_t *p) { write_u32le(p, read_u32le(p) + delta); };
     walk_sections(block, capacity, [&add](uint8_t *s, uint64_t) {
         if (!std::memcmp(s, "FINF", 4)) {
             add(s + 0x10);
             add(s + 0x14);
             add(s + 0x18);
         } else if (!std::memcmp(s, "CMAP", 4)) {
-            if (rd32(s + 0x10))
+            if (read_u32le(s + 0x10))
                 add(s + 0x10);
         } else if (!std::memcmp(s, "CWDH", 4)) {
-            if (rd32(s + 0x0C))
+            if (read_u32le(s + 0x0C))
                 add(s + 0x0C);
         } else if (!std::memcmp(s, "TGLP", 4)) {
             add(s + 0x1C);

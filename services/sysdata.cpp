@@ -4,8 +4,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
+
+#include "main/file_io.h"
 
 namespace {
 
@@ -35,11 +38,8 @@ std::string program_folder() {
 }
 
 bool readable(const char *path) {
-    FILE *f = std::fopen(path, "rb");
-    if (!f)
-        return false;
-    std::fclose(f);
-    return true;
+    std::string nothing;
+    return read_small_file(path, 0, false, &nothing) == FileRead::ok;
 }
 
 } // namespace
@@ -53,25 +53,21 @@ int sysdata_path(const char *name, char *out, size_t size) {
     return readable(out) ? 1 : 0;
 }
 
-uint8_t *read_whole_file(const char *path, uint64_t *size) {
+uint8_t *read_whole_file(const char *path, uint64_t max_bytes, uint64_t *size, bool *too_large) {
     *size = 0;
-    FILE *f = std::fopen(path, "rb");
-    if (!f)
+    if (too_large)
+        *too_large = false;
+    std::string bytes;
+    FileRead r = read_small_file(path, static_cast<size_t>(max_bytes), true, &bytes);
+    if (r == FileRead::too_large && too_large)
+        *too_large = true;
+    if (r != FileRead::ok || bytes.empty())
         return nullptr;
-    uint8_t *data = nullptr;
-    long length = -1;
-    if (std::fseek(f, 0, SEEK_END) == 0)
-        length = std::ftell(f);
-    if (length > 0 && std::fseek(f, 0, SEEK_SET) == 0) {
-        data = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(length)));
-        if (data && std::fread(data, 1, static_cast<size_t>(length), f) != static_cast<size_t>(length)) {
-            std::free(data);
-            data = nullptr;
-        }
-    }
-    std::fclose(f);
-    if (data)
-        *size = static_cast<uint64_t>(length);
+    auto *data = static_cast<uint8_t *>(std::malloc(bytes.size()));
+    if (!data)
+        return nullptr;
+    std::memcpy(data, bytes.data(), bytes.size());
+    *size = bytes.size();
     return data;
 }
 

@@ -11,8 +11,10 @@
 int sysdata_path(const char *name, char *out, size_t size);
 
 // The whole file in a new heap buffer (free() it), or null when the file
-// cannot be opened, is empty or cannot be read whole.
-uint8_t *read_whole_file(const char *path, uint64_t *size);
+// cannot be opened, is no regular file, is empty, is larger than max_bytes
+// (then *too_large, when given, is set; its size is checked before any read)
+// or cannot be read whole.
+uint8_t *read_whole_file(const char *path, uint64_t max_bytes, uint64_t *size, bool *too_large);
 
 // Tests only: the program's folder as SDL would give it (with its trailing
 // separator); null goes back to asking SDL.

@@ -12,6 +12,7 @@
 #include "kernel/state_io.h"
 #include "main/env_switch.h"
 #include "main/game_start.h"
+#include "main/little_endian.h"
 #include "services/input_hid.h"
 #include "services/service_table.h"
 #include "services/shared_font.h"
@@ -244,12 +245,6 @@ void nfc_handle(GuestThread *, uint32_t *cmd, KernelObject *) {
 
 namespace {
 
-void put32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); }
-uint32_t get32(const uint8_t *p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
 
 // The object a saved handle names when it has the type wanted, else null.
 KernelObject *saved_object(uint32_t handle, uint32_t type) {
@@ -264,15 +259,15 @@ void services_state_save(StateWriter *w) {
     ServicesState &s = services();
     {
         std::lock_guard<std::mutex> lock(s.lock);
-        put32(b + 0, s.apt_lock);
-        put32(b + 4, s.apt_event[0]);
-        put32(b + 8, s.apt_event[1]);
-        put32(b + 12, s.apt_pending);
-        put32(b + 16, s.apt_pending_command);
+        write_u32le(b + 0, s.apt_lock);
+        write_u32le(b + 4, s.apt_event[0]);
+        write_u32le(b + 8, s.apt_event[1]);
+        write_u32le(b + 12, s.apt_pending);
+        write_u32le(b + 16, s.apt_pending_command);
         for (int i = 0; i < kHidObjects; i++)
-            put32(b + 20 + 4 * i, s.hid_handle[i]);
-        put32(b + 56, s.nfc_handle[0]);
-        put32(b + 60, s.nfc_handle[1]);
+            write_u32le(b + 20 + 4 * i, s.hid_handle[i]);
+        write_u32le(b + 56, s.nfc_handle[0]);
+        write_u32le(b + 60, s.nfc_handle[1]);
     }
     state_write(w, b, sizeof b);
 }
@@ -284,17 +279,17 @@ void services_state_load(StateReader *r) {
     KernelObject *target_block = nullptr, *target_event = nullptr;
     {
         std::lock_guard<std::mutex> lock(s.lock);
-        s.apt_lock = get32(b + 0);
-        s.apt_event[0] = get32(b + 4);
-        s.apt_event[1] = get32(b + 8);
-        s.apt_pending = get32(b + 12);
-        s.apt_pending_command = get32(b + 16);
+        s.apt_lock = read_u32le(b + 0);
+        s.apt_event[0] = read_u32le(b + 4);
+        s.apt_event[1] = read_u32le(b + 8);
+        s.apt_pending = read_u32le(b + 12);
+        s.apt_pending_command = read_u32le(b + 16);
 
         uint32_t hid[kHidObjects];
         KernelObject *objects[kHidObjects] = {};
         bool hid_ok = true;
         for (int i = 0; i < kHidObjects; i++) {
-            hid[i] = get32(b + 20 + 4 * i);
+            hid[i] = read_u32le(b + 20 + 4 * i);
             if (hid[0] != 0) {
                 objects[i] = saved_object(hid[i], i == 0 ? kObjMemoryBlock : kObjEvent);
                 hid_ok = hid_ok && objects[i];
@@ -315,7 +310,7 @@ void services_state_load(StateReader *r) {
         }
 
         for (int k = 0; k < 2; k++) {
-            uint32_t h = get32(b + 56 + 4 * k);
+            uint32_t h = read_u32le(b + 56 + 4 * k);
             KernelObject *o = h ? saved_object(h, kObjEvent) : nullptr;
             if (h && !o)
                 r->damaged = 1;

@@ -2,6 +2,7 @@
 // presentation.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 struct SDL_Window;
@@ -25,14 +26,16 @@ struct MouseCaptureState {
 };
 extern MouseCaptureState g_mouse_capture;
 
+// Written by presentation, read by the main loop, which also takes the wait
+// totals and the interval extremes away at each check: relaxed atomics.
 struct PresentStats {
-    uint32_t presented;
-    uint32_t acquire_failures;
-    uint32_t present_failures;
-    int32_t last_error;
-    double fence_wait_s, acquire_wait_s, present_wait_s, gx_queue_wait_s;
-    double shortest_interval_s, longest_interval_s;
-    uint32_t kept_submissions;
+    std::atomic<uint32_t> presented;
+    std::atomic<uint32_t> acquire_failures;
+    std::atomic<uint32_t> present_failures;
+    std::atomic<int32_t> last_error;
+    std::atomic<double> fence_wait_s, acquire_wait_s, present_wait_s, gx_queue_wait_s;
+    std::atomic<double> shortest_interval_s, longest_interval_s;
+    std::atomic<uint32_t> kept_submissions;
 };
 extern PresentStats g_present_stats;
 

@@ -96,3 +96,49 @@ TEST(ModsStart, APatchedCodeGetsItsOwnIdentity) {
 }
 
 } // namespace
+
+namespace {
+
+void write_romfs_mod(const kdtest::TempTree &t) {
+    dumpmaker::ModTree m;
+    m.name = "files";
+    m.files.push_back({"romfs/new.bin", {1, 2, 3}});
+    std::string error;
+    ASSERT_FALSE(dumpmaker::write_mod(t.path() + "/user", m, &error).empty()) << error;
+    t.write_file("user/kd/settings.ini", "");
+}
+
+TEST(ModsStart, ARomfsModRebuildsTheRomfs) {
+    kdtest::TempTree t;
+    write_romfs_mod(t);
+    auto r = kdtest::run_kordyn(play_return(), {}, t.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    // return.3ds holds /hello.txt (29 bytes); new.bin joins it: 0x90 bytes
+    // of metadata (two file entries with their names) and two 16-byte slots
+    // of data, 32 + 16.
+    const size_t at = r.err.find("kd: RomFS with the game mods: 240 bytes\n");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_LT(r.err.find("native: RomFS level 3 at "), at);
+}
+
+TEST(ModsStart, AnUnreadableRomfsEndsTheStart) {
+    kdtest::TempTree t;
+    write_romfs_mod(t);
+    dumpmaker::DumpRecipe recipe;
+    recipe.romfs_break = dumpmaker::RomfsBreak::header_size;
+    std::string error;
+    const std::string dump = t.path() + "/broken.3ds";
+    ASSERT_TRUE(dumpmaker::write_dump(recipe, dump, &error)) << error;
+    auto r = kdtest::run_kordyn({"--play", "--dump", dump, "--module", kdtest::fixture("libfixture_return.so"),
+                                 "--input=none", "--mute"},
+                                {}, t.path());
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string line = "kd: cannot read the RomFS for the game mods\n";
+    const size_t at = r.err.find(line);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    // Nothing of the start follows it but the session's end.
+    EXPECT_EQ(r.err.compare(at + line.size(), 5, "exit:"), 0) << r.err;
+    EXPECT_EQ(r.err.find("native: 1 entry points"), std::string::npos);
+}
+
+} // namespace

@@ -1,7 +1,13 @@
 // Runs of the real executable on generated dumps and fixture modules.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -159,6 +165,46 @@ TEST(Startup, FailuresOfTheStart) {
         EXPECT_EQ(r.status, row.status) << r.err;
         EXPECT_TRUE(has_line_starting(r.err, row.line_prefix)) << r.err;
     }
+}
+
+// A FIFO, a socket or a device where the start expects a file of the user's
+// ends the start with a line (or is taken as no file), never a hang.
+TEST(Startup, FilesThatAreNoRegularFilesNeverHangTheStart) {
+    TempTree t;
+    const std::string fifo = t.path() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string sock = t.path() + "/sock";
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(sock.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    close(fd);
+
+    for (const std::string &dump : {fifo, sock, std::string("/dev/zero")}) {
+        SCOPED_TRACE(dump);
+        auto r = kdtest::run_kordyn(play(dump, fixture("libfixture_return.so")), {}, t.path(), 15);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(has_line_starting(r.err, "native: cannot open " + dump + "\n")) << r.err;
+    }
+
+    // The settings-pairs file and the settings file are skipped: defaults.
+    auto r = run_kordyn({"--play", "--dump", fixture("return.3ds"), "--module", fixture("libfixture_return.so"),
+                         "--settings", fifo},
+                        {{"TRV_SETTINGS", fifo}}, t.path(), 15);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has_line_starting(r.err, "kd: settings " + fifo + " not found, defaults")) << r.err;
+
+    // A game-path file that is a FIFO gives no dump.
+    ASSERT_EQ(mkfifo((t.path() + "/user/kd/game-path.txt").c_str(), 0600), 0);
+    r = run_kordyn({"--play", "--module", fixture("libfixture_return.so")}, {}, t.path(), 15);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(has_line_starting(r.err, "native: no dump (--dump <path>)")) << r.err;
 }
 
 TEST(Startup, GamePathFileGivesTheDump) {

@@ -32,13 +32,15 @@ TEST(GuestMemory, ReservationIsOnePrivateMappingWithAZeroTail) {
     for (std::string line; std::getline(maps, line);) {
         unsigned long long lo = 0, hi = 0;
         char perms[5] = {};
-        if (std::sscanf(line.c_str(), "%llx-%llx %4s", &lo, &hi, perms) != 3 || lo != base)
+        if (std::sscanf(line.c_str(), "%llx-%llx %4s", &lo, &hi, perms) != 3 || lo > base || hi <= base)
             continue;
         found = true;
-        EXPECT_EQ(hi - lo, kGuestSpaceBytes + kGuestTailBytes) << line;
+        // The kernel merges another anonymous mapping of the same process
+        // that lands right beside it, so the line may reach further.
+        EXPECT_GE(hi, base + kGuestSpaceBytes + kGuestTailBytes) << line;
         EXPECT_STREQ(perms, "rw-p") << line;
     }
-    EXPECT_TRUE(found) << "no mapping starts at guest_base";
+    EXPECT_TRUE(found) << "no mapping holds guest_base";
     // A second call keeps the first reservation.
     uint8_t *before = guest_base;
     EXPECT_EQ(guest_memory_reserve(), 0);

@@ -204,14 +204,6 @@ TEST(CommandLine, DisplayOptionsAndTexturePacksReachTheirOwners) {
     EXPECT_EQ(sink.preload, 0);
 }
 
-TEST(CommandLine, FrameRateSnapping) {
-    const std::pair<int, int> rows[] = {{0, 30},    {29, 30},  {45, 30},  {59, 30},  {60, 60},
-                                        {89, 60},   {90, 90},  {119, 90}, {120, 120}, {143, 120},
-                                        {144, 144}, {200, 144}, {2147483647, 144}, {-5, 30}};
-    for (auto [in, want] : rows)
-        EXPECT_EQ(snap_frame_rate(in), want) << in;
-}
-
 TEST(SettingsPairs, CutsAndStops) {
     std::vector<std::pair<std::string, std::string>> got;
     auto collect = [&](const std::string &k, const std::string &v) { got.emplace_back(k, v); };

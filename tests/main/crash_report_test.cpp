@@ -135,3 +135,58 @@ TEST(CrashReport, AFaultInsideTheReportIsNotReportedAgain) {
 }
 
 } // namespace
+
+namespace {
+
+// The log thread stalled, its pipe full and a line waiting in stderr's
+// buffer: a plain flush would block for good, so the report must go around
+// it and still reach the file, and the process must end.
+TEST(CrashReport, AStalledLogThreadAndAFullPipeDoNotHoldTheReportUp) {
+    kdtest::TempTree t;
+    RunResult r = die("stalled", t);
+    EXPECT_FALSE(r.timed_out) << r.err;
+    EXPECT_EQ(r.signal, SIGSEGV) << r.err;
+    std::string log = kdtest::newest_log(t.path());
+    EXPECT_NE(log.find("log: (from here on written straight to the file)"), std::string::npos) << log;
+    std::vector<std::string> rep = report_of(log);
+    ASSERT_GE(rep.size(), 5u) << log;
+    EXPECT_EQ(rep[0].rfind("native: crashed: SIGSEGV (code 1)", 0), 0u) << rep[0];
+    EXPECT_EQ(rep[1], "native:   the main thread was crashing on purpose");
+    EXPECT_EQ(rep[4], "native:   called from (the handler's own frames first):");
+}
+
+} // namespace
+
+namespace {
+
+// strace sees each line of the report leave in one write() of its own, the
+// slot lines too, so a line never mixes with another thread's output.
+TEST(CrashReport, EveryLineIsOneWrite) {
+    kdtest::TempTree t;
+    const std::string trace = t.path() + "/trace";
+    RunResult r = kdtest::run_process("/usr/bin/strace",
+                                      {"-f", "-qq", "-s", "1024", "-e", "trace=write", "-o", trace,
+                                       kdtest::fixture("kd_crashhelper"), "null"},
+                                      {{"PATH", "/usr/bin:/bin"}}, t.path());
+    ASSERT_EQ(r.status, -1) << r.err;
+    std::vector<std::string> writes;
+    for (const std::string &line : lines_of(kdtest::read_whole_file(trace))) {
+        std::smatch m;
+        if (std::regex_search(line, m, std::regex("write\\(2, \"(native: .*)\", [0-9]+\\)")))
+            writes.push_back(m[1]);
+    }
+    std::vector<std::string> report;
+    for (const std::string &w : writes)
+        if (!report.empty() || w.rfind("native: crashed:", 0) == 0)
+            report.push_back(w);
+    ASSERT_GE(report.size(), 6u) << kdtest::read_whole_file(trace);
+    EXPECT_EQ(report[1], "native:   the main thread was crashing on purpose\\n");
+    EXPECT_EQ(report[2], "native:   the GX thread was not waiting on anything marked\\n");
+    for (const std::string &w : report) {
+        // Whole lines only: one newline, at the end.
+        EXPECT_EQ(w.find("\\n"), w.size() - 2) << w;
+        EXPECT_EQ(w.rfind("native:   ", 0) == 0 || w.rfind("native: crashed:", 0) == 0, true) << w;
+    }
+}
+
+} // namespace

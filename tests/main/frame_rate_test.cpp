@@ -4,6 +4,7 @@
 #include <clocale>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kernel/guest_memory.h"
@@ -217,6 +218,14 @@ TEST(FrameRate, SwitchesPublishTheRateInEffect) {
     set_frame_rate(120);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(g_game_start.frame_rate.load(), 30);
+}
+
+TEST(FrameRate, Snapping) {
+    const std::pair<int, int> rows[] = {{0, 30},    {29, 30},  {45, 30},  {59, 30},  {60, 60},
+                                        {89, 60},   {90, 90},  {119, 90}, {120, 120}, {143, 120},
+                                        {144, 144}, {200, 144}, {2147483647, 144}, {-5, 30}};
+    for (auto [in, want] : rows)
+        EXPECT_EQ(snap_frame_rate(in), want) << in;
 }
 
 } // namespace

@@ -8,9 +8,11 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "main/ini.h"
 #include "main/settings.h"
@@ -466,6 +468,54 @@ TEST(IniSave, WritesLineFeedsAndKeepsEveryLine) {
     EXPECT_EQ(read_all(path), "a = 1\n# c\n\n[x]\nb=2\n");
     EXPECT_FALSE(exists(path + ".tmp"));
     EXPECT_TRUE(ini_load(tree.path() + "/missing.ini").lines.empty());
+}
+
+// strace watches a save from outside: the temporary's bytes are synced
+// before the rename, and the folder is synced after it, so a power loss
+// right after a save cannot leave an empty settings file.
+TEST(IniSave, ReachesTheDiskBeforeTheRenameAndTheFolderAfter) {
+    kdtest::TempTree tree;
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    const std::string trace = tree.path() + "/trace";
+    kdtest::RunResult r = kdtest::run_process(
+        "/usr/bin/strace",
+        {"-f", "-e", "trace=openat,fsync,rename,close", "-o", trace, self,
+         "--gtest_filter=IniSave.WritesLineFeedsAndKeepsEveryLine"},
+        {{"PATH", "/usr/bin:/bin"}}, tree.path(), kdtest::RunOptions{60});
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+
+    std::istringstream lines(kdtest::read_whole_file(trace));
+    std::string tmp_fd, dir_fd, folder;
+    enum { opening, syncing, renaming, opening_folder, syncing_folder, done } step = opening;
+    std::smatch m;
+    for (std::string line; std::getline(lines, line) && step != done;) {
+        if (step == opening &&
+            std::regex_search(line, m, std::regex("openat\\(AT_FDCWD, \"(.*)/s\\.ini\\.tmp\", O_WRONLY.* = ([0-9]+)$"))) {
+            folder = m[1];
+            tmp_fd = m[2];
+            step = syncing;
+        } else if (step == syncing && std::regex_search(line, m, std::regex("fsync\\(([0-9]+)\\) += 0$")) &&
+                   m[1] == tmp_fd) {
+            step = renaming;
+        } else if (step == syncing && line.find("rename(") != std::string::npos) {
+            break; // renamed before the bytes were synced
+        } else if (step == renaming && line.find("rename(\"" + folder + "/s.ini.tmp\", \"" + folder + "/s.ini\") = 0") !=
+                                           std::string::npos) {
+            step = opening_folder;
+        } else if (step == opening_folder &&
+                   std::regex_search(line, m, std::regex("openat\\(AT_FDCWD, \"(.*)\", O_RDONLY.*O_DIRECTORY.* = ([0-9]+)$")) &&
+                   m[1] == folder) {
+            dir_fd = m[2];
+            step = syncing_folder;
+        } else if (step == syncing_folder && std::regex_search(line, m, std::regex("fsync\\(([0-9]+)\\) += 0$")) &&
+                   m[1] == dir_fd) {
+            step = done;
+        }
+    }
+    EXPECT_EQ(step, done) << kdtest::read_whole_file(trace).substr(0, 4000);
 }
 
 TEST(IniSave, FaultsLeaveTheOldFileAndNoTemporary) {

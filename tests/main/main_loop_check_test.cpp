@@ -2,12 +2,15 @@
 // report and the timed switches, over counters the tests make up.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel/guest_memory.h"
 #include "main/main_loop.h"
+#include "support/guest_tail.h"
 
 namespace {
 
@@ -41,9 +44,13 @@ struct Checks {
         change(in);
         CheckOutcome out;
         loop_check_step(&c, in, &out);
-        // The loop clears the graphics service's gap counters at every check.
+        // The loop takes the gap counters, the presenting waits and the
+        // interval extremes away at every check.
         in.gx.longest_gap_ms = 0;
         in.gx.gaps_over10 = in.gx.gaps_over20 = in.gx.gaps_over50 = 0;
+        PresentFigures &p = in.present;
+        p.fence_wait_s = p.acquire_wait_s = p.present_wait_s = p.gx_queue_wait_s = 0;
+        p.shortest_interval_s = p.longest_interval_s = 0;
         return out;
     }
     CheckOutcome step() {
@@ -236,29 +243,95 @@ TEST(LoopCheck, BusyTimeIsUnknownWhenIdleExceedsTheSeconds) {
     EXPECT_TRUE(has(out.head, "the game's thread at work ?,")) << out.head;
 }
 
+// The waits and extremes of every check since the last line are summed and
+// folded into it.
 TEST(LoopCheck, PresentingLine) {
     Checks k(60);
-    k.per_check = 100; // a dip, so the first check prints
+    k.per_check = 120;
+    CheckOutcome first = k.step([](CheckCounters &in) {
+        in.present.presented = 40;
+        in.present.fence_wait_s = 0.12;
+        in.present.acquire_wait_s = 0.02;
+        in.present.present_wait_s = 0.05;
+        in.present.gx_queue_wait_s = 0.0004;
+        in.present.kept_submissions = 10;
+        in.present.shortest_interval_s = 0.02;
+        in.present.longest_interval_s = 0.05;
+    });
+    ASSERT_FALSE(first.printed);
     CheckOutcome out = k.step([](CheckCounters &in) {
+        in.underruns++; // a dip: this check prints
         in.present.presented = 100;
-        in.present.fence_wait_s = 0.2;
-        in.present.acquire_wait_s = 0.05;
-        in.present.present_wait_s = 0.125;
-        in.present.gx_queue_wait_s = 0.001;
+        in.present.fence_wait_s = 0.08;
+        in.present.acquire_wait_s = 0.03;
+        in.present.present_wait_s = 0.075;
+        in.present.gx_queue_wait_s = 0.0006;
         in.present.kept_submissions = 30;
         in.present.shortest_interval_s = 0.0125;
-        in.present.longest_interval_s = 0.05;
+        in.present.longest_interval_s = 0.03;
     });
     EXPECT_TRUE(has(out.head,
                     "native: presenting waits per frame: last frame's fence 2.00 ms, next image "
                     "0.50 ms, present 1.25 ms; the GX thread's wait for the queue 0.01 ms (its "
-                    "submissions kept while the queue was in use: 0.3); 100 pictures in 2.0 s, "
+                    "submissions kept while the queue was in use: 0.3); 100 pictures in 4.0 s, "
                     "12.5 to 50.0 ms apart\n"))
         << out.head;
     // No new picture since the last line: no presenting line.
     CheckOutcome next = k.step([](CheckCounters &in) { in.underruns++; });
     ASSERT_TRUE(next.printed);
     EXPECT_FALSE(has(next.head, "presenting waits")) << next.head;
+    // The sums start again after a printed line.
+    CheckOutcome again = k.step([](CheckCounters &in) {
+        in.underruns++;
+        in.present.presented = 110;
+        in.present.fence_wait_s = 0.01;
+        in.present.shortest_interval_s = 0.016;
+        in.present.longest_interval_s = 0.017;
+    });
+    EXPECT_TRUE(has(again.head, "last frame's fence 1.00 ms, next image 0.00 ms")) << again.head;
+    EXPECT_TRUE(has(again.head, "10 pictures in 2.0 s, 16.0 to 17.0 ms apart")) << again.head;
+}
+
+// The live records are read field by field; what a check clears is taken
+// with exchange, so a count made between two checks lands in exactly one.
+TEST(LoopCheck, TakingTheCountersLosesNothingCountedMeanwhile) {
+    GxFrameStats g;
+    g.game_frames = 7;
+    g.gaps_over10 = 3;
+    g.gaps_over50 = 1;
+    g.longest_gap_ms = 60;
+    GxFrameFigures f = loop_take_gx(g);
+    EXPECT_EQ(f.game_frames, 7u);
+    EXPECT_EQ(f.gaps_over10, 3u);
+    EXPECT_EQ(f.gaps_over50, 1u);
+    EXPECT_EQ(f.longest_gap_ms, 60);
+    g.gaps_over10++; // the GX thread, between two checks
+    f = loop_take_gx(g);
+    EXPECT_EQ(f.game_frames, 7u); // never cleared
+    EXPECT_EQ(f.gaps_over10, 1u);
+    EXPECT_EQ(f.gaps_over50, 0u);
+
+    // A writer thread counting all the while: every count is taken once.
+    PresentStats present;
+    constexpr uint32_t kCounts = 200000;
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (uint32_t i = 0; i < kCounts; i++) {
+            g.gaps_over20.fetch_add(1, std::memory_order_relaxed);
+            present.fence_wait_s.fetch_add(1.0, std::memory_order_relaxed);
+        }
+        done = true;
+    });
+    uint64_t gaps = 0;
+    double waits = 0;
+    for (bool last = false; !last;) {
+        last = done.load();
+        gaps += loop_take_gx(g).gaps_over20;
+        waits += loop_take_present(present).fence_wait_s;
+    }
+    writer.join();
+    EXPECT_EQ(gaps, kCounts);
+    EXPECT_EQ(waits, double(kCounts));
 }
 
 TEST(LoopCheck, TailLines) {
@@ -270,10 +343,10 @@ TEST(LoopCheck, TailLines) {
         in.tex_loaded = 12;
         in.tex_unreadable = 1;
         in.tex_dumped = 3;
-        in.sw = SwRenderStats{1, 2, 3, 4, 5, 6, 7, 100, 90, 5000, 11, 12, 4000, 2};
+        in.sw = SwRenderFigures{1, 2, 3, 4, 5, 6, 7, 100, 90, 5000, 11, 12, 4000, 2};
         in.top = GxFramebufferInfo{0x18000000, 2, 0, 0, 0, 1};
         in.bottom = GxFramebufferInfo{0x18046500, 3, 0, 0, 0, 1};
-        in.vk = VkRenderStats{10, 4, 2, 3, 8, 1, 12345, 10000, 2345, 999, 300, 400};
+        in.vk = VkRenderFigures{10, 4, 2, 3, 8, 1, 12345, 10000, 2345, 999, 300, 400};
         in.vs = VsCompileCounts{5, 1};
         in.pipelines = 6;
         in.memory = MemoryFigures{120, true, 2048, 8192};
@@ -293,7 +366,7 @@ TEST(LoopCheck, TailLines) {
     // Same dumped count and no meminfo: those lines go, the short memory line stays.
     CheckOutcome next = k.step([](CheckCounters &in) {
         in.texpack_active = false;
-        in.sw = SwRenderStats{};
+        in.sw = SwRenderFigures{};
         in.memory = MemoryFigures{0, false, 0, 0};
     });
     ASSERT_TRUE(next.printed);
@@ -402,6 +475,7 @@ TEST(LoopCheck, PeekWordsWrapInGuestAddresses) {
         std::memcpy(guest_base + 4 * i, &w, 4);
     }
     // Host memory past the top of the guest space must never be read.
+    kdtest::RezeroGuestTail rezero;
     std::memset(guest_base + kGuestSpaceBytes, 0xEE, 64 * 4);
 
     Checks k;

@@ -27,6 +27,18 @@ double fake_clock() { return g_now; }
 void count_hang_reports() { g_hang_reports++; }
 void describe(char *out, size_t size) { std::snprintf(out, size, "%s", g_frame_thread); }
 
+void clear_gx_stats() {
+    GxFrameStats &g = g_gx_frame_stats;
+    g.game_frames = 0;
+    g.last_frame_ms = 0;
+    g.slow_frames = 0;
+    g.slow_latest_frame = 0;
+    g.slow_latest_ms = 0;
+    g.longest_gap_ms = 0;
+    g.gaps_over10 = g.gaps_over20 = g.gaps_over50 = 0;
+    g.gx_command_ns = 0;
+}
+
 // Collects what the watchdog prints between two take() calls.
 struct Watch {
     char *buf = nullptr;
@@ -38,7 +50,7 @@ struct Watch {
         open();
         main_loop_running.store(loop_running);
         g_hang_reports = 0;
-        g_gx_frame_stats = GxFrameStats{};
+        clear_gx_stats();
         set(0, nullptr, 0);
         set(1, nullptr, 0);
     }
@@ -163,7 +175,7 @@ struct Frames {
         g_gx_frame_stats.last_frame_ms = t * 1000.0;
         if (counted_slow) {
             g_gx_frame_stats.slow_frames++;
-            g_gx_frame_stats.slow_latest_frame = g_gx_frame_stats.game_frames;
+            g_gx_frame_stats.slow_latest_frame = g_gx_frame_stats.game_frames.load();
             g_gx_frame_stats.slow_latest_ms = ms;
         }
         w.at(t);
@@ -202,7 +214,7 @@ TEST(FrameTimeReport, BreakdownOfASlowFrame) {
                   "native: a frame took 250 ms (frame %u): the main thread: waiting for the next "
                   "VBlank tick ~169 ms; the GX thread: idle (no GX command to run) ~169 ms; the "
                   "game's thread: asleep in its frame limit ~169 ms\n",
-                  g_gx_frame_stats.game_frames);
+                  g_gx_frame_stats.game_frames.load());
     EXPECT_EQ(w.take(), expect);
 }
 
@@ -235,7 +247,7 @@ TEST(FrameTimeReport, FourBucketsThenOtherThings) {
                   "presenting (video_frame) ~94 ms, other things ~125 ms; the GX thread: running a "
                   "display transfer ~544 ms; the game's thread: asleep in its frame limit ~544 "
                   "ms\n",
-                  g_gx_frame_stats.game_frames);
+                  g_gx_frame_stats.game_frames.load());
     EXPECT_EQ(w.take(), expect);
 }
 

@@ -11,6 +11,7 @@
 #include "native/context.h"
 #include "native/native_loader.h"
 #include "support/guest_program.h"
+#include "support/guest_tail.h"
 
 namespace {
 
@@ -108,6 +109,8 @@ TEST(GuestCallbacks, ReadAndWriteAnyAlignment) {
 
 TEST(GuestCallbacks, TopOfMemory) {
     ASSERT_EQ(guest_memory_reserve(), 0);
+    // Stores across the top land in the reservation's tail.
+    kdtest::RezeroGuestTail rezero;
     GuestContext ctx;
     native_context_init(&ctx, 0);
     for (uint32_t a = 0xFFFFFFFCu; a != 0; a++) { // 0xFFFFFFFC to 0xFFFFFFFF

@@ -9,6 +9,7 @@
 #include "kernel/guest_memory.h"
 #include "main/settings.h"
 #include "net/uds.h"
+#include "support/guest_tail.h"
 #include "sysservices_support.h"
 
 namespace {
@@ -112,6 +113,7 @@ TEST(CfgBlocks, RangeAcrossTheTopOfTheSpaceStopsAtTheEnd) {
     kdtest::services_fresh();
     const uint32_t top = 0xFFFFFFF0;
     // The reservation's tail past 2^32 is host memory the guest may not reach.
+    kdtest::RezeroGuestTail rezero;
     std::memset(guest_base + top, kFill, 16 + 32);
     get_block(0x00050005, 0x1000, top);
     EXPECT_EQ(guest_bytes(top, 16), head(le_floats({62.0f, 289.0f, 76.8f, 46.08f}), 16));

@@ -17,6 +17,8 @@
 
 using dumpmaker::ModFile;
 using dumpmaker::ModTree;
+using mods_test::activate;
+using mods_test::mod;
 using mods_test::ModsScene;
 
 namespace fs = std::filesystem;
@@ -48,26 +50,6 @@ Bytes bps_at(uint32_t offset, const std::string &data, const Bytes &from = area_
         to.resize(offset + data.size(), 0);
     std::copy(data.begin(), data.end(), to.begin() + offset);
     return dumpmaker::bps_patch(dumpmaker::bps_recipe(from, to));
-}
-
-ModTree mod(const std::string &name, std::vector<ModFile> files) {
-    ModTree m;
-    m.name = name;
-    m.files = std::move(files);
-    return m;
-}
-
-// Mods made, listed with A first, and loaded as the start loads them.
-void activate(ModsScene &scene, const std::vector<ModTree> &mods) {
-    std::string order;
-    for (const ModTree &m : mods) {
-        scene.mod(m);
-        order += (order.empty() ? "" : ", ") + m.name;
-    }
-    scene.write_settings("[game_mods]\norder=" + order + "\n");
-    testing::internal::CaptureStderr();
-    mods_load(true);
-    (void)testing::internal::GetCapturedStderr();
 }
 
 struct CodeCase {

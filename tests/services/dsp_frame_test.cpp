@@ -66,7 +66,7 @@ TEST_F(DspRun, Pcm16MonoGivesItsSamplesOnBothChannelsOneSampleLate) {
         ASSERT_EQ(f2[2 * i], s[159 + i]) << "sample " << i;
     EXPECT_EQ(status(0, 0).id_dirty, 0); // cleared once the first frame signalled the game
     EXPECT_EQ(status(0, 0).position, 320u);
-    EXPECT_EQ(audio_out_test_record().starts, 1u);
+    EXPECT_TRUE(audio_out_test_started());
 }
 
 TEST_F(DspRun, Pcm8StereoAndPcm16StereoReadInterleavedPairs) {

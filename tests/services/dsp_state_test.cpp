@@ -11,6 +11,7 @@
 
 #include "dsp_support.h"
 #include "kernel/state_io.h"
+#include "services/audio_out.h"
 
 namespace {
 
@@ -88,10 +89,14 @@ TEST_F(DspRun, RoundTripInMidPlaybackGivesTheSameNextFrames) {
     const std::vector<uint8_t> statuses_after = dsp_memory();
 
     restore_dsp_memory(memory);
-    const uint32_t flushes = audio_out_test_record().flushes;
+    // Sound buffered before the load is dropped: the ring starts empty.
+    const std::vector<int16_t> buffered(320, 7);
+    audio_ring_push(audio_out_test_ring(), buffered.data(), 160);
+    ASSERT_EQ(audio_ring_fill(), 160u);
     StateReader r = load_section(bytes);
     EXPECT_EQ(r.damaged, 0u);
-    EXPECT_EQ(audio_out_test_record().flushes, flushes + 1);
+    EXPECT_EQ(audio_ring_fill(), 0u);
+    EXPECT_EQ(audio_ring_read_count(), 160u);
     EXPECT_EQ(dsp_state().pipe_event[2], event);
     for (int i = 0; i < 6; i++) {
         EXPECT_EQ(frame(), first[i]) << "frame " << i;

@@ -15,6 +15,7 @@
 #include "kernel/guest_memory.h"
 #include "kernel/kernel_lock.h"
 #include "kernel/kernel_objects.h"
+#include "main/game_start.h"
 #include "services/audio_out_testing.h"
 #include "services/dsp.h"
 #include "services/dsp_testing.h"
@@ -48,6 +49,34 @@ inline uint32_t get32(uint32_t a) {
 inline uint32_t get32_swapped(uint32_t a) { return static_cast<uint32_t>(get16(a)) << 16 | get16(a + 2); }
 
 inline void clear() { std::memset(g(0x1FF40000), 0, 0x40000); }
+
+// The frames the DSP handed to the host output, the newest 1024 at most.
+struct AudioOutRecord {
+    std::vector<std::vector<int16_t>> frames; // 320 values each
+};
+inline std::mutex &record_lock() {
+    static std::mutex m;
+    return m;
+}
+inline AudioOutRecord &record() {
+    static AudioOutRecord r;
+    return r;
+}
+inline void record_frame(const int16_t *samples) {
+    std::lock_guard<std::mutex> lock(record_lock());
+    std::vector<std::vector<int16_t>> &frames = record().frames;
+    if (frames.size() >= 1024)
+        frames.erase(frames.begin(), frames.begin() + 512);
+    frames.emplace_back(samples, samples + 320);
+}
+inline AudioOutRecord audio_out_test_record() {
+    std::lock_guard<std::mutex> lock(record_lock());
+    return record();
+}
+inline void audio_out_test_clear() {
+    std::lock_guard<std::mutex> lock(record_lock());
+    record() = AudioOutRecord{};
+}
 // What the DSP tests write outside DSP memory: samples low in FCRAM, the pipe
 // words above them, and the last page of FCRAM with the bytes past it.
 inline void clear_fcram() {
@@ -177,7 +206,12 @@ public:
     void SetUp() override {
         services_fresh();
         dsp_test_reset(nullptr);
-        audio_out_test_clear();
+        // Muted, the output opens no device: the frames reach the record only.
+        was_muted = g_game_start.audio_muted;
+        g_game_start.audio_muted = true;
+        audio_out_test_reset();
+        audio_out_test_set_tap(dspmem::record_frame);
+        dspmem::audio_out_test_clear();
         dspmem::clear();
         session = open_session("dsp::DSP");
         event = kernel_object_new(kObjEvent);
@@ -188,7 +222,9 @@ public:
     }
     void TearDown() override {
         dsp_test_reset(dsp_test_start_frame_thread);
-        audio_out_test_clear();
+        audio_out_test_reset();
+        g_game_start.audio_muted = was_muted;
+        dspmem::audio_out_test_clear();
         dspmem::clear();
         dspmem::clear_fcram();
         env_switch_test_clear();
@@ -205,7 +241,7 @@ public:
     std::vector<int16_t> frame() {
         take_event();
         dsp_frame();
-        AudioOutRecord r = audio_out_test_record();
+        dspmem::AudioOutRecord r = dspmem::audio_out_test_record();
         return r.frames.empty() ? std::vector<int16_t>() : r.frames.back();
     }
     // Gains written while the source is still disabled take effect without a
@@ -218,6 +254,7 @@ public:
     KernelObject *session = nullptr;
     KernelObject *event = nullptr;
     uint32_t event_handle = 0;
+    bool was_muted = false;
 };
 
 } // namespace kdtest

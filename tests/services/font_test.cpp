@@ -4,6 +4,7 @@
 // formats (tests/support/fontmaker, the dump maker's RomFS builder).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -124,6 +125,27 @@ TEST(FontSource, EachSourceAndEachRefusalPrintsExactlyItsLine) {
          [&](const FontScene &s) {
              s.put("user/sysdata/shared_font.app.romfs", image);
              s.put("prog/sysdata/shared_font.app.romfs", Bytes{1, 2, 3});
+         },
+         0, replacement_user},
+        // Refused by its size alone: 8 GiB of holes would take long to read.
+        {"own dump far larger than the block",
+         [&](const FontScene &s) {
+             s.put("user/sysdata/shared_font.bin", fontmaker::user_dump(font));
+             ASSERT_EQ(truncate((s.tree.path() + "/user/sysdata/shared_font.bin").c_str(), 8ll << 30), 0);
+             s.put("user/sysdata/shared_font.app.romfs", image);
+         },
+         -1, not_dump},
+        {"own dump one byte larger than the block",
+         [&](const FontScene &s) {
+             Bytes big = fontmaker::user_dump(font);
+             big.resize(kBlock + 1, 0);
+             s.put("user/sysdata/shared_font.bin", big);
+         },
+         -1, not_dump},
+        {"a FIFO in place of the own dump",
+         [&](const FontScene &s) {
+             s.put("user/sysdata/shared_font.app.romfs", image);
+             ASSERT_EQ(mkfifo((s.tree.path() + "/user/sysdata/shared_font.bin").c_str(), 0600), 0);
          },
          0, replacement_user},
         {"neither", [](const FontScene &) {}, -1, no_font},

@@ -382,6 +382,9 @@ TEST_F(FsTest, LinksOutOfTheSaveRootAreRefused) {
     ASSERT_EQ(symlink((tree.path() + "/outside/secret").c_str(), (save + "/savedata/sec").c_str()), 0);
     ASSERT_EQ(symlink("inner", (save + "/savedata/in").c_str()), 0);
     ASSERT_EQ(mkdir((save + "/savedata/inner").c_str(), 0755), 0);
+    // Dangling: what it names does not exist yet, outside and inside.
+    ASSERT_EQ(symlink((tree.path() + "/outside/ghost").c_str(), (save + "/savedata/dangling").c_str()), 0);
+    ASSERT_EQ(symlink("inner/ghost", (save + "/savedata/dangling_in").c_str()), 0);
     EXPECT_EQ(open_file(1, "/out/new", 6).first, kFsResultNotFound);
     EXPECT_EQ(open_file(1, "/out/secret", 1).first, kFsResultNotFound);
     EXPECT_EQ(open_file(1, "/sec", 2).first, kFsResultNotFound);
@@ -389,6 +392,14 @@ TEST_F(FsTest, LinksOutOfTheSaveRootAreRefused) {
     EXPECT_EQ(make_folder(1, put_path(kFilePathAt, "/out/d")), kFsResultNotFound);
     EXPECT_EQ(delete_file(1, put_path(kFilePathAt, "/out/secret")), kFsResultNotFound);
     EXPECT_EQ(open_folder(1, put_path(kFilePathAt, "/out")).first, kFsResultNotFound);
+    for (const char *dangling : {"/dangling", "/dangling_in"}) {
+        SCOPED_TRACE(dangling);
+        EXPECT_EQ(open_file(1, dangling, 6).first, kFsResultNotFound);
+        EXPECT_EQ(open_file(1, dangling, 4).first, kFsResultNotFound);
+        EXPECT_EQ(create_file(1, put_path(kFilePathAt, dangling), 4), kFsResultNotFound);
+    }
+    EXPECT_FALSE(exists(tree.path() + "/outside/ghost"));
+    EXPECT_FALSE(exists(save + "/savedata/inner/ghost"));
     EXPECT_FALSE(exists(tree.path() + "/outside/new"));
     EXPECT_FALSE(exists(tree.path() + "/outside/c"));
     EXPECT_FALSE(exists(tree.path() + "/outside/d"));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "dumpmaker.h"
 #include "main/settings_support.h"
@@ -59,6 +60,26 @@ inline dumpmaker::ModTree romfs_mod(const std::string &name, const std::string &
     m.inner = inner;
     m.files.push_back({"romfs/a.bin", {1, 2, 3}});
     return m;
+}
+
+inline dumpmaker::ModTree mod(const std::string &name, std::vector<dumpmaker::ModFile> files) {
+    dumpmaker::ModTree m;
+    m.name = name;
+    m.files = std::move(files);
+    return m;
+}
+
+// Mods made, listed with the first first, and loaded as the start loads them.
+inline void activate(ModsScene &scene, const std::vector<dumpmaker::ModTree> &mods) {
+    std::string order;
+    for (const dumpmaker::ModTree &m : mods) {
+        scene.mod(m);
+        order += (order.empty() ? "" : ", ") + m.name;
+    }
+    scene.write_settings("[game_mods]\norder=" + order + "\n");
+    testing::internal::CaptureStderr();
+    mods_load(true);
+    (void)testing::internal::GetCapturedStderr();
 }
 
 inline dumpmaker::PackTree image_pack(const std::string &name, unsigned images,

@@ -51,7 +51,8 @@ const std::vector<uint8_t> &guest_program_image() {
 }
 
 std::string make_program_dump(const std::string &dir,
-                              const std::vector<std::pair<std::string, uint32_t>> &words) {
+                              const std::vector<std::pair<std::string, uint32_t>> &words,
+                              const std::vector<std::string> &extra_args) {
     std::vector<uint8_t> code = guest_program_image();
     for (const auto &[label, value] : words) {
         uint32_t at = guest_symbol(label) - kProgramBase;
@@ -64,7 +65,9 @@ std::string make_program_dump(const std::string &dir,
     std::string bin = dir + "/code.bin", dump = dir + "/program.3ds";
     std::ofstream(bin, std::ios::binary)
         .write(reinterpret_cast<const char *>(code.data()), static_cast<std::streamsize>(code.size()));
-    RunResult made = run_process(fixture("kd_mkdump"), {dump, "--code", bin, "--ncsd"}, {}, dir);
+    std::vector<std::string> args = {dump, "--code", bin, "--ncsd"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    RunResult made = run_process(fixture("kd_mkdump"), args, {}, dir);
     if (made.status != 0) {
         ADD_FAILURE() << "kd_mkdump: " << made.err;
         return "";

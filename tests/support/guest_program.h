@@ -30,8 +30,10 @@ struct ProgramLoad {
 // A dump (NCSD, by kd_mkdump) in dir of the program's image with control
 // words set: {label, value} pairs. Its path; empty, after a test failure,
 // when kd_mkdump fails.
+// extra_args go to kd_mkdump as they are (its RomFS options, say).
 std::string make_program_dump(const std::string &dir,
-                              const std::vector<std::pair<std::string, uint32_t>> &words);
+                              const std::vector<std::pair<std::string, uint32_t>> &words,
+                              const std::vector<std::string> &extra_args = {});
 
 // Forgets any earlier module and hooks, copies a fresh image (so control
 // words start as built), sets code_start/code_end to the text, and loads

@@ -4,7 +4,8 @@ with the dump maker or the runtime, and prints what it found as one flat JSON
 object (sorted keys; values are strings or integers; booleans are 0/1).
 Reading stops at the first part that is missing; "error" then says where.
 
-usage: read_dump.py FILE [--as ncsd|ncch]
+usage: read_dump.py FILE [--as ncsd|ncch|level3]
+("level3": the file is a bare RomFS level 3, header first.)
 """
 import hashlib
 import json
@@ -117,6 +118,17 @@ def romfs_hash(parent, name):
     return h
 
 
+def bucket_count(n):
+    if n < 3:
+        return 3
+    if n < 19:
+        return n | 1
+    m = n if n % 2 else n + 1
+    while any(m % p == 0 for p in (3, 5, 7, 11, 13, 17)):
+        m += 2
+    return m
+
+
 def read_level3(img, l3, out):
     fields = struct.unpack("<10I", img.take(l3, 0x28, "level 3 header"))
     (hlen, dht, dhts, dmeta, dmetas, fht, fhts, fmeta, fmetas, fdata) = fields
@@ -154,31 +166,52 @@ def read_level3(img, l3, out):
 
     lookup_ok = True
     dirs, files = [], {}
+    dir_at, file_at = {}, {}
     todo = [(0, "")]
     while todo:
         off, path = todo.pop(0)
         parent, sib, child, first, nxt, name = dir_entry(off)
         dirs.append(path or "/")
+        dir_at[off] = path or "/"
         lookup_ok &= found(dir_buckets, dir_entry, off, parent, name)
         f = first
         while f != none:
             fparent, fsib, doff, dsize, fnxt, fname = file_entry(f)
             lookup_ok &= fparent == off and found(file_buckets, file_entry, f, fparent, fname)
-            fpath = path + "/" + fname.decode("utf-16-le")
+            fpath = path + "/" + fname.decode("utf-16-le", "surrogatepass")
             files[fpath] = img.take(l3 + fdata + doff, dsize, "file data " + fpath)
             out["romfs.aligned16:" + fpath] = int(doff % 16 == 0)
+            out["romfs.data:" + fpath] = "%d,%d" % (doff, dsize)
+            file_at[f] = fpath
             f = fsib
         c = child
         while c != none:
             cparent, csib, _, _, _, cname = dir_entry(c)
             lookup_ok &= cparent == off
-            todo.append((c, path + "/" + cname.decode("utf-16-le")))
+            todo.append((c, path + "/" + cname.decode("utf-16-le", "surrogatepass")))
             c = csib
     out["romfs.dirs"] = ",".join(sorted(dirs))
     out["romfs.file_count"] = len(files)
     for p, body in files.items():
         out["romfs.file:" + p] = body.hex()
     out["romfs.lookup_ok"] = int(lookup_ok)
+    out["romfs.dir_order"] = ",".join(dir_at[k] for k in sorted(dir_at))
+    out["romfs.file_order"] = ",".join(file_at[k] for k in sorted(file_at))
+    out["romfs.buckets_ok"] = int(len(dir_buckets) == bucket_count(len(dir_at))
+                                  and len(file_buckets) == bucket_count(len(file_at)))
+
+    # Every chain reaches only listed entries, each once, and all of them.
+    def chains(buckets, entry, listed):
+        reached = []
+        for head in buckets:
+            cur = head
+            while cur != none and len(reached) <= len(listed):
+                reached.append(cur)
+                cur = entry(cur)[4]
+        return sorted(reached) == sorted(listed)
+    out["romfs.chains_ok"] = int(chains(dir_buckets, dir_entry, dir_at) and
+                                 chains(file_buckets, file_entry, file_at))
+    out["l3.aligned16"] = int(fdata % 16 == 0)
     return fdata
 
 
@@ -281,6 +314,8 @@ def main(argv):
             read_ncch(img, read_ncsd(img, out), out)
         elif kind == "ncch":
             read_ncch(img, 0, out)
+        elif kind == "level3":
+            read_level3(img, 0, out)
     except Short as e:
         out["error"] = "short: " + str(e)
     print(json.dumps(out, sort_keys=True, indent=0))

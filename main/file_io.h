@@ -1,0 +1,20 @@
+// The file reads and writes that the start-up, the session log, the settings
+// file, the crash report and the system data share.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// Writes all n bytes, retrying partial writes and EINTR; stops at an error or
+// a 0-byte write. Returns the bytes written. Async-signal-safe (the crash
+// report calls it).
+size_t write_all(int fd, const void *data, size_t n);
+
+enum class FileRead { ok, cannot_open, not_regular, too_large, read_error };
+
+// Reads a file the user (or the system) names: opened without blocking, so a
+// FIFO or a device never hangs the caller; anything that is not a regular
+// file is refused. With whole, a file larger than max_bytes is refused
+// (by its size, before any read); else its first max_bytes bytes are taken.
+// *out holds what was read, empty unless the result is ok.
+FileRead read_small_file(const char *path, size_t max_bytes, bool whole, std::string *out);

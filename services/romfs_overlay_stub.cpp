@@ -1,9 +1,0 @@
-// Stand-in until the RomFS overlay lands: no mod changes the RomFS.
-#include "services/romfs_overlay.h"
-
-int romfs_overlay_build(const char *, uint64_t, uint64_t) { return 0; }
-bool romfs_overlay_active() { return false; }
-uint64_t romfs_overlay_size() { return 0; }
-uint64_t romfs_read_hook(uint64_t, uint64_t, void *) { return 0; }
-void romfs_trace_where(uint64_t, uint64_t) {}
-void romfs_report_failed_read(uint64_t, uint64_t) {}

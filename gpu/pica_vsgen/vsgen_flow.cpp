@@ -106,6 +106,18 @@ int analyse() {
     return 0;
 }
 
+// CALL is unconditional, CALLU and IFU test a bool uniform, CALLC and IFC
+// the condition flags. out holds 64 bytes.
+void flow_condition(char *out, uint32_t w) {
+    const uint32_t op = op_of(w);
+    if (op == kCall)
+        snprintf(out, 64, "true");
+    else if (op == kCallu || op == kIfu)
+        snprintf(out, 64, "bu(%uu)", (w >> 22) & 0xF);
+    else
+        vsgen_condition(out, w);
+}
+
 const char *fn_or_zero(char *out, size_t size, uint32_t start, uint32_t end, bool present) {
     if (present)
         snprintf(out, size, "f%u_%u()", start, end);
@@ -140,22 +152,14 @@ void emit_body(const VsgenRange &r) {
         case kCall:
         case kCallc:
         case kCallu:
-            if (op == kCall)
-                snprintf(cond, sizeof cond, "true");
-            else if (op == kCallc)
-                vsgen_condition(cond, w);
-            else
-                snprintf(cond, sizeof cond, "bu(%uu)", (w >> 22) & 0xF);
+            flow_condition(cond, w);
             if (n > 0)
                 vsgen_emit("    if (%s) { if (f%u_%u() == 1) return 1; }\n", cond, t, t + n);
             pc++;
             continue;
         case kIfu:
         case kIfc:
-            if (op == kIfu)
-                snprintf(cond, sizeof cond, "bu(%uu)", (w >> 22) & 0xF);
-            else
-                vsgen_condition(cond, w);
+            flow_condition(cond, w);
             fn_or_zero(a, sizeof a, pc + 1, t, pc + 1 < t && pc + 1 < kWords);
             fn_or_zero(b, sizeof b, t, t + n, n > 0);
             vsgen_emit("    { int r_ = 0; if (%s) r_ = %s; else r_ = %s; if (r_ != 0) return r_; }\n", cond, a, b);
@@ -290,22 +294,14 @@ void emit_case(uint32_t j) {
         case kCall:
         case kCallc:
         case kCallu:
-            if (op == kCall)
-                snprintf(cond, sizeof cond, "true");
-            else if (op == kCallc)
-                vsgen_condition(cond, w);
-            else
-                snprintf(cond, sizeof cond, "bu(%uu)", (w >> 22) & 0xF);
+            flow_condition(cond, w);
             vsgen_emit("      if (%s) {\n", cond);
             emit_push(t, t + n, next, "0", "0", "false");
             vsgen_emit("      pc = %uu; } else pc = %uu;\n      break;\n", t, next);
             break;
         case kIfu:
         case kIfc:
-            if (op == kIfu)
-                snprintf(cond, sizeof cond, "bu(%uu)", (w >> 22) & 0xF);
-            else
-                vsgen_condition(cond, w);
+            flow_condition(cond, w);
             vsgen_emit("      if (%s) {\n", cond);
             emit_push(next, t, t + n, "0", "0", "false");
             vsgen_emit("      pc = %uu; } else {\n", next);

@@ -214,8 +214,13 @@ Decoded decode(uint32_t w) {
     const uint32_t desc = g_pica.shader_memory[kPicaProgramWords + desc_index];
     r.mask = desc & 0xF;
     vsgen_operand(r.s1, src1, (desc >> 5) & 0xFF, (desc >> 4) & 1, rel_on == 1 ? rel : 0);
-    vsgen_operand(r.s2, src2, (desc >> 14) & 0xFF, (desc >> 13) & 1, rel_on == 2 ? rel : 0);
-    vsgen_operand(r.s3, src3, (desc >> 23) & 0xFF, (desc >> 22) & 1, rel_on == 3 ? rel : 0);
+    // One-source instructions never read the others; formatting is most of the cost.
+    const bool one_source = (op >= 0x05 && op <= 0x07) || op == 0x0B || op == 0x0E || op == 0x0F || op == 0x12 ||
+                            op == 0x13;
+    if (!one_source)
+        vsgen_operand(r.s2, src2, (desc >> 14) & 0xFF, (desc >> 13) & 1, rel_on == 2 ? rel : 0);
+    if (op >= 0x30)
+        vsgen_operand(r.s3, src3, (desc >> 23) & 0xFF, (desc >> 22) & 1, rel_on == 3 ? rel : 0);
     return r;
 }
 

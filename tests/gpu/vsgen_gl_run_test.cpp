@@ -497,7 +497,7 @@ struct MiniPica {
         float a[4], b[4], res[4];
         source((w >> 12) & 0x7F, (desc >> 5) & 0xFF, (desc >> 4) & 1, (w >> 19) & 3, a);
         source((w >> 7) & 0x1F, (desc >> 14) & 0xFF, (desc >> 13) & 1, 0, b);
-        if (op == 0x2E) {
+        if (op == 0x2E || op == 0x2F) {
             cx = compare((w >> 24) & 7, a[0], b[0]);
             cy = compare((w >> 21) & 7, a[1], b[1]);
             return;
@@ -614,9 +614,7 @@ struct RandomFlow {
     }
 };
 
-// Disabled: with seed 1 both forms agree with each other but not with the
-// evaluator on 3 of 200 vertices; not yet known which side is wrong.
-TEST_F(VsgenGlRun, DISABLED_RandomProgramsMatchAnEvaluatorInBothForms) {
+TEST_F(VsgenGlRun, RandomProgramsMatchAnEvaluatorInBothForms) {
     constexpr int kVertices = 200;
     g_pica.regs[0x202] = 3u << 28; // v0-v3 from the raw data
     g_pica.regs[0x2BB] = 0x3210;

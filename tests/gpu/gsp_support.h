@@ -49,6 +49,23 @@ struct GspTest : testing::Test {
     }
 };
 
+// After a trigger with nothing queued: true once the GX thread has taken the
+// wake and sleeps until the next one. Having run nothing, it does not spin, so
+// with the mutex held here it is inside its wait.
+inline bool gx_thread_sleeps() {
+    GspState &s = gsp_state();
+    std::lock_guard<std::mutex> g(s.mutex);
+    return s.thread_started && s.gx_pending == 0 && s.gx_busy == 0 && s.spin_deadline == 0;
+}
+
+// Starts the GX thread with an empty trigger and waits until it sleeps, so the
+// next trigger finds it idle and may run its commands itself: a GX thread still
+// starting up would otherwise take them while the trigger leaves the run token.
+inline bool gx_thread_settled(GxDriver &game) {
+    game.trigger();
+    return eventually(gx_thread_sleeps);
+}
+
 // One popped command as the observer saw it.
 struct Seen {
     uint32_t id;

@@ -1,5 +1,7 @@
 // The second game's enqueue hook: installed only over the game's own routine,
 // it copies each list as queued, and waits for room in a full queue.
+#include <sys/resource.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +29,13 @@ constexpr uint32_t kCommandAt = 0x06000100;    // the command r1 points at
 constexpr uint32_t kListAt = 0x06100000;
 const char kNoFastPath[] =
     "gsp: no GX enqueue fast path for this program (it is Kaeda Descent'): command lists run from guest memory\n";
+
+// The calling thread's voluntary context switches: every sleep is one.
+long voluntary_switches() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_nvcsw;
+}
 
 void put32(uint32_t address, uint32_t v) { std::memcpy(guest_base + address, &v, 4); }
 
@@ -135,7 +144,7 @@ TEST_F(GxEnqueueHook, AFullQueueWaitsForTheGxThread) {
     game.bind();
     game.start();
     game.trigger(); // the GX thread now sleeps, with nothing queued
-    sleep_ns(5000000);
+    ASSERT_TRUE(eventually(kdtest::gx_thread_sleeps));
     kdtest::observe_commands();
     for (uint32_t k = 0; k < 15; k++)
         ASSERT_TRUE(game.queue(kdtest::gx_numbered(kGxFlush, k)));
@@ -180,7 +189,7 @@ TEST_F(GxEnqueueHook, PacingWaitsForTheGxThreadKeepingTheRunToken) {
         game.bind();
         game.start();
         game.trigger(); // the GX thread sleeps with nothing to do
-        sleep_ns(5000000);
+        ASSERT_TRUE(eventually(kdtest::gx_thread_sleeps));
         {
             std::lock_guard<std::mutex> lock(kernel_lock());
             kernel_token_take(game.thread());
@@ -199,16 +208,21 @@ TEST_F(GxEnqueueHook, PacingWaitsForTheGxThreadKeepingTheRunToken) {
             }
         });
         int64_t start = mono_now_ns();
+        long switches_before = voluntary_switches();
         call_hook(kQueuePointer, kCommandAt);
+        long switches = voluntary_switches() - switches_before;
         int64_t took = mono_now_ns() - start;
         done = true;
         watcher.join();
         EXPECT_FALSE(lost_token.load());
-        // Four hundred sleeps of 250 us while nothing drains.
-        if (r.waits)
+        // Four hundred sleeps of 250 us while nothing drains. A hook that does
+        // not pace never sleeps, however slowly a loaded host runs it.
+        if (r.waits) {
             EXPECT_GE(took, 90000000);
-        else
-            EXPECT_LT(took, 50000000);
+            EXPECT_GE(switches, 400);
+        } else {
+            EXPECT_LT(switches, 100);
+        }
         EXPECT_EQ((game.queue_header() >> 8) & 0xFF, 3u) << "pacing does not wake the GX thread";
         EXPECT_EQ(snapshots(), 1);
     }
@@ -245,7 +259,7 @@ TEST_F(GxEnqueueHook, AQueueThatNeverDrainsIsLeftToTheRoutine) {
     EXPECT_TRUE(saw_text.load());
     // Twenty passes of ten 1 ms waits.
     EXPECT_GE(took, 150000000);
-    EXPECT_LT(took, 5000000000);
+    EXPECT_LT(took, 30000000000) << "it gives up after its passes, however slowly the host runs";
     EXPECT_EQ(snapshots(), 0);
 }
 

@@ -98,7 +98,7 @@ TEST_F(GxThread, ThreadZerosQueueIsEmptiedFirst) {
         b.session = a.session;
         b.start();
         a.trigger(); // starts the GX thread with nothing to do
-        sleep_ns(5000000); // past its spin: it sleeps until the next trigger
+        ASSERT_TRUE(eventually(kdtest::gx_thread_sleeps)); // until the next trigger
         kdtest::observe_commands();
         for (uint32_t k = 0; k < 15; k++)
             ASSERT_TRUE(b.queue(kdtest::gx_numbered(kGxFlush, 100 + k)));
@@ -143,6 +143,7 @@ TEST_F(GxTrigger, ASmallListReturnsAfterItsCommandsWithTheirInterruptsHeld) {
     GxDriver game;
     game.bind();
     game.start();
+    ASSERT_TRUE(kdtest::gx_thread_settled(game));
     GuestThread *t = game.thread();
     std::vector<std::string> token_texts;
     kdtest::observe_commands(game.block_address + gsp_irq_header_offset(0), [&](const GxCommand &) {
@@ -178,7 +179,8 @@ TEST_F(GxTrigger, ALargerListReturnsAtOnce) {
     ASSERT_TRUE(game.queue(kdtest::gx_list(kListAt, 0x4001)));
     std::atomic<bool> opened{false}, returned{false};
     std::thread releaser([&] {
-        int64_t end = mono_now_ns() + 3000000000;
+        // Only a trigger that waited for the list could see the gate open.
+        int64_t end = mono_now_ns() + 30000000000;
         while (mono_now_ns() < end && !returned.load())
             sleep_ns(1000000);
         opened = true;
@@ -303,6 +305,7 @@ struct SwitchRow {
     uint32_t list_size;
     bool waits, inline_run;
     int64_t release_after_ns; // the observer's gate opens then, or once the trigger returned; -1: only then
+                              // (or after 30 s, when the trigger is stuck)
 };
 
 // In the child: one trigger under the row's switch; exits 0 when it behaved.
@@ -313,13 +316,15 @@ struct SwitchRow {
     GxDriver game;
     game.bind();
     game.start();
+    if (!kdtest::gx_thread_settled(game))
+        std::_Exit(2);
     kdtest::Gate gate;
     kdtest::observe_commands(0, [&](const GxCommand &) { gate.wait(); });
     game.queue(kdtest::gx_list(kListAt, r.list_size));
     std::atomic<bool> opened{false}, returned{false};
     std::thread releaser([&] {
         // A trigger that waits for its command can only return after this.
-        int64_t end = mono_now_ns() + (r.release_after_ns < 0 ? 10000000000 : r.release_after_ns);
+        int64_t end = mono_now_ns() + (r.release_after_ns < 0 ? 30000000000 : r.release_after_ns);
         while (mono_now_ns() < end && !returned.load())
             sleep_ns(1000000);
         opened = true;
@@ -336,9 +341,10 @@ struct SwitchRow {
     bool ran_inline = !seen.empty() && seen[0].runner == std::this_thread::get_id();
     bool ok = reply[0] == 0x000C0040 && reply[1] == 0 && waited == r.waits && ran_inline == r.inline_run &&
               seen.size() == 1;
-    // Four hundred waits of 5 ms, then the trigger gives up.
+    // Four hundred waits of 5 ms, then the trigger gives up by itself: it
+    // returned before the gate opened (checked by `waited`).
     if (r.release_after_ns < 0)
-        ok = ok && took >= 1900000000 && took < 9000000000;
+        ok = ok && took >= 1900000000;
     std::fprintf(stderr, "waited %d inline %d took %lld ms\n", waited, ran_inline,
                  static_cast<long long>(took / 1000000));
     std::fflush(stderr);
@@ -351,11 +357,11 @@ TEST(GxTriggerSwitchesDeathTest, EachSwitchDecidesWhereTheCommandsRunAndWhetherT
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const SwitchRow rows[] = {
         {"default", nullptr, nullptr, 0x100, true, true, 300000000},
-        {"TRV_GX_SYNC_MAX=0", "TRV_GX_SYNC_MAX", "0", 0x100, false, false, 3000000000},
+        {"TRV_GX_SYNC_MAX=0", "TRV_GX_SYNC_MAX", "0", 0x100, false, false, 30000000000},
         {"TRV_GX_NO_INLINE", "TRV_GX_NO_INLINE", "1", 0x100, true, false, 300000000},
-        {"hexadecimal limit, list above", "TRV_GX_SYNC_MAX", "0x100", 0x101, false, false, 3000000000},
+        {"hexadecimal limit, list above", "TRV_GX_SYNC_MAX", "0x100", 0x101, false, false, 30000000000},
         {"hexadecimal limit, list at it", "TRV_GX_SYNC_MAX", "0x100", 0x100, true, true, 300000000},
-        {"octal limit", "TRV_GX_SYNC_MAX", "0400", 0x101, false, false, 3000000000},
+        {"octal limit", "TRV_GX_SYNC_MAX", "0400", 0x101, false, false, 30000000000},
         {"the GX thread never finishing", "TRV_GX_NO_INLINE", "1", 0x100, false, false, -1},
     };
     for (const SwitchRow &r : rows)

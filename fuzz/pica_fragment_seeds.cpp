@@ -1,0 +1,94 @@
+// Seeds for the fragment target: a textured, lit fragment with ordinary
+// floats, and the same with NaN, infinite and huge ones.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Seed {
+    std::vector<uint8_t> bytes;
+    void floats(std::initializer_list<float> v) {
+        for (float f : v) {
+            uint8_t b[4];
+            std::memcpy(b, &f, 4);
+            bytes.insert(bytes.end(), b, b + 4);
+        }
+    }
+    void set(uint16_t target, uint32_t value) {
+        uint8_t b[6];
+        std::memcpy(b, &target, 2);
+        std::memcpy(b + 2, &value, 4);
+        bytes.insert(bytes.end(), b, b + 6);
+    }
+};
+
+bool save(const std::string &path, const Seed &s) {
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    bool ok = std::fwrite(s.bytes.data(), 1, s.bytes.size(), f) == s.bytes.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+// Three units, a few stages, two lights with every table on.
+void scene(Seed &s) {
+    const uint16_t base[3] = {0x080, 0x090, 0x098}, format[3] = {0x08E, 0x096, 0x09E};
+    for (int u = 0; u < 3; ++u) {
+        s.set(base[u] + 1, 0x80FF00FFu);
+        s.set(base[u] + 2, (64u << 16) | 32u);
+        s.set(base[u] + 3, u == 1 ? 0x3302u : 0x1002u | uint32_t(u) << 8);
+        s.set(base[u] + 5, (u == 2 ? 0x18000000u : 0x20000000u) / 8);
+        s.set(format[u], u == 0 ? 12u : u == 1 ? 3u : 13u);
+    }
+    s.set(0x0C0, 0x00F0F013u);
+    s.set(0x0C2, 0x00070006u);
+    s.set(0x0C8, 0x00D0D0D0u);
+    s.set(0x0E0, 0x0F00u | 0xF000u);
+    s.set(0x1C2, 1);
+    s.set(0x1C3, 8u << 4 | 1u << 22 | 1u << 28 | 3u << 2 | 1u << 27);
+    s.set(0x1D0, 0x02222222u);
+    s.set(0x1D1, 0x05432105u);
+    s.set(0x1D2, 0x07654321u);
+    s.set(0x1D9, 0x10);
+    for (uint16_t light = 0; light < 2; ++light) {
+        uint16_t r = static_cast<uint16_t>(0x140 + 16 * light);
+        s.set(r + 0, 0x0FFFFFFFu);
+        s.set(r + 4, 0x3C003800u);
+        s.set(r + 5, 0x3C00u);
+        s.set(r + 6, 0x07FF1800u);
+        s.set(r + 9, light);
+        s.set(r + 10, 0x40000u);
+    }
+    for (uint16_t i = 0; i < 256; ++i)
+        s.set(static_cast<uint16_t>(0x300 + 16 * 256 + i), i * 16u | 8u << 12);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 2)
+        return 2;
+    std::string dir = argv[1];
+    const float nan = std::nanf(""), inf = INFINITY;
+    const float sets[][9] = {
+        {0.25f, 0.75f, 0, 0, 0, 1, 0, 0, 1},
+        {nan, nan, nan, 0, 0, 1, nan, nan, nan},
+        {inf, -inf, 0, 0, 0, 0, inf, 0, -inf},
+        {1e30f, -1e30f, 1e30f, 1e30f, 0, 1, 1e30f, -1e30f, 1e30f},
+        {1.0001f, -0.0001f, 0, 0, 0, 0, 0, 0, 0},
+    };
+    const char *names[] = {"plain", "nan", "infinite", "huge", "zero"};
+    bool ok = true;
+    for (int i = 0; i < 5; ++i) {
+        Seed s;
+        s.floats({sets[i][0], sets[i][1], sets[i][2], sets[i][3], sets[i][4], sets[i][5], sets[i][6], sets[i][7],
+                  sets[i][8]});
+        scene(s);
+        ok = save(dir + "/" + names[i], s) && ok;
+    }
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,687 @@
+// Runs generated OpenGL texts on Mesa's software OpenGL (EGL without a
+// display) and reads the vertex results back through transform feedback;
+// the expected values are worked out by hand from the PICA's rules.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gpu/pica/pica_state.h"
+#include "gpu/pica/pica_testing.h"
+#include "gpu/pica_vsgen/vs_draw.h"
+#include "gpu/pica_vsgen/vsgen.h"
+#include "gpu/pica_vsgen/vsgen_testing.h"
+#include "main/env_switch.h"
+
+namespace {
+
+// The few EGL and OpenGL entry points used, reached through libEGL so the
+// tests need no OpenGL link.
+using EglProc = void *(*)(const char *);
+using GLuint = unsigned;
+using GLint = int;
+using GLenum = unsigned;
+using GLsizei = int;
+
+constexpr GLenum kVertexShader = 0x8B31, kCompileStatus = 0x8B81, kLinkStatus = 0x8B82,
+                 kInterleaved = 0x8C8C, kUniformBuffer = 0x8A11, kTextureBuffer = 0x8C2A, kR32ui = 0x8236,
+                 kTfBuffer = 0x8C8E, kRasterizerDiscard = 0x8C89, kPoints = 0, kStaticDraw = 0x88E4,
+                 kTexture0 = 0x84C0;
+
+struct Gl {
+    bool ok = false;
+    std::string why;
+    GLuint (*CreateShader)(GLenum);
+    void (*ShaderSource)(GLuint, GLsizei, const char *const *, const GLint *);
+    void (*CompileShader)(GLuint);
+    void (*GetShaderiv)(GLuint, GLenum, GLint *);
+    void (*GetShaderInfoLog)(GLuint, GLsizei, GLsizei *, char *);
+    GLuint (*CreateProgram)();
+    void (*AttachShader)(GLuint, GLuint);
+    void (*TransformFeedbackVaryings)(GLuint, GLsizei, const char *const *, GLenum);
+    void (*LinkProgram)(GLuint);
+    void (*GetProgramiv)(GLuint, GLenum, GLint *);
+    void (*GetProgramInfoLog)(GLuint, GLsizei, GLsizei *, char *);
+    void (*UseProgram)(GLuint);
+    GLuint (*GetUniformBlockIndex)(GLuint, const char *);
+    void (*UniformBlockBinding)(GLuint, GLuint, GLuint);
+    GLint (*GetUniformLocation)(GLuint, const char *);
+    void (*Uniform1i)(GLint, GLint);
+    void (*GenBuffers)(GLsizei, GLuint *);
+    void (*BindBuffer)(GLenum, GLuint);
+    void (*BufferData)(GLenum, ptrdiff_t, const void *, GLenum);
+    void (*BindBufferBase)(GLenum, GLuint, GLuint);
+    void (*GenTextures)(GLsizei, GLuint *);
+    void (*ActiveTexture)(GLenum);
+    void (*BindTexture)(GLenum, GLuint);
+    void (*TexBuffer)(GLenum, GLenum, GLuint);
+    void (*GenVertexArrays)(GLsizei, GLuint *);
+    void (*BindVertexArray)(GLuint);
+    void (*Enable)(GLenum);
+    void (*BeginTransformFeedback)(GLenum);
+    void (*EndTransformFeedback)();
+    void (*DrawArrays)(GLenum, GLint, GLsizei);
+    void (*GetBufferSubData)(GLenum, ptrdiff_t, ptrdiff_t, void *);
+    void (*Finish)();
+    void (*DeleteProgram)(GLuint);
+    void (*DeleteShader)(GLuint);
+    GLenum (*GetError)();
+};
+
+// Made once for the process: the context stays current on the test thread.
+Gl &gl() {
+    static Gl g = [] {
+        Gl r{};
+        void *lib = dlopen("libEGL.so.1", RTLD_NOW | RTLD_LOCAL);
+        if (!lib) {
+            r.why = "no libEGL";
+            return r;
+        }
+        auto get_proc = reinterpret_cast<EglProc>(dlsym(lib, "eglGetProcAddress"));
+        auto get_display = reinterpret_cast<void *(*)(unsigned, void *, const intptr_t *)>(
+            get_proc("eglGetPlatformDisplay"));
+        auto initialize = reinterpret_cast<unsigned (*)(void *, int *, int *)>(get_proc("eglInitialize"));
+        auto bind_api = reinterpret_cast<unsigned (*)(unsigned)>(get_proc("eglBindAPI"));
+        auto create_context =
+            reinterpret_cast<void *(*)(void *, void *, void *, const int *)>(get_proc("eglCreateContext"));
+        auto make_current = reinterpret_cast<unsigned (*)(void *, void *, void *, void *)>(get_proc("eglMakeCurrent"));
+        if (!get_display || !initialize || !bind_api || !create_context || !make_current) {
+            r.why = "EGL entry points missing";
+            return r;
+        }
+        void *dpy = get_display(0x31DD /* surfaceless */, nullptr, nullptr);
+        int major = 0, minor = 0;
+        if (!dpy || !initialize(dpy, &major, &minor) || !bind_api(0x30A2 /* OpenGL */)) {
+            r.why = "no surfaceless EGL display";
+            return r;
+        }
+        const int attrs[] = {0x3098, 3, 0x30FB, 3, 0x30FD, 1 /* core */, 0x3038};
+        void *ctx = create_context(dpy, nullptr, nullptr, attrs);
+        if (!ctx || !make_current(dpy, nullptr, nullptr, ctx)) {
+            r.why = "no OpenGL 3.3 core context";
+            return r;
+        }
+        bool all = true;
+        auto load = [&](auto &fn, const char *name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(get_proc(name));
+            all = all && fn;
+        };
+        load(r.CreateShader, "glCreateShader");
+        load(r.ShaderSource, "glShaderSource");
+        load(r.CompileShader, "glCompileShader");
+        load(r.GetShaderiv, "glGetShaderiv");
+        load(r.GetShaderInfoLog, "glGetShaderInfoLog");
+        load(r.CreateProgram, "glCreateProgram");
+        load(r.AttachShader, "glAttachShader");
+        load(r.TransformFeedbackVaryings, "glTransformFeedbackVaryings");
+        load(r.LinkProgram, "glLinkProgram");
+        load(r.GetProgramiv, "glGetProgramiv");
+        load(r.GetProgramInfoLog, "glGetProgramInfoLog");
+        load(r.UseProgram, "glUseProgram");
+        load(r.GetUniformBlockIndex, "glGetUniformBlockIndex");
+        load(r.UniformBlockBinding, "glUniformBlockBinding");
+        load(r.GetUniformLocation, "glGetUniformLocation");
+        load(r.Uniform1i, "glUniform1i");
+        load(r.GenBuffers, "glGenBuffers");
+        load(r.BindBuffer, "glBindBuffer");
+        load(r.BufferData, "glBufferData");
+        load(r.BindBufferBase, "glBindBufferBase");
+        load(r.GenTextures, "glGenTextures");
+        load(r.ActiveTexture, "glActiveTexture");
+        load(r.BindTexture, "glBindTexture");
+        load(r.TexBuffer, "glTexBuffer");
+        load(r.GenVertexArrays, "glGenVertexArrays");
+        load(r.BindVertexArray, "glBindVertexArray");
+        load(r.Enable, "glEnable");
+        load(r.BeginTransformFeedback, "glBeginTransformFeedback");
+        load(r.EndTransformFeedback, "glEndTransformFeedback");
+        load(r.DrawArrays, "glDrawArrays");
+        load(r.GetBufferSubData, "glGetBufferSubData");
+        load(r.Finish, "glFinish");
+        load(r.DeleteProgram, "glDeleteProgram");
+        load(r.DeleteShader, "glDeleteShader");
+        load(r.GetError, "glGetError");
+        // No window: draws need a framebuffer of their own.
+        void (*gen_fb)(GLsizei, GLuint *), (*bind_fb)(GLenum, GLuint), (*gen_rb)(GLsizei, GLuint *),
+            (*bind_rb)(GLenum, GLuint), (*rb_storage)(GLenum, GLenum, GLsizei, GLsizei),
+            (*fb_rb)(GLenum, GLenum, GLenum, GLuint);
+        load(gen_fb, "glGenFramebuffers");
+        load(bind_fb, "glBindFramebuffer");
+        load(gen_rb, "glGenRenderbuffers");
+        load(bind_rb, "glBindRenderbuffer");
+        load(rb_storage, "glRenderbufferStorage");
+        load(fb_rb, "glFramebufferRenderbuffer");
+        if (all) {
+            GLuint fb, rb;
+            gen_fb(1, &fb);
+            bind_fb(0x8D40, fb);
+            gen_rb(1, &rb);
+            bind_rb(0x8D41, rb);
+            rb_storage(0x8D41, 0x8058, 1, 1);
+            fb_rb(0x8D40, 0x8CE0, 0x8D41, rb);
+        }
+        r.ok = all;
+        if (!all)
+            r.why = "OpenGL entry points missing";
+        return r;
+    }();
+    return g;
+}
+
+constexpr int kFloatsPerVertex = 4 + 4 + 4 + 3 + 4 + 3;
+const char *const kVaryings[] = {"gl_Position", "v_col", "v_uv01", "v_uv2tw", "v_quat", "v_view"};
+
+// Runs `glsl` for `count` vertices; per vertex gl_Position, v_col, v_uv01,
+// v_uv2tw, v_quat, v_view.
+std::vector<float> run_gl(const std::string &glsl, const VsDraw &block, const std::vector<uint32_t> &raw,
+                          int count, std::string *error) {
+    Gl &g = gl();
+    GLuint sh = g.CreateShader(kVertexShader);
+    const char *src = glsl.c_str();
+    g.ShaderSource(sh, 1, &src, nullptr);
+    g.CompileShader(sh);
+    GLint ok = 0;
+    char log[4096] = {};
+    g.GetShaderiv(sh, kCompileStatus, &ok);
+    if (!ok) {
+        g.GetShaderInfoLog(sh, sizeof log, nullptr, log);
+        *error = std::string("compile: ") + log;
+        return {};
+    }
+    GLuint prog = g.CreateProgram();
+    g.AttachShader(prog, sh);
+    g.TransformFeedbackVaryings(prog, 6, kVaryings, kInterleaved);
+    g.LinkProgram(prog);
+    g.GetProgramiv(prog, kLinkStatus, &ok);
+    if (!ok) {
+        g.GetProgramInfoLog(prog, sizeof log, nullptr, log);
+        *error = std::string("link: ") + log;
+        return {};
+    }
+    g.UseProgram(prog);
+    GLuint vao, bufs[3], tex;
+    g.GenVertexArrays(1, &vao);
+    g.BindVertexArray(vao);
+    g.GenBuffers(3, bufs);
+    g.BindBuffer(kUniformBuffer, bufs[0]);
+    g.BufferData(kUniformBuffer, sizeof block, &block, kStaticDraw);
+    g.UniformBlockBinding(prog, g.GetUniformBlockIndex(prog, "VsDraw"), 0);
+    g.BindBufferBase(kUniformBuffer, 0, bufs[0]);
+    std::vector<uint32_t> words = raw;
+    words.resize(words.size() + 4);
+    g.BindBuffer(kTextureBuffer, bufs[1]);
+    g.BufferData(kTextureBuffer, static_cast<ptrdiff_t>(words.size() * 4), words.data(), kStaticDraw);
+    g.GenTextures(1, &tex);
+    g.ActiveTexture(kTexture0);
+    g.BindTexture(kTextureBuffer, tex);
+    g.TexBuffer(kTextureBuffer, kR32ui, bufs[1]);
+    g.Uniform1i(g.GetUniformLocation(prog, "raw_buf"), 0);
+    std::vector<float> out(static_cast<size_t>(count) * kFloatsPerVertex, -12345.0f);
+    g.BindBuffer(kTfBuffer, bufs[2]);
+    g.BufferData(kTfBuffer, static_cast<ptrdiff_t>(out.size() * 4), out.data(), kStaticDraw);
+    g.BindBufferBase(kTfBuffer, 0, bufs[2]);
+    g.Enable(kRasterizerDiscard);
+    g.BeginTransformFeedback(kPoints);
+    g.DrawArrays(kPoints, 0, count);
+    g.EndTransformFeedback();
+    g.Finish();
+    g.GetBufferSubData(kTfBuffer, 0, static_cast<ptrdiff_t>(out.size() * 4), out.data());
+    if (GLenum e = g.GetError())
+        *error = "OpenGL error " + std::to_string(e);
+    g.DeleteProgram(prog);
+    g.DeleteShader(sh);
+    return out;
+}
+
+uint32_t flow(uint32_t op, uint32_t target = 0, uint32_t count = 0, uint32_t extra = 0) {
+    return (op << 26) | ((target & 0xFFF) << 10) | (count & 0xFF) | extra;
+}
+uint32_t arith(uint32_t op, uint32_t dst, uint32_t s1, uint32_t s2, uint32_t desc, uint32_t rel = 0) {
+    return (op << 26) | ((dst & 0x1F) << 21) | ((rel & 3) << 19) | ((s1 & 0x7F) << 12) | ((s2 & 0x1F) << 7) |
+           (desc & 0x7F);
+}
+constexpr uint32_t kFull = 0xF | (0x1Bu << 5) | (0x1Bu << 14) | (0x1Bu << 23);
+
+struct VsgenGlRun : testing::Test {
+    VsDraw block{};
+    void SetUp() override {
+        if (!gl().ok)
+            GTEST_SKIP() << "Mesa OpenGL through EGL unavailable: " << gl().why;
+        pica_test_reset();
+        vsgen_key_test_reset();
+        // o0 is the position, o1 the colour.
+        g_pica.regs[0x04F] = 2;
+        g_pica.regs[0x2BD] = 3;
+        g_pica.regs[0x050] = 0x03020100;
+        g_pica.regs[0x051] = 0x0B0A0908;
+        g_pica.shader_memory[kPicaProgramWords] = kFull;
+        block.xf[0] = block.xf[1] = 1.0f;
+    }
+    void TearDown() override {
+        env_switch_test_clear();
+        pica_test_reset();
+        vsgen_key_test_reset();
+    }
+    static void load(const std::vector<uint32_t> &words) {
+        for (uint32_t i = 0; i < kPicaProgramWords; i++)
+            g_pica.shader_memory[i] = i < words.size() ? words[i] : flow(0x21);
+        g_pica.shader_generation++;
+    }
+    void set_c(int i, float x, float y, float z, float w) {
+        block.c[i][0] = x;
+        block.c[i][1] = y;
+        block.c[i][2] = z;
+        block.c[i][3] = w;
+    }
+    // The text of one form run for `count` vertices.
+    std::vector<float> run(bool flat, int count = 1, const std::vector<uint32_t> &raw = {}) {
+        env_switch_test_override("TRV_VSGEN_FLAT", flat ? "1" : nullptr);
+        const char *t = nullptr;
+        size_t n = 0;
+        EXPECT_EQ(vsgen_gl_source("(z)", &t, &n), 0);
+        std::string err;
+        std::vector<float> out = run_gl(std::string(t, n), block, raw, count, &err);
+        EXPECT_EQ(err, "");
+        return out;
+    }
+};
+
+TEST_F(VsgenGlRun, LoopCountsWithALAndRelativeUniforms) {
+    // r0 = 0; LOOP i0 { r0 += c[aL] }; o0 = r0; o1 = c10.
+    // i0: count 2 (three passes), start 1, step 2: c1 + c3 + c5.
+    load({flow(0x29, 1, 0, 0), arith(0x00, 0x10, 0x20, 0x10, 0, 3), arith(0x13, 0, 0x10, 0, 0),
+          arith(0x13, 1, 0x2A, 0, 0), flow(0x22)});
+    block.iu[0] = 2 | (1u << 8) | (2u << 16);
+    set_c(1, 1, 2, 3, 4);
+    set_c(3, 10, 20, 30, 40);
+    set_c(5, 100, 200, 300, 400);
+    set_c(10, 0.25f, -0.5f, 2.0f, 0.75f);
+    for (bool flat : {false, true}) {
+        SCOPED_TRACE(flat ? "dispatcher" : "structured");
+        std::vector<float> v = run(flat);
+        ASSERT_EQ(v.size(), static_cast<size_t>(kFloatsPerVertex));
+        EXPECT_EQ(v[0], 111.0f);
+        EXPECT_EQ(v[1], 222.0f);
+        EXPECT_EQ(v[2], -333.0f); // depth axis negated, CLIP_Z passes it through
+        EXPECT_EQ(v[3], 444.0f);
+        EXPECT_EQ(v[4], 0.25f); // colour by absolute value, clamped
+        EXPECT_EQ(v[5], 0.5f);
+        EXPECT_EQ(v[6], 1.0f);
+        EXPECT_EQ(v[7], 0.75f);
+    }
+    // A negative step counts down: start 9, step -3 (three passes) reads c9, c6, c3.
+    block.iu[0] = 2 | (9u << 8) | (0xFDu << 16);
+    set_c(9, 1000, 0, 0, 0);
+    set_c(6, 5000, 0, 0, 0);
+    for (bool flat : {false, true}) {
+        std::vector<float> v = run(flat);
+        ASSERT_FALSE(v.empty());
+        EXPECT_EQ(v[0], 6010.0f) << flat;
+    }
+}
+
+TEST_F(VsgenGlRun, BreakInACalledBodyEndsTheCallOrTheLoop) {
+    // LOOP i0 (three passes) { r0 += c0; CALL 6..7 }; o0 = r0.  Body at 6: BREAK.
+    load({flow(0x29, 2, 0, 0), arith(0x00, 0x10, 0x20, 0x10, 0), flow(0x24, 6, 1), arith(0x13, 0, 0x10, 0, 0),
+          flow(0x22), flow(0x21), flow(0x20)});
+    block.iu[0] = 2;
+    set_c(0, 1, 1, 1, 1);
+    std::vector<float> s = run(false);
+    ASSERT_FALSE(s.empty());
+    EXPECT_EQ(s[0], 3.0f); // only the call ended: all three passes ran
+    std::vector<float> d = run(true);
+    ASSERT_FALSE(d.empty());
+    EXPECT_EQ(d[0], 1.0f); // the loop was left in its first pass
+}
+
+TEST_F(VsgenGlRun, PicaProductsAndNearPlane) {
+    // o0 = c0 * c1 (zero times infinity is zero); o1 = max(c2, c3) with a
+    // NaN in c2. Sources 2 have five bits, so r0 = c1 and r1 = c3 first.
+    load({arith(0x13, 0x10, 0x21, 0, 0), arith(0x13, 0x11, 0x23, 0, 0), arith(0x08, 0, 0x20, 0x10, 0),
+          arith(0x0C, 1, 0x22, 0x11, 0), flow(0x22)});
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::nanf("");
+    set_c(0, 0, 2, 0, 1);
+    set_c(1, inf, 3, -inf, 5);
+    set_c(2, nan, 0.5f, 0.1f, 0.2f);
+    set_c(3, 0.3f, 0.6f, 0.4f, 0.1f);
+    std::vector<float> v = run(false);
+    ASSERT_FALSE(v.empty());
+    EXPECT_EQ(v[0], 0.0f);
+    EXPECT_EQ(v[1], 6.0f);
+    EXPECT_EQ(v[3], 5.0f);
+    EXPECT_EQ(v[4], 0.3f); // NaN operand: the other one
+    EXPECT_EQ(v[5], 0.6f);
+    EXPECT_EQ(v[6], 0.4f);
+    EXPECT_EQ(v[7], 0.2f);
+    // The near-plane factor: f = 0.5, d = 10; w 5 gives 0.5, 15 gives 0.75,
+    // 20 gives 1; a zero distance switches it off instead of making NaN.
+    load({arith(0x13, 0, 0x20, 0, 0), flow(0x22)});
+    struct Row {
+        float f, dist, w, scale;
+    };
+    const Row rows[] = {{0.5f, 10, 5, 0.5f}, {0.5f, 10, 15, 0.75f}, {0.5f, 10, 20, 1.0f}, {0.5f, 10, 40, 1.0f},
+                        {0.0f, 10, 5, 1.0f}, {0.5f, 0, 5, 1.0f}};
+    for (const Row &r : rows) {
+        set_c(0, 4, 8, 1, r.w);
+        block.xf[2] = r.f;
+        block.xf[3] = r.dist;
+        std::vector<float> o = run(false);
+        ASSERT_FALSE(o.empty());
+        EXPECT_FLOAT_EQ(o[0], 4 * r.scale) << r.f << " " << r.dist << " " << r.w;
+        EXPECT_FLOAT_EQ(o[1], 8 * r.scale);
+    }
+}
+
+TEST_F(VsgenGlRun, AttributesAreFetchedFromTheRawData) {
+    // v0 floats (x, y, z), v1 signed shorts, v2 signed bytes, v3 unsigned
+    // bytes, v4 its default; o0 = v0 + v1, o1 = v2 * v3 products by mapping
+    // several outputs.
+    g_pica.regs[0x202] = 4u << 28; // five attributes
+    g_pica.regs[0x2BB] = 0x43210;
+    g_pica.regs[0x04F] = 5;
+    g_pica.regs[0x2BD] = 0x1F;
+    g_pica.regs[0x050] = 0x03020100; // o0 position
+    g_pica.regs[0x051] = 0x07060504; // o1 quaternion
+    g_pica.regs[0x052] = 0x0F0E0D0C; // o2 texture coordinates
+    g_pica.regs[0x053] = 0x1F141312; // o3 view
+    g_pica.regs[0x054] = 0x1F171610; // o4 uv2 and uv0 w
+    load({arith(0x13, 0, 0, 0, 0), arith(0x13, 1, 1, 0, 0), arith(0x13, 2, 2, 0, 0), arith(0x13, 3, 3, 0, 0),
+          arith(0x13, 4, 4, 0, 0), flow(0x22)});
+    // Vertex layout, stride 20: floats at 0, shorts at 12, bytes at 16 (x, y
+    // signed), unsigned bytes at 18.
+    auto f = [](float x) {
+        uint32_t u;
+        memcpy(&u, &x, 4);
+        return u;
+    };
+    std::vector<uint32_t> raw;
+    for (int k = 0; k < 2; k++) {
+        raw.push_back(f(1.5f + k));
+        raw.push_back(f(-2.0f));
+        raw.push_back(f(0.25f));
+        raw.push_back((0x8001u << 16) | static_cast<uint16_t>(-5 - k)); // -5-k, -32767
+        raw.push_back(0xFFu << 24 | 0x80u << 16 | 0x7Fu << 8 | 0xFEu); // bytes FE 7F 80 FF
+    }
+    block.perm[3] = 0;
+    const uint32_t kF = kVsFetchFromRaw;
+    uint32_t fa[5][4] = {{0, 20, kF | 3 | (3u << 4)}, {12, 20, kF | 2 | (2u << 4)}, {16, 20, kF | 0 | (2u << 4)},
+                         {18, 20, kF | 1 | (2u << 4)}, {0, 20, 3 | (4u << 4)}};
+    memcpy(block.fa, fa, sizeof fa);
+    block.fdef[4][0] = 7;
+    block.fdef[4][1] = 8;
+    block.fdef[4][2] = 9;
+    block.fdef[4][3] = 10;
+    std::vector<float> v = run(false, 2, raw);
+    ASSERT_EQ(v.size(), static_cast<size_t>(2 * kFloatsPerVertex));
+    for (int k = 0; k < 2; k++) {
+        const float *o = &v[static_cast<size_t>(k) * kFloatsPerVertex];
+        SCOPED_TRACE(k);
+        EXPECT_EQ(o[0], 1.5f + k);
+        EXPECT_EQ(o[1], -2.0f);
+        EXPECT_EQ(o[2], -0.25f);
+        EXPECT_EQ(o[3], 1.0f); // w of a three-component attribute
+        // v_col defaults (0, 0, 0, 1); v_uv01 = o2.xy + uv1 = (-2, 127)... (o2 is bytes FE 7F: -2, 127)
+        EXPECT_EQ(o[8], -2.0f);
+        EXPECT_EQ(o[9], 127.0f);
+        EXPECT_EQ(o[10], 0.0f); // z of a two-component attribute
+        EXPECT_EQ(o[11], 1.0f);
+        // v_uv2tw = (uv2 u, uv2 v, uv0 w) from o4 = default (7, 8, 9, 10): 0x16 y, 0x17 z, 0x10 x.
+        EXPECT_EQ(o[12], 8.0f);
+        EXPECT_EQ(o[13], 9.0f);
+        EXPECT_EQ(o[14], 7.0f);
+        // v_quat = o1, signed shorts.
+        EXPECT_EQ(o[15], static_cast<float>(-5 - k));
+        EXPECT_EQ(o[16], -32767.0f);
+        // v_view = o3.xyz, unsigned bytes 80 FF and the default z, w.
+        EXPECT_EQ(o[19], 128.0f);
+        EXPECT_EQ(o[20], 255.0f);
+        EXPECT_EQ(o[21], 0.0f);
+    }
+}
+
+// An evaluator of the PICA's rules for the few instructions below, written
+// from the hardware's description alone, against both generated forms.
+struct MiniPica {
+    float v[16][4]{}, r[16][4]{}, o[16][4]{};
+    bool cx = false, cy = false;
+    int aL = 0;
+    const VsDraw *d = nullptr;
+
+    void source(uint32_t index, uint32_t swz, bool neg, uint32_t rel, float out[4]) const {
+        float src[4];
+        if (index < 16) {
+            memcpy(src, v[index], sizeof src);
+        } else if (index < 32) {
+            memcpy(src, r[index - 16], sizeof src);
+        } else {
+            int u = static_cast<int>(index) - 32 + (rel == 3 ? aL : 0);
+            for (int k = 0; k < 4; k++)
+                src[k] = (u >= 0 && u < 96) ? d->c[u][k] : 1.0f;
+        }
+        for (int k = 0; k < 4; k++) {
+            out[k] = src[(swz >> (6 - 2 * k)) & 3];
+            if (neg)
+                out[k] = -out[k];
+        }
+    }
+    bool condition(uint32_t w) const {
+        bool x = cx == (((w >> 25) & 1) != 0), y = cy == (((w >> 24) & 1) != 0);
+        switch ((w >> 22) & 3) {
+        case 0: return x || y;
+        case 1: return x && y;
+        case 2: return x;
+        default: return y;
+        }
+    }
+    static bool compare(uint32_t mode, float a, float b) {
+        switch (mode) {
+        case 0: return a == b;
+        case 1: return a != b;
+        case 2: return a < b;
+        case 3: return a <= b;
+        case 4: return a > b;
+        case 5: return a >= b;
+        default: return false;
+        }
+    }
+    void arith(uint32_t w, const uint32_t *desc_words) {
+        const uint32_t op = w >> 26, desc = desc_words[w & 0x7F];
+        float a[4], b[4], res[4];
+        source((w >> 12) & 0x7F, (desc >> 5) & 0xFF, (desc >> 4) & 1, (w >> 19) & 3, a);
+        source((w >> 7) & 0x1F, (desc >> 14) & 0xFF, (desc >> 13) & 1, 0, b);
+        if (op == 0x2E || op == 0x2F) {
+            cx = compare((w >> 24) & 7, a[0], b[0]);
+            cy = compare((w >> 21) & 7, a[1], b[1]);
+            return;
+        }
+        for (int k = 0; k < 4; k++) {
+            switch (op) {
+            case 0x00: res[k] = a[k] + b[k]; break;
+            case 0x08: res[k] = (a[k] == 0.0f || b[k] == 0.0f) ? 0.0f : a[k] * b[k]; break;
+            case 0x0C: res[k] = a[k] > b[k] ? a[k] : b[k]; break;
+            case 0x0D: res[k] = a[k] < b[k] ? a[k] : b[k]; break;
+            default: res[k] = a[k]; break; // MOV
+            }
+        }
+        const uint32_t dst = (w >> 21) & 0x1F;
+        float *to = dst < 16 ? o[dst] : r[dst - 16];
+        for (int k = 0; k < 4; k++)
+            if (desc & (8u >> k))
+                to[k] = res[k];
+    }
+    // 0 ran to the end, 1 END, 2 BREAK.
+    int exec(const uint32_t *prog, uint32_t start, uint32_t end) {
+        for (uint32_t pc = start; pc < end && pc < 4096;) {
+            const uint32_t w = prog[pc], op = w >> 26, t = (w >> 10) & 0xFFF, n = w & 0xFF;
+            const bool bu = ((d->ib[0] >> ((w >> 22) & 0xF)) & 1) != 0;
+            switch (op) {
+            case 0x22: return 1;
+            case 0x23:
+                if (condition(w))
+                    return 2;
+                pc++;
+                break;
+            case 0x24:
+            case 0x25:
+            case 0x26: {
+                bool c = op == 0x24 ? true : op == 0x25 ? condition(w) : bu;
+                if (c && n > 0 && exec(prog, t, t + n) == 1)
+                    return 1;
+                pc++;
+                break;
+            }
+            case 0x27:
+            case 0x28: {
+                bool c = op == 0x27 ? bu : condition(w);
+                int st = c ? exec(prog, pc + 1, t) : exec(prog, t, t + n);
+                if (st != 0)
+                    return st;
+                pc = t + n;
+                break;
+            }
+            case 0x29: {
+                const uint32_t iu = d->iu[(w >> 22) & 3];
+                aL = static_cast<int>((iu >> 8) & 0xFF);
+                const int step = static_cast<int8_t>((iu >> 16) & 0xFF);
+                for (uint32_t k = 0; k <= (iu & 0xFF); k++) {
+                    int st = exec(prog, pc + 1, t + 1);
+                    if (st == 1)
+                        return 1;
+                    if (st == 2)
+                        break;
+                    aL += step;
+                }
+                pc = t + 1;
+                break;
+            }
+            case 0x21: pc++; break;
+            default:
+                arith(w, prog + kPicaProgramWords);
+                pc++;
+                break;
+            }
+        }
+        return 0;
+    }
+};
+
+struct RandomFlow {
+    std::mt19937 rng;
+    std::vector<uint32_t> w = std::vector<uint32_t>(kPicaProgramWords, flow(0x21));
+    uint32_t next = 0, sub = 3000;
+    explicit RandomFlow(uint32_t seed) : rng(seed) {}
+    uint32_t pick(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); }
+    uint32_t arith_word(bool in_loop) {
+        static const uint32_t kOps[] = {0x00, 0x08, 0x0C, 0x0D, 0x13, 0x2E};
+        uint32_t op = kOps[pick(6)];
+        uint32_t s1 = pick(3) == 0 ? 0x20 + pick(8) : pick(2) ? pick(4) : 0x10 + pick(4);
+        uint32_t word = arith(op, pick(2) ? 0x10 + pick(4) : pick(3), s1, pick(2) ? pick(4) : 0x10 + pick(4), pick(16),
+                              (in_loop && s1 >= 0x20 && pick(2)) ? 3 : 0);
+        if (op == 0x2E)
+            word |= pick(64) << 21;
+        return word;
+    }
+    void body(int depth, int len, bool in_loop) {
+        for (int i = 0; i < len; i++) {
+            uint32_t at = next++, choice = pick(12);
+            if (depth < 3 && choice == 0) {
+                body(depth + 1, 1 + pick(3), in_loop);
+                uint32_t target = next;
+                body(depth + 1, pick(3), in_loop);
+                w[at] = flow(pick(2) ? 0x27 : 0x28, target, next - target, pick(16) << 22);
+            } else if (depth < 3 && choice == 1) {
+                body(depth + 1, 1 + pick(3), true);
+                w[next++] = flow(0x23, 0, 0, pick(16) << 22); // BREAKC ending the body
+                w[at] = flow(0x29, next - 1, 0, pick(4) << 22);
+            } else if (depth < 3 && choice == 2) {
+                uint32_t n = 1 + pick(3);
+                for (uint32_t k = 0; k < n; k++)
+                    w[sub + k] = arith_word(false);
+                w[at] = flow(0x24 + pick(3), sub, n, pick(16) << 22);
+                sub += n;
+            } else {
+                w[at] = arith_word(in_loop);
+            }
+        }
+    }
+};
+
+TEST_F(VsgenGlRun, RandomProgramsMatchAnEvaluatorInBothForms) {
+    constexpr int kVertices = 200;
+    g_pica.regs[0x202] = 3u << 28; // v0-v3 from the raw data
+    g_pica.regs[0x2BB] = 0x3210;
+    g_pica.regs[0x04F] = 3;
+    g_pica.regs[0x2BD] = 7;
+    g_pica.regs[0x050] = 0x03020100;
+    g_pica.regs[0x051] = 0x0B0A0908;
+    g_pica.regs[0x052] = 0x07060504;
+    for (uint32_t a = 0; a < 4; a++) {
+        block.fa[a][0] = 16 * a;
+        block.fa[a][1] = 64;
+        block.fa[a][2] = kVsFetchFromRaw | 3 | (4u << 4);
+    }
+    static const float kValues[] = {-2, -1.5f, -1, -0.5f, 0, 0.5f, 1, 1.5f, 2, 3};
+    for (uint32_t seed = 1; seed <= 12; seed++) {
+        SCOPED_TRACE(seed);
+        RandomFlow m(seed);
+        m.body(0, 12 + m.pick(12), false);
+        // o0-o2 from the temporaries, then END.
+        for (uint32_t k = 0; k < 3; k++)
+            m.w[m.next++] = arith(0x13, k, 0x10 + k, 0, 127);
+        m.w[m.next++] = flow(0x22);
+        load(m.w);
+        for (uint32_t i = 0; i < 127; i++)
+            g_pica.shader_memory[kPicaProgramWords + i] =
+                m.pick(16) | (m.pick(2) << 4) | (m.pick(256) << 5) | (m.pick(2) << 13) | (m.pick(256) << 14);
+        g_pica.shader_memory[kPicaProgramWords + 127] = kFull;
+        for (int i = 0; i < 96; i++)
+            for (int k = 0; k < 4; k++)
+                block.c[i][k] = kValues[m.pick(10)];
+        block.ib[0] = m.pick(65536);
+        for (uint32_t &iu : block.iu)
+            iu = m.pick(4) | (m.pick(6) << 8) | ((m.pick(2) ? 1u : 0xFFu) << 16);
+        std::vector<uint32_t> raw(kVertices * 16);
+        for (uint32_t &x : raw) {
+            float f = kValues[m.pick(10)];
+            memcpy(&x, &f, 4);
+        }
+        for (bool flat : {false, true}) {
+            SCOPED_TRACE(flat ? "dispatcher" : "structured");
+            std::vector<float> out = run(flat, kVertices, raw);
+            ASSERT_EQ(out.size(), static_cast<size_t>(kVertices * kFloatsPerVertex));
+            int bad = 0;
+            for (int vtx = 0; vtx < kVertices && bad < 3; vtx++) {
+                MiniPica p;
+                p.d = &block;
+                memcpy(p.v, &raw[static_cast<size_t>(vtx) * 16], 64);
+                for (int a = 4; a < 16; a++)
+                    p.v[a][3] = 1.0f;
+                p.exec(g_pica.shader_memory, 0, 4096);
+                const float want[] = {p.o[0][0],  p.o[0][1], -p.o[0][2], p.o[0][3], p.o[2][0], p.o[2][1],
+                                      p.o[2][2], p.o[2][3]};
+                const float *got = &out[static_cast<size_t>(vtx) * kFloatsPerVertex];
+                const float gotv[] = {got[0], got[1], got[2], got[3], got[15], got[16], got[17], got[18]};
+                for (int k = 0; k < 8; k++) {
+                    bool same = want[k] == gotv[k] || (std::isnan(want[k]) && std::isnan(gotv[k])) ||
+                                (std::fabs(want[k]) < 1e-30f && std::fabs(gotv[k]) < 1e-30f);
+                    if (!same) {
+                        ADD_FAILURE() << "vertex " << vtx << " value " << k << ": want " << want[k] << " got "
+                                      << gotv[k];
+                        bad++;
+                        break;
+                    }
+                }
+            }
+        }
+    }
+}
+
+} // namespace

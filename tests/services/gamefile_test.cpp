@@ -67,7 +67,8 @@ std::string damaged_line(const std::string &path) {
 void expect_range(GameFile *f, const Bytes &image, uint64_t offset, uint64_t n) {
     Bytes got(n);
     ASSERT_EQ(gamefile_read(f, offset, got.data(), n), 0) << offset << "+" << n << ": " << gamefile_error();
-    ASSERT_EQ(std::memcmp(got.data(), image.data() + offset, n), 0) << offset << "+" << n;
+    // An empty range has no buffer to compare (memcmp of a null pointer is undefined).
+    ASSERT_TRUE(n == 0 || std::memcmp(got.data(), image.data() + offset, n) == 0) << offset << "+" << n;
     EXPECT_STREQ(gamefile_error(), "");
 }
 

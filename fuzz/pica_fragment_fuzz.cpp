@@ -8,7 +8,7 @@
 
 #include "gpu/pica/pica_state.h"
 #include "gpu/pica_sw/pica_sw_fragment.h"
-#include "kernel/guest_memory.h"
+#include "kernel/kernel.h"
 
 // Only the register file itself: no walker here.
 PicaState g_pica;

@@ -3,10 +3,11 @@
 
 #include <cstring>
 
-#include "kernel/guest_memory.h"
+#include "kernel/kernel.h"
 
-// The GPU worker pool lives with the draw dispatch; without it every decode
-// runs on the calling thread.
+// The GPU worker pool (gpu/pica/gpu_pool.h) lives with the draw dispatch;
+// weak here so that the decoders also link alone (the fragment fuzz target),
+// where every decode runs on the calling thread.
 using GpuJob = void (*)(int slice, int slices);
 int gpu_pool_threads() __attribute__((weak));
 void gpu_pool_run(GpuJob job) __attribute__((weak));

@@ -6,7 +6,7 @@
 #include "gpu/pica/pica_state.h"
 #include "gpu/pica/pica_texture.h"
 #include "gpu/pica_sw/pica_sw_fragment.h"
-#include "kernel/guest_memory.h"
+#include "kernel/kernel.h"
 
 namespace {
 

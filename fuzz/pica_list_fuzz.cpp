@@ -24,7 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const bool reserved = guest_memory_reserve() == 0;
     // Random programs loop to the step bound on every vertex of a draw of up
     // to 65536: at the real bound one list could take minutes here.
-    static const bool bounded = (pica_sw_test_set_step_limit(64), true);
+    // Many draws of that size in one list still add up: each draw is held to
+    // 256 vertices.
+    static const bool bounded = (pica_sw_test_set_step_limit(64), pica_test_set_vertex_cap(256), true);
     (void)bounded;
     if (!reserved || size > 0x100000)
         return 0;

@@ -45,6 +45,7 @@ struct VertexCache {
 VertexCache g_cache;
 std::atomic<uint32_t> g_draw_counter{0};
 bool g_said_bad_target = false;
+uint32_t g_test_vertex_cap = 0xFFFFFFFFu; // tests only: draws above it are dropped
 PicaTriangleObserver g_observer = nullptr;
 void *g_observer_context = nullptr;
 
@@ -198,7 +199,7 @@ void pica_draw_dispatch(int indexed) {
     bool immediate = g_pica.immediate_drawing != 0;
     uint32_t n = immediate ? g_pica.immediate_count : r[0x228];
     uint32_t first = immediate ? 0 : r[0x22A];
-    if (n > kCacheSlots)
+    if (n > kCacheSlots || n > g_test_vertex_cap)
         return;
     collect(r, n, first, indexed != 0 && !immediate);
 
@@ -245,6 +246,8 @@ PicaDrawLists pica_test_draw_lists() {
     const VertexCache &c = g_cache;
     return {c.index_list, c.fetch, c.slots, c.unique, c.count, c.shaded};
 }
+
+void pica_test_set_vertex_cap(uint32_t cap) { g_test_vertex_cap = cap; }
 
 void pica_test_set_triangle_observer(PicaTriangleObserver observer, void *context) {
     g_observer = observer;

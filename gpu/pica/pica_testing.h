@@ -30,6 +30,8 @@ struct PicaDrawLists {
 PicaDrawLists pica_test_draw_lists();
 // Sees every triangle the software road assembles, before the clipper.
 using PicaTriangleObserver = void (*)(void *context, const SwVertex &a, const SwVertex &b, const SwVertex &c);
+// Draws of more vertices than `cap` are dropped (the fuzz target's time bound).
+void pica_test_set_vertex_cap(uint32_t cap);
 void pica_test_set_triangle_observer(PicaTriangleObserver observer, void *context);
 // The bad-target line may be printed again; no observer.
 void pica_dispatch_test_reset();

@@ -44,21 +44,36 @@ void gx_thread_main() {
     int64_t spin_us = env_switch_int(s_spin_us, kSpinUsDefault);
     std::unique_lock<std::mutex> lock(s.mutex);
     s.spin_ns = spin_us * 1000;
+    // It looks at the queues only when woken, while spinning after a command,
+    // or straight after one: a stale or spurious wake must not take commands
+    // that a trigger is about to run itself.
+    enum { kSleep, kSpin, kLookAgain } next = kSleep;
     for (;;) {
+        if (next == kSleep) {
+            s.pending_cond.wait(lock, [&] { return s.gx_pending != 0; });
+        } else if (next == kSpin) {
+            lock.unlock();
+            sched_yield();
+            lock.lock();
+            // A reset while it yielded ends the spin.
+            if (s.spin_deadline == 0 && !s.gx_pending) {
+                next = kSleep;
+                continue;
+            }
+        }
         s.gx_pending = 0;
         GxCommand cmd;
         GxSlot where;
         if (s.gx_busy || !gx_queue_pop(s, &cmd, &where)) {
             if (s.spin_deadline != 0 && mono_now_ns() < s.spin_deadline) {
-                lock.unlock();
-                sched_yield();
-                lock.lock();
-                continue;
+                next = kSpin;
+            } else {
+                s.spin_deadline = 0;
+                next = kSleep;
             }
-            s.spin_deadline = 0;
-            s.pending_cond.wait(lock);
             continue;
         }
+        next = kLookAgain;
         s.gx_busy = 1;
         int64_t start = mono_now_ns();
         if (s.trigger_time != 0) {

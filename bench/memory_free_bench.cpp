@@ -10,6 +10,7 @@
 #include "kernel/guest_memory.h"
 #include "kernel/svc.h"
 #include "native/context.h"
+#include "support/proc_status.h"
 
 namespace {
 
@@ -24,17 +25,7 @@ double now_ms() {
     return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
-long resident_mib() {
-    FILE *f = std::fopen("/proc/self/status", "r");
-    long kib = -1;
-    char line[256];
-    while (f && std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "VmRSS: %ld", &kib) == 1)
-            break;
-    if (f)
-        std::fclose(f);
-    return kib / 1024;
-}
+long resident_mib() { return kdtest::proc_status_kib("VmRSS") / 1024; }
 
 void commit_and_write() { std::memset(guest_base + kHeap, 0x5A, kBytes); }
 

@@ -17,6 +17,7 @@
 #include "services/gamefile.h"
 #include "services/mods.h"
 #include "services/romfs_overlay.h"
+#include "support/proc_status.h"
 #include "services/romfs_overlay_internal.h"
 #include "services/romfs_overlay_testing.h"
 
@@ -35,20 +36,7 @@ std::string &folder_made() {
     return path;
 }
 
-// A field of /proc/self/status in KiB ("VmHWM", "VmRSS"); -1 when missing.
-long status_kib(const char *field) {
-    FILE *f = std::fopen("/proc/self/status", "r");
-    if (!f)
-        return -1;
-    char line[256];
-    long value = -1;
-    const size_t n = std::strlen(field);
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, field, n) == 0 && line[n] == ':')
-            value = std::strtol(line + n + 1, nullptr, 10);
-    std::fclose(f);
-    return value;
-}
+using kdtest::proc_status_kib;
 
 // Starts the peak again at the current resident size (Linux 4.0 up).
 void reset_peak() {
@@ -127,7 +115,7 @@ void BM_OverlayBuild(benchmark::State &state) {
         state.PauseTiming();
         malloc_trim(0); // free heap pages would hide the build's own
         reset_peak();
-        const long before = status_kib("VmRSS");
+        const long before = proc_status_kib("VmRSS");
         state.ResumeTiming();
         // The line of each build would flood the output.
         std::fflush(stderr);
@@ -141,7 +129,7 @@ void BM_OverlayBuild(benchmark::State &state) {
         if (result != 0)
             state.SkipWithError("build failed");
         state.PauseTiming();
-        growth = std::max(growth, status_kib("VmHWM") - before);
+        growth = std::max(growth, proc_status_kib("VmHWM") - before);
         romfs_overlay_test_reset();
         state.ResumeTiming();
     }

@@ -10,19 +10,13 @@
 #include <vector>
 
 #include "kernel/guest_memory.h"
+#include "support/proc_status.h"
 
 namespace {
 
 void reserve() { ASSERT_EQ(guest_memory_reserve(), 0); }
 
-// VmRSS of this process, in KiB.
-long resident_kib() {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
+long resident_kib() { return kdtest::proc_status_kib("VmRSS"); }
 
 TEST(GuestMemory, ReservationIsOnePrivateMappingWithAZeroTail) {
     reserve();

@@ -12,6 +12,7 @@
 
 #include "native/native_run.h"
 #include "support/guest_program.h"
+#include "support/proc_status.h"
 #include "svc_support.h"
 
 namespace {
@@ -487,17 +488,7 @@ TEST_F(SvcTable, TraceLinesOfTheMemorySvcs) {
 
 // A free of nearly the whole space drops host pages instead of writing zeros
 // into them. Measured in a child, where no other test's pages come and go.
-long resident_kib() {
-    FILE *f = std::fopen("/proc/self/status", "r");
-    long kib = -1;
-    char line[256];
-    while (f && std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "VmRSS: %ld", &kib) == 1)
-            break;
-    if (f)
-        std::fclose(f);
-    return kib;
-}
+long resident_kib() { return kdtest::proc_status_kib("VmRSS"); }
 
 void free_nearly_everything() {
     // Committed and written heap pages, as a game's would be.

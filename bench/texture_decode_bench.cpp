@@ -1,14 +1,21 @@
-// Texture decode throughput (texels/s) per format and size: the tile
-// decoder on one thread and split over 2, 4 and 8 threads, the per-texel
-// path on the same textures, and memcpy of the decoded RGBA8 size as the
-// floor of any decoder.
+// Texture decode throughput (texels/s) per format at 256x256 and 1024x1024:
+// the whole-texture decode on the GPU worker pool of 1, 2, 4 and 8 threads,
+// beside memcpy of the decoded RGBA8 size as the floor of any decoder; with
+// one thread also the per-texel path on the same textures, against which the
+// tile decoder is the fast road. The pool's size is fixed for a process, so
+// each count runs in a child of its own.
 #include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <thread>
+#include <string>
 #include <vector>
 
+#include "gpu/pica/gpu_pool.h"
 #include "gpu/pica/pica_texture.h"
 #include "kernel/guest_memory.h"
 
@@ -17,7 +24,6 @@ namespace {
 constexpr uint32_t kTex = 0x14000000;
 
 void fill(uint32_t format, uint32_t side) {
-    guest_memory_reserve();
     uint64_t bytes = pica_texture_bytes(format, side, side);
     uint32_t x = 12345;
     for (uint64_t i = 0; i < bytes; ++i) {
@@ -26,30 +32,24 @@ void fill(uint32_t format, uint32_t side) {
     }
 }
 
-// Args: format, side, threads.
-void BM_TileDecode(benchmark::State &state) {
+// Args: format, side. The pool_jobs counter is the share of decodes the
+// pool's workers took part in.
+void BM_Decode(benchmark::State &state) {
     uint32_t format = static_cast<uint32_t>(state.range(0)), side = static_cast<uint32_t>(state.range(1));
-    int threads = static_cast<int>(state.range(2));
     fill(format, side);
     std::vector<PicaTexel> out(size_t(side) * side);
+    uint32_t before = gpu_pool_generation();
     for (auto _ : state) {
-        if (threads == 1) {
-            pica_decode_tiles(guest_base + kTex, format, side, side, out.data(), 0, 1);
-        } else {
-            // Threads made per decode, as a pool would not: the figure is a floor.
-            std::vector<std::thread> pool;
-            for (int s = 1; s < threads; ++s)
-                pool.emplace_back([&, s] { pica_decode_tiles(guest_base + kTex, format, side, side, out.data(), s, threads); });
-            pica_decode_tiles(guest_base + kTex, format, side, side, out.data(), 0, threads);
-            for (auto &t : pool)
-                t.join();
-        }
+        pica_texture_decode(kTex, format, side, side, out.data());
         benchmark::DoNotOptimize(out.data());
     }
+    uint32_t jobs = gpu_pool_generation() - before;
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * side * side);
+    state.counters["threads"] = gpu_pool_threads();
+    state.counters["pool_jobs"] = static_cast<double>(jobs) / static_cast<double>(state.iterations());
 }
 
-void BM_PerTexelDecode(benchmark::State &state) {
+void BM_PerTexel(benchmark::State &state) {
     uint32_t format = static_cast<uint32_t>(state.range(0)), side = static_cast<uint32_t>(state.range(1));
     fill(format, side);
     std::vector<PicaTexel> out(size_t(side) * side);
@@ -62,8 +62,9 @@ void BM_PerTexelDecode(benchmark::State &state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * side * side);
 }
 
+// Arg: side.
 void BM_MemcpyDecodedSize(benchmark::State &state) {
-    uint32_t side = static_cast<uint32_t>(state.range(1));
+    uint32_t side = static_cast<uint32_t>(state.range(0));
     std::vector<PicaTexel> src(size_t(side) * side, 0x12345678u), out(size_t(side) * side);
     for (auto _ : state) {
         std::memcpy(out.data(), src.data(), out.size() * sizeof(PicaTexel));
@@ -72,22 +73,42 @@ void BM_MemcpyDecodedSize(benchmark::State &state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * side * side);
 }
 
-void formats_threads(benchmark::internal::Benchmark *b) {
-    for (int64_t format = 0; format < 14; ++format)
-        for (int64_t side : {256, 1024})
-            for (int64_t threads : {1, 2, 4, 8})
-                b->Args({format, side, threads});
-}
 void formats(benchmark::internal::Benchmark *b) {
-    for (int64_t format = 0; format < 14; ++format)
+    for (int64_t format = 0; format < kPicaTexFormatCount; ++format)
         for (int64_t side : {256, 1024})
             b->Args({format, side});
 }
 
-BENCHMARK(BM_TileDecode)->Apply(formats_threads)->UseRealTime();
-BENCHMARK(BM_PerTexelDecode)->Apply(formats);
-BENCHMARK(BM_MemcpyDecodedSize)->Args({0, 256})->Args({0, 1024});
+int run_child(int threads, int argc, char **argv) {
+    setenv("TRV_GPU_THREADS", std::to_string(threads).c_str(), 1);
+    if (guest_memory_reserve() != 0) {
+        std::fprintf(stderr, "bench: no guest memory\n");
+        return 1;
+    }
+    std::string suffix = "/threads:" + std::to_string(threads);
+    benchmark::RegisterBenchmark(("memcpy" + suffix).c_str(), BM_MemcpyDecodedSize)->Arg(256)->Arg(1024);
+    benchmark::RegisterBenchmark(("decode" + suffix).c_str(), BM_Decode)->Apply(formats)->UseRealTime();
+    if (threads == 1)
+        benchmark::RegisterBenchmark("per_texel", BM_PerTexel)->Apply(formats);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    for (int threads : {1, 2, 4, 8}) {
+        std::fflush(stdout);
+        pid_t child = fork();
+        if (child == 0)
+            _exit(run_child(threads, argc, argv));
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::fprintf(stderr, "bench: the %d-thread run failed\n", threads);
+            return 1;
+        }
+    }
+    return 0;
+}

@@ -1,5 +1,6 @@
 // Seeds for the fragment target: a textured, lit fragment with ordinary
-// floats, and the same with NaN, infinite and huge ones.
+// floats, the same with NaN, infinite and huge ones, and a unit 0 whose
+// whole decode goes to the pool or past the top of the guest space.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -90,5 +91,16 @@ int main(int argc, char **argv) {
         scene(s);
         ok = save(dir + "/" + names[i], s) && ok;
     }
+    // Unit 0 large enough for the pool's decode, and a decode that runs past
+    // the top of the guest space.
+    Seed pool, top;
+    pool.floats({sets[0][0], sets[0][1], sets[0][2], sets[0][3], sets[0][4], sets[0][5], sets[0][6], sets[0][7],
+                 sets[0][8]});
+    scene(pool);
+    pool.set(0x082, 128u << 16 | 136u);
+    ok = save(dir + "/pool", pool) && ok;
+    top.bytes = pool.bytes;
+    top.set(0xFFFF, 0xFFFFFF80u);
+    ok = save(dir + "/top", top) && ok;
     return ok ? 0 : 1;
 }

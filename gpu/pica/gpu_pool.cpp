@@ -117,6 +117,12 @@ void gpu_pool_run(GpuJob job) {
     p.done.wait(lock, [&] { return p.pending == 0; });
 }
 
+uint32_t gpu_pool_generation() {
+    GpuPool &p = pool();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    return p.generation;
+}
+
 void gpu_pool_test_fail_creation_from(int number) {
     std::lock_guard<std::mutex> guard(pool().start_mutex);
     pool().fail_from = number;

@@ -3,6 +3,8 @@
 // only from the thread that runs command lists, one job at a time.
 #pragma once
 
+#include <cstdint>
+
 // Slice `slice` of `slices`; slice 0 runs on the calling thread.
 using GpuJob = void (*)(int slice, int slices);
 
@@ -11,6 +13,10 @@ using GpuJob = void (*)(int slice, int slices);
 int gpu_pool_threads();
 // Runs the job on every thread of the pool and returns when all are done.
 void gpu_pool_run(GpuJob job);
+// The job generation: how many jobs the workers have been given (a pool of
+// one thread gives them none). Tests and benchmarks read it to see where a
+// user's work went.
+uint32_t gpu_pool_generation();
 
 // Tests: creating worker `number` or any later one fails, as if the host had
 // no threads left. Takes effect only before the pool starts.

@@ -3,14 +3,8 @@
 
 #include <cstring>
 
+#include "gpu/pica/gpu_pool.h"
 #include "kernel/kernel.h"
-
-// The GPU worker pool (gpu/pica/gpu_pool.h) lives with the draw dispatch;
-// weak here so that the decoders also link alone (the fragment fuzz target),
-// where every decode runs on the calling thread.
-using GpuJob = void (*)(int slice, int slices);
-int gpu_pool_threads() __attribute__((weak));
-void gpu_pool_run(GpuJob job) __attribute__((weak));
 
 namespace {
 
@@ -259,10 +253,11 @@ int pica_texture_decode(uint32_t address, uint32_t format, uint32_t width, uint3
         return 0;
     }
     const uint8_t *src = guest_base + address;
-    if (texels < kPoolTexels || !gpu_pool_run || !gpu_pool_threads || gpu_pool_threads() <= 1) {
+    if (texels < kPoolTexels) {
         pica_decode_tiles(src, format, width, height, out, 0, 1);
         return 0;
     }
+    // A pool of one thread runs the one slice here.
     g_pending = {src, format, width, height, out};
     gpu_pool_run(pica_decode_slice);
     return 0;

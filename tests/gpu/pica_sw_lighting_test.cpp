@@ -233,6 +233,82 @@ TEST_F(PicaSwLighting, ModelRows) {
     EXPECT_NEAR(secondary.c[3], want, 1e-5);
 }
 
+// The ramp's value at a non-negative input in abs mode, or any input in sign
+// mode, from the index rules: floor of x 256 (or x 128 as a byte) and the rest.
+float ramp_at(float x, bool sign_mode) {
+    float s = x * (sign_mode ? 128.0f : 256.0f);
+    float i = std::floor(s);
+    uint32_t entry = static_cast<uint32_t>(static_cast<int32_t>(i)) & 0xFF;
+    return static_cast<float>(std::min(16 * entry, 4095u)) / 4095.0f + (s - i) * 8 / 2047.0f;
+}
+
+TEST_F(PicaSwLighting, InputSelectorsSpotlightAndSlots) {
+    // N = +z, L = (0, 0.6, 0.8), V = (0.48, 0.64, 0.6) given unnormalised,
+    // spot direction (0, 1023, 1023) / 2047; H = (0.48, 1.24, 1.4).
+    const float view[3] = {4.8f, 6.4f, 6.0f};
+    const float h = std::sqrt(3.728f), p = 1023 / 2047.0f;
+    const float inputs[8] = {1.4f / h,     1.864f / h, 0.6f, 0.8f, 1.4f * p, 0.48f / std::sqrt(1.768f), 0, 0};
+    auto set_up = [](int n) {
+        pica_test_reset();
+        ramp_tables();
+        uint32_t *lr = light_regs(n);
+        lr[0] = rgb(255, 255, 255);
+        set_position(n, 0, 3, 4);
+        lr[6] = 1023u << 16;
+        lr[7] = 1023;
+        lr[9] = 1;
+        g_pica.regs[0x1D9] = static_cast<uint32_t>(n);
+        g_pica.regs[0x1C3] = 0u << 4;                // D0 and RR
+        g_pica.regs[0x1C4] = 0xFF00u | 0xFF000000u | 1u << 20; // no spotlight, attenuation or RR
+    };
+    for (uint32_t selector = 0; selector < 8; ++selector) {
+        set_up(0);
+        g_pica.regs[0x1D1] = selector; // D0
+        light(kIdentity, view);
+        EXPECT_NEAR(secondary.c[0], ramp_at(inputs[selector], false), 1e-5) << "D0 on input " << selector;
+    }
+
+    // Spotlight of light 3 on L.P through its own table, in sign mode with
+    // scale 0.5, on both signs: -0.7 is byte 0xA6 with fraction 0.44.
+    for (float sign : {1.0f, -1.0f}) {
+        set_up(3);
+        if (sign < 0) {
+            light_regs(3)[6] = (0x2000u - 1023u) << 16;
+            light_regs(3)[7] = 0x2000u - 1023u;
+        }
+        light_regs(3)[2] = rgb(255, 255, 255);
+        for (auto &e : g_pica.lighting_luts[8])
+            e = 4095; // light 0's table must not be read
+        g_pica.regs[0x1C4] = (0xFF00u & ~(1u << 11)) | 0xFF000000u | 1u << 16 | 1u << 20;
+        g_pica.regs[0x1D0] = 1u << 9;
+        g_pica.regs[0x1D1] = 4u << 8;
+        g_pica.regs[0x1D2] = 7u << 8;
+        light(kIdentity, view);
+        float spot = ramp_at(sign * inputs[4], true) * 0.5f;
+        EXPECT_NEAR(secondary.c[0], spot, 1e-5) << "sign " << sign;
+        EXPECT_NEAR(primary.c[0], 0.8f * spot, 1e-5) << "sign " << sign;
+    }
+
+    // Eight slots, seven, and slot numbers whose bit 3 is not part of the light.
+    const struct {
+        uint32_t count_minus_one, permutation, red;
+    } slots[] = {{7, 0x76543210, 4 * 36}, {6, 0x76543210, 4 * 28}, {7, 0x88888888, 4 * 8}, {0, 0x7, 4 * 8}};
+    for (const auto &row : slots) {
+        pica_test_reset();
+        for (int n = 0; n < 8; ++n) {
+            light_regs(n)[2] = rgb(4 * static_cast<uint32_t>(n + 1), 0, 0);
+            set_position(n, 0, 0, 1);
+            light_regs(n)[9] = 1;
+        }
+        g_pica.regs[0x1C4] = 0xFF00u | 0xFF000000u;
+        g_pica.regs[0x1C3] = 9u << 4;
+        g_pica.regs[0x1C2] = row.count_minus_one;
+        g_pica.regs[0x1D9] = row.permutation;
+        light(kIdentity, kFront);
+        EXPECT_NEAR(primary.c[0], static_cast<float>(row.red) / 255.0f, 1e-6) << std::hex << row.permutation;
+    }
+}
+
 TEST_F(PicaSwLighting, BumpModes) {
     struct Row {
         const char *name;

@@ -42,7 +42,7 @@ uint64_t load64(const uint8_t *p) {
 
 // One texel of formats 0-11 whose bytes start at p; odd picks the high
 // nibble of the 4-bit formats.
-PicaTexel decode_plain(uint32_t format, const uint8_t *p, bool odd) {
+[[gnu::always_inline]] inline PicaTexel decode_plain(uint32_t format, const uint8_t *p, bool odd) {
     switch (format) {
     case 0:
         return rgba(p[3], p[2], p[1], p[0]);
@@ -157,6 +157,52 @@ const Tables &tables() {
     return t;
 }
 
+struct TileJob {
+    const uint8_t *src;
+    uint32_t width, height;
+    PicaTexel *out;
+    uint32_t slice, slices;
+};
+
+// The tile decoder for one format, so that the format's switch is decided
+// once per texture instead of once per texel.
+template <uint32_t F> void tile_rows(const TileJob &job) {
+    const Tables &t = tables();
+    const uint32_t width = job.width, tiles_x = width / 8, tiles_y = job.height / 8;
+    constexpr uint32_t kTileBytes = 64 * kBits[F] / 8;
+    for (uint32_t ty = job.slice; ty < tiles_y; ty += job.slices) {
+        for (uint32_t tx = 0; tx < tiles_x; ++tx) {
+            const uint8_t *tile = job.src + (static_cast<uint64_t>(ty) * tiles_x + tx) * kTileBytes;
+            // Output row of texture row ty * 8 + y is height - 1 - ty * 8 - y.
+            PicaTexel *corner = job.out + static_cast<uint64_t>(job.height - 1 - ty * 8) * width + tx * 8;
+            auto put = [&](uint32_t x, uint32_t y, PicaTexel v) { corner[x - static_cast<int64_t>(y) * width] = v; };
+            if constexpr (F >= kPicaTexFormatEtc1) {
+                constexpr uint32_t kBlockBytes = F == kPicaTexFormatEtc1 ? 8 : 16;
+                for (uint32_t n = 0; n < 4; ++n) {
+                    const uint8_t *p = tile + n * kBlockBytes;
+                    uint64_t alpha_word = 0;
+                    if constexpr (F == kPicaTexFormatEtc1A4) {
+                        alpha_word = load64(p);
+                        p += 8;
+                    }
+                    EtcBlock b = etc_prepare(load64(p));
+                    uint32_t ox = (n & 1) * 4, oy = (n >> 1) * 4;
+                    for (uint32_t y = 0; y < 4; ++y)
+                        for (uint32_t x = 0; x < 4; ++x) {
+                            uint32_t a = F == kPicaTexFormatEtc1
+                                             ? 255
+                                             : static_cast<uint32_t>(alpha_word >> (4 * (4 * x + y)) & 15) * 17;
+                            put(ox + x, oy + y, etc_pixel(b, x, y) | a << 24);
+                        }
+                }
+            } else {
+                for (uint32_t i = 0; i < 64; ++i)
+                    put(t.mx[i], t.my[i], decode_plain(F, tile + i * kBits[F] / 8, i & 1));
+            }
+        }
+    }
+}
+
 struct PendingDecode {
     const uint8_t *src;
     uint32_t format, width, height;
@@ -193,39 +239,23 @@ PicaTexel pica_texel_fetch(uint32_t address, uint32_t format, uint32_t width, ui
 
 void pica_decode_tiles(const uint8_t *src, uint32_t format, uint32_t width, uint32_t height, PicaTexel *out,
                        int slice, int slices) {
-    const Tables &t = tables();
-    uint32_t tiles_x = width / 8, tiles_y = height / 8;
-    uint32_t tile_bytes = 64 * kBits[format] / 8;
-    for (uint32_t ty = static_cast<uint32_t>(slice); ty < tiles_y; ty += static_cast<uint32_t>(slices)) {
-        for (uint32_t tx = 0; tx < tiles_x; ++tx) {
-            const uint8_t *tile = src + (static_cast<uint64_t>(ty) * tiles_x + tx) * tile_bytes;
-            // Output row of texture row ty * 8 + y is height - 1 - ty * 8 - y.
-            PicaTexel *corner = out + static_cast<uint64_t>(height - 1 - ty * 8) * width + tx * 8;
-            auto put = [&](uint32_t x, uint32_t y, PicaTexel v) { corner[x - static_cast<int64_t>(y) * width] = v; };
-            if (format >= kPicaTexFormatEtc1) {
-                uint32_t block_bytes = format == kPicaTexFormatEtc1 ? 8 : 16;
-                for (uint32_t n = 0; n < 4; ++n) {
-                    const uint8_t *p = tile + n * block_bytes;
-                    uint64_t alpha_word = 0;
-                    if (format == kPicaTexFormatEtc1A4) {
-                        alpha_word = load64(p);
-                        p += 8;
-                    }
-                    EtcBlock b = etc_prepare(load64(p));
-                    uint32_t ox = (n & 1) * 4, oy = (n >> 1) * 4;
-                    for (uint32_t y = 0; y < 4; ++y)
-                        for (uint32_t x = 0; x < 4; ++x) {
-                            uint32_t a = format == kPicaTexFormatEtc1
-                                             ? 255
-                                             : static_cast<uint32_t>(alpha_word >> (4 * (4 * x + y)) & 15) * 17;
-                            put(ox + x, oy + y, etc_pixel(b, x, y) | a << 24);
-                        }
-                }
-                continue;
-            }
-            for (uint32_t i = 0; i < 64; ++i)
-                put(t.mx[i], t.my[i], decode_plain(format, tile + i * kBits[format] / 8, i & 1));
-        }
+    const TileJob job{src, width, height, out, static_cast<uint32_t>(slice), static_cast<uint32_t>(slices)};
+    switch (format) {
+    case 0: tile_rows<0>(job); break;
+    case 1: tile_rows<1>(job); break;
+    case 2: tile_rows<2>(job); break;
+    case 3: tile_rows<3>(job); break;
+    case 4: tile_rows<4>(job); break;
+    case 5: tile_rows<5>(job); break;
+    case 6: tile_rows<6>(job); break;
+    case 7: tile_rows<7>(job); break;
+    case 8: tile_rows<8>(job); break;
+    case 9: tile_rows<9>(job); break;
+    case 10: tile_rows<10>(job); break;
+    case 11: tile_rows<11>(job); break;
+    case 12: tile_rows<12>(job); break;
+    case 13: tile_rows<13>(job); break;
+    default: break;
     }
 }
 

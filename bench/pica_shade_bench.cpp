@@ -5,8 +5,6 @@
 // second. The pool's size is fixed for a process, so each count runs in a
 // child of its own.
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_pool_sizes.h"
 #include "gpu/pica/gpu_pool.h"
 #include "gpu/pica/pica_state.h"
 #include "gpu/pica/pica_testing.h"
@@ -109,17 +108,4 @@ int run_child(int threads, int argc, char **argv) {
 
 } // namespace
 
-int main(int argc, char **argv) {
-    for (int threads : {1, 2, 4, 8}) {
-        std::fflush(stdout);
-        pid_t child = fork();
-        if (child == 0)
-            _exit(run_child(threads, argc, argv));
-        int status = 0;
-        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            std::fprintf(stderr, "bench: the %d-thread run failed\n", threads);
-            return 1;
-        }
-    }
-    return 0;
-}
+int main(int argc, char **argv) { return bench_run_pool_sizes(run_child, argc, argv); }

@@ -1,5 +1,6 @@
 // Texel fetch and whole-texture decode against a reference decoder written
-// here from the format facts, and ETC1 against etc1tool.
+// here from the format facts, ETC1 against etc1tool, and large decodes on the
+// GPU worker pool against one thread.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,8 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "gpu/pica/gpu_pool.h"
 #include "gpu/pica/pica_texture.h"
 #include "kernel/guest_memory.h"
+#include "main/env_switch.h"
 #include "support/harness.h"
 
 namespace {
@@ -414,6 +417,114 @@ TEST_F(PicaTexture, Etc1AgainstEtc1tool) {
                     ASSERT_EQ(v >> 24, a);
                 }
         }
+    }
+}
+
+// The whole-texture decode on the GPU worker pool: which textures go to the
+// pool, seen in the pool's own job generation, and that the pool's image is
+// the one-thread image, texel for texel. The pool's size is fixed for a
+// process, so each size runs in a child.
+constexpr uint32_t kPoolTex = 0x14400000; // FCRAM, apart from the fixture's
+constexpr uint32_t kSentinel = 0xDEADBEEFu;
+constexpr size_t kGuard = 16; // words past the image that nothing may write
+
+struct PoolRow {
+    uint32_t format, width, height;
+    bool pool; // decoded by the pool when it has more than one thread
+};
+
+// 16384 texels and up with sides that are multiples of 8 go to the pool;
+// tile rows that no slice count divides, one tile column, one tile row.
+std::vector<PoolRow> pool_rows() {
+    std::vector<PoolRow> out;
+    const struct {
+        uint32_t width, height;
+        bool pool;
+    } sizes[] = {{128, 128, true}, {120, 128, false}, {256, 256, true}, {256, 64, true},  {64, 256, true},
+                 {200, 96, true},  {96, 200, true},   {136, 248, true}, {16, 1024, true}, {2040, 8, false},
+                 {8, 256, false},  {256, 8, false},   {64, 255, false}};
+    for (uint32_t format = 0; format < kPicaTexFormatCount; ++format)
+        for (const auto &s : sizes)
+            out.push_back({format, s.width, s.height, s.pool});
+    // The per-texel path, whatever the size.
+    out.push_back({3, 130, 130, false});
+    out.push_back({14, 128, 128, false});
+    out.push_back({15, 256, 256, false});
+    return out;
+}
+
+// The one-thread image: the tile decoder as slice 0 of 1, or the per-texel
+// fetch where the tile decoder does not apply.
+std::vector<PicaTexel> one_thread(const PoolRow &row) {
+    std::vector<PicaTexel> out(size_t(row.width) * row.height);
+    if (row.width % 8 == 0 && row.height % 8 == 0 && row.format < kPicaTexFormatCount) {
+        pica_decode_tiles(guest_base + kPoolTex, row.format, row.width, row.height, out.data(), 0, 1);
+        return out;
+    }
+    for (uint32_t r = 0; r < row.height; ++r)
+        for (uint32_t c = 0; c < row.width; ++c)
+            out[size_t(r) * row.width + c] = pica_texel_fetch(kPoolTex, row.format, row.width, c, row.height - 1 - r);
+    return out;
+}
+
+std::string describe(const PoolRow &row) {
+    return "format " + std::to_string(row.format) + " " + std::to_string(row.width) + "x" +
+           std::to_string(row.height);
+}
+
+// An empty text when every row went where it should and matched.
+std::string decode_rows(int threads) {
+    uint32_t seed = 7;
+    for (const PoolRow &row : pool_rows()) {
+        std::vector<uint8_t> bytes = random_bytes(texture_size(static_cast<int>(row.format), row.width, row.height),
+                                                  seed++);
+        std::memcpy(guest_base + kPoolTex, bytes.data(), bytes.size());
+        std::vector<PicaTexel> want = one_thread(row);
+        std::vector<PicaTexel> got(want.size() + kGuard, kSentinel);
+        uint32_t before = gpu_pool_generation();
+        pica_texture_decode(kPoolTex, row.format, row.width, row.height, got.data());
+        uint32_t jobs = gpu_pool_generation() - before;
+        uint32_t want_jobs = row.pool && threads > 1 ? 1 : 0;
+        if (jobs != want_jobs)
+            return describe(row) + ": " + std::to_string(jobs) + " pool jobs, expected " +
+                   std::to_string(want_jobs);
+        for (size_t i = 0; i < want.size(); ++i)
+            if (got[i] != want[i]) {
+                char text[96];
+                std::snprintf(text, sizeof text, ": row %zu column %zu is %08x, one thread gives %08x",
+                              i / row.width, i % row.width, got[i], want[i]);
+                return describe(row) + text;
+            }
+        for (size_t i = want.size(); i < got.size(); ++i)
+            if (got[i] != kSentinel)
+                return describe(row) + ": a texel written past the image";
+    }
+    return "";
+}
+
+[[noreturn]] void pool_child(const char *value, int want) {
+    env_switch_test_override("TRV_GPU_THREADS", value);
+    std::string problem;
+    if (guest_memory_reserve() != 0)
+        problem = "no guest memory";
+    else if (gpu_pool_threads() != want)
+        problem = "pool of " + std::to_string(gpu_pool_threads());
+    else
+        problem = decode_rows(want);
+    std::fprintf(stderr, "%s\n", problem.empty() ? "decodes ok" : problem.c_str());
+    std::fflush(stderr);
+    std::_Exit(problem.empty() ? 0 : 1);
+}
+
+TEST(PicaTexturePool, LargeTexturesGoToThePoolWithTheOneThreadImage) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char *value;
+        int want;
+    } pools[] = {{"1", 1}, {"2", 2}, {"3", 3}, {"8", 8}};
+    for (const auto &p : pools) {
+        SCOPED_TRACE(std::string("TRV_GPU_THREADS=") + p.value);
+        EXPECT_EXIT(pool_child(p.value, p.want), testing::ExitedWithCode(0), "decodes ok");
     }
 }
 

@@ -176,7 +176,7 @@ template <uint32_t F> void tile_rows(const TileJob &job) {
             // Output row of texture row ty * 8 + y is height - 1 - ty * 8 - y.
             PicaTexel *corner = job.out + static_cast<uint64_t>(job.height - 1 - ty * 8) * width + tx * 8;
             auto put = [&](uint32_t x, uint32_t y, PicaTexel v) { corner[x - static_cast<int64_t>(y) * width] = v; };
-            if constexpr (F >= kPicaTexFormatEtc1) {
+            if constexpr (F == kPicaTexFormatEtc1 || F == kPicaTexFormatEtc1A4) {
                 constexpr uint32_t kBlockBytes = F == kPicaTexFormatEtc1 ? 8 : 16;
                 for (uint32_t n = 0; n < 4; ++n) {
                     const uint8_t *p = tile + n * kBlockBytes;
@@ -255,7 +255,7 @@ void pica_decode_tiles(const uint8_t *src, uint32_t format, uint32_t width, uint
     case 11: tile_rows<11>(job); break;
     case 12: tile_rows<12>(job); break;
     case 13: tile_rows<13>(job); break;
-    default: break;
+    default: tile_rows<14>(job); break; // no format: magenta, as the per-texel path
     }
 }
 

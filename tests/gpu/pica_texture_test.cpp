@@ -217,7 +217,7 @@ TEST_F(PicaTexture, EveryFormatMatchesTheReference) {
 }
 
 TEST_F(PicaTexture, TileDecoderEqualsPerTexelPathAndSlices) {
-    for (int fmt = 0; fmt < 14; ++fmt)
+    for (int fmt = 0; fmt < 16; ++fmt) // 14 and 15: magenta both ways
         for (auto [w, h] : {std::pair{8u, 8u}, {256u, 256u}, {40u, 8u}, {8u, 136u}, {96u, 200u}}) {
             std::vector<uint8_t> mem = random_bytes(texture_size(fmt, w, h), 100u + fmt + w);
             put(mem);

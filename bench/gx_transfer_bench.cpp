@@ -1,7 +1,8 @@
 // The CPU display transfer of the two screens' usual shapes: a 240x400 tiled
 // RGBA8 screen to linear RGB8 (its fast path) and a 480x800 picture halved
 // both ways, each beside memcpy of its output's size. Aim: within 3 times
-// memcpy, both together well under 1 ms.
+// memcpy, both together well under 1 ms. The halving reads four times what
+// it writes, so memcpy of its input's size runs beside it too.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -56,7 +57,7 @@ void BM_Memcpy(benchmark::State &state) {
 BENCHMARK(BM_ScreenToRgb8);
 BENCHMARK(BM_Memcpy)->Arg(240 * 400 * 3);
 BENCHMARK(BM_HalveBothWays);
-BENCHMARK(BM_Memcpy)->Arg(240 * 400 * 4);
+BENCHMARK(BM_Memcpy)->Arg(240 * 400 * 4)->Arg(480 * 800 * 4);
 
 } // namespace
 

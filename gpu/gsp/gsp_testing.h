@@ -22,3 +22,5 @@ void gx_test_reset_trace_window();
 void gx_test_reset_copies();
 // Off: every display transfer takes the general conversion.
 void gx_test_set_fast_paths(bool on);
+// Off: the fast paths take their plain form, not the CPU's vector instructions.
+void gx_test_set_vector_paths(bool on);

@@ -11,6 +11,10 @@
 #include "gpu/gsp/gsp_testing.h"
 #include "kernel/kernel.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr uint32_t kBytesPerPixel[8] = {4, 3, 2, 2, 2, 0, 0, 0};
@@ -18,6 +22,7 @@ constexpr uint32_t kMortonY[8] = {0, 2, 8, 10, 32, 34, 40, 42};
 constexpr uint32_t kMortonX[8] = {0, 1, 4, 5, 16, 17, 20, 21};
 
 std::atomic<bool> g_fast_paths{true};
+std::atomic<bool> g_vector_paths{true};
 
 struct Rgba {
     uint32_t r, g, b, a;
@@ -88,53 +93,146 @@ struct Transfer {
 };
 
 // Tiled RGBA8 halved both ways into tiled RGBA8. In Morton order the 2x2
-// source pixels of one output pixel are 16 consecutive bytes, so one input
-// tile is 16 such groups that become, in the same order, the 16 consecutive
-// pixels of one quarter of an output tile.
-void halve_tiled_rgba8(const Transfer &t, uint32_t width, uint32_t height) {
+// source pixels of one output pixel are 16 consecutive bytes (a group), so
+// one input tile is 16 groups that become, in the same order, the 16
+// consecutive pixels of one quarter of an output tile. Each output byte is
+// the sum of its four source bytes shifted right by 2.
+void halve_groups_portable(const uint8_t *s, uint8_t *d) {
+    for (int g = 0; g < 16; g++, s += 16, d += 4) {
+        // Bytes 0 and 2 of the four samples summed in 16-bit lanes, then 1 and 3.
+        constexpr uint64_t m = 0x00FF00FF00FF00FFull;
+        uint64_t a, b;
+        std::memcpy(&a, s, 8);
+        std::memcpy(&b, s + 8, 8);
+        uint64_t even = (a & m) + (b & m), odd = ((a >> 8) & m) + ((b >> 8) & m);
+        uint32_t e = static_cast<uint32_t>(even + (even >> 32)), o = static_cast<uint32_t>(odd + (odd >> 32));
+        uint32_t v = ((e >> 2) & 0x00FF00FFu) | (((o >> 2) & 0x00FF00FFu) << 8);
+        std::memcpy(d, &v, 4);
+    }
+}
+
+// Tiled RGBA8 into linear RGB8, tile by tile: bytes 1, 2, 3 of each pixel.
+// A tile's rows y and y + 1 (y even) lie in four 2x2 blocks of 16 bytes, at
+// pixels 0, 4, 16 and 20 after the rows' Morton base.
+void rgb8_rows_portable(const uint8_t *rows, uint8_t *d, uint64_t line) {
+    for (uint32_t half = 0; half < 2; half++) {
+        uint64_t v[8];
+        for (uint32_t x = 0; x < 8; x++) {
+            uint32_t p;
+            std::memcpy(&p, rows + (kMortonX[x] + 2 * half) * 4, 4);
+            v[x] = p >> 8;
+        }
+        // Eight 3-byte pixels as three little-endian words.
+        uint64_t row[3] = {v[0] | v[1] << 24 | v[2] << 48, v[2] >> 16 | v[3] << 8 | v[4] << 32 | v[5] << 56,
+                           v[5] >> 8 | v[6] << 16 | v[7] << 40};
+        std::memcpy(d + half * line, row, sizeof row);
+    }
+}
+
+#if defined(__x86_64__)
+// The same two steps with vector instructions, taken when the CPU has them.
+#define KD_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+// Two groups' four channels as 16-bit sums, the upper pixel pair's then the
+// lower pair's: the same channel of a pair side by side, multiplied by 1 and
+// added.
+KD_AVX2 __m256i pair_sums(const uint8_t *s) {
+    const __m256i pair = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3,
+                                          7, 8, 12, 9, 13, 10, 14, 11, 15);
+    __m256i two = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s));
+    return _mm256_maddubs_epi16(_mm256_shuffle_epi8(two, pair), _mm256_set1_epi8(1));
+}
+
+// Eight groups into eight pixels. Per 128-bit lane the unpacks pair groups 0
+// and 2 (1 and 3) of each register pair; the last step puts them in order.
+KD_AVX2 void halve_eight_avx2(const uint8_t *s, uint8_t *d) {
+    __m256i m0 = pair_sums(s), m1 = pair_sums(s + 32), m2 = pair_sums(s + 64), m3 = pair_sums(s + 96);
+    __m256i a = _mm256_add_epi16(_mm256_unpacklo_epi64(m0, m1), _mm256_unpackhi_epi64(m0, m1));
+    __m256i b = _mm256_add_epi16(_mm256_unpacklo_epi64(m2, m3), _mm256_unpackhi_epi64(m2, m3));
+    __m256i v = _mm256_packus_epi16(_mm256_srli_epi16(a, 2), _mm256_srli_epi16(b, 2));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(d),
+                        _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+}
+
+__attribute__((target("avx2"))) void halve_groups_avx2(const uint8_t *s, uint8_t *d) {
+    halve_eight_avx2(s, d);
+    halve_eight_avx2(s + 128, d + 32);
+}
+
+__attribute__((target("ssse3"))) void rgb8_rows_ssse3(const uint8_t *rows, uint8_t *d, uint64_t line) {
+    auto load = [rows](int pixel) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(rows + 4 * pixel)); };
+    __m128i b0 = load(0), b1 = load(4), b2 = load(16), b3 = load(20);
+    // Bytes 1-3 of four pixels into bytes 0-11; of the next four pixels, the
+    // first four of those bytes into 12-15 and the other eight into 0-7.
+    const __m128i pack = _mm_setr_epi8(1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1);
+    const __m128i head = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 2, 3, 5);
+    const __m128i tail = _mm_setr_epi8(6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1);
+    __m128i left[2] = {_mm_unpacklo_epi64(b0, b1), _mm_unpackhi_epi64(b0, b1)};
+    __m128i right[2] = {_mm_unpacklo_epi64(b2, b3), _mm_unpackhi_epi64(b2, b3)};
+    for (int half = 0; half < 2; half++) {
+        uint8_t *row = d + half * line;
+        __m128i first = _mm_or_si128(_mm_shuffle_epi8(left[half], pack), _mm_shuffle_epi8(right[half], head));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(row), first);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(row + 16), _mm_shuffle_epi8(right[half], tail));
+    }
+}
+#endif
+
+template <void (*Groups)(const uint8_t *, uint8_t *)> inline void halve_tiles(const Transfer &t, uint32_t width) {
     const uint8_t *src = guest_base + t.in;
     uint8_t *dst = guest_base + t.out;
     for (uint32_t ty = 0; ty < t.in_h / 8; ty++) {
         for (uint32_t tx = 0; tx < t.in_w / 8; tx++) {
             const uint8_t *s = src + (uint64_t{ty} * 8 * t.in_w + uint64_t{tx} * 64) * 4;
             uint8_t *d = dst + (uint64_t{ty / 2} * 8 * width + uint64_t{tx / 2} * 64 + 16 * (tx & 1) + 32 * (ty & 1)) * 4;
-            for (uint32_t g = 0; g < 16; g++, s += 16, d += 4) {
-                // Bytes 0 and 2 of the four samples summed in 16-bit lanes, then 1 and 3.
-                constexpr uint64_t m = 0x00FF00FF00FF00FFull;
-                uint64_t a, b;
-                std::memcpy(&a, s, 8);
-                std::memcpy(&b, s + 8, 8);
-                uint64_t even = (a & m) + (b & m), odd = ((a >> 8) & m) + ((b >> 8) & m);
-                uint32_t e = static_cast<uint32_t>(even + (even >> 32)), o = static_cast<uint32_t>(odd + (odd >> 32));
-                uint32_t v = ((e >> 2) & 0x00FF00FFu) | (((o >> 2) & 0x00FF00FFu) << 8);
-                std::memcpy(d, &v, 4);
-            }
+            Groups(s, d);
         }
     }
-    (void)height;
 }
 
-// Tiled RGBA8 into linear RGB8, tile by tile: bytes 1, 2, 3 of each pixel.
-void tiled_rgba8_to_linear_rgb8(const Transfer &t) {
+template <void (*Rows)(const uint8_t *, uint8_t *, uint64_t)> inline void rgb8_tiles(const Transfer &t) {
     const uint8_t *src = guest_base + t.in;
     uint8_t *dst = guest_base + t.out;
+    uint64_t line = uint64_t{t.out_w} * 3;
     for (uint32_t ty = 0; ty < t.out_h; ty += 8) {
         for (uint32_t tx = 0; tx < t.in_w; tx += 8) {
             const uint8_t *tile = src + (uint64_t{ty} * t.in_w + uint64_t{tx} * 8) * 4;
-            for (uint32_t y = 0; y < 8; y++) {
-                uint64_t v[8];
-                for (uint32_t x = 0; x < 8; x++) {
-                    uint32_t p;
-                    std::memcpy(&p, tile + (kMortonY[y] + kMortonX[x]) * 4, 4);
-                    v[x] = p >> 8;
-                }
-                // Eight 3-byte pixels as three little-endian words.
-                uint64_t row[3] = {v[0] | v[1] << 24 | v[2] << 48, v[2] >> 16 | v[3] << 8 | v[4] << 32 | v[5] << 56,
-                                   v[5] >> 8 | v[6] << 16 | v[7] << 40};
-                std::memcpy(dst + (uint64_t{ty + y} * t.out_w + tx) * 3, row, sizeof row);
-            }
+            uint8_t *d = dst + uint64_t{ty} * line + uint64_t{tx} * 3;
+            for (uint32_t y = 0; y < 8; y += 2)
+                Rows(tile + kMortonY[y] * 4, d + y * line, line);
         }
     }
+}
+
+#if defined(__x86_64__)
+// Flattened so that the per-tile steps inline into loops built for the same
+// instructions.
+__attribute__((target("avx2"), flatten)) void halve_tiles_avx2(const Transfer &t, uint32_t width) {
+    halve_tiles<halve_groups_avx2>(t, width);
+}
+__attribute__((target("ssse3"), flatten)) void rgb8_tiles_ssse3(const Transfer &t) { rgb8_tiles<rgb8_rows_ssse3>(t); }
+#endif
+
+void halve_tiled_rgba8(const Transfer &t, uint32_t width) {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2 && g_vector_paths.load(std::memory_order_relaxed)) {
+        halve_tiles_avx2(t, width);
+        return;
+    }
+#endif
+    halve_tiles<halve_groups_portable>(t, width);
+}
+
+void tiled_rgba8_to_linear_rgb8(const Transfer &t) {
+#if defined(__x86_64__)
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    if (ssse3 && g_vector_paths.load(std::memory_order_relaxed)) {
+        rgb8_tiles_ssse3(t);
+        return;
+    }
+#endif
+    rgb8_tiles<rgb8_rows_portable>(t);
 }
 
 void convert_general(const Transfer &t, uint32_t width, uint32_t height, uint32_t step_x, uint32_t step_y) {
@@ -192,6 +290,7 @@ void guest_move(uint32_t to, uint32_t from, uint64_t size) {
 } // namespace
 
 void gx_test_set_fast_paths(bool on) { g_fast_paths.store(on, std::memory_order_relaxed); }
+void gx_test_set_vector_paths(bool on) { g_vector_paths.store(on, std::memory_order_relaxed); }
 
 void gx_memory_fill(uint32_t start, uint32_t value, uint32_t end, uint16_t control) {
     if (start == 0 || start >= end)
@@ -256,7 +355,7 @@ void gx_transfer_cpu(uint32_t in, uint32_t out, uint32_t in_size, uint32_t out_s
         g_fast_paths.load(std::memory_order_relaxed)) {
         if (t.out_format == 0 && t.out_tiled && t.scaling == 2 && t.in_w % 16 == 0 && t.in_h % 16 == 0 &&
             t.in_w / 2 == width && t.in_h / 2 == height) {
-            halve_tiled_rgba8(t, width, height);
+            halve_tiled_rgba8(t, width);
             return;
         }
         if (t.out_format == 1 && !t.out_tiled && t.scaling == 0 && t.in_w == t.out_w && t.in_h >= t.out_h &&

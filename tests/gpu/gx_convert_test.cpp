@@ -48,15 +48,19 @@ std::vector<uint8_t> guest_bytes(uint32_t at, uint32_t n) {
 
 // The output area with a margin, after one transfer from random input; the
 // area starts filled with 0xA5 so that stray writes show.
-std::vector<uint8_t> transfer_result(bool fast, uint32_t in_size, uint32_t out_size, uint32_t flags,
+enum class Path { general, fast_plain, fast_vector };
+
+std::vector<uint8_t> transfer_result(Path path, uint32_t in_size, uint32_t out_size, uint32_t flags,
                                      uint32_t in_bytes, uint32_t out_bytes) {
     std::mt19937 rng(1234);
     for (uint32_t k = 0; k < in_bytes; k++)
         guest_base[kIn + k] = static_cast<uint8_t>(rng());
     std::memset(guest_base + kOut, 0xA5, out_bytes + 0x1000);
-    gx_test_set_fast_paths(fast);
+    gx_test_set_fast_paths(path != Path::general);
+    gx_test_set_vector_paths(path == Path::fast_vector);
     gx_transfer_cpu(kIn, kOut, in_size, out_size, flags);
     gx_test_set_fast_paths(true);
+    gx_test_set_vector_paths(true);
     return guest_bytes(kOut, out_bytes + 0x1000);
 }
 
@@ -79,24 +83,35 @@ TEST_F(GxConvert, FastPathsWriteExactlyTheGeneralPathsBytes) {
         {"halved, width not a multiple of 16", 472, 800, 472, 800, halve, 472 * 800 * 4, 94432 * 4},
         {"halved and flipped", 480, 800, 480, 800, halve | 1, 480 * 800 * 4, 240 * 400 * 4},
         {"halved into a smaller output", 480, 800, 464, 800, halve, 480 * 800 * 4, 232 * 400 * 4},
+        // The smallest shapes that qualify: one tile of output each, and for
+        // RGB8 a width of an odd number of tiles.
+        {"one tile to linear RGB8", 8, 8, 8, 8, to_rgb8, 8 * 8 * 4, 8 * 8 * 3},
+        {"three tiles wide to linear RGB8", 24, 16, 24, 16, to_rgb8, 24 * 16 * 4, 24 * 16 * 3},
+        {"width not a multiple of 8 to RGB8", 20, 16, 20, 16, to_rgb8, 20 * 16 * 4, 20 * 16 * 3},
+        {"halved from 16x16", 16, 16, 16, 16, halve, 16 * 16 * 4, 8 * 8 * 4},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
-        std::vector<uint8_t> general = transfer_result(false, size_word(r.in_w, r.in_h), size_word(r.out_w, r.out_h),
-                                                       r.flags, r.in_bytes, r.out_bytes);
-        std::vector<uint8_t> fast = transfer_result(true, size_word(r.in_w, r.in_h), size_word(r.out_w, r.out_h),
-                                                    r.flags, r.in_bytes, r.out_bytes);
-        ASSERT_EQ(fast.size(), general.size());
-        size_t first_difference = fast.size();
-        for (size_t k = 0; k < fast.size(); k++) {
-            if (fast[k] != general[k]) {
-                first_difference = k;
-                break;
+        std::vector<uint8_t> general = transfer_result(Path::general, size_word(r.in_w, r.in_h),
+                                                       size_word(r.out_w, r.out_h), r.flags, r.in_bytes, r.out_bytes);
+        // The plain form of each fast path and, where the CPU has them, its
+        // vector form.
+        for (Path path : {Path::fast_plain, Path::fast_vector}) {
+            SCOPED_TRACE(path == Path::fast_plain ? "plain" : "vector");
+            std::vector<uint8_t> fast = transfer_result(path, size_word(r.in_w, r.in_h), size_word(r.out_w, r.out_h),
+                                                        r.flags, r.in_bytes, r.out_bytes);
+            ASSERT_EQ(fast.size(), general.size());
+            size_t first_difference = fast.size();
+            for (size_t k = 0; k < fast.size(); k++) {
+                if (fast[k] != general[k]) {
+                    first_difference = k;
+                    break;
+                }
             }
+            EXPECT_EQ(first_difference, fast.size()) << "first differing byte";
+            for (size_t k = r.out_bytes; k < fast.size(); k++)
+                ASSERT_EQ(fast[k], 0xA5) << "written past the output at " << k;
         }
-        EXPECT_EQ(first_difference, fast.size()) << "first differing byte";
-        for (size_t k = r.out_bytes; k < fast.size(); k++)
-            ASSERT_EQ(fast[k], 0xA5) << "written past the output at " << k;
     }
 }
 

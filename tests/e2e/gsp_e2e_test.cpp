@@ -1,8 +1,13 @@
 // The fixture program's graphics scene run as a game: it finds "gsp::Gpu"
 // through "srv:", registers, maps the shared block, queues a DMA and a
-// two-range fill, triggers and prints the interrupt ids it popped.
+// two-range fill of its top-screen framebuffer in VRAM, triggers, posts the
+// framebuffer, waits for the VBlank that takes it and prints the interrupt
+// ids it popped and the framebuffer's first and last words.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "support/guest_program.h"
@@ -28,7 +33,11 @@ TEST(GspRun, TheGameSeesItsCommandsInterruptsInOrder) {
                                       env, t.path());
         EXPECT_EQ(run.signal, 0) << run.err;
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_NE(run.err.find("game: gsp interrupts: 6 0 1\n"), std::string::npos) << run.err;
+        // 6 the DMA, 0 and 1 the fill's ranges; then a VBlank's 2 after the
+        // post was taken, and the words the fill left.
+        EXPECT_NE(run.err.find("game: gsp interrupts: 6 0 1, then 2; framebuffer 11223344 55667788\n"),
+                  std::string::npos)
+            << run.err;
         EXPECT_EQ(run.err.find("unhandled gsp::Gpu"), std::string::npos) << run.err;
         // Not the second game's enqueue routine: lists run from guest memory.
         EXPECT_NE(run.err.find("gsp: no GX enqueue fast path for this program (it is Kaeda Descent'): command "
@@ -38,6 +47,48 @@ TEST(GspRun, TheGameSeesItsCommandsInterruptsInOrder) {
         EXPECT_EQ(run.err.find("unimplemented svc"), std::string::npos) << run.err;
         EXPECT_NE(run.err.find("exit: the session ended (the game's main returned)"), std::string::npos) << run.err;
     }
+}
+
+uint32_t word_at(const std::string &bytes, uint64_t offset) {
+    uint32_t v = 0;
+    if (offset + 4 <= bytes.size())
+        std::memcpy(&v, bytes.data() + offset, 4);
+    return v;
+}
+
+TEST(GspRun, TheFrameDumpHoldsTheFillAtTheFramebuffer) {
+    TempTree t;
+    std::string dump = kdtest::make_program_dump(t.path(), {{"main_gsp", 1}});
+    ASSERT_FALSE(dump.empty());
+    // Frame 0: no framebuffer is taken before the scene's own post, so both
+    // of its commands leave a dump, in the order they ran.
+    auto run = kdtest::run_kordyn({"--play", "--dump", dump, "--module", fixture("libfixture_ok.so"), "--input=none",
+                                   "--mute"},
+                                  {{"TRV_GXDUMP", "0"}}, t.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::vector<uint8_t> &image = kdtest::guest_program_image();
+    uint32_t framebuffer = 0;
+    std::memcpy(&framebuffer, image.data() + (kdtest::guest_symbol("gsp_framebuffer") - kdtest::kProgramBase), 4);
+    ASSERT_GE(framebuffer, 0x1F000000u);
+    const uint64_t at = framebuffer - 0x1F000000u, half = 240 * 400 * 4 / 2;
+    char fill_line[128];
+    std::snprintf(fill_line, sizeof fill_line, "gxdump: gxdump_001_02.bin 02 %08x 11223344 %08x %08x\n", framebuffer,
+                  static_cast<unsigned>(framebuffer + half), static_cast<unsigned>(framebuffer + half));
+    EXPECT_NE(run.err.find(fill_line), std::string::npos) << run.err;
+
+    std::string before = kdtest::read_whole_file(t.path() + "/gxdump_000_00.bin");
+    std::string after = kdtest::read_whole_file(t.path() + "/gxdump_001_02.bin");
+    ASSERT_EQ(after.size(), 6u << 20);
+    ASSERT_EQ(before.size(), 6u << 20);
+    EXPECT_EQ(word_at(before, at), 0u) << "the DMA's dump, before the fill";
+    EXPECT_EQ(word_at(after, at - 4), 0u);
+    EXPECT_EQ(word_at(after, at), 0x11223344u);
+    EXPECT_EQ(word_at(after, at + half - 4), 0x11223344u);
+    EXPECT_EQ(word_at(after, at + half), 0x55667788u);
+    EXPECT_EQ(word_at(after, at + 2 * half - 4), 0x55667788u);
+    EXPECT_EQ(word_at(after, at + 2 * half), 0u);
+    EXPECT_FALSE(t.exists("gxdump_001_02.bin.tmp"));
+    EXPECT_FALSE(t.exists("gxdump_002_02.bin")) << "a dump after the frame was taken";
 }
 
 } // namespace

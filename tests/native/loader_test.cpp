@@ -26,9 +26,9 @@ TEST(NativeLoader, VariantsInProcess) {
         bool spans;
         size_t entries = 0; // counted by hand from the fixture's tables
     } rows[] = {
-        {"ok", 0, nullptr, true, 57},      // 48 ARM entries, 9 in the ring shard
-        {"nospans", 0, nullptr, false, 57},
-        {"edges", 0, nullptr, true, 59},   // + the second Thumb entry and the last word
+        {"ok", 0, nullptr, true, 64},      // 55 ARM entries, 9 in the ring shard
+        {"nospans", 0, nullptr, false, 64},
+        {"edges", 0, nullptr, true, 66},   // + the second Thumb entry and the last word
 
         {"abi2", -1, "native: %s was built for another version of the recompiler\n", false},
         {"ctx361", -1, "native: %s was built for another version of the recompiler\n", false},

@@ -115,17 +115,22 @@ void halve_groups_portable(const uint8_t *s, uint8_t *d) {
 // A tile's rows y and y + 1 (y even) lie in four 2x2 blocks of 16 bytes, at
 // pixels 0, 4, 16 and 20 after the rows' Morton base.
 void rgb8_rows_portable(const uint8_t *rows, uint8_t *d, uint64_t line) {
+    constexpr uint32_t kPairs[4] = {0, 4, 16, 20};
     for (uint32_t half = 0; half < 2; half++) {
-        uint64_t v[8];
-        for (uint32_t x = 0; x < 8; x++) {
-            uint32_t p;
-            std::memcpy(&p, rows + (kMortonX[x] + 2 * half) * 4, 4);
-            v[x] = p >> 8;
+        // Two pixels a word: their bytes 1-3 side by side in its low 48 bits.
+        uint64_t w[4];
+        for (uint32_t k = 0; k < 4; k++) {
+            uint64_t q;
+            std::memcpy(&q, rows + (kPairs[k] + 2 * half) * 4, 8);
+            w[k] = ((q >> 8) & 0xFFFFFF) | (q >> 40) << 24;
         }
-        // Eight 3-byte pixels as three little-endian words.
-        uint64_t row[3] = {v[0] | v[1] << 24 | v[2] << 48, v[2] >> 16 | v[3] << 8 | v[4] << 32 | v[5] << 56,
-                           v[5] >> 8 | v[6] << 16 | v[7] << 40};
-        std::memcpy(d + half * line, row, sizeof row);
+        // Eight 3-byte pixels as three little-endian words, each stored on
+        // its own: a row gathered on the stack first costs a stalled reload.
+        uint64_t a = w[0] | w[1] << 48, b = w[1] >> 16 | w[2] << 32, c = w[2] >> 32 | w[3] << 16;
+        uint8_t *row = d + half * line;
+        std::memcpy(row, &a, 8);
+        std::memcpy(row + 8, &b, 8);
+        std::memcpy(row + 16, &c, 8);
     }
 }
 

@@ -181,6 +181,7 @@ __attribute__((target("ssse3"))) void rgb8_rows_ssse3(const uint8_t *rows, uint8
         _mm_storel_epi64(reinterpret_cast<__m128i *>(row + 16), _mm_shuffle_epi8(right[half], tail));
     }
 }
+#undef KD_AVX2
 #endif
 
 template <void (*Groups)(const uint8_t *, uint8_t *)> inline void halve_tiles(const Transfer &t, uint32_t width) {

@@ -252,7 +252,6 @@ void video_set_aniso(int a) {
 int video_is_fsr() { return g_video_settings.filter.load(std::memory_order_relaxed) == kFilterFsr; }
 int video_is_opengl() { return g_video.opengl; }
 int video_vsync() { return g_video_settings.vsync.load(std::memory_order_relaxed) ? 1 : 0; }
-int video_stereo_mode() { return kStereoOff; } // Vulkan output decides it; OpenGL has none
 void video_set_log_path(const char *) {}
 
 int video_fullscreen() { return g_video_settings.fullscreen.load(std::memory_order_relaxed) != kFullscreenOff; }

@@ -1,0 +1,179 @@
+// The whole Vulkan start on lavapipe in the shared X server, under the
+// validation layer: default mode, the 1.1 mode, CPU scaling, no push
+// descriptors, and a resized window.
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "main/env_switch.h"
+#include "renderers/vk/vk_utils_testing.h"
+#include "ui/overlay_testing.h"
+#include "video/overlay_vulkan.h"
+#include "video/video.h"
+#include "video/video_testing.h"
+#include "video/video_vk_testing.h"
+#include "vk_validation_check.h"
+
+namespace {
+
+class VkStart : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY"))
+            GTEST_SKIP() << "no X server";
+        video_test_reset();
+        video_vk_test_clear_answer();
+        video_queue_test_reset();
+        overlay_test_reset();
+        overlay_test_vulkan_reset();
+        ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    }
+    void TearDown() override {
+        video_vk_test_destroy_all();
+        env_switch_test_clear();
+        video_test_reset();
+        overlay_test_reset();
+        overlay_test_vulkan_reset();
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    }
+    // One start with these switches; the log in err.
+    int start(std::initializer_list<std::pair<const char *, const char *>> env, std::string *err, int fallback = 0) {
+        for (auto &e : env)
+            env_switch_test_override(e.first, e.second);
+        testing::internal::CaptureStderr();
+        int r = video_vulkan_init(640, 480, fallback);
+        *err = testing::internal::GetCapturedStderr();
+        return r;
+    }
+    static bool has(const std::string &err, const char *line) { return err.find(line) != std::string::npos; }
+};
+
+TEST_F(VkStart, DefaultModeOnLavapipe) {
+    vktest::ValidationLog log;
+    std::string err;
+    ASSERT_EQ(start({}, &err), 0) << err;
+    EXPECT_TRUE(has(err, "video: Vulkan device llvmpipe (LLVM 15.0.6, 256 bits) (software, ")) << err;
+    EXPECT_TRUE(has(err, "video: depth left alone by passes that don't use it: no (loaded and stored)\n")) << err;
+    EXPECT_TRUE(has(err, "video: pipelines built from parts (graphics pipeline libraries): no (whole pipelines with "
+                         "this driver)\n"))
+        << err;
+    EXPECT_TRUE(has(err, "video: robust buffer access on\n")) << err;
+    EXPECT_TRUE(has(err, "video: presenting with Vulkan\n")) << err;
+    EXPECT_TRUE(has(err, "video: swapchain 640x480, 4 images (at least 3), FIFO\n")) << err;
+    EXPECT_TRUE(has(err, "video: HDR not available (display peak 1000 nits, SDR white 200 nits; swapchain HDR10 "
+                         "no, scRGB no)\n"))
+        << err;
+    EXPECT_FALSE(has(err, "push descriptors:")) << err;
+    EXPECT_EQ(g_vk_facts.vk13_mode, 1);
+    EXPECT_EQ(g_vk_facts.gpu_presenter, 1);
+    EXPECT_EQ(g_vk_facts.push_descriptors, 1);
+    EXPECT_EQ(vk_push_test_layout_count(), 3); // play, play_kd, play_hdr
+    VkPhysicalDevice pd;
+    VkDevice d;
+    VkQueue q;
+    uint32_t fam = 99;
+    EXPECT_EQ(video_vulkan_device(&pd, &d, &q, &fam), 0);
+    EXPECT_EQ(d, g_vk.device);
+    OverlayVulkanCalls o = overlay_test_vulkan_calls();
+    EXPECT_EQ(o.inits, 1);
+    EXPECT_EQ(o.device, g_vk.device);
+    EXPECT_EQ(o.render_pass, VK_NULL_HANDLE);
+    EXPECT_EQ(o.image_count, 4u);
+    EXPECT_EQ(o.format, g_presenter.format);
+    EXPECT_EQ(overlay_test_calls().set_hdr, 1);
+    EXPECT_EQ(overlay_test_calls().hdr_mode, 0);
+    EXPECT_EQ(g_swap.swapchain_bgr, g_presenter.format == VK_FORMAT_B8G8R8A8_UNORM ? 1 : 0);
+    // A resized window makes the swapchain again at the new size.
+    SDL_SetWindowSize(video_window(), 500, 400);
+    SDL_PumpEvents();
+    for (int i = 0; i < 200 && g_swap.width != 500; ++i) {
+        testing::internal::CaptureStderr();
+        g_swap.remade = 0;
+        ASSERT_EQ(video_recreate_swapchain(), 0);
+        err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(g_swap.remade, 1);
+        if (g_swap.width != 500)
+            SDL_Delay(5), SDL_PumpEvents();
+    }
+    EXPECT_EQ(g_swap.width, 500u);
+    EXPECT_EQ(g_swap.height, 400u);
+    EXPECT_TRUE(has(err, "video: swapchain 500x400, ")) << err;
+    EXPECT_EQ(g_swap.picture.width, 500);
+    EXPECT_EQ(log.new_text(), "");
+}
+
+TEST_F(VkStart, Modes) {
+    struct Case {
+        const char *name;
+        std::initializer_list<std::pair<const char *, const char *>> env;
+        int fallback, result;
+        const char *line;
+        int render_pass_mode, gpu_presenter, device;
+    } cases[] = {
+        {"TRV_VK11=1", {{"TRV_VK11", "1"}}, 1, 0,
+         "video: Vulkan 1.3 without 1.3's dynamic rendering (1) and demote to helper (1): the Vulkan 1.1 mode "
+         "(render passes; push "
+         "descriptors yes)\n",
+         1, 1, 0},
+        {"TRV_NO_VULKAN=13", {{"TRV_NO_VULKAN", "13"}}, 0, 0,
+         "video: GPU presenter unavailable, scaling on the CPU (nearest)\n", 0, 0, -1},
+        {"TRV_NO_VULKAN=13 auto", {{"TRV_NO_VULKAN", "13"}}, 1, 1, ": trying OpenGL\n", 0, 0, -1},
+        {"TRV_VK_NO_PUSH=1", {{"TRV_VK_NO_PUSH", "1"}}, 0, 0,
+         "video: no push descriptors: descriptor sets stand in for them\n", 0, 1, 0},
+        {"TRV_VK_GPL=1", {{"TRV_VK_GPL", "1"}}, 0, 0,
+         "video: pipelines built from parts (graphics pipeline libraries): yes\n", 0, 1, 0},
+        {"TRV_VK_DEVICE names nothing", {{"TRV_VK_DEVICE", "no such gpu"}}, 0, 0, "video: presenting with Vulkan\n",
+         0, 1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vktest::ValidationLog log;
+        std::string err;
+        int r = start(c.env, &err, c.fallback);
+        EXPECT_EQ(r, c.result) << err;
+        EXPECT_TRUE(has(err, c.line)) << err;
+        if (r == 0) {
+            EXPECT_EQ(g_vk_facts.render_pass_mode, c.render_pass_mode);
+            EXPECT_EQ(g_vk_facts.gpu_presenter, c.gpu_presenter);
+            VkPhysicalDevice pd;
+            VkDevice d;
+            VkQueue q;
+            uint32_t fam;
+            EXPECT_EQ(video_vulkan_device(&pd, &d, &q, &fam), c.device);
+            OverlayVulkanCalls o = overlay_test_vulkan_calls();
+            EXPECT_EQ(o.inits, c.gpu_presenter);
+            EXPECT_EQ(o.render_pass != VK_NULL_HANDLE, c.render_pass_mode == 1 && c.gpu_presenter == 1);
+            EXPECT_TRUE(has(err, "video: presenting with Vulkan\n")) << err;
+        } else {
+            EXPECT_STREQ(g_video.vulkan_reason, "Vulkan 1.3, without 1.3");
+        }
+        EXPECT_EQ(log.new_text(), "");
+        video_vk_test_destroy_all();
+        env_switch_test_clear();
+        overlay_test_vulkan_reset();
+        video_test_reset();
+    }
+}
+
+TEST_F(VkStart, NoVulkanAndTeardown) {
+    std::string err;
+    EXPECT_EQ(start({{"TRV_NO_VULKAN", "1"}}, &err), -1);
+    EXPECT_STREQ(g_video.vulkan_reason, "TRV_NO_VULKAN=1");
+    EXPECT_EQ(video_window(), nullptr);
+    env_switch_test_clear();
+    // A start that fails after the instance (a zero-size window is refused by
+    // nothing, so ask for a device that cannot exist through the mode row):
+    // teardown leaves no window, surface or instance.
+    ASSERT_EQ(start({{"TRV_NO_VULKAN", "13"}}, &err, 1), 1) << err;
+    EXPECT_NE(video_window(), nullptr);
+    video_vulkan_teardown();
+    EXPECT_EQ(video_window(), nullptr);
+    EXPECT_EQ(g_vk.instance, VK_NULL_HANDLE);
+    EXPECT_EQ(g_vk.surface, VK_NULL_HANDLE);
+    EXPECT_EQ(g_vk_facts.renderer_allowed, 0);
+}
+
+} // namespace

@@ -1,0 +1,136 @@
+// Presenter pass blocks recorded on a windowless lavapipe device and read
+// back: a kept LCD-oriented screen image turned upright.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "support/picture.h"
+#include "video/video_vk_testing.h"
+#include "vk_validation_check.h"
+
+namespace {
+
+PresenterImage g_kept;
+int kept_source(uint32_t address, VkImageView *view, int *w, int *h) {
+    if (address != 0x18000000 || !g_kept.view)
+        return 0;
+    *view = g_kept.view;
+    *w = g_kept.width;
+    *h = g_kept.height;
+    return 1;
+}
+
+uint8_t pattern(int x, int y, int c) {
+    switch (c) {
+    case 0: return static_cast<uint8_t>(x & 255);
+    case 1: return static_cast<uint8_t>(y & 255);
+    case 2: return static_cast<uint8_t>((x >> 8) * 64 + (y >> 8) * 16 + (x < 90 && y < 300 ? 8 : 0));
+    default: return 255;
+    }
+}
+
+struct Buffer {
+    VkBuffer buf = VK_NULL_HANDLE;
+    VkDeviceMemory mem = VK_NULL_HANDLE;
+    void *ptr = nullptr;
+};
+Buffer host_buffer(VkDeviceSize size, VkBufferUsageFlags usage) {
+    Buffer b;
+    VkBufferCreateInfo bi{};
+    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    bi.size = size;
+    bi.usage = usage;
+    vkCreateBuffer(g_vk.device, &bi, nullptr, &b.buf);
+    VkMemoryRequirements req;
+    vkGetBufferMemoryRequirements(g_vk.device, b.buf, &req);
+    VkMemoryAllocateInfo ai{};
+    ai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+    ai.allocationSize = req.size;
+    ai.memoryTypeIndex = static_cast<uint32_t>(video_memory_type(
+        req.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT));
+    vkAllocateMemory(g_vk.device, &ai, nullptr, &b.mem);
+    vkBindBufferMemory(g_vk.device, b.buf, b.mem, 0);
+    vkMapMemory(g_vk.device, b.mem, 0, size, 0, &b.ptr);
+    return b;
+}
+void free_buffer(Buffer &b) {
+    vkDestroyBuffer(g_vk.device, b.buf, nullptr);
+    vkFreeMemory(g_vk.device, b.mem, nullptr);
+}
+
+TEST(VkPasses, KeptScreenImageTurnedUpright) {
+    vktest::ValidationLog log;
+    for (int vulkan11 : {0, 1}) {
+        SCOPED_TRACE(vulkan11 ? "1.1 mode" : "1.3 mode");
+        VkTestDeviceChoice choice;
+        choice.vulkan11 = vulkan11;
+        if (video_vk_test_register_device(choice) != 0)
+            GTEST_SKIP() << "no Vulkan device";
+        ASSERT_EQ(video_vk_test_make_presenter(VK_FORMAT_R8G8B8A8_UNORM), 0);
+        // Internal resolution 3: the top screen's kept image is 720 x 1200.
+        const int kw = 720, kh = 1200;
+        ASSERT_EQ(vk_image_create(&g_kept, kw, kh, VK_FORMAT_R8G8B8A8_UNORM,
+                                  VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
+                                      VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT),
+                  0);
+        Buffer up = host_buffer(static_cast<VkDeviceSize>(kw) * kh * 4, VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
+        uint8_t *p = static_cast<uint8_t *>(up.ptr);
+        for (int y = 0; y < kh; ++y)
+            for (int x = 0; x < kw; ++x)
+                for (int c = 0; c < 4; ++c)
+                    p[(static_cast<size_t>(y) * kw + x) * 4 + c] = pattern(x, y, c);
+        Buffer down = host_buffer(static_cast<VkDeviceSize>(kw) * kh * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT);
+        video_vk_test_set_screen_source(kept_source);
+
+        VkCommandBuffer cmd = g_presenter.cmd;
+        VkCommandBufferBeginInfo bi{};
+        bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+        vkBeginCommandBuffer(cmd, &bi);
+        video_image_barrier(g_kept.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+        VkBufferImageCopy c{};
+        c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        c.imageExtent = {static_cast<uint32_t>(kw), static_cast<uint32_t>(kh), 1};
+        vkCmdCopyBufferToImage(cmd, up.buf, g_kept.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &c);
+        // The renderer keeps its images in GENERAL.
+        video_image_barrier(g_kept.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL);
+        // An RGBA8 framebuffer (format 0) is never taken from the renderer.
+        EXPECT_EQ(present_screen_from_gpu(0, 0x18000000, 0, 1, 400), nullptr);
+        EXPECT_EQ(present_screen_from_gpu(0, 0x18000000, 1, 0, 400), nullptr);
+        // Not the bottom screen's orientation.
+        EXPECT_EQ(present_screen_from_gpu(1, 0x18000000, 1, 1, 320), nullptr);
+        PresenterImage *im = present_screen_from_gpu(0, 0x18000000, 1, 1, 400);
+        ASSERT_NE(im, nullptr);
+        EXPECT_EQ(im->width, 1200);
+        EXPECT_EQ(im->height, 720);
+        video_image_barrier(im->image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+        c.imageExtent = {1200, 720, 1};
+        vkCmdCopyImageToBuffer(cmd, im->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, down.buf, 1, &c);
+        vkEndCommandBuffer(cmd);
+        VkSubmitInfo si{};
+        si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        si.commandBufferCount = 1;
+        si.pCommandBuffers = &cmd;
+        ASSERT_EQ(vkQueueSubmit(g_vk.queue, 1, &si, g_presenter.fence), VK_SUCCESS);
+        ASSERT_EQ(vkWaitForFences(g_vk.device, 1, &g_presenter.fence, VK_TRUE, 10000000000ull), VK_SUCCESS);
+
+        // The LCD stores the screen turned: screen pixel (x, y) is the kept
+        // image's column 719 - y of row 1199 - x.
+        kdtest::Picture actual(1200, 720), expected(1200, 720);
+        std::memcpy(actual.rgba.data(), down.ptr, actual.rgba.size());
+        for (int y = 0; y < 720; ++y)
+            for (int x = 0; x < 1200; ++x)
+                expected.set(x, y, pattern(719 - y, 1199 - x, 0), pattern(719 - y, 1199 - x, 1),
+                             pattern(719 - y, 1199 - x, 2), 255);
+        EXPECT_EQ(kdtest::compare_pictures(vulkan11 ? "vk-kept-upright-11" : "vk-kept-upright", actual, expected, 1),
+                  "");
+        video_vk_test_set_screen_source(nullptr);
+        free_buffer(up);
+        free_buffer(down);
+        vk_image_release(&g_kept);
+        video_vk_test_unregister_device();
+    }
+    EXPECT_EQ(log.new_text(), "");
+}
+
+} // namespace

@@ -12,6 +12,7 @@
 #include "video/video.h"
 #include "video/video_internal.h"
 #include "video/video_testing.h"
+#include "video/video_vk_internal.h"
 
 namespace {
 
@@ -40,15 +41,21 @@ void drop_gl_window() {
 SDL_Window *video_window() { return g_video.window; }
 
 void video_set_frame_rate(int fps) {
+    bool swapchain = g_swap.swapchain != VK_NULL_HANDLE;
+    VkPresentModeKHR before = swapchain ? video_present_mode() : VK_PRESENT_MODE_FIFO_KHR;
     g_video_settings.frame_rate.store(fps, std::memory_order_relaxed);
     if (g_video.opengl)
         set_gl_swap_interval();
+    if (swapchain && video_present_mode() != before)
+        video_recreate_swapchain();
 }
 
 void video_set_vsync(int on) {
     g_video_settings.vsync.store(on != 0, std::memory_order_relaxed);
     if (g_video.opengl)
         set_gl_swap_interval();
+    if (g_swap.swapchain != VK_NULL_HANDLE)
+        video_recreate_swapchain();
 }
 
 int video_init(int scale) {

@@ -118,43 +118,13 @@ VkPipelineLayout make_layout(VkDescriptorSetLayout dsl, uint32_t push_bytes, con
 }
 
 bool make_upload_buffer() {
+    static const HostBufferCalls calls = {"vkCreateBuffer(dev, &bi, NULL, &up_buf)",
+                                          "vkAllocateMemory(dev, &mai, NULL, &up_mem)",
+                                          "vkBindBufferMemory(dev, up_buf, up_mem, 0)",
+                                          "vkMapMemory(dev, up_mem, 0, bi.size, 0, (void **)&up_ptr)"};
     VideoPresenter &p = g_presenter;
-    VkBufferCreateInfo bi{};
-    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    bi.size = kUploadBytes;
-    bi.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
-    bi.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    VkResult r = vkCreateBuffer(g_vk.device, &bi, nullptr, &p.upload);
-    if (r != VK_SUCCESS) {
-        video_vk_fail("vkCreateBuffer(dev, &bi, NULL, &up_buf)", r);
-        return false;
-    }
-    VkMemoryRequirements req;
-    vkGetBufferMemoryRequirements(g_vk.device, p.upload, &req);
-    int type = video_memory_type(req.memoryTypeBits,
-                                 VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
-    VkMemoryAllocateInfo mai{};
-    mai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-    mai.allocationSize = req.size;
-    mai.memoryTypeIndex = type < 0 ? 0 : static_cast<uint32_t>(type);
-    r = type < 0 ? VK_ERROR_OUT_OF_DEVICE_MEMORY : vkAllocateMemory(g_vk.device, &mai, nullptr, &p.upload_memory);
-    if (r != VK_SUCCESS) {
-        video_vk_fail("vkAllocateMemory(dev, &mai, NULL, &up_mem)", r);
-        return false;
-    }
-    r = vkBindBufferMemory(g_vk.device, p.upload, p.upload_memory, 0);
-    if (r != VK_SUCCESS) {
-        video_vk_fail("vkBindBufferMemory(dev, up_buf, up_mem, 0)", r);
-        return false;
-    }
-    void *ptr = nullptr;
-    r = vkMapMemory(g_vk.device, p.upload_memory, 0, bi.size, 0, &ptr);
-    if (r != VK_SUCCESS) {
-        video_vk_fail("vkMapMemory(dev, up_mem, 0, bi.size, 0, (void **)&up_ptr)", r);
-        return false;
-    }
-    p.upload_ptr = static_cast<uint8_t *>(ptr);
-    return true;
+    return video_host_buffer(kUploadBytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, &calls, &p.upload, &p.upload_memory,
+                             &p.upload_ptr) == 0;
 }
 
 // Step 12: everything here may fail without ending the start.
@@ -651,6 +621,63 @@ int vulkan_init(int width, int height, int fallback) {
 }
 
 } // namespace
+
+int video_host_buffer(VkDeviceSize size, VkBufferUsageFlags usage, const HostBufferCalls *calls, VkBuffer *buffer,
+                      VkDeviceMemory *memory, uint8_t **mapped) {
+    *buffer = VK_NULL_HANDLE;
+    *memory = VK_NULL_HANDLE;
+    *mapped = nullptr;
+    const char *failed = nullptr;
+    VkBufferCreateInfo bi{};
+    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    bi.size = size;
+    bi.usage = usage;
+    bi.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    VkResult r = vkCreateBuffer(g_vk.device, &bi, nullptr, buffer);
+    if (r != VK_SUCCESS) {
+        *buffer = VK_NULL_HANDLE;
+        failed = calls ? calls->create : nullptr;
+    } else {
+        VkMemoryRequirements req;
+        vkGetBufferMemoryRequirements(g_vk.device, *buffer, &req);
+        int type = video_memory_type(req.memoryTypeBits,
+                                     VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+        VkMemoryAllocateInfo mai{};
+        mai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+        mai.allocationSize = req.size;
+        mai.memoryTypeIndex = type < 0 ? 0 : static_cast<uint32_t>(type);
+        // No fitting type counts as a failed allocation.
+        r = type < 0 ? VK_ERROR_OUT_OF_DEVICE_MEMORY : vkAllocateMemory(g_vk.device, &mai, nullptr, memory);
+        void *ptr = nullptr;
+        if (r != VK_SUCCESS) {
+            *memory = VK_NULL_HANDLE;
+            failed = calls ? calls->allocate : nullptr;
+        } else if ((r = vkBindBufferMemory(g_vk.device, *buffer, *memory, 0)) != VK_SUCCESS) {
+            failed = calls ? calls->bind : nullptr;
+        } else if ((r = vkMapMemory(g_vk.device, *memory, 0, size, 0, &ptr)) != VK_SUCCESS) {
+            failed = calls ? calls->map : nullptr;
+        } else {
+            *mapped = static_cast<uint8_t *>(ptr);
+            return 0;
+        }
+    }
+    if (failed)
+        video_vk_fail(failed, r);
+    video_host_buffer_free(buffer, memory, mapped);
+    return -1;
+}
+
+void video_host_buffer_free(VkBuffer *buffer, VkDeviceMemory *memory, uint8_t **mapped) {
+    if (*mapped)
+        vkUnmapMemory(g_vk.device, *memory);
+    if (*buffer)
+        vkDestroyBuffer(g_vk.device, *buffer, nullptr);
+    if (*memory)
+        vkFreeMemory(g_vk.device, *memory, nullptr);
+    *buffer = VK_NULL_HANDLE;
+    *memory = VK_NULL_HANDLE;
+    *mapped = nullptr;
+}
 
 void video_vk_fail(const char *call, VkResult r) {
     std::fprintf(stderr, "video: %s failed (%d)\n", call, static_cast<int>(r));

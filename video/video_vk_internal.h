@@ -133,6 +133,15 @@ extern std::atomic<int> g_stereo_mode;
 void video_vk_fail(const char *call, VkResult r);
 // The first memory type allowed by bits with all of flags; -1 none.
 int video_memory_type(uint32_t bits, VkMemoryPropertyFlags flags);
+// A buffer in host-visible, host-coherent memory, mapped. calls name the four
+// steps in a failure's message (null: no message). 0 or -1; a failure frees
+// what was made.
+struct HostBufferCalls {
+    const char *create, *allocate, *bind, *map;
+};
+int video_host_buffer(VkDeviceSize size, VkBufferUsageFlags usage, const HostBufferCalls *calls, VkBuffer *buffer,
+                      VkDeviceMemory *memory, uint8_t **mapped);
+void video_host_buffer_free(VkBuffer *buffer, VkDeviceMemory *memory, uint8_t **mapped);
 // Zeroes the presenter, swapchain and device records and the facts.
 void video_vk_clear_state();
 

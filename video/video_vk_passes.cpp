@@ -235,40 +235,15 @@ PresenterImage *video_gui_sheet_image(int sheet) {
         return im->image ? im : nullptr;
     p.sheet_version[sheet] = version;
     vk_image_release(im);
-    if (p.sheet_stage[sheet])
-        vkDestroyBuffer(g_vk.device, p.sheet_stage[sheet], nullptr);
-    if (p.sheet_stage_memory[sheet])
-        vkFreeMemory(g_vk.device, p.sheet_stage_memory[sheet], nullptr);
-    p.sheet_stage[sheet] = VK_NULL_HANDLE;
-    p.sheet_stage_memory[sheet] = VK_NULL_HANDLE;
+    uint8_t *mapped = nullptr;
+    video_host_buffer_free(&p.sheet_stage[sheet], &p.sheet_stage_memory[sheet], &mapped);
     if (!pixels || w < 1 || h < 1)
         return nullptr;
     VkDeviceSize size = static_cast<VkDeviceSize>(w) * static_cast<VkDeviceSize>(h) * 4;
-    VkBufferCreateInfo bi{};
-    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    bi.size = size;
-    bi.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
-    if (vkCreateBuffer(g_vk.device, &bi, nullptr, &p.sheet_stage[sheet]) != VK_SUCCESS) {
-        p.sheet_stage[sheet] = VK_NULL_HANDLE;
+    if (video_host_buffer(size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, nullptr, &p.sheet_stage[sheet],
+                          &p.sheet_stage_memory[sheet], &mapped) != 0)
         return nullptr;
-    }
-    VkMemoryRequirements req;
-    vkGetBufferMemoryRequirements(g_vk.device, p.sheet_stage[sheet], &req);
-    int type = video_memory_type(req.memoryTypeBits,
-                                 VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
-    VkMemoryAllocateInfo mai{};
-    mai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-    mai.allocationSize = req.size;
-    mai.memoryTypeIndex = type < 0 ? 0 : static_cast<uint32_t>(type);
-    void *ptr = nullptr;
-    if (type < 0 || vkAllocateMemory(g_vk.device, &mai, nullptr, &p.sheet_stage_memory[sheet]) != VK_SUCCESS) {
-        p.sheet_stage_memory[sheet] = VK_NULL_HANDLE;
-        return nullptr;
-    }
-    if (vkBindBufferMemory(g_vk.device, p.sheet_stage[sheet], p.sheet_stage_memory[sheet], 0) != VK_SUCCESS ||
-        vkMapMemory(g_vk.device, p.sheet_stage_memory[sheet], 0, size, 0, &ptr) != VK_SUCCESS)
-        return nullptr;
-    std::memcpy(ptr, pixels, static_cast<size_t>(size));
+    std::memcpy(mapped, pixels, static_cast<size_t>(size));
     vkUnmapMemory(g_vk.device, p.sheet_stage_memory[sheet]);
     if (vk_image_create(im, w, h, VK_FORMAT_R8G8B8A8_UNORM,
                         VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT) != 0)

@@ -59,48 +59,15 @@ VkCompositeAlphaFlagBitsKHR composite_alpha(VkCompositeAlphaFlagsKHR supported) 
 }
 
 int make_cpu_stage() {
+    static const HostBufferCalls calls = {"vkCreateBuffer(dev, &bi, NULL, &stage)",
+                                          "vkAllocateMemory(dev, &mai, NULL, &stage_mem)",
+                                          "vkBindBufferMemory(dev, stage, stage_mem, 0)",
+                                          "vkMapMemory(dev, stage_mem, 0, stage_size, 0, (void **)&stage_ptr)"};
     VideoSwapchain &s = g_swap;
-    if (s.stage_ptr)
-        vkUnmapMemory(g_vk.device, s.stage_memory);
-    if (s.stage)
-        vkDestroyBuffer(g_vk.device, s.stage, nullptr);
-    if (s.stage_memory)
-        vkFreeMemory(g_vk.device, s.stage_memory, nullptr);
-    s.stage = VK_NULL_HANDLE;
-    s.stage_memory = VK_NULL_HANDLE;
-    s.stage_ptr = nullptr;
+    video_host_buffer_free(&s.stage, &s.stage_memory, &s.stage_ptr);
     VkDeviceSize size = static_cast<VkDeviceSize>(s.width) * s.height * 4;
-    VkBufferCreateInfo bi{};
-    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    bi.size = size;
-    bi.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
-    VkResult r = vkCreateBuffer(g_vk.device, &bi, nullptr, &s.stage);
-    if (r != VK_SUCCESS) {
-        s.stage = VK_NULL_HANDLE;
-        return fail("vkCreateBuffer(dev, &bi, NULL, &stage)", r);
-    }
-    VkMemoryRequirements req;
-    vkGetBufferMemoryRequirements(g_vk.device, s.stage, &req);
-    int type = video_memory_type(req.memoryTypeBits,
-                                 VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
-    VkMemoryAllocateInfo mai{};
-    mai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-    mai.allocationSize = req.size;
-    mai.memoryTypeIndex = type < 0 ? 0 : static_cast<uint32_t>(type);
-    r = type < 0 ? VK_ERROR_OUT_OF_DEVICE_MEMORY : vkAllocateMemory(g_vk.device, &mai, nullptr, &s.stage_memory);
-    if (r != VK_SUCCESS) {
-        s.stage_memory = VK_NULL_HANDLE;
-        return fail("vkAllocateMemory(dev, &mai, NULL, &stage_mem)", r);
-    }
-    r = vkBindBufferMemory(g_vk.device, s.stage, s.stage_memory, 0);
-    if (r != VK_SUCCESS)
-        return fail("vkBindBufferMemory(dev, stage, stage_mem, 0)", r);
-    void *p = nullptr;
-    r = vkMapMemory(g_vk.device, s.stage_memory, 0, size, 0, &p);
-    if (r != VK_SUCCESS)
-        return fail("vkMapMemory(dev, stage_mem, 0, stage_size, 0, (void **)&stage_ptr)", r);
-    s.stage_ptr = static_cast<uint8_t *>(p);
-    return 0;
+    return video_host_buffer(size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, &calls, &s.stage, &s.stage_memory,
+                             &s.stage_ptr);
 }
 
 void set_hdr_metadata(float peak, float paper) {

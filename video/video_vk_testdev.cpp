@@ -41,10 +41,8 @@ void destroy_presenter_objects() {
     }
     for (int i = 0; i < 5; ++i) {
         vk_image_release(&p.sheets[i]);
-        if (p.sheet_stage[i])
-            vkDestroyBuffer(d, p.sheet_stage[i], nullptr);
-        if (p.sheet_stage_memory[i])
-            vkFreeMemory(d, p.sheet_stage_memory[i], nullptr);
+        uint8_t *mapped = nullptr;
+        video_host_buffer_free(&p.sheet_stage[i], &p.sheet_stage_memory[i], &mapped);
     }
     for (VkPipeline pl : {p.scale, p.easu, p.rcas, p.scale_rgba, p.quad, p.quad_accumulate, p.scale_accumulate,
                           g_swap.hdr_pipeline})
@@ -58,10 +56,7 @@ void destroy_presenter_objects() {
             vkDestroyDescriptorSetLayout(d, l, nullptr);
     if (p.linear)
         vkDestroySampler(d, p.linear, nullptr);
-    if (p.upload)
-        vkDestroyBuffer(d, p.upload, nullptr);
-    if (p.upload_memory)
-        vkFreeMemory(d, p.upload_memory, nullptr);
+    video_host_buffer_free(&p.upload, &p.upload_memory, &p.upload_ptr);
     for (uint32_t i = 0; i < p.pools.count; ++i)
         vkDestroyDescriptorPool(d, p.pools.pools[i], nullptr);
     if (p.pool)
@@ -76,10 +71,7 @@ void destroy_presenter_objects() {
     for (VkImageView v : g_swap.views)
         if (v)
             vkDestroyImageView(d, v, nullptr);
-    if (g_swap.stage)
-        vkDestroyBuffer(d, g_swap.stage, nullptr);
-    if (g_swap.stage_memory)
-        vkFreeMemory(d, g_swap.stage_memory, nullptr);
+    video_host_buffer_free(&g_swap.stage, &g_swap.stage_memory, &g_swap.stage_ptr);
 }
 
 } // namespace
@@ -200,6 +192,9 @@ int video_vk_test_make_presenter(VkFormat format) {
     if (vkCreatePipelineLayout(g_vk.device, &pli, nullptr, &p.play) != VK_SUCCESS)
         return -1;
     vk_push_register_layout(p.play, p.dsl);
+    if (video_host_buffer(kUploadBytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, nullptr, &p.upload, &p.upload_memory,
+                          &p.upload_ptr) != 0)
+        return -1;
     p.scale_rgba = build("present.vert", "present.frag", VK_FORMAT_R8G8B8A8_UNORM, p.play);
     p.easu = build("present.vert", "fsr_easu.frag", VK_FORMAT_R8G8B8A8_UNORM, p.play);
     p.scale = build("present.vert", "present.frag", format, p.play);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/picture.h"
+#include "video/video.h"
 #include "video/video_vk_testing.h"
 #include "vk_validation_check.h"
 
@@ -33,31 +34,139 @@ uint8_t pattern(int x, int y, int c) {
 struct Buffer {
     VkBuffer buf = VK_NULL_HANDLE;
     VkDeviceMemory mem = VK_NULL_HANDLE;
-    void *ptr = nullptr;
+    uint8_t *ptr = nullptr;
 };
 Buffer host_buffer(VkDeviceSize size, VkBufferUsageFlags usage) {
     Buffer b;
-    VkBufferCreateInfo bi{};
-    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    bi.size = size;
-    bi.usage = usage;
-    vkCreateBuffer(g_vk.device, &bi, nullptr, &b.buf);
-    VkMemoryRequirements req;
-    vkGetBufferMemoryRequirements(g_vk.device, b.buf, &req);
-    VkMemoryAllocateInfo ai{};
-    ai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-    ai.allocationSize = req.size;
-    ai.memoryTypeIndex = static_cast<uint32_t>(video_memory_type(
-        req.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT));
-    vkAllocateMemory(g_vk.device, &ai, nullptr, &b.mem);
-    vkBindBufferMemory(g_vk.device, b.buf, b.mem, 0);
-    vkMapMemory(g_vk.device, b.mem, 0, size, 0, &b.ptr);
+    EXPECT_EQ(video_host_buffer(size, usage, nullptr, &b.buf, &b.mem, &b.ptr), 0);
     return b;
 }
-void free_buffer(Buffer &b) {
-    vkDestroyBuffer(g_vk.device, b.buf, nullptr);
-    vkFreeMemory(g_vk.device, b.mem, nullptr);
+void free_buffer(Buffer &b) { video_host_buffer_free(&b.buf, &b.mem, &b.ptr); }
+
+void begin() {
+    VkCommandBufferBeginInfo bi{};
+    bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    vkBeginCommandBuffer(g_presenter.cmd, &bi);
 }
+
+void finish() {
+    VkCommandBuffer cmd = g_presenter.cmd;
+    vkEndCommandBuffer(cmd);
+    VkSubmitInfo si{};
+    si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    si.commandBufferCount = 1;
+    si.pCommandBuffers = &cmd;
+    EXPECT_EQ(vkQueueSubmit(g_vk.queue, 1, &si, g_presenter.fence), VK_SUCCESS);
+    EXPECT_EQ(vkWaitForFences(g_vk.device, 1, &g_presenter.fence, VK_TRUE, 10000000000ull), VK_SUCCESS);
+    vkResetFences(g_vk.device, 1, &g_presenter.fence);
+}
+
+// Copies the image (in shader-read-only) to a host buffer, submits, waits.
+kdtest::Picture finish_and_read(const PresenterImage &im) {
+    Buffer down = host_buffer(static_cast<VkDeviceSize>(im.width) * im.height * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT);
+    video_image_barrier(im.image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    VkBufferImageCopy c{};
+    c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    c.imageExtent = {static_cast<uint32_t>(im.width), static_cast<uint32_t>(im.height), 1};
+    vkCmdCopyImageToBuffer(g_presenter.cmd, im.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, down.buf, 1, &c);
+    finish();
+    kdtest::Picture out(im.width, im.height);
+    std::memcpy(out.rgba.data(), down.ptr, out.rgba.size());
+    free_buffer(down);
+    return out;
+}
+
+class VkPassesDevice : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override {
+        VkTestDeviceChoice choice;
+        choice.vulkan11 = GetParam();
+        if (video_vk_test_register_device(choice) != 0)
+            GTEST_SKIP() << "no Vulkan device";
+        ASSERT_EQ(video_vk_test_make_presenter(VK_FORMAT_R8G8B8A8_UNORM), 0);
+    }
+    void TearDown() override {
+        video_vk_test_unregister_device();
+        EXPECT_EQ(log_.new_text(), "");
+    }
+    vktest::ValidationLog log_;
+};
+
+// The CPU top screen uploaded at offset 0 and drawn nearest at 2 x 3 into a
+// cleared picture, off its corner.
+TEST_P(VkPassesDevice, UploadAndNearestDrawAreExact) {
+    PresenterImage &top = g_presenter.screen[0];
+    ASSERT_EQ(vk_image_create(&top, 400, 240, VK_FORMAT_R8G8B8A8_UNORM,
+                              VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT),
+              0);
+    for (int y = 0; y < 240; ++y)
+        for (int x = 0; x < 400; ++x)
+            for (int c = 0; c < 4; ++c)
+                g_presenter.upload_ptr[(static_cast<size_t>(y) * 400 + x) * 4 + c] = pattern(x, y, c);
+    PresenterImage picture{};
+    ASSERT_EQ(vk_image_create(&picture, 830, 740, VK_FORMAT_R8G8B8A8_UNORM,
+                              VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
+                                  VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT),
+              0);
+    begin();
+    video_upload_image(&top, 0);
+    video_begin_image_pass(&picture, VK_ATTACHMENT_LOAD_OP_CLEAR, 1.0f);
+    video_draw_pass(g_presenter.scale, top.view, 400, 240, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, 0, 830, 740, 7,
+                    11, 800, 720, 1, 0, 0, nullptr, 0);
+    // Not drawn: not shown, or under a pixel.
+    video_draw_pass(g_presenter.scale, top.view, 400, 240, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, 0, 830, 740, 0,
+                    0, 830, 740, 0, 0, 0, nullptr, 0);
+    video_draw_pass(g_presenter.scale, top.view, 400, 240, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, 0, 830, 740, 0,
+                    0, 0.5f, 740, 1, 0, 0, nullptr, 0);
+    video_end_pass();
+    video_image_barrier(picture.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                        VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    kdtest::Picture actual = finish_and_read(picture);
+    kdtest::Picture expected(830, 740);
+    for (int y = 0; y < 740; ++y)
+        for (int x = 0; x < 830; ++x) {
+            bool inside = x >= 7 && x < 807 && y >= 11 && y < 731;
+            if (!inside) {
+                expected.set(x, y, 0, 0, 0, 255);
+                continue;
+            }
+            int tx = (x - 7) / 2, ty = (y - 11) / 3;
+            expected.set(x, y, pattern(tx, ty, 0), pattern(tx, ty, 1), pattern(tx, ty, 2), 255);
+        }
+    EXPECT_EQ(kdtest::compare_pictures(GetParam() ? "vk-nearest-11" : "vk-nearest", actual, expected, 0), "");
+    vk_image_release(&picture);
+}
+
+// The first FSR pass rounds its rectangle and hides one under a pixel.
+TEST_P(VkPassesDevice, FsrRectangleRoundsToWholePixels) {
+    PresenterImage src{};
+    ASSERT_EQ(vk_image_create(&src, 400, 240, VK_FORMAT_R8G8B8A8_UNORM,
+                              VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT),
+              0);
+    begin();
+    video_upload_image(&src, 0);
+    ScreenRect r{10.4f, 20.6f, 600.5f, 359.4f, 1};
+    video_fsr_easu_pass(0, &src, &r);
+    EXPECT_EQ(r.shown, 1);
+    EXPECT_EQ(r.x, 10.0f);
+    EXPECT_EQ(r.y, 21.0f);
+    EXPECT_EQ(r.width, 601.0f);
+    EXPECT_EQ(r.height, 359.0f);
+    EXPECT_EQ(g_presenter.fsr[0].width, 601);
+    EXPECT_EQ(g_presenter.fsr[0].height, 359);
+    ScreenRect thin{3.0f, 4.0f, 0.4f, 100.0f, 1};
+    video_fsr_easu_pass(1, &src, &thin);
+    EXPECT_EQ(thin.shown, 0);
+    EXPECT_EQ(g_presenter.fsr[1].image, VK_NULL_HANDLE);
+    ScreenRect hidden{3.0f, 4.0f, 100.0f, 100.0f, 0};
+    video_fsr_easu_pass(2, &src, &hidden);
+    EXPECT_EQ(hidden.x, 3.0f);
+    finish();
+    vk_image_release(&src);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, VkPassesDevice, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int> &i) { return i.param ? "Vulkan11" : "Vulkan13"; });
 
 TEST(VkPasses, KeptScreenImageTurnedUpright) {
     vktest::ValidationLog log;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "games/first/kd_patches_testing.h"
 #include "support/picture.h"
 #include "video/video.h"
 #include "video/video_vk_testing.h"
@@ -80,7 +81,8 @@ class VkPassesDevice : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override {
         VkTestDeviceChoice choice;
-        choice.vulkan11 = GetParam();
+        choice.vulkan11 = GetParam() == 1;
+        choice.push_descriptors = GetParam() != 2;
         if (video_vk_test_register_device(choice) != 0)
             GTEST_SKIP() << "no Vulkan device";
         ASSERT_EQ(video_vk_test_make_presenter(VK_FORMAT_R8G8B8A8_UNORM), 0);
@@ -165,8 +167,54 @@ TEST_P(VkPassesDevice, FsrRectangleRoundsToWholePixels) {
     vk_image_release(&src);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, VkPassesDevice, ::testing::Values(0, 1),
-                         [](const ::testing::TestParamInfo<int> &i) { return i.param ? "Vulkan11" : "Vulkan13"; });
+// A GUI sheet goes up once per version id.
+TEST_P(VkPassesDevice, GuiSheetUploadedOncePerVersion) {
+    std::vector<uint8_t> pixels(30 * 20 * 4);
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 30; ++x)
+            for (int c = 0; c < 4; ++c)
+                pixels[(static_cast<size_t>(y) * 30 + x) * 4 + c] = pattern(x * 7, y * 13, c);
+    kd_test_set_gui_sheet(3, pixels.data(), 30, 20, 5);
+    begin();
+    EXPECT_EQ(video_gui_sheet_image(0), nullptr); // version 0: none
+    PresenterImage *first = video_gui_sheet_image(3);
+    ASSERT_NE(first, nullptr);
+    VkImage image = first->image;
+    VkBuffer stage = g_presenter.sheet_stage[3];
+    EXPECT_EQ(video_gui_sheet_image(3), first);
+    EXPECT_EQ(first->image, image);
+    EXPECT_EQ(g_presenter.sheet_stage[3], stage);
+    kdtest::Picture expected(30, 20);
+    std::memcpy(expected.rgba.data(), pixels.data(), pixels.size());
+    // The sheet image has no transfer-source use: draw it into a picture to see it.
+    PresenterImage picture{};
+    ASSERT_EQ(vk_image_create(&picture, 30, 20, VK_FORMAT_R8G8B8A8_UNORM,
+                              VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
+                                  VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT),
+              0);
+    video_begin_image_pass(&picture, VK_ATTACHMENT_LOAD_OP_CLEAR, 1.0f);
+    video_draw_pass(g_presenter.scale, first->view, 30, 20, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, 0, 30, 20, 0, 0,
+                    30, 20, 1, 0, 0, nullptr, 0);
+    video_end_pass();
+    video_image_barrier(picture.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                        VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    kdtest::Picture actual = finish_and_read(picture);
+    EXPECT_EQ(kdtest::compare_pictures("vk-gui-sheet-" + std::to_string(GetParam()), actual, expected, 0), "");
+    vk_image_release(&picture);
+    // A new version makes it again.
+    kd_test_set_gui_sheet(3, pixels.data(), 30, 20, 6);
+    begin();
+    PresenterImage *again = video_gui_sheet_image(3);
+    ASSERT_NE(again, nullptr);
+    finish();
+    kd_test_set_gui_sheet(3, nullptr, 0, 0, 0);
+    EXPECT_EQ(video_gui_sheet_image(3), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, VkPassesDevice, ::testing::Values(0, 1, 2),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return i.param == 1 ? "Vulkan11" : i.param == 2 ? "Vulkan13NoPush" : "Vulkan13";
+                         });
 
 TEST(VkPasses, KeptScreenImageTurnedUpright) {
     vktest::ValidationLog log;

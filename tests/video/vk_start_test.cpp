@@ -6,9 +6,11 @@
 #include <SDL.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "main/env_switch.h"
+#include "main/settings.h"
 #include "renderers/vk/vk_utils_testing.h"
 #include "ui/overlay_testing.h"
 #include "video/overlay_vulkan.h"
@@ -156,6 +158,72 @@ TEST_F(VkStart, Modes) {
         overlay_test_vulkan_reset();
         video_test_reset();
     }
+}
+
+void publish_stereo(int mode) {
+    std::lock_guard<std::mutex> g(settings_store_mutex());
+    settings_store_record().stereo = mode;
+    settings_publish(settings_store_record());
+}
+
+// Side by side at half width: the eye size, the swapchain views and the
+// output pipeline, kept while the format stays; then off again.
+TEST_F(VkStart, StereoOutputAcrossRemakes) {
+    vktest::ValidationLog log;
+    float depth;
+    int swap;
+    const int old = settings_stereo(&depth, &swap);
+    publish_stereo(2);
+    std::string err;
+    int r = start({}, &err);
+    if (r != 0)
+        publish_stereo(old);
+    ASSERT_EQ(r, 0) << err;
+    EXPECT_TRUE(has(err, "video: stereoscopic 3D: side by side at half width, each eye 320x240 (the window's "
+                         "picture at half size, in the middle of its half)\n"))
+        << err;
+    EXPECT_EQ(video_stereo_mode(), 2);
+    EXPECT_EQ(g_swap.picture.width, 320);
+    EXPECT_EQ(g_swap.eye.height, 240);
+    EXPECT_EQ(g_swap.interface.width, 320);
+    for (uint32_t i = 0; i < g_swap.count; ++i)
+        EXPECT_NE(g_swap.views[i], VK_NULL_HANDLE);
+    VkPipeline output = g_swap.hdr_pipeline;
+    EXPECT_NE(output, VK_NULL_HANDLE);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(video_recreate_swapchain(), 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_swap.hdr_pipeline, output); // the same format keeps it
+    publish_stereo(0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(video_recreate_swapchain(), 0);
+    err = testing::internal::GetCapturedStderr();
+    publish_stereo(old);
+    EXPECT_TRUE(has(err, "video: stereoscopic 3D off\n")) << err;
+    EXPECT_EQ(video_stereo_mode(), 0);
+    EXPECT_EQ(g_swap.eye.image, VK_NULL_HANDLE);
+    EXPECT_EQ(g_swap.picture.width, 640);
+    EXPECT_EQ(log.new_text(), "");
+}
+
+// V-Sync and the frame rate remake the swapchain when its present mode
+// changes (V-Sync always).
+TEST_F(VkStart, VsyncAndFrameRateRemakeTheSwapchain) {
+    std::string err;
+    ASSERT_EQ(start({}, &err), 0) << err;
+    g_swap.remade = 0;
+    video_set_frame_rate(120); // Xvfb reports no refresh rate: still FIFO with V-Sync, or mailbox when offered
+    int remade_by_rate = g_swap.remade;
+    VkPresentModeKHR mode = g_swap.present_mode;
+    EXPECT_EQ(remade_by_rate, mode != VK_PRESENT_MODE_FIFO_KHR ? 1 : 0);
+    g_swap.remade = 0;
+    testing::internal::CaptureStderr();
+    video_set_vsync(0);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_swap.remade, 1);
+    EXPECT_NE(g_swap.present_mode, VK_PRESENT_MODE_FIFO_KHR) << err; // lavapipe offers immediate and mailbox
+    video_set_vsync(1);
+    video_set_frame_rate(60);
 }
 
 TEST_F(VkStart, NoVulkanAndTeardown) {

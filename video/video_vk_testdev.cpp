@@ -222,7 +222,8 @@ void video_vk_test_unregister_device() {
 void video_vk_test_destroy_all() {
     SDL_Window *window = g_video.window;
     video_vk_test_unregister_device();
-    if (window)
+    // After video_close's SDL_Quit the window is already gone.
+    if (window && SDL_WasInit(SDL_INIT_VIDEO))
         SDL_DestroyWindow(window);
     g_video.window = nullptr;
 }

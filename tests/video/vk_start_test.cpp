@@ -226,6 +226,19 @@ TEST_F(VkStart, VsyncAndFrameRateRemakeTheSwapchain) {
     video_set_frame_rate(60);
 }
 
+TEST_F(VkStart, CloseWaitsAndStopsTheOverlay) {
+    std::string err;
+    ASSERT_EQ(start({}, &err), 0) << err;
+    testing::internal::CaptureStderr();
+    video_close();
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(overlay_test_calls().shutdown, 1);
+    EXPECT_EQ(SDL_WasInit(SDL_INIT_VIDEO), 0u);
+    // The device stays for the process's end; the test's clean-up frees it.
+    EXPECT_NE(g_vk.device, VK_NULL_HANDLE);
+}
+
 TEST_F(VkStart, NoVulkanAndTeardown) {
     std::string err;
     EXPECT_EQ(start({{"TRV_NO_VULKAN", "1"}}, &err), -1);

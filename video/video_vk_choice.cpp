@@ -273,3 +273,17 @@ const char *video_present_mode_name(VkPresentModeKHR m) {
     default: return "other";
     }
 }
+
+VkHdrMetadataEXT video_hdr_metadata(float peak, float paper) {
+    VkHdrMetadataEXT md{};
+    md.sType = VK_STRUCTURE_TYPE_HDR_METADATA_EXT;
+    md.displayPrimaryRed = {0.708f, 0.292f};
+    md.displayPrimaryGreen = {0.170f, 0.797f};
+    md.displayPrimaryBlue = {0.131f, 0.046f};
+    md.whitePoint = {0.3127f, 0.3290f};
+    md.maxLuminance = peak;
+    md.minLuminance = 0;
+    md.maxContentLightLevel = peak;
+    md.maxFrameAverageLightLevel = paper;
+    return md;
+}

@@ -68,6 +68,9 @@ VkPresentModeKHR video_choose_present_mode(bool vsync, int frame_rate, int refre
 void video_eye_size(int stereo_mode, uint32_t width, uint32_t height, uint32_t *eye_width, uint32_t *eye_height,
                     int *halved);
 const char *video_present_mode_name(VkPresentModeKHR mode);
+// The swapchain's HDR metadata: BT.2020 primaries, D65 white, the peak as the
+// highest and content levels, the paper white as the frame average.
+VkHdrMetadataEXT video_hdr_metadata(float peak, float paper);
 
 // ---- The presenter's objects ----
 

@@ -74,16 +74,7 @@ void set_hdr_metadata(float peak, float paper) {
     auto set = reinterpret_cast<PFN_vkSetHdrMetadataEXT>(vkGetDeviceProcAddr(g_vk.device, "vkSetHdrMetadataEXT"));
     if (!g_vk_facts.hdr_metadata_ext || !set)
         return;
-    VkHdrMetadataEXT md{};
-    md.sType = VK_STRUCTURE_TYPE_HDR_METADATA_EXT;
-    md.displayPrimaryRed = {0.708f, 0.292f};
-    md.displayPrimaryGreen = {0.170f, 0.797f};
-    md.displayPrimaryBlue = {0.131f, 0.046f};
-    md.whitePoint = {0.3127f, 0.3290f};
-    md.maxLuminance = peak;
-    md.minLuminance = 0;
-    md.maxContentLightLevel = peak;
-    md.maxFrameAverageLightLevel = paper;
+    VkHdrMetadataEXT md = video_hdr_metadata(peak, paper);
     set(g_vk.device, 1, &g_swap.swapchain, &md);
 }
 

@@ -243,4 +243,20 @@ TEST(VkChoice, EyeSizes) {
     }
 }
 
+TEST(VkChoice, HdrMetadata) {
+    VkHdrMetadataEXT md = video_hdr_metadata(800.0f, 250.0f);
+    EXPECT_FLOAT_EQ(md.displayPrimaryRed.x, 0.708f);
+    EXPECT_FLOAT_EQ(md.displayPrimaryRed.y, 0.292f);
+    EXPECT_FLOAT_EQ(md.displayPrimaryGreen.x, 0.170f);
+    EXPECT_FLOAT_EQ(md.displayPrimaryGreen.y, 0.797f);
+    EXPECT_FLOAT_EQ(md.displayPrimaryBlue.x, 0.131f);
+    EXPECT_FLOAT_EQ(md.displayPrimaryBlue.y, 0.046f);
+    EXPECT_FLOAT_EQ(md.whitePoint.x, 0.3127f);
+    EXPECT_FLOAT_EQ(md.whitePoint.y, 0.3290f);
+    EXPECT_EQ(md.maxLuminance, 800.0f);
+    EXPECT_EQ(md.minLuminance, 0.0f);
+    EXPECT_EQ(md.maxContentLightLevel, 800.0f);
+    EXPECT_EQ(md.maxFrameAverageLightLevel, 250.0f);
+}
+
 } // namespace

@@ -3,49 +3,31 @@
 // after it.
 #pragma once
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "main/settings_support.h"
 
 namespace vktest {
 
 class ValidationLog {
 public:
-    ValidationLog() : path_(std::getenv("KORDYN_VK_VALIDATION_LOG") ? std::getenv("KORDYN_VK_VALIDATION_LOG") : "") {
-        start_ = size();
+    ValidationLog() {
+        const char *p = std::getenv("KORDYN_VK_VALIDATION_LOG");
+        path_ = p ? p : "";
+        start_ = path_.empty() ? 0 : settings_test::read_all(path_).size();
     }
     // What the layer wrote since construction; "" when nothing (or no log).
     std::string new_text() const {
         if (path_.empty())
             return "";
-        std::FILE *f = std::fopen(path_.c_str(), "rb");
-        if (!f)
-            return "";
-        std::string out;
-        if (std::fseek(f, start_, SEEK_SET) == 0) {
-            char buf[4096];
-            size_t n;
-            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-                out.append(buf, n);
-        }
-        std::fclose(f);
-        return out;
+        std::string all = settings_test::read_all(path_);
+        return all.size() > start_ ? all.substr(start_) : "";
     }
 
 private:
-    long size() const {
-        if (path_.empty())
-            return 0;
-        std::FILE *f = std::fopen(path_.c_str(), "rb");
-        if (!f)
-            return 0;
-        std::fseek(f, 0, SEEK_END);
-        long s = std::ftell(f);
-        std::fclose(f);
-        return s;
-    }
     std::string path_;
-    long start_ = 0;
+    size_t start_ = 0;
 };
 
 } // namespace vktest

@@ -160,3 +160,6 @@ void video_queue_test_set_functions(VkSubmitFn submit, VkWaitIdleFn wait_idle);
 void video_queue_test_reset();
 uint32_t video_queue_test_held_count();
 uint32_t video_device_wait_test_sleeps();
+// Changes what the surface reports before the swapchain is made (null: as is).
+using VkSurfaceCapsEditFn = void (*)(VkSurfaceCapabilitiesKHR *caps);
+void video_swapchain_test_edit_caps(VkSurfaceCapsEditFn fn);

@@ -15,6 +15,8 @@
 
 namespace {
 
+VkSurfaceCapsEditFn s_edit_caps = nullptr; // tests only
+
 void read_formats(SurfaceChoice *out) {
     uint32_t n = 64;
     VkSurfaceFormatKHR formats[64];
@@ -125,6 +127,8 @@ int video_make_swapchain() {
     VkResult r = vkGetPhysicalDeviceSurfaceCapabilitiesKHR(g_vk.physical, g_vk.surface, &caps);
     if (r != VK_SUCCESS)
         return fail("vkGetPhysicalDeviceSurfaceCapabilitiesKHR(phys, surf, &caps)", r);
+    if (s_edit_caps)
+        s_edit_caps(&caps);
     if (!(caps.supportedUsageFlags & VK_IMAGE_USAGE_TRANSFER_DST_BIT)) {
         std::fprintf(stderr, "video: swapchain cannot be a copy target\n");
         std::snprintf(g_video.vulkan_reason, sizeof g_video.vulkan_reason, "swapchain cannot be a copy target");
@@ -316,3 +320,5 @@ int video_recreate_swapchain() {
     activity_set(0, prev);
     return r;
 }
+
+void video_swapchain_test_edit_caps(VkSurfaceCapsEditFn fn) { s_edit_caps = fn; }

@@ -34,6 +34,7 @@ protected:
         ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
     }
     void TearDown() override {
+        video_swapchain_test_edit_caps(nullptr);
         video_vk_test_destroy_all();
         env_switch_test_clear();
         video_test_reset();
@@ -237,6 +238,31 @@ TEST_F(VkStart, CloseWaitsAndStopsTheOverlay) {
     EXPECT_EQ(SDL_WasInit(SDL_INIT_VIDEO), 0u);
     // The device stays for the process's end; the test's clean-up frees it.
     EXPECT_NE(g_vk.device, VK_NULL_HANDLE);
+}
+
+// A minimised window (extent 0) keeps the old swapchain; a surface that
+// cannot be a copy target gives none.
+TEST_F(VkStart, SurfaceEdges) {
+    vktest::ValidationLog log;
+    std::string err;
+    ASSERT_EQ(start({}, &err), 0) << err;
+    VkSwapchainKHR before = g_swap.swapchain;
+    video_swapchain_test_edit_caps([](VkSurfaceCapabilitiesKHR *c) { c->currentExtent = {0, 0}; });
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(video_recreate_swapchain(), 0);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_swap.swapchain, before);
+    EXPECT_EQ(g_swap.width, 640u);
+    EXPECT_EQ(err.find("video: swapchain "), std::string::npos) << err;
+    video_swapchain_test_edit_caps(
+        [](VkSurfaceCapabilitiesKHR *c) { c->supportedUsageFlags &= ~VK_IMAGE_USAGE_TRANSFER_DST_BIT; });
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(video_recreate_swapchain(), -1);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "video: swapchain cannot be a copy target\n");
+    EXPECT_EQ(g_swap.swapchain, before);
+    video_swapchain_test_edit_caps(nullptr);
+    EXPECT_EQ(log.new_text(), "");
 }
 
 TEST_F(VkStart, NoVulkanAndTeardown) {

@@ -167,6 +167,57 @@ TEST_P(VkPassesDevice, FsrRectangleRoundsToWholePixels) {
     vk_image_release(&src);
 }
 
+// The held copy of the bottom screen's right strip: remade at the source's
+// size, only columns from the first one copied.
+TEST_P(VkPassesDevice, CopyImageTakesTheStrip) {
+    PresenterImage &bottom = g_presenter.screen[1];
+    ASSERT_EQ(vk_image_create(&bottom, 320, 240, VK_FORMAT_R8G8B8A8_UNORM,
+                              VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                                  VK_IMAGE_USAGE_SAMPLED_BIT),
+              0);
+    for (int y = 0; y < 240; ++y)
+        for (int x = 0; x < 320; ++x)
+            for (int c = 0; c < 4; ++c)
+                g_presenter.upload_ptr[kUploadBottom + (static_cast<size_t>(y) * 320 + x) * 4 + c] =
+                    pattern(x * 3, y * 5, c);
+    PresenterImage held{};
+    ASSERT_EQ(vk_image_create(&held, 10, 10, VK_FORMAT_R8G8B8A8_UNORM,
+                              VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT),
+              0);
+    int valid = 1;
+    const int x0 = 320 * 250 / 320;
+    begin();
+    video_upload_image(&bottom, kUploadBottom);
+    video_copy_image(&held, &bottom, x0, &valid);
+    EXPECT_EQ(valid, 1);
+    EXPECT_EQ(held.width, 320);
+    EXPECT_EQ(held.height, 240);
+    PresenterImage picture{};
+    ASSERT_EQ(vk_image_create(&picture, 320, 240, VK_FORMAT_R8G8B8A8_UNORM,
+                              VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
+                                  VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT),
+              0);
+    video_begin_image_pass(&picture, VK_ATTACHMENT_LOAD_OP_CLEAR, 1.0f);
+    video_draw_pass(g_presenter.scale, held.view, 320, 240, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, 0, 320, 240, 0,
+                    0, 320, 240, 1, 0, 0, nullptr, 0);
+    video_end_pass();
+    video_image_barrier(picture.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                        VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    kdtest::Picture actual = finish_and_read(picture);
+    // Columns left of the strip hold nothing defined: compare from x0 on.
+    kdtest::Picture strip(320 - x0, 240), expected(320 - x0, 240);
+    for (int y = 0; y < 240; ++y)
+        for (int x = x0; x < 320; ++x) {
+            const uint8_t *a = actual.at(x, y);
+            strip.set(x - x0, y, a[0], a[1], a[2], a[3]);
+            expected.set(x - x0, y, pattern(x * 3, y * 5, 0), pattern(x * 3, y * 5, 1), pattern(x * 3, y * 5, 2),
+                         255);
+        }
+    EXPECT_EQ(kdtest::compare_pictures("vk-held-strip-" + std::to_string(GetParam()), strip, expected, 0), "");
+    vk_image_release(&picture);
+    vk_image_release(&held);
+}
+
 // A GUI sheet goes up once per version id.
 TEST_P(VkPassesDevice, GuiSheetUploadedOncePerVersion) {
     std::vector<uint8_t> pixels(30 * 20 * 4);

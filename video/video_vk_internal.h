@@ -163,3 +163,5 @@ uint32_t video_device_wait_test_sleeps();
 // Changes what the surface reports before the swapchain is made (null: as is).
 using VkSurfaceCapsEditFn = void (*)(VkSurfaceCapabilitiesKHR *caps);
 void video_swapchain_test_edit_caps(VkSurfaceCapsEditFn fn);
+// In place of vkCreateSwapchainKHR (null: the driver's).
+void video_swapchain_test_set_create(PFN_vkCreateSwapchainKHR fn);

@@ -16,6 +16,7 @@
 namespace {
 
 VkSurfaceCapsEditFn s_edit_caps = nullptr; // tests only
+PFN_vkCreateSwapchainKHR s_create = nullptr; // tests only
 
 void read_formats(SurfaceChoice *out) {
     uint32_t n = 64;
@@ -179,7 +180,7 @@ int video_make_swapchain() {
     for (int attempt = 0;; ++attempt) {
         ci.surface = g_vk.surface;
         ci.oldSwapchain = old;
-        r = vkCreateSwapchainKHR(g_vk.device, &ci, nullptr, &made);
+        r = (s_create ? s_create : vkCreateSwapchainKHR)(g_vk.device, &ci, nullptr, &made);
         if (r == VK_SUCCESS)
             break;
         made = VK_NULL_HANDLE;
@@ -322,3 +323,4 @@ int video_recreate_swapchain() {
 }
 
 void video_swapchain_test_edit_caps(VkSurfaceCapsEditFn fn) { s_edit_caps = fn; }
+void video_swapchain_test_set_create(PFN_vkCreateSwapchainKHR fn) { s_create = fn; }

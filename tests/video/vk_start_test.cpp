@@ -5,6 +5,7 @@
 
 #include <SDL.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -35,6 +36,7 @@ protected:
     }
     void TearDown() override {
         video_swapchain_test_edit_caps(nullptr);
+        video_swapchain_test_set_create(nullptr);
         video_vk_test_destroy_all();
         env_switch_test_clear();
         video_test_reset();
@@ -262,6 +264,42 @@ TEST_F(VkStart, SurfaceEdges) {
     EXPECT_EQ(err, "video: swapchain cannot be a copy target\n");
     EXPECT_EQ(g_swap.swapchain, before);
     video_swapchain_test_edit_caps(nullptr);
+    EXPECT_EQ(log.new_text(), "");
+}
+
+std::atomic<int> g_creates{0};
+std::atomic<int> g_create_answer{VK_SUCCESS};
+// The first call answers g_create_answer, later ones go to the driver.
+VkResult VKAPI_CALL create_once(VkDevice d, const VkSwapchainCreateInfoKHR *ci, const VkAllocationCallbacks *a,
+                                VkSwapchainKHR *out) {
+    if (g_creates.fetch_add(1) == 0 && g_create_answer.load() != VK_SUCCESS)
+        return static_cast<VkResult>(g_create_answer.load());
+    return vkCreateSwapchainKHR(d, ci, a, out);
+}
+
+// The window in use at the first swapchain: its surface again, one more
+// try. Any other failure keeps the old swapchain.
+TEST_F(VkStart, SwapchainCreationFailures) {
+    vktest::ValidationLog log;
+    g_creates = 0;
+    g_create_answer = VK_ERROR_NATIVE_WINDOW_IN_USE_KHR;
+    video_swapchain_test_set_create(create_once);
+    std::string err;
+    ASSERT_EQ(start({}, &err), 0) << err;
+    EXPECT_EQ(g_creates.load(), 2);
+    EXPECT_TRUE(has(err, "video: vkCreateSwapchainKHR: the window is in use (images 4 of 3-")) << err;
+    EXPECT_TRUE(has(err, "): its surface again\n")) << err;
+    EXPECT_TRUE(has(err, "video: swapchain 640x480, 4 images (at least 3), FIFO\n")) << err;
+    VkSwapchainKHR before = g_swap.swapchain;
+    g_creates = 0;
+    g_create_answer = VK_ERROR_OUT_OF_HOST_MEMORY;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(video_recreate_swapchain(), -1);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "video: vkCreateSwapchainKHR(dev, &ci, NULL, &swap) failed (-1)\n");
+    EXPECT_STREQ(g_video.vulkan_reason, "vkCreateSwapchainKHR(dev, &ci, NULL, &swap) failed (-1)");
+    EXPECT_EQ(g_swap.swapchain, before);
+    video_swapchain_test_set_create(nullptr);
     EXPECT_EQ(log.new_text(), "");
 }
 

@@ -1,6 +1,7 @@
 // Stand-in until the settings overlay lands: never open, never capturing.
 #include "ui/overlay.h"
 #include "ui/overlay_testing.h"
+#include "ui/overlay_vulkan.h"
 
 namespace QTV {
 class Overlay {};
@@ -38,3 +39,22 @@ void overlay_test_reset() {
     s_launcher = false;
 }
 void overlay_test_set_launcher(bool on) { s_launcher = on; }
+
+// The Vulkan side records how it was started and draws nothing.
+namespace {
+OverlayVulkanCalls s_vulkan_calls; // main thread only
+}
+
+void overlay_init_vulkan(VkInstance, VkPhysicalDevice, VkDevice device, uint32_t family, VkQueue queue,
+                         VkFormat format, uint32_t image_count, VkRenderPass render_pass) {
+    ++s_vulkan_calls.inits;
+    s_vulkan_calls.device = device;
+    s_vulkan_calls.family = family;
+    s_vulkan_calls.queue = queue;
+    s_vulkan_calls.format = format;
+    s_vulkan_calls.image_count = image_count;
+    s_vulkan_calls.render_pass = render_pass;
+}
+void overlay_draw_vulkan(VkCommandBuffer, int, int) { ++s_vulkan_calls.draws; }
+OverlayVulkanCalls overlay_test_vulkan_calls() { return s_vulkan_calls; }
+void overlay_test_vulkan_reset() { s_vulkan_calls = OverlayVulkanCalls{}; }

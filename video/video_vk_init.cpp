@@ -10,7 +10,7 @@
 #include "main/activity.h"
 #include "main/env_switch.h"
 #include "ui/overlay.h"
-#include "video/overlay_vulkan.h"
+#include "ui/overlay_vulkan.h"
 #include "video/shaders/embedded_shader.h"
 #include "video/video.h"
 #include "video/video_internal.h"

@@ -14,7 +14,7 @@
 #include "main/settings.h"
 #include "renderers/vk/vk_utils_testing.h"
 #include "ui/overlay_testing.h"
-#include "video/overlay_vulkan.h"
+#include "ui/overlay_vulkan.h"
 #include "video/video.h"
 #include "video/video_testing.h"
 #include "video/video_vk_testing.h"

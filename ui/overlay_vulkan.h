@@ -1,5 +1,5 @@
 // What the Vulkan presenter needs of the settings overlay's Vulkan side
-// (the overlay itself lives in ui/; this side stands in until it lands).
+// (a stand-in in overlay_stub.cpp until the overlay lands).
 #pragma once
 
 #include <vulkan/vulkan.h>

@@ -5,7 +5,6 @@
 
 #include <SDL.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -17,10 +16,10 @@
 #include "renderers/pica_gl.h"
 #include "renderers/pica_gl_testing.h"
 #include "support/picture.h"
+#include "support/stage_reference.h"
 #include "ui/overlay_testing.h"
 #include "video/gl/gl_internal.h"
 #include "video/gl/gl_video_testing.h"
-#include "video/shaders/embedded_shader.h"
 #include "video/shaders/shader_blocks.h"
 #include "video/video_testing.h"
 
@@ -121,29 +120,9 @@ Picture run_pass(uint32_t program, const Picture &src, int filter, const float *
     return out;
 }
 
-// An asymmetric picture: gradients plus an "L" that shows flips and turns.
-Picture pattern(int w, int h, int seed) {
-    Picture p(w, h);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            p.set(x, y, static_cast<uint8_t>((x * 3 + seed) & 0xFF), static_cast<uint8_t>((y * 5 + seed * 7) & 0xFF),
-                  static_cast<uint8_t>((x * y + seed) & 0xFF));
-    for (int y = h / 8; y < h / 2; ++y)
-        for (int x = w / 8; x < w / 8 + 6; ++x)
-            p.set(x, y, 255, 255, 255);
-    for (int x = w / 8; x < w / 3; ++x)
-        for (int y = h / 2 - 6; y < h / 2; ++y)
-            p.set(x, y, 255, 255, 255);
-    return p;
-}
-
-Picture flat(int w, int h, uint8_t r, uint8_t g, uint8_t b) {
-    Picture p(w, h);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            p.set(x, y, r, g, b);
-    return p;
-}
+using kdtest::flat_picture;
+using kdtest::pattern_picture;
+using kdtest::to_byte;
 
 // The window's own framebuffer read back with glReadPixels (bottom row
 // first, turned here) after the swap: llvmpipe's swap copies the back buffer
@@ -160,13 +139,6 @@ Picture read_window(int w, int h) {
         std::copy(rows.at(0, h - 1 - y), rows.at(0, h - 1 - y) + w * 4, p.at(0, y));
     return p;
 }
-
-float smoothstep(float a, float b, float x) {
-    float t = std::clamp((x - a) / (b - a), 0.0f, 1.0f);
-    return t * t * (3 - 2 * t);
-}
-
-uint8_t to_byte(float v) { return static_cast<uint8_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f)); }
 
 TEST_F(GlPresent, StartFacts) {
     GlVideoTestView v = gl_video_test_view();
@@ -213,7 +185,7 @@ TEST_F(GlPresent, CompileErrorsAreReported) {
 }
 
 TEST_F(GlPresent, NearestAtIntegerScaleGivesExactBlocks) {
-    Picture src = pattern(400, 240, 3);
+    Picture src = pattern_picture(400, 240, 3);
     Picture out = run_pass(g_gl_state.present, src, kFilterNearest, nullptr, 0, 800, 480);
     Picture want(800, 480);
     for (int y = 0; y < 480; ++y)
@@ -225,7 +197,7 @@ TEST_F(GlPresent, NearestAtIntegerScaleGivesExactBlocks) {
 }
 
 TEST_F(GlPresent, SharpBilinearAtScaleOneEqualsBilinear) {
-    Picture src = pattern(64, 48, 11);
+    Picture src = pattern_picture(64, 48, 11);
     Picture sharp = run_pass(g_gl_state.present, src, kFilterSharp, nullptr, 0, 64, 48);
     Picture linear = run_pass(g_gl_state.present, src, kFilterLinear, nullptr, 0, 64, 48);
     EXPECT_EQ(compare_pictures("gl-sharp-vs-linear", sharp, linear, 1), "");
@@ -233,7 +205,7 @@ TEST_F(GlPresent, SharpBilinearAtScaleOneEqualsBilinear) {
 }
 
 TEST_F(GlPresent, FxaaLeavesFlatAreasAlone) {
-    Picture src = flat(64, 48, 90, 140, 200);
+    Picture src = flat_picture(64, 48, 90, 140, 200);
     for (int y = 30; y < 40; ++y)
         for (int x = 40; x < 60; ++x)
             src.set(x, y, 250, 20, 20);
@@ -250,7 +222,7 @@ TEST_F(GlPresent, FxaaLeavesFlatAreasAlone) {
 }
 
 TEST_F(GlPresent, ColourControls) {
-    Picture src = pattern(40, 30, 5);
+    Picture src = pattern_picture(40, 30, 5);
     const float neutral[4] = {1, 1, 1, 0};
     Picture same = run_pass(g_gl_state.present, src, kFilterNearest, neutral, 1, 40, 30);
     EXPECT_EQ(compare_pictures("gl-colour-neutral", same, src, 0), "");
@@ -296,13 +268,8 @@ GuiQuadBlock whole_quad(float mode) {
 
 TEST_F(GlPresent, GuiQuadRows) {
     const int n = 64;
-    Picture src = pattern(n, n, 9);
-    struct Row {
-        const char *name;
-        int feather, circle, turn;
-        float mode;
-        float color[4];
-    } rows[] = {
+    Picture src = pattern_picture(n, n, 9);
+    const kdtest::QuadCase rows[] = {
         {"feather-left-hard", 10 | 0x100, 0, 0, 0, {1, 1, 1, 1}},
         {"circle-50", 0, 50, 0, 0, {1, 1, 1, 1}},
         {"fill-no-texture", 10, 50, 0, 2, {0.25f, 0.5f, 0.75f, 0.8f}},
@@ -310,47 +277,15 @@ TEST_F(GlPresent, GuiQuadRows) {
         {"turn-2", 0, 0, 2, 0, {1, 1, 1, 1}},
         {"turn-3", 0, 0, 3, 0, {1, 1, 1, 1}},
     };
-    for (const Row &r : rows) {
+    for (const kdtest::QuadCase &r : rows) {
         SCOPED_TRACE(r.name);
         GuiQuadBlock b = whole_quad(r.mode);
         b.flags[0] = r.feather, b.flags[1] = r.circle, b.flags[2] = r.turn;
         for (int k = 0; k < 4; ++k)
             b.color[k] = r.color[k];
-        Picture out = run_quad(src, b);
-        Picture want(n, n);
-        for (int y = 0; y < n; ++y)
-            for (int x = 0; x < n; ++x) {
-                float lx = (x + 0.5f) / n, ly = (y + 0.5f) / n;
-                float fw = (r.feather & 0xFF) / 100.0f;
-                float f = 1;
-                if (fw > 0) {
-                    float left = lx + ((r.feather & 0x100) ? 1 : 0), right = 1 - lx;
-                    float top = ly, bottom = 1 - ly;
-                    f = smoothstep(0, fw, std::min(left, right)) * smoothstep(0, fw, std::min(top, bottom));
-                }
-                float c = 1;
-                if (r.circle > 0) {
-                    float rad = r.circle / 100.0f;
-                    c = 1 - smoothstep(rad - 0.04f, rad, std::hypot(lx - 0.5f, ly - 0.5f));
-                }
-                if (r.mode == 2) {
-                    want.set(x, y, to_byte(r.color[0]), to_byte(r.color[1]), to_byte(r.color[2]),
-                             to_byte(r.color[3] * f));
-                    continue;
-                }
-                // Texel under the turned corner: turn 1 takes (y, n-1-x), 2
-                // (n-1-x, n-1-y), 3 (n-1-y, x).
-                int sx = x, sy = y;
-                if (r.turn == 1)
-                    sx = y, sy = n - 1 - x;
-                else if (r.turn == 2)
-                    sx = n - 1 - x, sy = n - 1 - y;
-                else if (r.turn == 3)
-                    sx = n - 1 - y, sy = x;
-                const uint8_t *s = src.at(sx, sy);
-                want.set(x, y, s[0], s[1], s[2], to_byte(f * c));
-            }
-        EXPECT_EQ(compare_pictures(std::string("gl-quad-") + r.name, out, want, 2, true), "");
+        EXPECT_EQ(compare_pictures(std::string("gl-quad-") + r.name, run_quad(src, b), kdtest::expected_quad(src, r), 2,
+                                   true),
+                  "");
     }
 }
 
@@ -360,10 +295,10 @@ TEST_F(GlPresent, FsrKeepsFlatFlatAndEdgesInRange) {
     if (!g_gl_state.fsr_easu || !g_gl_state.fsr_rcas)
         GTEST_SKIP() << "this OpenGL builds no FSR";
     // EASU: flat stays flat, a step stays within the two sides' values.
-    Picture flat_src = flat(50, 30, 120, 60, 200);
+    Picture flat_src = flat_picture(50, 30, 120, 60, 200);
     float size[4] = {125, 75, 0, 0};
     Picture up = run_pass(g_gl_state.fsr_easu, flat_src, 0, size, 0, 125, 75);
-    EXPECT_EQ(compare_pictures("gl-easu-flat", up, flat(125, 75, 120, 60, 200), 1), "");
+    EXPECT_EQ(compare_pictures("gl-easu-flat", up, flat_picture(125, 75, 120, 60, 200), 1), "");
 
     Picture step(50, 30);
     for (int y = 0; y < 30; ++y)
@@ -429,7 +364,7 @@ TEST_F(GlPresent, StackedFrameReadBackFromTheWindow) {
     SDL_GL_GetDrawableSize(video_window(), &w, &h);
     ASSERT_EQ(w, 800);
     ASSERT_EQ(h, 960);
-    Picture top = pattern(400, 240, 1), bottom = pattern(320, 240, 77);
+    Picture top = pattern_picture(400, 240, 1), bottom = pattern_picture(320, 240, 77);
     // The notice: an "F" in red, the rest clear.
     Picture notice(60, 20);
     for (int y = 2; y < 18; ++y)
@@ -468,7 +403,7 @@ TEST_F(GlPresent, StackedFrameReadBackFromTheWindow) {
 
 TEST_F(GlPresent, ThreeThousandQuadsWrapTheRingAndAllLand) {
     int w = 800, h = 960;
-    Picture top = pattern(400, 240, 2), bottom = pattern(320, 240, 3);
+    Picture top = pattern_picture(400, 240, 2), bottom = pattern_picture(320, 240, 3);
     std::vector<KdQuad> quads;
     for (int i = 0; i < 3000; ++i) {
         KdQuad q{};
@@ -517,7 +452,7 @@ TEST_F(GlPresent, ThreeThousandQuadsWrapTheRingAndAllLand) {
 }
 
 TEST_F(GlPresent, GuiSheetsUploadOnlyWhenTheirVersionChanges) {
-    Picture sheet = pattern(32, 16, 4), top = pattern(400, 240, 0), bottom = pattern(320, 240, 0);
+    Picture sheet = pattern_picture(32, 16, 4), top = pattern_picture(400, 240, 0), bottom = pattern_picture(320, 240, 0);
     KdQuad q{};
     q.x = 100, q.y = 100, q.w = 32, q.h = 16;
     q.src[2] = q.src[3] = 1;
@@ -553,7 +488,7 @@ TEST_F(GlPresent, GuiSheetsUploadOnlyWhenTheirVersionChanges) {
 // screen's width down, so screen pixel (x, y) of a 400-wide screen is texel
 // (239 - y, 399 - x).
 TEST_F(GlPresent, RendererScreensAreTurnedUprightOrIgnored) {
-    Picture upright = pattern(400, 240, 21), cpu = pattern(400, 240, 99), bottom = pattern(320, 240, 5);
+    Picture upright = pattern_picture(400, 240, 21), cpu = pattern_picture(400, 240, 99), bottom = pattern_picture(320, 240, 5);
     Picture lcd(240, 400);
     for (int v = 0; v < 400; ++v)
         for (int u = 0; u < 240; ++u) {
@@ -651,126 +586,3 @@ TEST(PicaGlLeast, NeverActiveStoresClampedValuesAndLocksForReal) {
     other.join();
     EXPECT_EQ(taken.load(), 1);
 }
-
-namespace {
-
-// The HDR output stage on OpenGL (the Vulkan presenter carries the same
-// source as SPIR-V): drawn into a float target so nits and PQ codes read
-// back exactly.
-class GlHdrStage : public GlPresent {
-protected:
-    void SetUp() override {
-        GlPresent::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        const EmbeddedShader *vs = video_shader("present.vert"), *fs = video_shader("hdr.frag");
-        ASSERT_NE(fs, nullptr);
-        program_ = gl_build_pass_program("hdr", "#version 330 core", vs->text, fs->text);
-        ASSERT_NE(program_, 0u);
-        g_gl.glUseProgram(program_);
-        g_gl.glUniform1i(g_gl.glGetUniformLocation(program_, "game"), 0);
-        g_gl.glUniform1i(g_gl.glGetUniformLocation(program_, "ui"), 1);
-    }
-    void TearDown() override {
-        if (program_)
-            g_gl.glDeleteProgram(program_);
-        GlPresent::TearDown();
-    }
-
-    // One pixel of game colour g under interface colour u (premultiplied).
-    std::array<float, 4> draw(const float g[4], const float u[4], int mode, int srgb, const float extra[4]) {
-        GLuint tex[3];
-        g_gl.glGenTextures(3, tex);
-        const float *colours[2] = {g, u};
-        for (int i = 0; i < 2; ++i) {
-            g_gl.glActiveTexture(GL_TEXTURE0 + i);
-            g_gl.glBindTexture(GL_TEXTURE_2D, tex[i]);
-            g_gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, 1, 1, 0, GL_RGBA, GL_FLOAT, colours[i]);
-            g_gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-            g_gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-        }
-        g_gl.glActiveTexture(GL_TEXTURE0);
-        g_gl.glBindTexture(GL_TEXTURE_2D, tex[2]);
-        g_gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, 1, 1, 0, GL_RGBA, GL_FLOAT, nullptr);
-        g_gl.glBindFramebuffer(GL_FRAMEBUFFER, g_gl_state.fbo_a);
-        g_gl.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex[2], 0);
-        g_gl.glViewport(0, 0, 1, 1);
-        g_gl.glBindTexture(GL_TEXTURE_2D, tex[0]);
-        PresentBlock b{};
-        b.dst[0] = -1, b.dst[1] = -1, b.dst[2] = 1, b.dst[3] = 1;
-        b.src[0] = b.src[1] = b.src[2] = b.src[3] = 1;
-        b.mode[0] = mode;
-        b.mode[1] = srgb;
-        for (int i = 0; i < 4; ++i)
-            b.extra[i] = extra[i];
-        g_gl.glUseProgram(program_);
-        gl_ring_push(&b, sizeof b);
-        g_gl.glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-        std::array<float, 4> out{};
-        g_gl.glReadPixels(0, 0, 1, 1, GL_RGBA, GL_FLOAT, out.data());
-        g_gl.glDeleteTextures(3, tex);
-        return out;
-    }
-    GLuint program_ = 0;
-};
-
-// SMPTE ST 2084 from its published constants.
-double pq(double nits) {
-    double y = std::pow(std::clamp(nits / 10000.0, 0.0, 1.0), 0.1593017578125);
-    return std::pow((0.8359375 + 18.8515625 * y) / (1 + 18.6875 * y), 78.84375);
-}
-
-TEST_F(GlHdrStage, Hdr10MeetsTheReferenceCodes) {
-    const float white[4] = {1, 1, 1, 1}, clear[4] = {0, 0, 0, 0};
-    // Paper white equal to the peak: no highlight expansion, nits = paper.
-    const double refs[][2] = {{100, 0.5081}, {1000, 0.7518}, {10000, 1.0}};
-    for (const auto &r : refs) {
-        float extra[4] = {static_cast<float>(r[0]), static_cast<float>(r[0]), 0.6f, 0};
-        auto out = draw(white, clear, 1, 0, extra);
-        for (int k = 0; k < 3; ++k)
-            EXPECT_NEAR(out[k], r[1], 0.0005) << r[0] << " nits";
-        EXPECT_FLOAT_EQ(out[3], 1.0f);
-        EXPECT_NEAR(pq(r[0]), r[1], 0.0001); // the reference itself
-    }
-    // Pure BT.709 red lands on the BT.2020 matrix's first column.
-    const float red[4] = {1, 0, 0, 1};
-    float extra[4] = {100, 100, 0.6f, 0};
-    auto out = draw(red, clear, 1, 0, extra);
-    EXPECT_NEAR(out[0], pq(62.74), 0.0005);
-    EXPECT_NEAR(out[1], pq(6.91), 0.0005);
-    EXPECT_NEAR(out[2], pq(1.64), 0.0005);
-}
-
-TEST_F(GlHdrStage, ScRgbExpandsHighlightsOnly) {
-    const float clear[4] = {0, 0, 0, 0};
-    float extra[4] = {200, 1000, 0.6f, 0}; // paper 200, peak 1000, knee 0.6
-    // Below the knee: linear value x paper white, in scRGB units of 80 nits.
-    float g = 0.5f;
-    const float grey[4] = {g, g, g, 1};
-    auto out = draw(grey, clear, 2, 0, extra);
-    EXPECT_NEAR(out[0] * 80, std::pow(0.5, 2.2) * 200, 0.05);
-    // White reaches the peak.
-    const float white[4] = {1, 1, 1, 1};
-    out = draw(white, clear, 2, 0, extra);
-    EXPECT_NEAR(out[0] * 80, 1000, 0.5);
-    EXPECT_NEAR(out[2] * 80, 1000, 0.5);
-    // An opaque interface: its colour alone at paper white, not expanded.
-    const float ui[4] = {0.5f, 0.5f, 0.5f, 1};
-    out = draw(white, ui, 2, 0, extra);
-    EXPECT_NEAR(out[1] * 80, std::pow(0.5, 2.2) * 200, 0.05);
-}
-
-TEST_F(GlHdrStage, StereoWithoutHdrComposesAndDecodesSrgb) {
-    const float game[4] = {0.8f, 0.4f, 0.2f, 1}, ui[4] = {0.1f, 0.1f, 0.0f, 0.5f};
-    float extra[4] = {200, 1000, 0.6f, 0};
-    auto out = draw(game, ui, 0, 0, extra);
-    EXPECT_NEAR(out[0], 0.8 * 0.5 + 0.1, 1e-5);
-    EXPECT_NEAR(out[2], 0.2 * 0.5, 1e-5);
-    out = draw(game, ui, 0, 1, extra);
-    auto decode = [](double c) { return c < 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
-    EXPECT_NEAR(out[0], decode(0.5), 1e-4);
-    EXPECT_NEAR(out[1], decode(0.3), 1e-4);
-    EXPECT_NEAR(out[2], decode(0.1), 1e-4);
-}
-
-} // namespace

@@ -1,9 +1,8 @@
-// Runs generated OpenGL texts on Mesa's software OpenGL (EGL without a
-// display) and reads the vertex results back through transform feedback;
-// the expected values are worked out by hand from the PICA's rules.
+// Runs generated OpenGL texts on Mesa's software OpenGL (the shader
+// harness's EGL context, no display) and reads the vertex results back
+// through transform feedback; the expected values are worked out by hand
+// from the PICA's rules.
 #include <gtest/gtest.h>
-
-#include <dlfcn.h>
 
 #include <cmath>
 #include <cstdint>
@@ -20,12 +19,11 @@
 #include "gpu/pica_vsgen/vsgen.h"
 #include "gpu/pica_vsgen/vsgen_testing.h"
 #include "main/env_switch.h"
+#include "support/shader_harness.h"
 
 namespace {
 
-// The few EGL and OpenGL entry points used, reached through libEGL so the
-// tests need no OpenGL link.
-using EglProc = void *(*)(const char *);
+// The few OpenGL entry points used.
 using GLuint = unsigned;
 using GLint = int;
 using GLenum = unsigned;
@@ -74,103 +72,87 @@ struct Gl {
     void (*DeleteProgram)(GLuint);
     void (*DeleteShader)(GLuint);
     GLenum (*GetError)();
+    void (*BindFramebuffer)(GLenum, GLuint);
+    GLuint framebuffer = 0;
 };
 
-// Made once for the process: the context stays current on the test thread.
+// The entry points and a framebuffer of its own, on the EGL thread.
+void load_gl(Gl &r) {
+    bool all = true;
+    auto load = [&](auto &fn, const char *name) {
+        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(kdtest::egl_proc(name));
+        all = all && fn;
+    };
+    load(r.CreateShader, "glCreateShader");
+    load(r.ShaderSource, "glShaderSource");
+    load(r.CompileShader, "glCompileShader");
+    load(r.GetShaderiv, "glGetShaderiv");
+    load(r.GetShaderInfoLog, "glGetShaderInfoLog");
+    load(r.CreateProgram, "glCreateProgram");
+    load(r.AttachShader, "glAttachShader");
+    load(r.TransformFeedbackVaryings, "glTransformFeedbackVaryings");
+    load(r.LinkProgram, "glLinkProgram");
+    load(r.GetProgramiv, "glGetProgramiv");
+    load(r.GetProgramInfoLog, "glGetProgramInfoLog");
+    load(r.UseProgram, "glUseProgram");
+    load(r.GetUniformBlockIndex, "glGetUniformBlockIndex");
+    load(r.UniformBlockBinding, "glUniformBlockBinding");
+    load(r.GetUniformLocation, "glGetUniformLocation");
+    load(r.Uniform1i, "glUniform1i");
+    load(r.GenBuffers, "glGenBuffers");
+    load(r.BindBuffer, "glBindBuffer");
+    load(r.BufferData, "glBufferData");
+    load(r.BindBufferBase, "glBindBufferBase");
+    load(r.GenTextures, "glGenTextures");
+    load(r.ActiveTexture, "glActiveTexture");
+    load(r.BindTexture, "glBindTexture");
+    load(r.TexBuffer, "glTexBuffer");
+    load(r.GenVertexArrays, "glGenVertexArrays");
+    load(r.BindVertexArray, "glBindVertexArray");
+    load(r.Enable, "glEnable");
+    load(r.BeginTransformFeedback, "glBeginTransformFeedback");
+    load(r.EndTransformFeedback, "glEndTransformFeedback");
+    load(r.DrawArrays, "glDrawArrays");
+    load(r.GetBufferSubData, "glGetBufferSubData");
+    load(r.Finish, "glFinish");
+    load(r.DeleteProgram, "glDeleteProgram");
+    load(r.DeleteShader, "glDeleteShader");
+    load(r.GetError, "glGetError");
+    // No window: draws need a framebuffer of their own.
+    void (*gen_fb)(GLsizei, GLuint *), (*gen_rb)(GLsizei, GLuint *),
+        (*bind_rb)(GLenum, GLuint), (*rb_storage)(GLenum, GLenum, GLsizei, GLsizei),
+        (*fb_rb)(GLenum, GLenum, GLenum, GLuint);
+    load(gen_fb, "glGenFramebuffers");
+    load(r.BindFramebuffer, "glBindFramebuffer");
+    load(gen_rb, "glGenRenderbuffers");
+    load(bind_rb, "glBindRenderbuffer");
+    load(rb_storage, "glRenderbufferStorage");
+    load(fb_rb, "glFramebufferRenderbuffer");
+    if (all) {
+        GLuint rb;
+        gen_fb(1, &r.framebuffer);
+        r.BindFramebuffer(0x8D40, r.framebuffer);
+        gen_rb(1, &rb);
+        bind_rb(0x8D41, rb);
+        rb_storage(0x8D41, 0x8058, 1, 1);
+        fb_rb(0x8D40, 0x8CE0, 0x8D41, rb);
+    }
+    r.ok = all;
+    if (!all)
+        r.why = "OpenGL entry points missing";
+}
+
+// Made once for the process, on the shader harness's EGL thread, where the
+// context is current (kept off the test thread so that the window tests'
+// GLX contexts in the same process still work).
 Gl &gl() {
     static Gl g = [] {
         Gl r{};
-        void *lib = dlopen("libEGL.so.1", RTLD_NOW | RTLD_LOCAL);
-        if (!lib) {
-            r.why = "no libEGL";
+        if (!kdtest::egl_info().ok) {
+            r.why = kdtest::egl_info().why;
             return r;
         }
-        auto get_proc = reinterpret_cast<EglProc>(dlsym(lib, "eglGetProcAddress"));
-        auto get_display = reinterpret_cast<void *(*)(unsigned, void *, const intptr_t *)>(
-            get_proc("eglGetPlatformDisplay"));
-        auto initialize = reinterpret_cast<unsigned (*)(void *, int *, int *)>(get_proc("eglInitialize"));
-        auto bind_api = reinterpret_cast<unsigned (*)(unsigned)>(get_proc("eglBindAPI"));
-        auto create_context =
-            reinterpret_cast<void *(*)(void *, void *, void *, const int *)>(get_proc("eglCreateContext"));
-        auto make_current = reinterpret_cast<unsigned (*)(void *, void *, void *, void *)>(get_proc("eglMakeCurrent"));
-        if (!get_display || !initialize || !bind_api || !create_context || !make_current) {
-            r.why = "EGL entry points missing";
-            return r;
-        }
-        void *dpy = get_display(0x31DD /* surfaceless */, nullptr, nullptr);
-        int major = 0, minor = 0;
-        if (!dpy || !initialize(dpy, &major, &minor) || !bind_api(0x30A2 /* OpenGL */)) {
-            r.why = "no surfaceless EGL display";
-            return r;
-        }
-        const int attrs[] = {0x3098, 3, 0x30FB, 3, 0x30FD, 1 /* core */, 0x3038};
-        void *ctx = create_context(dpy, nullptr, nullptr, attrs);
-        if (!ctx || !make_current(dpy, nullptr, nullptr, ctx)) {
-            r.why = "no OpenGL 3.3 core context";
-            return r;
-        }
-        bool all = true;
-        auto load = [&](auto &fn, const char *name) {
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(get_proc(name));
-            all = all && fn;
-        };
-        load(r.CreateShader, "glCreateShader");
-        load(r.ShaderSource, "glShaderSource");
-        load(r.CompileShader, "glCompileShader");
-        load(r.GetShaderiv, "glGetShaderiv");
-        load(r.GetShaderInfoLog, "glGetShaderInfoLog");
-        load(r.CreateProgram, "glCreateProgram");
-        load(r.AttachShader, "glAttachShader");
-        load(r.TransformFeedbackVaryings, "glTransformFeedbackVaryings");
-        load(r.LinkProgram, "glLinkProgram");
-        load(r.GetProgramiv, "glGetProgramiv");
-        load(r.GetProgramInfoLog, "glGetProgramInfoLog");
-        load(r.UseProgram, "glUseProgram");
-        load(r.GetUniformBlockIndex, "glGetUniformBlockIndex");
-        load(r.UniformBlockBinding, "glUniformBlockBinding");
-        load(r.GetUniformLocation, "glGetUniformLocation");
-        load(r.Uniform1i, "glUniform1i");
-        load(r.GenBuffers, "glGenBuffers");
-        load(r.BindBuffer, "glBindBuffer");
-        load(r.BufferData, "glBufferData");
-        load(r.BindBufferBase, "glBindBufferBase");
-        load(r.GenTextures, "glGenTextures");
-        load(r.ActiveTexture, "glActiveTexture");
-        load(r.BindTexture, "glBindTexture");
-        load(r.TexBuffer, "glTexBuffer");
-        load(r.GenVertexArrays, "glGenVertexArrays");
-        load(r.BindVertexArray, "glBindVertexArray");
-        load(r.Enable, "glEnable");
-        load(r.BeginTransformFeedback, "glBeginTransformFeedback");
-        load(r.EndTransformFeedback, "glEndTransformFeedback");
-        load(r.DrawArrays, "glDrawArrays");
-        load(r.GetBufferSubData, "glGetBufferSubData");
-        load(r.Finish, "glFinish");
-        load(r.DeleteProgram, "glDeleteProgram");
-        load(r.DeleteShader, "glDeleteShader");
-        load(r.GetError, "glGetError");
-        // No window: draws need a framebuffer of their own.
-        void (*gen_fb)(GLsizei, GLuint *), (*bind_fb)(GLenum, GLuint), (*gen_rb)(GLsizei, GLuint *),
-            (*bind_rb)(GLenum, GLuint), (*rb_storage)(GLenum, GLenum, GLsizei, GLsizei),
-            (*fb_rb)(GLenum, GLenum, GLenum, GLuint);
-        load(gen_fb, "glGenFramebuffers");
-        load(bind_fb, "glBindFramebuffer");
-        load(gen_rb, "glGenRenderbuffers");
-        load(bind_rb, "glBindRenderbuffer");
-        load(rb_storage, "glRenderbufferStorage");
-        load(fb_rb, "glFramebufferRenderbuffer");
-        if (all) {
-            GLuint fb, rb;
-            gen_fb(1, &fb);
-            bind_fb(0x8D40, fb);
-            gen_rb(1, &rb);
-            bind_rb(0x8D41, rb);
-            rb_storage(0x8D41, 0x8058, 1, 1);
-            fb_rb(0x8D40, 0x8CE0, 0x8D41, rb);
-        }
-        r.ok = all;
-        if (!all)
-            r.why = "OpenGL entry points missing";
+        kdtest::egl_run([&r] { load_gl(r); });
         return r;
     }();
     return g;
@@ -179,11 +161,12 @@ Gl &gl() {
 constexpr int kFloatsPerVertex = 4 + 4 + 4 + 3 + 4 + 3;
 const char *const kVaryings[] = {"gl_Position", "v_col", "v_uv01", "v_uv2tw", "v_quat", "v_view"};
 
-// Runs `glsl` for `count` vertices; per vertex gl_Position, v_col, v_uv01,
-// v_uv2tw, v_quat, v_view.
-std::vector<float> run_gl(const std::string &glsl, const VsDraw &block, const std::vector<uint32_t> &raw,
+// On the EGL thread.
+std::vector<float> run_gl_here(const std::string &glsl, const VsDraw &block, const std::vector<uint32_t> &raw,
                           int count, std::string *error) {
     Gl &g = gl();
+    // The shader harness's passes share the context and bind their own.
+    g.BindFramebuffer(0x8D40, g.framebuffer);
     GLuint sh = g.CreateShader(kVertexShader);
     const char *src = glsl.c_str();
     g.ShaderSource(sh, 1, &src, nullptr);
@@ -238,6 +221,15 @@ std::vector<float> run_gl(const std::string &glsl, const VsDraw &block, const st
         *error = "OpenGL error " + std::to_string(e);
     g.DeleteProgram(prog);
     g.DeleteShader(sh);
+    return out;
+}
+
+// Runs `glsl` for `count` vertices; per vertex gl_Position, v_col, v_uv01,
+// v_uv2tw, v_quat, v_view.
+std::vector<float> run_gl(const std::string &glsl, const VsDraw &block, const std::vector<uint32_t> &raw,
+                          int count, std::string *error) {
+    std::vector<float> out;
+    kdtest::egl_run([&] { out = run_gl_here(glsl, block, raw, count, error); });
     return out;
 }
 

@@ -766,7 +766,10 @@ PassImage gl_pass(const GlTable &gl, const PassRun &r, std::string *error) {
     } else {
         gl.glGenVertexArrays(1, &vao);
         gl.glBindVertexArray(vao);
-        gl.glDisable(GL_BLEND);
+        // Other users of the context may have left these on.
+        for (GLenum cap : {GL_BLEND, GL_RASTERIZER_DISCARD, GL_SCISSOR_TEST, GL_DEPTH_TEST, GL_STENCIL_TEST,
+                           GL_CULL_FACE})
+            gl.glDisable(cap);
         gl.glViewport(0, 0, r.width, r.height);
         gl.glClearColor(0, 0, 0, 0);
         gl.glClear(GL_COLOR_BUFFER_BIT);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "games/first/kd_patches_testing.h"
+#include "main/settings.h"
 #include "renderers/pica_gl.h"
 #include "renderers/pica_gl_testing.h"
 #include "support/picture.h"
@@ -525,6 +526,121 @@ TEST_F(GlPresent, RendererScreensAreTurnedUprightOrIgnored) {
     g_gl.glDeleteSync(fence);
     drop(kept);
     drop(wrong);
+}
+
+// EASU's rectangles are whole pixels: x and y rounded, and the size too, so
+// a 399.5-wide rectangle at 10.5 covers pixels 11..410.
+TEST_F(GlPresent, FsrFrameRoundsItsRectanglesToWholePixels) {
+    if (!g_gl_state.fsr_easu || !g_gl_state.fsr_rcas)
+        GTEST_SKIP() << "this OpenGL builds no FSR";
+    Picture top = flat_picture(400, 240, 200, 100, 50), bottom = flat_picture(320, 240, 0, 0, 0);
+    GlPresentFrame f = stacked_frame(800, 960, top, bottom);
+    f.filter = kFilterFsr;
+    f.top_rect = {10.5f, 20.5f, 399.5f, 239.5f, 1};
+    f.bottom_rect.shown = 0;
+    gl_present(f);
+    EXPECT_EQ(g_gl_state.fsr_top.width, 400);
+    EXPECT_EQ(g_gl_state.fsr_top.height, 240);
+    Picture got = read_window(800, 960), region(404, 244), want(404, 244);
+    for (int y = 0; y < 244; ++y)
+        for (int x = 0; x < 404; ++x) {
+            const uint8_t *a = got.at(9 + x, 19 + y);
+            region.set(x, y, a[0], a[1], a[2]);
+            bool inside = x >= 2 && x < 402 && y >= 2 && y < 242;
+            want.set(x, y, inside ? 200 : 0, inside ? 100 : 0, inside ? 50 : 0);
+        }
+    EXPECT_EQ(compare_pictures("gl-fsr-rounded", region, want, 1), "");
+}
+
+// FXAA and the colour controls are applied to a renderer picture when it is
+// turned upright and to a CPU picture when it is drawn: once either way.
+TEST_F(GlPresent, ColourControlsApplyOnceToEitherSource) {
+    PublishedSettings &p = g_published_settings;
+    p.brightness.store(0.5f);
+    Picture upright = pattern_picture(400, 240, 31), bottom = flat_picture(320, 240, 0, 0, 0);
+    Picture lcd(240, 400);
+    for (int v = 0; v < 400; ++v)
+        for (int u = 0; u < 240; ++u) {
+            const uint8_t *px = upright.at(399 - v, 239 - u);
+            lcd.set(u, v, px[0], px[1], px[2]);
+        }
+    GlTexture kept = upload(lcd);
+    Picture want(800, 480);
+    for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 800; ++x) {
+            const uint8_t *e = upright.at(x / 2, y / 2);
+            want.set(x, y, to_byte(e[0] / 510.0f), to_byte(e[1] / 510.0f), to_byte(e[2] / 510.0f));
+        }
+    for (bool from_renderer : {false, true}) {
+        SCOPED_TRACE(from_renderer ? "renderer" : "cpu");
+        pica_gl_test_lend_screen(0x18000000, from_renderer ? kept.name : 0, kept.width, kept.height, nullptr);
+        GlPresentFrame f = stacked_frame(800, 960, upright, bottom);
+        f.top_address = from_renderer ? 0x18000000 : 0;
+        gl_present(f);
+        Picture got = read_window(800, 960), top(800, 480);
+        for (int y = 0; y < 480; ++y)
+            for (int x = 0; x < 800; ++x) {
+                const uint8_t *a = got.at(x, y);
+                top.set(x, y, a[0], a[1], a[2]);
+            }
+        EXPECT_EQ(compare_pictures(std::string("gl-colour-once-") + (from_renderer ? "renderer" : "cpu"), top, want, 1),
+                  "");
+    }
+    p.brightness.store(1.0f);
+    pica_gl_test_lend_screen(0, 0, 0, 0, nullptr);
+    drop(kept);
+}
+
+// The held copies of the first game's bottom screen: the strip from x = 250
+// of 320 on, kept while the game asks to hold it; the whole screen, kept
+// until it asks for a fresh one.
+TEST_F(GlPresent, HeldBottomCopiesFollowTheGamesFlags) {
+    Picture top = flat_picture(400, 240, 0, 0, 0);
+    Picture first = pattern_picture(320, 240, 40), second = pattern_picture(320, 240, 90);
+    auto quad = [](int source, float x) {
+        KdQuad q{};
+        q.x = x, q.y = 500, q.w = 320, q.h = 240;
+        q.src[2] = q.src[3] = 1;
+        q.style[0] = 1;
+        q.source = source;
+        return q;
+    };
+    KdQuad quads[2] = {quad(1, 0), quad(2, 400)};
+    SingleFrame single{};
+    single.quads = quads;
+    single.quad_count = 2;
+    auto frame_with = [&](const Picture &bottom) {
+        GlPresentFrame f = stacked_frame(800, 960, top, bottom);
+        f.top_rect.shown = f.bottom_rect.shown = 0;
+        f.single = &single;
+        gl_present(f);
+        return read_window(800, 960);
+    };
+    // Columns from..319 of a 320 x 240 picture placed at (x0, y0).
+    auto columns = [](const Picture &p, int x0, int y0, int from) {
+        Picture r(320 - from, 240);
+        for (int y = 0; y < 240; ++y)
+            for (int x = from; x < 320; ++x) {
+                const uint8_t *a = p.at(x0 + x, y0 + y);
+                r.set(x - from, y, a[0], a[1], a[2]);
+            }
+        return r;
+    };
+    kd_test_set_hold_flags(0, 1);
+    Picture got = frame_with(first);
+    // Not held: the strip source is the screen itself; the whole copy is
+    // taken fresh and the screen itself drawn.
+    EXPECT_EQ(compare_pictures("gl-held-strip-live", columns(got, 0, 500, 0), first, 0), "");
+    EXPECT_EQ(compare_pictures("gl-held-whole-fresh", columns(got, 400, 500, 0), first, 0), "");
+    kd_test_set_hold_flags(1, 0);
+    got = frame_with(second);
+    // Held: the strip copied from the first frame (its columns 250 on) and
+    // the whole copy of the first frame, not the second.
+    EXPECT_EQ(compare_pictures("gl-held-strip-kept", columns(got, 0, 500, 250), columns(first, 0, 0, 250), 0), "");
+    EXPECT_EQ(compare_pictures("gl-held-whole-kept", columns(got, 400, 500, 0), first, 0), "");
+    kd_test_set_hold_flags(0, 1);
+    got = frame_with(second);
+    EXPECT_EQ(compare_pictures("gl-held-whole-refreshed", columns(got, 400, 500, 0), second, 0), "");
 }
 
 TEST_F(GlPresent, SizeBelowOneDrawsNothing) {

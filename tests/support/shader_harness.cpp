@@ -2,13 +2,13 @@
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
-#include <GL/glcorearb.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <thread>
 
+#include "video/gl/gl_functions.h"
 #include "video/shaders/embedded_shader.h"
 
 namespace kdtest {
@@ -533,63 +533,14 @@ PassImage Lavapipe::run(const PassRun &r, std::string *error) {
 
 // ---- llvmpipe through EGL ----
 
-#define KDTEST_GL(X) \
-    X(PFNGLCREATESHADERPROC, glCreateShader) \
-    X(PFNGLSHADERSOURCEPROC, glShaderSource) \
-    X(PFNGLCOMPILESHADERPROC, glCompileShader) \
-    X(PFNGLGETSHADERIVPROC, glGetShaderiv) \
-    X(PFNGLGETSHADERINFOLOGPROC, glGetShaderInfoLog) \
-    X(PFNGLDELETESHADERPROC, glDeleteShader) \
-    X(PFNGLCREATEPROGRAMPROC, glCreateProgram) \
-    X(PFNGLATTACHSHADERPROC, glAttachShader) \
-    X(PFNGLLINKPROGRAMPROC, glLinkProgram) \
-    X(PFNGLGETPROGRAMIVPROC, glGetProgramiv) \
-    X(PFNGLGETPROGRAMINFOLOGPROC, glGetProgramInfoLog) \
-    X(PFNGLDELETEPROGRAMPROC, glDeleteProgram) \
-    X(PFNGLUSEPROGRAMPROC, glUseProgram) \
-    X(PFNGLGETUNIFORMBLOCKINDEXPROC, glGetUniformBlockIndex) \
-    X(PFNGLUNIFORMBLOCKBINDINGPROC, glUniformBlockBinding) \
-    X(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation) \
-    X(PFNGLUNIFORM1IPROC, glUniform1i) \
-    X(PFNGLGENBUFFERSPROC, glGenBuffers) \
-    X(PFNGLDELETEBUFFERSPROC, glDeleteBuffers) \
-    X(PFNGLBINDBUFFERPROC, glBindBuffer) \
-    X(PFNGLBUFFERDATAPROC, glBufferData) \
-    X(PFNGLBINDBUFFERBASEPROC, glBindBufferBase) \
-    X(PFNGLGENTEXTURESPROC, glGenTextures) \
-    X(PFNGLDELETETEXTURESPROC, glDeleteTextures) \
-    X(PFNGLBINDTEXTUREPROC, glBindTexture) \
-    X(PFNGLACTIVETEXTUREPROC, glActiveTexture) \
-    X(PFNGLTEXIMAGE2DPROC, glTexImage2D) \
-    X(PFNGLTEXPARAMETERIPROC, glTexParameteri) \
-    X(PFNGLGENFRAMEBUFFERSPROC, glGenFramebuffers) \
-    X(PFNGLDELETEFRAMEBUFFERSPROC, glDeleteFramebuffers) \
-    X(PFNGLBINDFRAMEBUFFERPROC, glBindFramebuffer) \
-    X(PFNGLFRAMEBUFFERTEXTURE2DPROC, glFramebufferTexture2D) \
-    X(PFNGLCHECKFRAMEBUFFERSTATUSPROC, glCheckFramebufferStatus) \
-    X(PFNGLGENVERTEXARRAYSPROC, glGenVertexArrays) \
-    X(PFNGLDELETEVERTEXARRAYSPROC, glDeleteVertexArrays) \
-    X(PFNGLBINDVERTEXARRAYPROC, glBindVertexArray) \
-    X(PFNGLVIEWPORTPROC, glViewport) \
-    X(PFNGLCLEARCOLORPROC, glClearColor) \
-    X(PFNGLCLEARPROC, glClear) \
-    X(PFNGLDISABLEPROC, glDisable) \
-    X(PFNGLDRAWARRAYSPROC, glDrawArrays) \
-    X(PFNGLPIXELSTOREIPROC, glPixelStorei) \
-    X(PFNGLREADPIXELSPROC, glReadPixels) \
-    X(PFNGLGETINTEGERVPROC, glGetIntegerv) \
-    X(PFNGLGETERRORPROC, glGetError)
-
-struct GlTable {
-#define KDTEST_GL_FIELD(type, name) type name = nullptr;
-    KDTEST_GL(KDTEST_GL_FIELD)
-#undef KDTEST_GL_FIELD
-};
+// The presenter's table of entry points, a copy of its own loaded through
+// EGL for this context.
+using GlTable = GlFunctions;
 
 // The context's own thread: jobs go in one at a time and the caller waits.
 struct EglThread {
     EglInfo info;
-    GlTable gl;
+    GlTable gl{};
     std::mutex lock;
     std::condition_variable cv;
     const std::function<void()> *job = nullptr;
@@ -620,7 +571,7 @@ struct EglThread {
 #define KDTEST_GL_LOAD(type, name) \
     gl.name = reinterpret_cast<type>(eglGetProcAddress(#name)); \
     all = all && gl.name;
-        KDTEST_GL(KDTEST_GL_LOAD)
+        KORDYN_GL_FUNCTIONS(KDTEST_GL_LOAD)
 #undef KDTEST_GL_LOAD
         if (!all) {
             info.why = "OpenGL entry points missing";

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <sstream>
 
 namespace kdtest {
 
@@ -28,6 +30,32 @@ Picture flat_picture(int w, int h, uint8_t r, uint8_t g, uint8_t b) {
         for (int x = 0; x < w; ++x)
             p.set(x, y, r, g, b);
     return p;
+}
+
+Picture lcd_of(const Picture &upright) {
+    const int w = upright.width, h = upright.height;
+    Picture lcd(h, w);
+    for (int v = 0; v < w; ++v)
+        for (int u = 0; u < h; ++u) {
+            const uint8_t *p = upright.at(w - 1 - v, h - 1 - u);
+            lcd.set(u, v, p[0], p[1], p[2]);
+        }
+    return lcd;
+}
+
+Picture expected_colour_controls(const Picture &src, float brightness, float contrast, float saturation) {
+    Picture want(src.width, src.height);
+    for (int y = 0; y < src.height; ++y)
+        for (int x = 0; x < src.width; ++x) {
+            const uint8_t *s = src.at(x, y);
+            float c[3];
+            for (int k = 0; k < 3; ++k)
+                c[k] = ((s[k] / 255.0f) * brightness - 0.5f) * contrast + 0.5f;
+            float l = c[0] * 0.299f + c[1] * 0.587f + c[2] * 0.114f;
+            want.set(x, y, to_byte(l + (c[0] - l) * saturation), to_byte(l + (c[1] - l) * saturation),
+                     to_byte(l + (c[2] - l) * saturation));
+        }
+    return want;
 }
 
 float smoothstep(float a, float b, float x) {
@@ -103,5 +131,41 @@ Picture expected_quad(const Picture &src, const QuadCase &r) {
         }
     return want;
 }
+
+// A P3 (text) PPM; empty when the file is missing or not one.
+static Picture read_ppm(const std::string &path) {
+    std::ifstream file(path);
+    std::string text;
+    for (std::string line; std::getline(file, line);)
+        text += line.substr(0, line.find('#')) + '\n';
+    std::istringstream in(text);
+    std::string magic;
+    int w = 0, h = 0, max = 0;
+    if (!(in >> magic >> w >> h >> max) || magic != "P3" || max != 255 || w <= 0 || h <= 0 || w > 4096 || h > 4096)
+        return {};
+    Picture p(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            int c[3];
+            if (!(in >> c[0] >> c[1] >> c[2]))
+                return {};
+            p.set(x, y, static_cast<uint8_t>(c[0]), static_cast<uint8_t>(c[1]), static_cast<uint8_t>(c[2]));
+        }
+    return p;
+}
+
+Picture fsr_golden_source() {
+    Picture src = flat_picture(16, 12, 40, 60, 90);
+    for (int y = 2; y < 10; ++y)
+        src.set(3, y, 240, 230, 200);
+    for (int x = 3; x < 8; ++x)
+        src.set(x, 2, 240, 230, 200), src.set(x < 6 ? x : 3, 5, 240, 230, 200);
+    for (int i = 0; i < 6; ++i)
+        src.set(9 + i, 10 - i, 200, 40, 40);
+    src.set(12, 3, 120, 200, 120), src.set(13, 3, 90, 150, 90), src.set(12, 4, 90, 150, 90);
+    return src;
+}
+
+Picture fsr_golden() { return read_ppm(std::string(KORDYN_SOURCE_DIR) + "/tests/video/fsr_golden.ppm"); }
 
 } // namespace kdtest

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "support/picture.h"
 
@@ -11,6 +12,14 @@ namespace kdtest {
 // An asymmetric picture: gradients plus an "L" that shows flips and turns.
 Picture pattern_picture(int w, int h, int seed);
 Picture flat_picture(int w, int h, uint8_t r, uint8_t g, uint8_t b);
+
+// The picture as an LCD framebuffer stores it (240 lines per screen
+// column): screen pixel (x, y) of a w x h screen is texel (h-1-y, w-1-x).
+Picture lcd_of(const Picture &upright);
+
+// The colour controls: rgb x brightness, contrast about 0.5, saturation
+// about the luma, clamped.
+Picture expected_colour_controls(const Picture &src, float brightness, float contrast, float saturation);
 
 float smoothstep(float a, float b, float x);
 uint8_t to_byte(float v);
@@ -30,5 +39,11 @@ struct QuadCase {
     float key_low = 0, key_high = 0; // style.y and style.z
 };
 Picture expected_quad(const Picture &src, const QuadCase &c);
+
+// FSR's small golden test: the 16 x 12 source (an "F", a stepped diagonal,
+// a soft spot) and what EASU to 40 x 30 then RCAS at 0.25 stops gave, as a
+// person looked at it (tests/video/fsr_golden.ppm; empty when missing).
+Picture fsr_golden_source();
+Picture fsr_golden();
 
 } // namespace kdtest

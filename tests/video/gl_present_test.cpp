@@ -230,17 +230,7 @@ TEST_F(GlPresent, ColourControls) {
 
     const float tone[4] = {1.2f, 0.8f, 0.5f, 0};
     Picture out = run_pass(g_gl_state.present, src, kFilterNearest, tone, 1, 40, 30);
-    Picture want(40, 30);
-    for (int y = 0; y < 30; ++y)
-        for (int x = 0; x < 40; ++x) {
-            const uint8_t *s = src.at(x, y);
-            float c[3];
-            for (int k = 0; k < 3; ++k)
-                c[k] = ((s[k] / 255.0f) * 1.2f - 0.5f) * 0.8f + 0.5f;
-            float l = c[0] * 0.299f + c[1] * 0.587f + c[2] * 0.114f;
-            want.set(x, y, to_byte(l + (c[0] - l) * 0.5f), to_byte(l + (c[1] - l) * 0.5f),
-                     to_byte(l + (c[2] - l) * 0.5f));
-        }
+    Picture want = kdtest::expected_colour_controls(src, 1.2f, 0.8f, 0.5f);
     EXPECT_EQ(compare_pictures("gl-colour-tone", out, want, 1), "");
 }
 
@@ -290,62 +280,23 @@ TEST_F(GlPresent, GuiQuadRows) {
     }
 }
 
-float grey(const Picture &p, int x, int y) { return p.at(x, y)[1] / 255.0f; }
-
-TEST_F(GlPresent, FsrKeepsFlatFlatAndEdgesInRange) {
+// The presenter's own FSR programs, built by its start: flat stays flat,
+// and they give the golden picture the shader harness checks both drivers'
+// passes against (where their properties are checked too).
+TEST_F(GlPresent, FsrProgramsGiveTheGoldenPicture) {
     if (!g_gl_state.fsr_easu || !g_gl_state.fsr_rcas)
         GTEST_SKIP() << "this OpenGL builds no FSR";
-    // EASU: flat stays flat, a step stays within the two sides' values.
     Picture flat_src = flat_picture(50, 30, 120, 60, 200);
-    float size[4] = {125, 75, 0, 0};
+    float size[4] = {125, 75, 0, 0}, sharp0[4] = {0, 0, 0, 0};
     Picture up = run_pass(g_gl_state.fsr_easu, flat_src, 0, size, 0, 125, 75);
     EXPECT_EQ(compare_pictures("gl-easu-flat", up, flat_picture(125, 75, 120, 60, 200), 1), "");
-
-    Picture step(50, 30);
-    for (int y = 0; y < 30; ++y)
-        for (int x = 0; x < 50; ++x) {
-            uint8_t v = x + y / 3 < 25 ? 51 : 204; // a slanted step
-            step.set(x, y, v, v, v);
-        }
-    Picture step_up = run_pass(g_gl_state.fsr_easu, step, 0, size, 0, 125, 75);
-    int outside = 0;
-    for (int y = 0; y < 75; ++y)
-        for (int x = 0; x < 125; ++x)
-            for (int k = 0; k < 3; ++k)
-                outside += step_up.at(x, y)[k] < 50 || step_up.at(x, y)[k] > 205;
-    EXPECT_EQ(outside, 0);
-    // And it is an edge still: both values are there.
-    EXPECT_LE(step_up.at(2, 37)[0], 53);
-    EXPECT_GE(step_up.at(122, 37)[0], 202);
-
-    // RCAS: flat stays flat; a black-white step stays in 0..1 (it cannot
-    // overshoot); a soft edge gets more contrast at 0 stops than at 2.
-    float sharp0[4] = {0, 0, 0, 0}, sharp2[4] = {2, 0, 0, 0};
-    Picture rc_flat = run_pass(g_gl_state.fsr_rcas, flat_src, 0, sharp0, 0, 50, 30);
-    EXPECT_EQ(compare_pictures("gl-rcas-flat", rc_flat, flat_src, 1), "");
-    Picture soft(40, 8);
-    for (int y = 0; y < 8; ++y)
-        for (int x = 0; x < 40; ++x) {
-            uint8_t v = to_byte(std::clamp((x - 15) / 10.0f, 0.0f, 1.0f) * 0.6f + 0.2f);
-            soft.set(x, y, v, v, v);
-        }
-    Picture s0 = run_pass(g_gl_state.fsr_rcas, soft, 0, sharp0, 0, 40, 8);
-    Picture s2 = run_pass(g_gl_state.fsr_rcas, soft, 0, sharp2, 0, 40, 8);
-    float c0 = 0, c2 = 0;
-    for (int x = 1; x < 40; ++x) {
-        c0 += std::fabs(grey(s0, x, 4) - grey(s0, x - 1, 4));
-        c2 += std::fabs(grey(s2, x, 4) - grey(s2, x - 1, 4));
-    }
-    EXPECT_GE(c0, c2);
-    EXPECT_GT(c0, 0.6f); // sharpening adds contrast to the ramp's ends
-    Picture bw(20, 6);
-    for (int y = 0; y < 6; ++y)
-        for (int x = 0; x < 20; ++x) {
-            uint8_t v = x < 10 ? 0 : 255;
-            bw.set(x, y, v, v, v);
-        }
-    Picture bw0 = run_pass(g_gl_state.fsr_rcas, bw, 0, sharp0, 0, 20, 6);
-    EXPECT_EQ(compare_pictures("gl-rcas-step", bw0, bw, 1), "");
+    EXPECT_EQ(compare_pictures("gl-rcas-flat", run_pass(g_gl_state.fsr_rcas, flat_src, 0, sharp0, 0, 50, 30), flat_src, 1),
+              "");
+    float golden_size[4] = {40, 30, 0, 0}, golden_sharp[4] = {0.25f, 0, 0, 0};
+    Picture golden_up = run_pass(g_gl_state.fsr_easu, kdtest::fsr_golden_source(), 0, golden_size, 0, 40, 30);
+    EXPECT_EQ(compare_pictures("gl-fsr-golden", run_pass(g_gl_state.fsr_rcas, golden_up, 0, golden_sharp, 0, 40, 30),
+                               kdtest::fsr_golden(), 2),
+              "");
 }
 
 // The frame for a stacked window of the drawable's size.
@@ -490,12 +441,7 @@ TEST_F(GlPresent, GuiSheetsUploadOnlyWhenTheirVersionChanges) {
 // (239 - y, 399 - x).
 TEST_F(GlPresent, RendererScreensAreTurnedUprightOrIgnored) {
     Picture upright = pattern_picture(400, 240, 21), cpu = pattern_picture(400, 240, 99), bottom = pattern_picture(320, 240, 5);
-    Picture lcd(240, 400);
-    for (int v = 0; v < 400; ++v)
-        for (int u = 0; u < 240; ++u) {
-            const uint8_t *p = upright.at(399 - v, 239 - u);
-            lcd.set(u, v, p[0], p[1], p[2]);
-        }
+    Picture lcd = kdtest::lcd_of(upright);
     GlTexture kept = upload(lcd);
     GlTexture wrong = upload(upright); // 400 x 240: not the LCD's orientation
     GLsync fence = g_gl.glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
@@ -558,12 +504,7 @@ TEST_F(GlPresent, ColourControlsApplyOnceToEitherSource) {
     PublishedSettings &p = g_published_settings;
     p.brightness.store(0.5f);
     Picture upright = pattern_picture(400, 240, 31), bottom = flat_picture(320, 240, 0, 0, 0);
-    Picture lcd(240, 400);
-    for (int v = 0; v < 400; ++v)
-        for (int u = 0; u < 240; ++u) {
-            const uint8_t *px = upright.at(399 - v, 239 - u);
-            lcd.set(u, v, px[0], px[1], px[2]);
-        }
+    Picture lcd = kdtest::lcd_of(upright);
     GlTexture kept = upload(lcd);
     Picture want(800, 480);
     for (int y = 0; y < 480; ++y)

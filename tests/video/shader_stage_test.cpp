@@ -6,8 +6,6 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "support/shader_harness.h"
 #include "support/stage_reference.h"
@@ -84,15 +82,9 @@ TEST_P(ShaderStage, NearestAtIntegerScaleGivesExactBlocks) {
     EXPECT_EQ(compare_pictures(tag("nearest-3x"), picture(present(src, kNearest, 120, 72)), blocks(src, 3), 0), "");
 }
 
-// An LCD framebuffer stores 240 lines per screen column: screen pixel (x, y)
-// of a w-wide screen is texel (h-1-y, w-1-x) of the stored image.
+// An LCD framebuffer's image is turned upright by the vertex stage.
 TEST_P(ShaderStage, RotateTurnsAnLcdImageUpright) {
-    Picture upright = kdtest::pattern_picture(40, 24, 8), lcd(24, 40);
-    for (int v = 0; v < 40; ++v)
-        for (int u = 0; u < 24; ++u) {
-            const uint8_t *p = upright.at(39 - v, 23 - u);
-            lcd.set(u, v, p[0], p[1], p[2]);
-        }
+    Picture upright = kdtest::pattern_picture(40, 24, 8), lcd = kdtest::lcd_of(upright);
     Picture got = picture(present(lcd, kNearest, 80, 48, nullptr, 0, 1));
     EXPECT_EQ(compare_pictures(tag("rotate-2x"), got, blocks(upright, 2), 0), "");
 }
@@ -130,17 +122,7 @@ TEST_P(ShaderStage, ColourControls) {
     EXPECT_EQ(compare_pictures(tag("colour-neutral"), picture(present(src, kNearest, 40, 30, neutral, 1)), src, 0),
               "");
     const float tone[4] = {1.2f, 0.8f, 0.5f, 0};
-    Picture want(40, 30);
-    for (int y = 0; y < 30; ++y)
-        for (int x = 0; x < 40; ++x) {
-            const uint8_t *s = src.at(x, y);
-            float c[3];
-            for (int k = 0; k < 3; ++k)
-                c[k] = ((s[k] / 255.0f) * 1.2f - 0.5f) * 0.8f + 0.5f;
-            float l = c[0] * 0.299f + c[1] * 0.587f + c[2] * 0.114f;
-            want.set(x, y, kdtest::to_byte(l + (c[0] - l) * 0.5f), kdtest::to_byte(l + (c[1] - l) * 0.5f),
-                     kdtest::to_byte(l + (c[2] - l) * 0.5f));
-        }
+    Picture want = kdtest::expected_colour_controls(src, 1.2f, 0.8f, 0.5f);
     EXPECT_EQ(compare_pictures(tag("colour-tone"), picture(present(src, kNearest, 40, 30, tone, 1)), want, 1), "");
 }
 
@@ -352,45 +334,15 @@ TEST_P(FsrStage, RcasSharpensWithinRange) {
     EXPECT_EQ(compare_pictures(tag("rcas-step"), picture(rcas(bw, 0)), bw, 1), "");
 }
 
-// A P3 (text) PPM; empty when the file is missing or not one.
-Picture read_ppm(const std::string &path) {
-    std::ifstream file(path);
-    std::string text;
-    for (std::string line; std::getline(file, line);)
-        text += line.substr(0, line.find('#')) + '\n';
-    std::istringstream in(text);
-    std::string magic;
-    int w = 0, h = 0, max = 0;
-    if (!(in >> magic >> w >> h >> max) || magic != "P3" || max != 255 || w <= 0 || h <= 0 || w > 4096 || h > 4096)
-        return {};
-    Picture p(w, h);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            int c[3];
-            if (!(in >> c[0] >> c[1] >> c[2]))
-                return {};
-            p.set(x, y, static_cast<uint8_t>(c[0]), static_cast<uint8_t>(c[1]), static_cast<uint8_t>(c[2]));
-        }
-    return p;
-}
-
 // A 16 x 12 picture with an "F", a diagonal and a soft spot, through EASU to
 // 2.5 times its size and RCAS at 0.25 stops. The expected picture was looked
 // at by a person: the letter's strokes stay crisp with the thin dark rim the
 // sharpening leaves, the stepped diagonal becomes one smooth line, the spot
 // keeps its shape and nothing moved or turned.
 TEST_P(FsrStage, SmallGoldenPicture) {
-    Picture src = kdtest::flat_picture(16, 12, 40, 60, 90);
-    for (int y = 2; y < 10; ++y)
-        src.set(3, y, 240, 230, 200);
-    for (int x = 3; x < 8; ++x)
-        src.set(x, 2, 240, 230, 200), src.set(x < 6 ? x : 3, 5, 240, 230, 200);
-    for (int i = 0; i < 6; ++i)
-        src.set(9 + i, 10 - i, 200, 40, 40);
-    src.set(12, 3, 120, 200, 120), src.set(13, 3, 90, 150, 90), src.set(12, 4, 90, 150, 90);
-    Picture up = picture(easu(src, 40, 30));
+    Picture up = picture(easu(kdtest::fsr_golden_source(), 40, 30));
     Picture out = picture(rcas(up, 0.25f));
-    Picture want = read_ppm(std::string(KORDYN_SOURCE_DIR) + "/tests/video/fsr_golden.ppm");
+    Picture want = kdtest::fsr_golden();
     EXPECT_EQ(compare_pictures(tag("fsr-golden"), out, want, 2), "");
 }
 

@@ -59,6 +59,8 @@ void start_reader(Capture &c) {
     }).detach();
 }
 
+// A process that ends with _exit leaves its folder behind, inside the run's
+// own temporary folder, which goes at the end of the run.
 void remove_settings() {
     Capture &c = capture();
     // A forked child (a death test) runs the exit handlers too.

@@ -119,18 +119,18 @@ VkValidationWatch::VkValidationWatch() : start_(0) {
     start_ = c.text.size();
 }
 
-std::string VkValidationWatch::errors() const {
+std::string VkValidationWatch::text() const {
     Capture &c = capture();
     if (!c.active)
         return {};
-    std::string since;
-    {
-        std::lock_guard<std::mutex> hold(c.lock);
-        drain(c);
-        since = c.text.substr(start_);
-    }
+    std::lock_guard<std::mutex> hold(c.lock);
+    drain(c);
+    return c.text.substr(start_);
+}
+
+std::string VkValidationWatch::errors() const {
     std::string found;
-    std::istringstream lines(since);
+    std::istringstream lines(text());
     for (std::string line; std::getline(lines, line);)
         if (line.find("Validation Error") != std::string::npos)
             found += line + '\n';

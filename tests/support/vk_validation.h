@@ -19,6 +19,8 @@ class VkValidationWatch {
 public:
     VkValidationWatch();
     std::string errors() const;
+    // Everything the layer wrote since, warnings included.
+    std::string text() const;
 
 private:
     size_t start_;

@@ -1,33 +1,23 @@
-// The validation layer's log (KORDYN_VK_VALIDATION_LOG) must gain no error or
-// warning while a test runs: construct before the Vulkan work, call new_text
-// after it.
+// The validation layer's messages (KORDYN_VK_VALIDATION_LOG) must gain no
+// error or warning while a test runs: construct before the Vulkan work, call
+// new_text after it. The layer's messages reach the test process through
+// the shared watch (tests/support/vk_validation.h): the log file itself is
+// truncated by every instance of every test process.
 #pragma once
 
-#include <cstdlib>
 #include <string>
 
-#include "main/settings_support.h"
+#include "support/vk_validation.h"
 
 namespace vktest {
 
 class ValidationLog {
 public:
-    ValidationLog() {
-        const char *p = std::getenv("KORDYN_VK_VALIDATION_LOG");
-        path_ = p ? p : "";
-        start_ = path_.empty() ? 0 : settings_test::read_all(path_).size();
-    }
-    // What the layer wrote since construction; "" when nothing (or no log).
-    std::string new_text() const {
-        if (path_.empty())
-            return "";
-        std::string all = settings_test::read_all(path_);
-        return all.size() > start_ ? all.substr(start_) : "";
-    }
+    // What the layer wrote since construction; "" when nothing (or no layer).
+    std::string new_text() const { return watch_.text(); }
 
 private:
-    std::string path_;
-    size_t start_ = 0;
+    kdtest::VkValidationWatch watch_;
 };
 
 } // namespace vktest

@@ -6,13 +6,14 @@
 #include <mutex>
 
 #include "kernel/kernel_lock.h"
+#include "kernel/kernel_records.h"
 #include "kernel/kernel_threads.h"
 #include "kernel/kernel_wait.h"
 
 namespace {
 
 // Slots change under the kernel lock; kernel_handle_get reads them without
-// it, from service threads too, hence atomic. Leaked with the objects.
+// it, from service threads too, hence atomic. Never freed, like the objects.
 struct HandleTable {
     std::atomic<KernelObject *> slot[kHandleSlots];
 };
@@ -31,7 +32,7 @@ KernelObject *slot_object(uint32_t handle) {
 } // namespace
 
 KernelObject *kernel_object_new(uint32_t type) {
-    KernelObject *o = new KernelObject{};
+    KernelObject *o = kernel_records_new_object();
     o->type = type;
     o->ref_count = 1;
     return o;

@@ -32,7 +32,8 @@ constexpr uint32_t kHandleBase = 0x1000;
 constexpr uint32_t kCurrentThreadHandle = 0xFFFF8000;
 constexpr uint32_t kResultInvalidHandle = 0xD8E007F7;
 
-// One zero-filled allocation per object, never freed while the game runs.
+// Made zero-filled by the kernel records store, which keeps every object for
+// the life of the process.
 // Fields change under the kernel lock.
 struct KernelObject {
     uint32_t type;
@@ -92,5 +93,5 @@ void svc_get_handle_info(GuestContext *ctx);  // 0x29
 void kernel_handles_clear_locked();
 void kernel_handle_set_locked(uint32_t slot, KernelObject *object);
 
-// Tests only: every slot empty. Objects are abandoned, not freed.
+// Tests only: every slot empty. The objects stay in the records store.
 void kernel_handles_test_reset();

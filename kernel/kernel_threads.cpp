@@ -15,6 +15,7 @@
 #include "kernel/kernel_lock.h"
 #include "kernel/kernel_objects.h"
 #include "kernel/kernel_pages.h"
+#include "kernel/kernel_records.h"
 #include "kernel/kernel_run.h"
 #include "kernel/kernel_threads_state.h"
 #include "kernel/kernel_threads_testing.h"
@@ -172,7 +173,7 @@ GuestThread *kernel_thread_new() {
         std::fflush(stderr);
         std::abort();
     }
-    GuestThread *t = new GuestThread{};
+    GuestThread *t = kernel_records_new_thread();
     t->index = index;
     KernelObject *o = kernel_object_new(kObjThread);
     o->thread = t;

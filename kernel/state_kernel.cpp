@@ -10,6 +10,7 @@
 #include "kernel/kernel_clock.h"
 #include "kernel/kernel_lock.h"
 #include "kernel/kernel_objects.h"
+#include "kernel/kernel_records.h"
 #include "kernel/kernel_threads.h"
 #include "kernel/kernel_threads_state.h"
 #include "kernel/kernel_timers.h"
@@ -101,7 +102,7 @@ bool restore_thread(KernelSched &s, int i, const ThreadRecord &rec) {
     } else {
         if (old && !old->finished.load())
             abandon(old);
-        t = new GuestThread{};
+        t = kernel_records_new_thread();
         t->index = i;
         t->recreate = finished ? 0 : 1;
     }

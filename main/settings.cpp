@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 
 #include "main/file_io.h"
 #include "main/ini.h"
@@ -18,12 +20,17 @@ constexpr const char *kGeneral = "General";
 std::atomic<const char *> g_player_name{"Player"};
 std::atomic<const char *> g_settings_path{""};
 
+// Every text ever published stays here, so a reader still holding an older
+// pointer reads good bytes; a deque never moves what it holds.
+struct KeptTexts {
+    std::mutex lock;
+    std::deque<std::string> texts;
+};
+
 const char *keep_text(const std::string &text) {
-    char *copy = static_cast<char *>(std::malloc(text.size() + 1));
-    if (!copy)
-        return "";
-    std::memcpy(copy, text.c_str(), text.size() + 1);
-    return copy;
+    static KeptTexts *kept = new KeptTexts;
+    std::lock_guard<std::mutex> lock(kept->lock);
+    return kept->texts.emplace_back(text).c_str();
 }
 
 // The same text again keeps the old copy, so reloads do not pile up.

@@ -17,7 +17,9 @@ namespace {
 
 constexpr uint32_t kUnhandledMax = 32;
 constexpr uint32_t kSendMax = 64;
-constexpr uint32_t kPacketMax = 3 + 69 + 1;
+// A payload of 0x40 bytes or more has a two-byte length: the 69-byte whole
+// calibration table makes a packet of 4 + 69 + 1.
+constexpr uint32_t kPacketMax = 4 + 69 + 1;
 constexpr uint32_t kTraceRequests = 300;
 constexpr uint32_t kTraceBusyRequests = 20;
 constexpr uint64_t kInfoTable = 0x20;
@@ -269,7 +271,9 @@ uint32_t ir_packet_build(uint8_t network_id, const uint8_t *payload, uint32_t le
         out[n++] = 0x40;
         out[n++] = static_cast<uint8_t>(length);
     }
-    std::memcpy(out + n, payload, length);
+    // An empty payload may come with no buffer at all.
+    if (length)
+        std::memcpy(out + n, payload, length);
     n += length;
     out[n] = ir_crc8(out, n);
     return n + 1;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <numeric>
@@ -22,12 +23,15 @@ constexpr uint64_t kDefaultProgramId = 0x0004000000D47100ull;
 constexpr const char *kOlderDumpName = "0004000000C3A500";
 
 // The texture dumper and the overlay's scan thread may make the first call
-// at the same moment; the move must still be tried once. Leaked, like every
-// record detached threads may reach at exit; tests replace it.
-std::once_flag *&dump_move_once() {
-    static std::once_flag *flag = new std::once_flag;
-    return flag;
+// at the same moment; the move must still be tried once. Never freed, like
+// every record detached threads may reach at exit; tests start a fresh flag
+// and the older ones stay here.
+std::deque<std::once_flag> &dump_move_flags() {
+    static std::deque<std::once_flag> *flags = new std::deque<std::once_flag>(1);
+    return *flags;
 }
+
+std::once_flag &dump_move_once() { return dump_move_flags().back(); }
 
 // The packs that ship beside the program, or empty.
 std::string included_folder(const std::string &program_folder) {
@@ -73,7 +77,7 @@ const std::vector<std::string> &image_extensions() {
 
 } // namespace mods_detail
 
-void mods_dump_move_test_reset() { dump_move_once() = new std::once_flag; }
+void mods_dump_move_test_reset() { dump_move_flags().emplace_back(); }
 
 std::string mods_textures_folder() { return user_folder_made("mods/textures/"); }
 
@@ -151,7 +155,7 @@ std::string mods_dump_folder() {
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016" PRIX64, id);
     std::string folder = base + hex;
-    std::call_once(*dump_move_once(), [&] {
+    std::call_once(dump_move_once(), [&] {
         if (kd_first_game.load() != 0)
             return;
         std::string older = base + kOlderDumpName;

@@ -699,8 +699,12 @@ TEST(Harness, ChildGetsACleanEnvironmentAndEmptyStdin) {
     std::set<std::string> lines;
     std::istringstream in(r.out);
     for (std::string l; std::getline(in, l);) lines.insert(l);
-    EXPECT_EQ(lines, (std::set<std::string>{"PATH=/usr/bin:/bin", "HOME=" + tree.path(), "SDL_VIDEODRIVER=x11",
-                                            "SDL_AUDIODRIVER=dummy", "KD_EXTRA=a=b"}));
+    std::set<std::string> expect = {"PATH=/usr/bin:/bin", "HOME=" + tree.path(), "SDL_VIDEODRIVER=x11",
+                                    "SDL_AUDIODRIVER=dummy", "KD_EXTRA=a=b"};
+    // Only the sanitizer run's settings come through, as they are.
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const char* value = std::getenv(name)) expect.insert(std::string(name) + "=" + value);
+    EXPECT_EQ(lines, expect);
 
     r = kdtest::run_as_kordyn(kPython, {"-c", "import os,sys; print(os.getcwd()); print(repr(sys.stdin.read()))"}, {},
                               tree.path(), {});

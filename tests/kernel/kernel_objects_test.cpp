@@ -4,11 +4,16 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "kernel/kernel_lock.h"
 #include "kernel/kernel_objects.h"
 #include "kernel/kernel_threads.h"
 #include "kernel/kernel_threads_testing.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -205,6 +210,41 @@ TEST_F(KernelObjects, TypeNames) {
         EXPECT_STREQ(kernel_object_type_name(i), want[i]);
     EXPECT_STREQ(kernel_object_type_name(11), "?");
     EXPECT_STREQ(kernel_object_type_name(0xFFFFFFFF), "?");
+}
+
+// Keeps nothing but the handle numbers, so that only the kernel reaches what
+// it made.
+__attribute__((noinline)) std::vector<uint32_t> make_and_forget() {
+    std::vector<uint32_t> made;
+    for (uint32_t type : {kObjEvent, kObjMutex, kObjSession})
+        made.push_back(kernel_handle_new(kernel_object_new(type)));
+    std::lock_guard<std::mutex> lock(kernel_lock());
+    for (int i = 0; i < 3; i++)
+        made.push_back(kernel_thread_new()->handle);
+    return made;
+}
+
+TEST_F(KernelObjects, RecordsOutliveTheirHandlesAndSlots) {
+    std::vector<uint32_t> made = make_and_forget();
+    KernelObject *first = kernel_handle_get(made[0]);
+    KernelObject *thread = kernel_handle_get(made[3]);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(thread, nullptr);
+    for (uint32_t h : made) {
+        GuestContext c = svc_context(h, 0, 0);
+        svc_close_handle(&c);
+    }
+    kernel_test_reset();
+    // A waiter or a service may still name a record whose handle and slot are
+    // gone: it must still read as it was.
+    EXPECT_EQ(first->type, kObjEvent);
+    EXPECT_EQ(thread->type, kObjThread);
+    EXPECT_EQ(thread->thread->thread_object, thread);
+#if defined(__SANITIZE_ADDRESS__)
+    first = thread = nullptr;
+    // The kernel keeps every record reachable for the life of the process.
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
 }
 
 TEST(KernelObjectsDeath, OutOfHandles) {

@@ -320,9 +320,12 @@ TEST_F(IrFixture, CalibrationReads) {
     // The whole table: a 69-byte payload with the two-byte length.
     request({0x00190040, 1});
     EXPECT_EQ(transfer({2, 0, 0x00, 0x00, 0x40, 0x00})[1], 0u);
-    // The ring is empty again, so the packet starts it.
-    Bytes whole = guest_bytes(ring_at(4), 5);
-    EXPECT_EQ(whole, (Bytes{0xA5, 0x00, 0x40, 69, 0x11}));
+    // The ring is empty again, so the packet starts it: 4 header bytes, the
+    // payload and the CRC, 74 bytes in all (one more than a one-byte length).
+    Bytes whole = guest_bytes(ring_at(4), 74);
+    EXPECT_EQ(Bytes(whole.begin(), whole.begin() + 5), (Bytes{0xA5, 0x00, 0x40, 69, 0x11}));
+    EXPECT_EQ(whole[73], ir_crc8(whole.data(), 73));
+    EXPECT_EQ(guest_bytes(kShm + 0x20 + 8 + 4, 4), (Bytes{74, 0, 0, 0})); // the second slot's size
 }
 
 // A ring of `data` bytes and `slots` packet slots; sends are 10-byte reports
@@ -447,6 +450,12 @@ TEST(IrCrc, RandomPacketsAgainstCrcmod) {
     }
     lines += "a5000610000880ff00\n";
     ours.push_back(0x9D);
+    // An empty payload may come with no buffer.
+    uint8_t empty[4];
+    ASSERT_EQ(ir_packet_build(0x07, nullptr, 0, empty), 4u);
+    EXPECT_EQ(Bytes(empty, empty + 3), (Bytes{0xA5, 0x07, 0x00}));
+    lines += "a50700\n";
+    ours.push_back(empty[3]);
     tree.write_file("packets.txt", lines);
     tree.write_file("crc.py", "import crcmod, sys\n"
                               "f = crcmod.mkCrcFun(0x107, initCrc=0, rev=False, xorOut=0)\n"

@@ -108,6 +108,14 @@ RunResult run_process(const std::string& program, const std::vector<std::string>
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<std::string> env_s;
     for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+    // The sanitizer run's settings reach the sanitized programs it spawns,
+    // unless the test names its own.
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        const char* value = std::getenv(name);
+        bool named = false;
+        for (const auto& e : env) named = named || e.first == name;
+        if (value && !named) env_s.push_back(std::string(name) + "=" + value);
+    }
     std::vector<char*> argv, envp;
     for (auto& s : argv_s) argv.push_back(s.data());
     argv.push_back(nullptr);

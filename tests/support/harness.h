@@ -52,7 +52,8 @@ struct RunOptions {
 };
 
 // Runs program with exactly argv[1..] = args and the environment env (nothing
-// inherited), stdin from /dev/null, in cwd. When it cannot be started, status
+// inherited but the sanitizers' ASAN_OPTIONS, LSAN_OPTIONS and UBSAN_OPTIONS),
+// stdin from /dev/null, in cwd. When it cannot be started, status
 // is -1 and err starts with "kdtest:". log stays empty.
 RunResult run_process(const std::string& program, const std::vector<std::string>& args, const EnvList& env,
                       const std::string& cwd, const RunOptions& options = {});

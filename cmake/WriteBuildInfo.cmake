@@ -39,3 +39,28 @@ endif()
 if(NOT old_fp STREQUAL "${fingerprint}\n")
   file(WRITE ${OUT_FINGERPRINT} "${fingerprint}\n")
 endif()
+
+# The shader generator's digest: its own sources, so stored SPIR-V made by
+# another version of it is no longer taken.
+file(GLOB vsgen_sources ${SOURCE_DIR}/gpu/pica_vsgen/*.cpp ${SOURCE_DIR}/gpu/pica_vsgen/*.h)
+list(SORT vsgen_sources)
+set(vsgen_text "kordyn-vsgen")
+foreach(f ${vsgen_sources})
+  get_filename_component(fname ${f} NAME)
+  file(SHA256 ${f} fsum)
+  string(APPEND vsgen_text ":${fname}=${fsum}")
+endforeach()
+string(SHA256 vsgen_digest "${vsgen_text}")
+set(vsgen_header "/* Generated at build time. */
+#ifndef KORDYN_VSGEN_DIGEST_H
+#define KORDYN_VSGEN_DIGEST_H
+#define KD_VSGEN_DIGEST \"${vsgen_digest}\"
+#endif
+")
+set(old_vsgen "")
+if(EXISTS ${OUT_VSGEN_HEADER})
+  file(READ ${OUT_VSGEN_HEADER} old_vsgen)
+endif()
+if(NOT old_vsgen STREQUAL vsgen_header)
+  file(WRITE ${OUT_VSGEN_HEADER} "${vsgen_header}")
+endif()

@@ -25,20 +25,18 @@ set(header "/* Generated at build time. */
 #define KD_BUILD_FINGERPRINT \"${fingerprint}\"
 #endif
 ")
-set(old_header "")
-if(EXISTS ${OUT_HEADER})
-  file(READ ${OUT_HEADER} old_header)
-endif()
-if(NOT old_header STREQUAL header)
-  file(WRITE ${OUT_HEADER} "${header}")
-endif()
-set(old_fp "")
-if(EXISTS ${OUT_FINGERPRINT})
-  file(READ ${OUT_FINGERPRINT} old_fp)
-endif()
-if(NOT old_fp STREQUAL "${fingerprint}\n")
-  file(WRITE ${OUT_FINGERPRINT} "${fingerprint}\n")
-endif()
+# Rewritten only when the text changes, so an unchanged tree does not rebuild.
+function(write_if_changed path text)
+  set(old "")
+  if(EXISTS ${path})
+    file(READ ${path} old)
+  endif()
+  if(NOT old STREQUAL text)
+    file(WRITE ${path} "${text}")
+  endif()
+endfunction()
+write_if_changed(${OUT_HEADER} "${header}")
+write_if_changed(${OUT_FINGERPRINT} "${fingerprint}\n")
 
 # The shader generator's digest: its own sources, so stored SPIR-V made by
 # another version of it is no longer taken.
@@ -57,10 +55,4 @@ set(vsgen_header "/* Generated at build time. */
 #define KD_VSGEN_DIGEST \"${vsgen_digest}\"
 #endif
 ")
-set(old_vsgen "")
-if(EXISTS ${OUT_VSGEN_HEADER})
-  file(READ ${OUT_VSGEN_HEADER} old_vsgen)
-endif()
-if(NOT old_vsgen STREQUAL vsgen_header)
-  file(WRITE ${OUT_VSGEN_HEADER} "${vsgen_header}")
-endif()
+write_if_changed(${OUT_VSGEN_HEADER} "${vsgen_header}")

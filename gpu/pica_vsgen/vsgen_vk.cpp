@@ -281,7 +281,8 @@ void compile_thread(ShadercApi api, uint32_t target, int level) {
         uint64_t size;
         VkShaderModule module = compile(c, device, job->text, job->size, &spirv, &size);
         if (vsgen_trace_on()) {
-            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+            const auto took = std::chrono::steady_clock::now() - began;
+            const double ms = std::chrono::duration<double, std::milli>(took).count();
             fprintf(stderr, "vsgen: %016llx compiled in %.1f ms (background)\n",
                     static_cast<unsigned long long>(job->key), ms);
         }

@@ -22,92 +22,25 @@
 #include "main/env_switch.h"
 #include "renderers/pica_vk_testing.h"
 #include "support/harness.h"
+#include "support/shell_run.h"
+#include "support/lavapipe.h"
 
 namespace {
 
-constexpr const char *kLavapipeIcd = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
-
 // One device for the process: the compile threads keep the first device they
 // are given.
-struct Lavapipe {
-    VkDevice device = VK_NULL_HANDLE;
-    std::string why;
-};
-
-const Lavapipe &lavapipe() {
-    static Lavapipe l = [] {
-        Lavapipe r;
-        // The loader pinned to lavapipe, and the environment put back after.
-        const char *names[] = {"VK_ICD_FILENAMES", "VK_DRIVER_FILES"};
-        std::string old[2];
-        bool had[2];
-        for (int i = 0; i < 2; i++) {
-            const char *v = getenv(names[i]);
-            had[i] = v != nullptr;
-            old[i] = v ? v : "";
-            setenv(names[i], kLavapipeIcd, 1);
-        }
-        VkApplicationInfo app{};
-        app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
-        app.apiVersion = VK_API_VERSION_1_3;
-        VkInstanceCreateInfo ici{};
-        ici.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-        ici.pApplicationInfo = &app;
-        VkInstance instance = VK_NULL_HANDLE;
-        VkResult res = vkCreateInstance(&ici, nullptr, &instance);
-        for (int i = 0; i < 2; i++) {
-            if (had[i])
-                setenv(names[i], old[i].c_str(), 1);
-            else
-                unsetenv(names[i]);
-        }
-        if (res != VK_SUCCESS) {
-            r.why = "no Vulkan instance on lavapipe";
-            return r;
-        }
-        uint32_t n = 1;
-        VkPhysicalDevice phys = VK_NULL_HANDLE;
-        res = vkEnumeratePhysicalDevices(instance, &n, &phys);
-        if ((res != VK_SUCCESS && res != VK_INCOMPLETE) || n == 0) {
-            r.why = "no lavapipe device";
-            return r;
-        }
-        float priority = 1.0f;
-        VkDeviceQueueCreateInfo qci{};
-        qci.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
-        qci.queueCount = 1;
-        qci.pQueuePriorities = &priority;
-        VkDeviceCreateInfo dci{};
-        dci.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-        dci.queueCreateInfoCount = 1;
-        dci.pQueueCreateInfos = &qci;
-        if (vkCreateDevice(phys, &dci, nullptr, &r.device) != VK_SUCCESS) {
-            r.device = VK_NULL_HANDLE;
-            r.why = "no lavapipe logical device";
-        }
-        return r;
-    }();
+const kdtest::Lavapipe &lavapipe() {
+    static const kdtest::Lavapipe l = kdtest::make_lavapipe_device();
     return l;
 }
 
-int run(const std::string &cmd, std::string *out) {
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p)
-        return -1;
-    char buf[4096];
-    size_t n;
-    out->clear();
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out->append(buf, n);
-    int st = pclose(p);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+using kdtest::run_shell;
 
 testing::AssertionResult spirv_valid(const uint8_t *spirv, uint64_t size, const char *env) {
     kdtest::TempTree tree;
     std::string path = tree.write_file("s.spv", std::string(reinterpret_cast<const char *>(spirv), size));
     std::string out;
-    if (run(std::string("spirv-val --target-env ") + env + " " + path, &out) != 0)
+    if (run_shell(std::string("spirv-val --target-env ") + env + " " + path, &out) != 0)
         return testing::AssertionFailure() << "spirv-val " << env << ": " << out;
     return testing::AssertionSuccess();
 }

@@ -193,9 +193,24 @@ TEST_F(VsgenVk, AFailedShaderSaysSoOnceAndIsNeverTriedAgain) {
     EXPECT_NE(err.find("broken_here"), std::string::npos) << err;
 }
 
+TEST_F(VsgenVk, TraceLinesNameTheFormAndTheBackgroundCompile) {
+    env_switch_test_override("TRV_VSGEN_TRACE", "1");
+    char key[32];
+    snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(vsgen_shader_key()));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vsgen_vk_shader(device), VK_NULL_HANDLE);
+    vsgen_vk_test_wait_idle();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find(std::string("vsgen: ") + key + " structured\n"), 0u) << err;
+    const size_t at = err.find(std::string("vsgen: ") + key + " compiled in ");
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_NE(err.find(" ms (background)\n", at), std::string::npos) << err;
+}
+
 TEST_F(VsgenVk, TheLoaderTurnsTheGeneratorOffForGood) {
     static const char *const kMissing[] = {"/nonexistent/libshaderc.so.1"};
     static const char *const kNine[] = {KORDYN_SHADERC_NINE};
+    static const char *const kNull[] = {KORDYN_SHADERC_NULL};
     struct Row {
         const char *name;
         const char *const *names;
@@ -205,6 +220,7 @@ TEST_F(VsgenVk, TheLoaderTurnsTheGeneratorOffForGood) {
     const Row rows[] = {
         {"nothing opens", kMissing, nullptr, "vsgen: libshaderc not found; vertex shaders use the GPU interpreter\n"},
         {"an entry point missing", kNine, nullptr, "vsgen: libshaderc lacks shaderc_result_release\n"},
+        {"no compiler made", kNull, nullptr, ""},
         {"TRV_VK_NO_VSGEN", kMissing, "1", ""},
     };
     for (const Row &r : rows) {

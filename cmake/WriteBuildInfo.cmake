@@ -55,4 +55,6 @@ set(vsgen_header "/* Generated at build time. */
 #define KD_VSGEN_DIGEST \"${vsgen_digest}\"
 #endif
 ")
-write_if_changed(${OUT_VSGEN_HEADER} "${vsgen_header}")
+if(OUT_VSGEN_HEADER)
+  write_if_changed(${OUT_VSGEN_HEADER} "${vsgen_header}")
+endif()

@@ -1,5 +1,7 @@
 // The vertex-shader translator: turns the current PICA vertex program into
-// GLSL text for the GPU renderers. Runs only on the thread that draws.
+// GLSL text for the GPU renderers, and for Vulkan into shader modules compiled
+// in the background and kept in a process-wide cache. Generation runs only on
+// the thread that draws; the cache entries below say who else may call them.
 #pragma once
 
 #include <atomic>
@@ -69,6 +71,8 @@ struct VsgenCacheEntry {
 };
 static_assert(sizeof(VsgenCacheEntry) == 40);
 
+// The disk-cache saver's thread, the renderer's start and the pipeline
+// listing call these.
 int vsgen_cache_count();
 // 1 when entry index exists and holds a SPIR-V copy.
 int vsgen_cache_get(int index, uint64_t *key, const uint8_t **spirv, uint64_t *size);

@@ -9,7 +9,9 @@ add_custom_target(kordyn_build_info
           -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
           -DOUT_HEADER=${KORDYN_GENERATED_DIR}/kordyn_build.h
           -DOUT_FINGERPRINT=${CMAKE_BINARY_DIR}/kordyn-fingerprint.txt
+          -DOUT_VSGEN_HEADER=${KORDYN_GENERATED_DIR}/vsgen_digest.h
           -DVERSION=${PROJECT_VERSION}
           -P ${CMAKE_SOURCE_DIR}/cmake/WriteBuildInfo.cmake
   BYPRODUCTS ${KORDYN_GENERATED_DIR}/kordyn_build.h ${CMAKE_BINARY_DIR}/kordyn-fingerprint.txt
+             ${KORDYN_GENERATED_DIR}/vsgen_digest.h
   COMMENT "Build info")

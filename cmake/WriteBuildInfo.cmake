@@ -25,17 +25,36 @@ set(header "/* Generated at build time. */
 #define KD_BUILD_FINGERPRINT \"${fingerprint}\"
 #endif
 ")
-set(old_header "")
-if(EXISTS ${OUT_HEADER})
-  file(READ ${OUT_HEADER} old_header)
-endif()
-if(NOT old_header STREQUAL header)
-  file(WRITE ${OUT_HEADER} "${header}")
-endif()
-set(old_fp "")
-if(EXISTS ${OUT_FINGERPRINT})
-  file(READ ${OUT_FINGERPRINT} old_fp)
-endif()
-if(NOT old_fp STREQUAL "${fingerprint}\n")
-  file(WRITE ${OUT_FINGERPRINT} "${fingerprint}\n")
+# Rewritten only when the text changes, so an unchanged tree does not rebuild.
+function(write_if_changed path text)
+  set(old "")
+  if(EXISTS ${path})
+    file(READ ${path} old)
+  endif()
+  if(NOT old STREQUAL text)
+    file(WRITE ${path} "${text}")
+  endif()
+endfunction()
+write_if_changed(${OUT_HEADER} "${header}")
+write_if_changed(${OUT_FINGERPRINT} "${fingerprint}\n")
+
+# The shader generator's digest: its own sources, so stored SPIR-V made by
+# another version of it is no longer taken.
+file(GLOB vsgen_sources ${SOURCE_DIR}/gpu/pica_vsgen/*.cpp ${SOURCE_DIR}/gpu/pica_vsgen/*.h)
+list(SORT vsgen_sources)
+set(vsgen_text "kordyn-vsgen")
+foreach(f ${vsgen_sources})
+  get_filename_component(fname ${f} NAME)
+  file(SHA256 ${f} fsum)
+  string(APPEND vsgen_text ":${fname}=${fsum}")
+endforeach()
+string(SHA256 vsgen_digest "${vsgen_text}")
+set(vsgen_header "/* Generated at build time. */
+#ifndef KORDYN_VSGEN_DIGEST_H
+#define KORDYN_VSGEN_DIGEST_H
+#define KD_VSGEN_DIGEST \"${vsgen_digest}\"
+#endif
+")
+if(OUT_VSGEN_HEADER)
+  write_if_changed(${OUT_VSGEN_HEADER} "${vsgen_header}")
 endif()

@@ -43,12 +43,6 @@ struct SwRenderStats {
 };
 extern SwRenderStats g_sw_render_stats;
 
-struct VsCompileCounts {
-    uint32_t compiled;
-    uint32_t failed;
-};
-extern VsCompileCounts g_vs_compile_counts;
-
 void gsp_gpu_handle(GuestThread *thread, uint32_t *cmdbuf, KernelObject *session);
 void gsp_hang_report();
 // Both records under the GX mutex (re-read from the LCD registers while the

@@ -90,7 +90,7 @@ CheckCounters gather(double now, uint32_t ticks) {
     in.present = loop_take_present(g_present_stats);
     in.sw = loop_read_sw(g_sw_render_stats);
     in.vk = loop_read_vk(g_vk_render_stats);
-    in.vs = g_vs_compile_counts;
+    in.vs = loop_read_vs(g_vs_compile_counts);
     in.pipelines = pica_vk_pipeline_count();
     in.underruns = dsp_underruns();
     in.process_cpu_s = process_cpu_seconds();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "gpu/gx.h"
+#include "gpu/pica_vsgen/vsgen.h"
 #include "renderers/pica_vk.h"
 #include "video/video.h"
 
@@ -118,6 +119,9 @@ struct SwRenderFigures {
     uint64_t triangles, triangles_drawn, pixels_covered, depth_failures, alpha_failures, pixels_written;
     uint64_t geometry_shader_draws;
 };
+struct VsCompileFigures {
+    uint32_t compiled, failed;
+};
 struct VkRenderFigures {
     uint64_t draws, batches, target_uploads, texture_uploads, passes, passes_without_depth;
     uint64_t gpu_us, gpu_us_with_depth, gpu_us_without_depth, fence_wait_us;
@@ -129,6 +133,7 @@ GxFrameFigures loop_take_gx(GxFrameStats &g);
 PresentFigures loop_take_present(PresentStats &p);
 SwRenderFigures loop_read_sw(const SwRenderStats &s);
 VkRenderFigures loop_read_vk(const VkRenderStats &v);
+VsCompileFigures loop_read_vs(const VsCompileCounts &c);
 
 // What the loop reads for one check.
 struct CheckCounters {
@@ -140,7 +145,7 @@ struct CheckCounters {
     PresentFigures present;
     SwRenderFigures sw;
     VkRenderFigures vk;
-    VsCompileCounts vs;
+    VsCompileFigures vs;
     int pipelines;
     uint32_t underruns;
     double process_cpu_s;

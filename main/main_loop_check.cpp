@@ -419,3 +419,7 @@ VkRenderFigures loop_read_vk(const VkRenderStats &v) {
         load(v.gpu_us_without_depth), load(v.fence_wait_us), load(v.vertices), load(v.indices),
     };
 }
+
+VsCompileFigures loop_read_vs(const VsCompileCounts &c) {
+    return VsCompileFigures{c.compiled.load(std::memory_order_relaxed), c.failed.load(std::memory_order_relaxed)};
+}

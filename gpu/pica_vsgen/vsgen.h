@@ -1,7 +1,10 @@
 // The vertex-shader translator: turns the current PICA vertex program into
-// GLSL text for the GPU renderers. Runs only on the thread that draws.
+// GLSL text for the GPU renderers, and for Vulkan into shader modules compiled
+// in the background and kept in a process-wide cache. Generation runs only on
+// the thread that draws; the cache entries below say who else may call them.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -41,3 +44,49 @@ int vsgen_gl_source(const char *clip_z, const char **text, size_t *size);
 
 // Identifies everything the generated text depends on.
 uint64_t vsgen_shader_key();
+
+// ---- Vulkan: modules of the current shader, compiled in the background ----
+// Lock order: the cache mutex and the queue mutex are never held together.
+
+typedef struct VkDevice_T *VkDevice;
+typedef struct VkShaderModule_T *VkShaderModule;
+
+// The current vertex shader's module, or 0 when it is not available now
+// (generator off, compile pending, shader failed): the caller draws with the
+// GPU interpreter. Drawing thread only.
+VkShaderModule vsgen_vk_shader(VkDevice device);
+
+// "vsgen <24 digest characters> O<level>[ flat]": stored SPIR-V is valid only
+// under an equal tag. Any thread.
+const char *vsgen_build_tag();
+
+// The process-wide cache, for the renderer's disk cache. Entries are only
+// appended; a SPIR-V copy never changes once its entry is visible.
+struct VsgenCacheEntry {
+    uint64_t key;
+    VkShaderModule module; // 0 while pending or when the shader failed
+    uint8_t *spirv;        // owned; null when failed or no copy was made
+    uint64_t size;         // bytes
+    int32_t pending;       // 1 until a compile thread has finished it
+};
+static_assert(sizeof(VsgenCacheEntry) == 40);
+
+// The disk-cache saver's thread, the renderer's start and the pipeline
+// listing call these.
+int vsgen_cache_count();
+// 1 when entry index exists and holds a SPIR-V copy.
+int vsgen_cache_get(int index, uint64_t *key, const uint8_t **spirv, uint64_t *size);
+// The cached module for key (0 while pending or failed); an unknown key with
+// SPIR-V makes a module from it and appends an entry. 0 when no module can be
+// made, and then nothing is appended.
+VkShaderModule vsgen_cache_module(VkDevice device, uint64_t key, const uint8_t *spirv, uint64_t size);
+// 1 when an entry holds that nonzero module.
+int vsgen_cache_key_of(VkShaderModule module, uint64_t *key);
+
+// Shaders compiled into modules and shaders that failed, for the main loop's
+// statistics: relaxed atomics, changed under the cache mutex.
+struct VsCompileCounts {
+    std::atomic<uint32_t> compiled;
+    std::atomic<uint32_t> failed;
+};
+extern VsCompileCounts g_vs_compile_counts;

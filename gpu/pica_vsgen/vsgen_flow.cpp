@@ -435,8 +435,7 @@ int vsgen_emit_dispatcher() {
     return vsgen_text_failed() ? -1 : 0;
 }
 
-int vsgen_gl_source(const char *clip_z, const char **text, size_t *size) {
-    vsgen_set_clip_z(clip_z ? clip_z : "(z)");
+const char *vsgen_generate(int *result) {
     const char *reason;
     int r;
     if (env_switch_set(s_flat)) {
@@ -449,9 +448,18 @@ int vsgen_gl_source(const char *clip_z, const char **text, size_t *size) {
         reason = vsgen_fail_reason()[0] ? vsgen_fail_reason() : "dispatcher";
         r = vsgen_emit_dispatcher();
     }
-    if (r < 0)
-        reason = "not generated";
-    if (env_switch_set(s_trace))
+    *result = r;
+    return r < 0 ? "not generated" : reason;
+}
+
+bool vsgen_trace_on() { return env_switch_set(s_trace); }
+bool vsgen_flat_on() { return env_switch_set(s_flat); }
+
+int vsgen_gl_source(const char *clip_z, const char **text, size_t *size) {
+    vsgen_set_clip_z(clip_z ? clip_z : "(z)");
+    int r;
+    const char *reason = vsgen_generate(&r);
+    if (vsgen_trace_on())
         fprintf(stderr, "vsgen: %016llx %s (OpenGL)\n", static_cast<unsigned long long>(vsgen_shader_key()), reason);
     vsgen_set_clip_z(nullptr);
     if (r < 0)

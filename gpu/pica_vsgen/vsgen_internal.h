@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "gpu/pica_vsgen/vsgen.h"
+
 // Appends formatted text; the buffer grows as needed.
 void vsgen_emit(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void vsgen_text_reset();
@@ -22,5 +24,15 @@ void vsgen_emit_outputs();
 // "  v%u = fetch(%uu);\n" for every fetched attribute.
 void vsgen_emit_fetches();
 
-// The vertex shader's number of input attributes (immediate draws use 0x242).
-uint32_t vsgen_input_count();
+// The form choice: TRV_VSGEN_FLAT, else structured, else the dispatcher.
+// The reason for the trace line ("not generated" when *result is -1); the
+// text for the target switch as set.
+const char *vsgen_generate(int *result);
+bool vsgen_trace_on();
+bool vsgen_flat_on();
+
+// Appends a cache entry, copying the SPIR-V only when SPIR-V, size and module
+// are all nonzero. With the cache mutex held.
+void vsgen_cache_add(uint64_t key, VkShaderModule module, const uint8_t *spirv, uint64_t size, int pending);
+// TRV_VSGEN_OPT: 0, 1 or 2; anything else 0.
+int vsgen_opt_level();

@@ -1,4 +1,5 @@
 // The shader key: a hash of everything the generated text depends on.
+#include "gpu/pica/pica_attributes.h"
 #include "gpu/pica/pica_state.h"
 #include "gpu/pica_vsgen/vsgen.h"
 #include "gpu/pica_vsgen/vsgen_internal.h"
@@ -34,7 +35,10 @@ uint64_t vsgen_shader_key() {
     const uint32_t *regs = g_pica.regs;
     uint64_t o = ((regs[0x2BA] & 0xFFFF) ^ g_key.memory_hash) * kPrime;
     const uint32_t values[] = {
-        regs[0x2BB], regs[0x2BC], regs[0x2BD], (vsgen_input_count() - 1) | ((regs[0x04F] & 7) << 8),
+        regs[0x2BB],
+        regs[0x2BC],
+        regs[0x2BD],
+        static_cast<uint32_t>(pica_vs_input_count() - 1) | ((regs[0x04F] & 7) << 8),
         regs[0x050], regs[0x051], regs[0x052], regs[0x053], regs[0x054], regs[0x055], regs[0x056],
     };
     for (uint32_t v : values)

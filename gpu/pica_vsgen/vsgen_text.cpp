@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "gpu/pica/pica_attributes.h"
 #include "gpu/pica/pica_state.h"
 #include "gpu/pica_vsgen/vsgen.h"
 #include "gpu/pica_vsgen/vsgen_internal.h"
@@ -321,15 +322,9 @@ void vsgen_emit_outputs() {
                sem[7], sem[18], sem[19], sem[20]);
 }
 
-uint32_t vsgen_input_count() {
-    if (g_pica.immediate_drawing)
-        return (g_pica.regs[0x242] & 0xF) + 1;
-    return (g_pica.regs[0x202] >> 28) + 1;
-}
-
 void vsgen_emit_fetches() {
     const uint64_t perm = g_pica.regs[0x2BB] | (static_cast<uint64_t>(g_pica.regs[0x2BC]) << 32);
-    uint32_t n = vsgen_input_count();
+    uint32_t n = static_cast<uint32_t>(pica_vs_input_count());
     if (n > 12)
         n = 12;
     for (uint32_t i = 0; i < n; i++)

@@ -1,7 +1,7 @@
 // Runs generated OpenGL texts on Mesa's software OpenGL (the shader
 // harness's EGL context, no display) and reads the vertex results back
 // through transform feedback; the expected values are worked out by hand
-// from the PICA's rules.
+// from the PICA's rules, or come from the CPU interpreter for random programs.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,6 +15,7 @@
 
 #include "gpu/pica/pica_state.h"
 #include "gpu/pica/pica_testing.h"
+#include "gpu/pica_sw/pica_sw.h"
 #include "gpu/pica_vsgen/vs_draw.h"
 #include "gpu/pica_vsgen/vsgen.h"
 #include "gpu/pica_vsgen/vsgen_testing.h"
@@ -439,144 +440,30 @@ TEST_F(VsgenGlRun, AttributesAreFetchedFromTheRawData) {
     }
 }
 
-// An evaluator of the PICA's rules for the few instructions below, written
-// from the hardware's description alone, against both generated forms.
-struct MiniPica {
-    float v[16][4]{}, r[16][4]{}, o[16][4]{};
-    bool cx = false, cy = false;
-    int aL = 0;
-    const VsDraw *d = nullptr;
-
-    void source(uint32_t index, uint32_t swz, bool neg, uint32_t rel, float out[4]) const {
-        float src[4];
-        if (index < 16) {
-            memcpy(src, v[index], sizeof src);
-        } else if (index < 32) {
-            memcpy(src, r[index - 16], sizeof src);
-        } else {
-            int u = static_cast<int>(index) - 32 + (rel == 3 ? aL : 0);
-            for (int k = 0; k < 4; k++)
-                src[k] = (u >= 0 && u < 96) ? d->c[u][k] : 1.0f;
-        }
-        for (int k = 0; k < 4; k++) {
-            out[k] = src[(swz >> (6 - 2 * k)) & 3];
-            if (neg)
-                out[k] = -out[k];
-        }
-    }
-    bool condition(uint32_t w) const {
-        bool x = cx == (((w >> 25) & 1) != 0), y = cy == (((w >> 24) & 1) != 0);
-        switch ((w >> 22) & 3) {
-        case 0: return x || y;
-        case 1: return x && y;
-        case 2: return x;
-        default: return y;
-        }
-    }
-    static bool compare(uint32_t mode, float a, float b) {
-        switch (mode) {
-        case 0: return a == b;
-        case 1: return a != b;
-        case 2: return a < b;
-        case 3: return a <= b;
-        case 4: return a > b;
-        case 5: return a >= b;
-        default: return false;
-        }
-    }
-    void arith(uint32_t w, const uint32_t *desc_words) {
-        const uint32_t op = w >> 26, desc = desc_words[w & 0x7F];
-        float a[4], b[4], res[4];
-        source((w >> 12) & 0x7F, (desc >> 5) & 0xFF, (desc >> 4) & 1, (w >> 19) & 3, a);
-        source((w >> 7) & 0x1F, (desc >> 14) & 0xFF, (desc >> 13) & 1, 0, b);
-        if (op == 0x2E || op == 0x2F) {
-            cx = compare((w >> 24) & 7, a[0], b[0]);
-            cy = compare((w >> 21) & 7, a[1], b[1]);
-            return;
-        }
-        for (int k = 0; k < 4; k++) {
-            switch (op) {
-            case 0x00: res[k] = a[k] + b[k]; break;
-            case 0x08: res[k] = (a[k] == 0.0f || b[k] == 0.0f) ? 0.0f : a[k] * b[k]; break;
-            case 0x0C: res[k] = a[k] > b[k] ? a[k] : b[k]; break;
-            case 0x0D: res[k] = a[k] < b[k] ? a[k] : b[k]; break;
-            default: res[k] = a[k]; break; // MOV
-            }
-        }
-        const uint32_t dst = (w >> 21) & 0x1F;
-        float *to = dst < 16 ? o[dst] : r[dst - 16];
-        for (int k = 0; k < 4; k++)
-            if (desc & (8u >> k))
-                to[k] = res[k];
-    }
-    // 0 ran to the end, 1 END, 2 BREAK.
-    int exec(const uint32_t *prog, uint32_t start, uint32_t end) {
-        for (uint32_t pc = start; pc < end && pc < 4096;) {
-            const uint32_t w = prog[pc], op = w >> 26, t = (w >> 10) & 0xFFF, n = w & 0xFF;
-            const bool bu = ((d->ib[0] >> ((w >> 22) & 0xF)) & 1) != 0;
-            switch (op) {
-            case 0x22: return 1;
-            case 0x23:
-                if (condition(w))
-                    return 2;
-                pc++;
-                break;
-            case 0x24:
-            case 0x25:
-            case 0x26: {
-                bool c = op == 0x24 ? true : op == 0x25 ? condition(w) : bu;
-                if (c && n > 0 && exec(prog, t, t + n) == 1)
-                    return 1;
-                pc++;
-                break;
-            }
-            case 0x27:
-            case 0x28: {
-                bool c = op == 0x27 ? bu : condition(w);
-                int st = c ? exec(prog, pc + 1, t) : exec(prog, t, t + n);
-                if (st != 0)
-                    return st;
-                pc = t + n;
-                break;
-            }
-            case 0x29: {
-                const uint32_t iu = d->iu[(w >> 22) & 3];
-                aL = static_cast<int>((iu >> 8) & 0xFF);
-                const int step = static_cast<int8_t>((iu >> 16) & 0xFF);
-                for (uint32_t k = 0; k <= (iu & 0xFF); k++) {
-                    int st = exec(prog, pc + 1, t + 1);
-                    if (st == 1)
-                        return 1;
-                    if (st == 2)
-                        break;
-                    aL += step;
-                }
-                pc = t + 1;
-                break;
-            }
-            case 0x21: pc++; break;
-            default:
-                arith(w, prog + kPicaProgramWords);
-                pc++;
-                break;
-            }
-        }
-        return 0;
-    }
-};
-
+// Random programs in two families: the exact one holds to operations whose
+// result is one rounding on either side (ADD, MUL, MAX, MIN, MOV, CMP and
+// flow); the other adds dot products, MAD and the transcendental ones, which
+// the GPU may fuse or approximate.
 struct RandomFlow {
     std::mt19937 rng;
+    bool approximate;
     std::vector<uint32_t> w = std::vector<uint32_t>(kPicaProgramWords, flow(0x21));
     uint32_t next = 0, sub = 3000;
-    explicit RandomFlow(uint32_t seed) : rng(seed) {}
+    RandomFlow(uint32_t seed, bool approx) : rng(seed), approximate(approx) {}
     uint32_t pick(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); }
+    uint32_t source(bool wide) { return wide && pick(3) == 0 ? 0x20 + pick(8) : pick(2) ? pick(4) : 0x10 + pick(4); }
     uint32_t arith_word(bool in_loop) {
-        static const uint32_t kOps[] = {0x00, 0x08, 0x0C, 0x0D, 0x13, 0x2E};
-        uint32_t op = kOps[pick(6)];
-        uint32_t s1 = pick(3) == 0 ? 0x20 + pick(8) : pick(2) ? pick(4) : 0x10 + pick(4);
-        uint32_t word = arith(op, pick(2) ? 0x10 + pick(4) : pick(3), s1, pick(2) ? pick(4) : 0x10 + pick(4), pick(16),
-                              (in_loop && s1 >= 0x20 && pick(2)) ? 3 : 0);
+        static const uint32_t kExact[] = {0x00, 0x08, 0x0C, 0x0D, 0x13, 0x2E};
+        // No compares here: a rounding apart would flip them.
+        static const uint32_t kApprox[] = {0x00, 0x08, 0x13, 0x01, 0x02, 0x03, 0x05, 0x06, 0x0E, 0x0F, 0x38};
+        uint32_t op = approximate ? kApprox[pick(11)] : kExact[pick(6)];
+        uint32_t dst = pick(2) ? 0x10 + pick(4) : pick(3);
+        if (op == 0x38) // MAD: dst, src1 (5 bits), src2 (7 bits), src3 (5 bits), descriptor 0-31
+            return (0x38u << 26) | (dst << 24) | (source(false) << 17) | (source(true) << 10) |
+                   (source(false) << 5) | pick(16);
+        uint32_t s1 = source(true);
+        uint32_t word =
+            arith(op, dst, s1, source(false), pick(16), (in_loop && s1 >= 0x20 && pick(2)) ? 3 : 0);
         if (op == 0x2E)
             word |= pick(64) << 21;
         return word;
@@ -594,6 +481,7 @@ struct RandomFlow {
                 w[next++] = flow(0x23, 0, 0, pick(16) << 22); // BREAKC ending the body
                 w[at] = flow(0x29, next - 1, 0, pick(4) << 22);
             } else if (depth < 3 && choice == 2) {
+                // Called bodies hold no BREAK: the forms differ there on purpose.
                 uint32_t n = 1 + pick(3);
                 for (uint32_t k = 0; k < n; k++)
                     w[sub + k] = arith_word(false);
@@ -606,69 +494,89 @@ struct RandomFlow {
     }
 };
 
-TEST_F(VsgenGlRun, RandomProgramsMatchAnEvaluatorInBothForms) {
+bool close_enough(float want, float got, bool approximate) {
+    if (want == got || (std::isnan(want) && std::isnan(got)))
+        return true;
+    // Both sides flush values this small differently.
+    if (std::fabs(want) < 1e-30f && std::fabs(got) < 1e-30f)
+        return true;
+    if (!approximate || std::isnan(want) || std::isnan(got) || std::isinf(want) || std::isinf(got))
+        return false;
+    return std::fabs(want - got) <= 2e-4f * std::fmax(1.0f, std::fmax(std::fabs(want), std::fabs(got)));
+}
+
+// The CPU interpreter with its output mapping is the reference: each GPU
+// vertex is compared with the SwVertex it shades for the same inputs.
+TEST_F(VsgenGlRun, RandomProgramsMatchTheInterpreterInBothForms) {
     constexpr int kVertices = 200;
-    g_pica.regs[0x202] = 3u << 28; // v0-v3 from the raw data
+    // Immediate mode: the interpreter reads the held vertices, the GPU text
+    // the same floats from the raw data.
+    g_pica.immediate_drawing = 1;
+    g_pica.immediate_count = kVertices;
+    g_pica.regs[0x242] = 3; // v0-v3
     g_pica.regs[0x2BB] = 0x3210;
-    g_pica.regs[0x04F] = 3;
-    g_pica.regs[0x2BD] = 7;
-    g_pica.regs[0x050] = 0x03020100;
-    g_pica.regs[0x051] = 0x0B0A0908;
-    g_pica.regs[0x052] = 0x07060504;
+    g_pica.regs[0x04F] = 7;
+    g_pica.regs[0x2BD] = 0x7F;
+    // Every semantic mapped once, over o0-o6 (o3 carries uv0 w and uv2).
+    const uint32_t maps[] = {0x03020100, 0x0B0A0908, 0x0F0E0D0C, 0x1F171610, 0x07060504, 0x1F141312, 0x1F1F1F1F};
+    for (uint32_t k = 0; k < 7; k++)
+        g_pica.regs[0x050 + k] = maps[k];
     for (uint32_t a = 0; a < 4; a++) {
         block.fa[a][0] = 16 * a;
         block.fa[a][1] = 64;
         block.fa[a][2] = kVsFetchFromRaw | 3 | (4u << 4);
     }
     static const float kValues[] = {-2, -1.5f, -1, -0.5f, 0, 0.5f, 1, 1.5f, 2, 3};
-    for (uint32_t seed = 1; seed <= 12; seed++) {
-        SCOPED_TRACE(seed);
-        RandomFlow m(seed);
-        m.body(0, 12 + m.pick(12), false);
-        // o0-o2 from the temporaries, then END.
-        for (uint32_t k = 0; k < 3; k++)
-            m.w[m.next++] = arith(0x13, k, 0x10 + k, 0, 127);
-        m.w[m.next++] = flow(0x22);
-        load(m.w);
-        for (uint32_t i = 0; i < 127; i++)
-            g_pica.shader_memory[kPicaProgramWords + i] =
-                m.pick(16) | (m.pick(2) << 4) | (m.pick(256) << 5) | (m.pick(2) << 13) | (m.pick(256) << 14);
-        g_pica.shader_memory[kPicaProgramWords + 127] = kFull;
-        for (int i = 0; i < 96; i++)
-            for (int k = 0; k < 4; k++)
-                block.c[i][k] = kValues[m.pick(10)];
-        block.ib[0] = m.pick(65536);
-        for (uint32_t &iu : block.iu)
-            iu = m.pick(4) | (m.pick(6) << 8) | ((m.pick(2) ? 1u : 0xFFu) << 16);
-        std::vector<uint32_t> raw(kVertices * 16);
-        for (uint32_t &x : raw) {
-            float f = kValues[m.pick(10)];
-            memcpy(&x, &f, 4);
-        }
-        for (bool flat : {false, true}) {
-            SCOPED_TRACE(flat ? "dispatcher" : "structured");
-            std::vector<float> out = run(flat, kVertices, raw);
-            ASSERT_EQ(out.size(), static_cast<size_t>(kVertices * kFloatsPerVertex));
-            int bad = 0;
-            for (int vtx = 0; vtx < kVertices && bad < 3; vtx++) {
-                MiniPica p;
-                p.d = &block;
-                memcpy(p.v, &raw[static_cast<size_t>(vtx) * 16], 64);
-                for (int a = 4; a < 16; a++)
-                    p.v[a][3] = 1.0f;
-                p.exec(g_pica.shader_memory, 0, 4096);
-                const float want[] = {p.o[0][0],  p.o[0][1], -p.o[0][2], p.o[0][3], p.o[2][0], p.o[2][1],
-                                      p.o[2][2], p.o[2][3]};
-                const float *got = &out[static_cast<size_t>(vtx) * kFloatsPerVertex];
-                const float gotv[] = {got[0], got[1], got[2], got[3], got[15], got[16], got[17], got[18]};
-                for (int k = 0; k < 8; k++) {
-                    bool same = want[k] == gotv[k] || (std::isnan(want[k]) && std::isnan(gotv[k])) ||
-                                (std::fabs(want[k]) < 1e-30f && std::fabs(gotv[k]) < 1e-30f);
-                    if (!same) {
-                        ADD_FAILURE() << "vertex " << vtx << " value " << k << ": want " << want[k] << " got "
-                                      << gotv[k];
-                        bad++;
-                        break;
+    for (bool approximate : {false, true}) {
+        for (uint32_t seed = 1; seed <= 12; seed++) {
+            SCOPED_TRACE(testing::Message() << (approximate ? "approximate" : "exact") << " seed " << seed);
+            RandomFlow m(seed, approximate);
+            m.body(0, 12 + m.pick(12), false);
+            for (uint32_t k = 0; k < 7; k++)
+                m.w[m.next++] = arith(0x13, k, 0x10 + (k & 3), 0, 127);
+            m.w[m.next++] = flow(0x22);
+            load(m.w);
+            for (uint32_t i = 0; i < 127; i++)
+                g_pica.shader_memory[kPicaProgramWords + i] =
+                    m.pick(16) | (m.pick(2) << 4) | (m.pick(256) << 5) | (m.pick(2) << 13) | (m.pick(256) << 14) |
+                    (m.pick(2) << 22) | (m.pick(256) << 23);
+            g_pica.shader_memory[kPicaProgramWords + 127] = kFull;
+            for (uint32_t i = 0; i < 96; i++)
+                for (int k = 0; k < 4; k++)
+                    g_pica.uniforms[i][k] = block.c[i][k] = kValues[m.pick(10)];
+            g_pica.regs[0x2B0] = block.ib[0] = m.pick(65536);
+            for (uint32_t i = 0; i < 4; i++)
+                g_pica.regs[0x2B1 + i] = block.iu[i] = m.pick(4) | (m.pick(6) << 8) | ((m.pick(2) ? 1u : 0xFFu) << 16);
+            std::vector<uint32_t> raw(kVertices * 16);
+            for (size_t i = 0; i < raw.size(); i++) {
+                float f = kValues[m.pick(10)];
+                memcpy(&raw[i], &f, 4);
+                g_pica.immediate[i / 16][(i / 4) % 4][i % 4] = f;
+            }
+            std::vector<SwVertex> want(kVertices);
+            for (uint32_t vtx = 0; vtx < kVertices; vtx++)
+                pica_sw_shade_vertex(&want[vtx], vtx);
+            for (bool flat : {false, true}) {
+                SCOPED_TRACE(flat ? "dispatcher" : "structured");
+                std::vector<float> out = run(flat, kVertices, raw);
+                ASSERT_EQ(out.size(), static_cast<size_t>(kVertices * kFloatsPerVertex));
+                int bad = 0;
+                for (int vtx = 0; vtx < kVertices && bad < 3; vtx++) {
+                    const SwVertex &s = want[static_cast<size_t>(vtx)];
+                    // gl_Position's z is the depth axis negated; CLIP_Z "(z)" passes it through.
+                    const float expect[kFloatsPerVertex] = {
+                        s.position[0], s.position[1], -s.position[2], s.position[3], s.colour[0],
+                        s.colour[1], s.colour[2], s.colour[3], s.tex0[0], s.tex0[1], s.tex1[0], s.tex1[1],
+                        s.tex2[0], s.tex2[1], s.tex0_w, s.quaternion[0], s.quaternion[1], s.quaternion[2],
+                        s.quaternion[3], s.view[0], s.view[1], s.view[2]};
+                    const float *got = &out[static_cast<size_t>(vtx) * kFloatsPerVertex];
+                    for (int k = 0; k < kFloatsPerVertex; k++) {
+                        if (!close_enough(expect[k], got[k], approximate)) {
+                            ADD_FAILURE() << "vertex " << vtx << " value " << k << ": interpreter " << expect[k]
+                                          << " GPU " << got[k];
+                            bad++;
+                            break;
+                        }
                     }
                 }
             }

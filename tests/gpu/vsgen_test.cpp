@@ -21,6 +21,7 @@
 #include "gpu/pica_vsgen/vsgen_testing.h"
 #include "main/env_switch.h"
 #include "support/harness.h"
+#include "support/shell_run.h"
 
 namespace {
 
@@ -102,28 +103,16 @@ bool has_range(uint32_t s, uint32_t e) {
     return false;
 }
 
-// Runs a command; its exit status and what it printed.
-int run(const std::string &cmd, std::string *out) {
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p)
-        return -1;
-    char buf[4096];
-    size_t n;
-    out->clear();
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out->append(buf, n);
-    int st = pclose(p);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+using kdtest::run_shell;
 
 // glslang compiles the Vulkan text to SPIR-V that spirv-val accepts.
 ::testing::AssertionResult vulkan_accepts(const std::string &glsl) {
     kdtest::TempTree tree;
     std::string src = tree.write_file("s.vert", glsl);
     std::string spv = tree.path() + "/s.spv", out;
-    if (run("glslangValidator -V --target-env vulkan1.1 -o " + spv + " " + src, &out) != 0)
+    if (run_shell("glslangValidator -V --target-env vulkan1.1 -o " + spv + " " + src, &out) != 0)
         return ::testing::AssertionFailure() << "glslangValidator (vulkan): " << out << "\n" << glsl;
-    if (run("spirv-val --target-env vulkan1.1 " + spv, &out) != 0)
+    if (run_shell("spirv-val --target-env vulkan1.1 " + spv, &out) != 0)
         return ::testing::AssertionFailure() << "spirv-val: " << out;
     return ::testing::AssertionSuccess();
 }
@@ -133,11 +122,11 @@ int run(const std::string &cmd, std::string *out) {
     kdtest::TempTree tree;
     std::string src = tree.write_file("s.vert", glsl);
     std::string spv = tree.path() + "/s.spv", out;
-    if (run("glslangValidator " + src, &out) != 0)
+    if (run_shell("glslangValidator " + src, &out) != 0)
         return ::testing::AssertionFailure() << "glslangValidator (opengl): " << out << "\n" << glsl;
-    if (run("glslangValidator -G --auto-map-locations --auto-map-bindings -o " + spv + " " + src, &out) != 0)
+    if (run_shell("glslangValidator -G --auto-map-locations --auto-map-bindings -o " + spv + " " + src, &out) != 0)
         return ::testing::AssertionFailure() << "glslangValidator -G: " << out << "\n" << glsl;
-    if (run("spirv-val --target-env opengl4.5 " + spv, &out) != 0)
+    if (run_shell("spirv-val --target-env opengl4.5 " + spv, &out) != 0)
         return ::testing::AssertionFailure() << "spirv-val (opengl): " << out;
     return ::testing::AssertionSuccess();
 }
@@ -482,7 +471,9 @@ TEST_F(Vsgen, VsDrawDeclarationAndReflectedLayout) {
              "vec4(d.iu + d.omap[int(d.perm.x)]); }\n";
     kdtest::TempTree tree;
     std::string src = tree.write_file("p.vert", probe), out;
-    ASSERT_EQ(run("glslangValidator -V --target-env vulkan1.1 -q -o " + tree.path() + "/p.spv " + src, &out), 0) << out;
+    ASSERT_EQ(run_shell("glslangValidator -V --target-env vulkan1.1 -q -o " + tree.path() + "/p.spv " + src, &out),
+              0)
+        << out;
     struct Member {
         const char *name;
         size_t offset;

@@ -347,7 +347,7 @@ TEST(LoopCheck, TailLines) {
         in.top = ScreenFramebuffer{0x18000000, 0, 2, 1, 0};
         in.bottom = ScreenFramebuffer{0x18046500, 0, 3, 1, 0};
         in.vk = VkRenderFigures{10, 4, 2, 3, 8, 1, 12345, 10000, 2345, 999, 300, 400};
-        in.vs = VsCompileCounts{5, 1};
+        in.vs = VsCompileFigures{5, 1};
         in.pipelines = 6;
         in.memory = MemoryFigures{120, true, 2048, 8192};
     });

@@ -103,7 +103,6 @@ void video_show_window(int show);
 int video_vsync();
 void video_set_vsync(int on);
 void video_set_frame_rate(int rate);
-int video_stereo_mode();
 int video_display_refresh();
 void video_set_log_path(const char *path);
 void video_log_display();

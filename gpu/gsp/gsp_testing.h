@@ -24,3 +24,6 @@ void gx_test_reset_copies();
 void gx_test_set_fast_paths(bool on);
 // Off: the fast paths take their plain form, not the CPU's vector instructions.
 void gx_test_set_vector_paths(bool on);
+// The form the last converting display transfer took.
+enum class GxTransferForm { general, plain, vector };
+GxTransferForm gx_test_last_transfer_form();

@@ -23,6 +23,7 @@ constexpr uint32_t kMortonX[8] = {0, 1, 4, 5, 16, 17, 20, 21};
 
 std::atomic<bool> g_fast_paths{true};
 std::atomic<bool> g_vector_paths{true};
+std::atomic<int> g_last_form{0}; // tests: the GxTransferForm the last conversion took
 
 struct Rgba {
     uint32_t r, g, b, a;
@@ -223,10 +224,12 @@ void halve_tiled_rgba8(const Transfer &t, uint32_t width) {
 #if defined(__x86_64__)
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2 && g_vector_paths.load(std::memory_order_relaxed)) {
+        g_last_form.store(static_cast<int>(GxTransferForm::vector), std::memory_order_relaxed);
         halve_tiles_avx2(t, width);
         return;
     }
 #endif
+    g_last_form.store(static_cast<int>(GxTransferForm::plain), std::memory_order_relaxed);
     halve_tiles<halve_groups_portable>(t, width);
 }
 
@@ -234,14 +237,17 @@ void tiled_rgba8_to_linear_rgb8(const Transfer &t) {
 #if defined(__x86_64__)
     static const bool ssse3 = __builtin_cpu_supports("ssse3");
     if (ssse3 && g_vector_paths.load(std::memory_order_relaxed)) {
+        g_last_form.store(static_cast<int>(GxTransferForm::vector), std::memory_order_relaxed);
         rgb8_tiles_ssse3(t);
         return;
     }
 #endif
+    g_last_form.store(static_cast<int>(GxTransferForm::plain), std::memory_order_relaxed);
     rgb8_tiles<rgb8_rows_portable>(t);
 }
 
 void convert_general(const Transfer &t, uint32_t width, uint32_t height, uint32_t step_x, uint32_t step_y) {
+    g_last_form.store(static_cast<int>(GxTransferForm::general), std::memory_order_relaxed);
     uint32_t in_bpp = kBytesPerPixel[t.in_format], out_bpp = kBytesPerPixel[t.out_format];
     // Checked once: when both whole images lie below 2^32 no pixel needs it.
     bool in_fits = below_top(t.in, uint64_t{t.in_w} * t.in_h * in_bpp);
@@ -297,6 +303,9 @@ void guest_move(uint32_t to, uint32_t from, uint64_t size) {
 
 void gx_test_set_fast_paths(bool on) { g_fast_paths.store(on, std::memory_order_relaxed); }
 void gx_test_set_vector_paths(bool on) { g_vector_paths.store(on, std::memory_order_relaxed); }
+GxTransferForm gx_test_last_transfer_form() {
+    return static_cast<GxTransferForm>(g_last_form.load(std::memory_order_relaxed));
+}
 
 void gx_memory_fill(uint32_t start, uint32_t value, uint32_t end, uint16_t control) {
     if (start == 0 || start >= end)

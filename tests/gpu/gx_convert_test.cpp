@@ -64,42 +64,62 @@ std::vector<uint8_t> transfer_result(Path path, uint32_t in_size, uint32_t out_s
     return guest_bytes(kOut, out_bytes + 0x1000);
 }
 
+enum class Fast { none, rgb8, halve };
+
+// The form a transfer of the row's shape must take on this CPU.
+GxTransferForm form_wanted(Fast fast, Path path) {
+    if (fast == Fast::none || path == Path::general)
+        return GxTransferForm::general;
+    if (path == Path::fast_plain)
+        return GxTransferForm::plain;
+#if defined(__x86_64__)
+    bool vector = fast == Fast::halve ? __builtin_cpu_supports("avx2") : __builtin_cpu_supports("ssse3");
+    return vector ? GxTransferForm::vector : GxTransferForm::plain;
+#else
+    return GxTransferForm::plain;
+#endif
+}
+
 TEST_F(GxConvert, FastPathsWriteExactlyTheGeneralPathsBytes) {
     struct Row {
         const char *name;
         uint32_t in_w, in_h, out_w, out_h, flags;
         uint32_t in_bytes, out_bytes; // the areas to fill and compare
+        Fast fast;                     // the fast path the shape qualifies for
     };
     const uint32_t halve = flags_of(0, 0, 0x20 | 2u << 24);
     const uint32_t to_rgb8 = flags_of(0, 1, 0);
     const Row rows[] = {
-        {"screen to linear RGB8", 240, 400, 240, 400, to_rgb8, 240 * 400 * 4, 240 * 400 * 3},
-        {"taller input to linear RGB8", 240, 408, 240, 400, to_rgb8, 240 * 408 * 4, 240 * 400 * 3},
-        {"input shorter than the output", 240, 392, 240, 400, to_rgb8, 240 * 392 * 4, 240 * 400 * 3},
-        {"flipped to RGB8", 240, 400, 240, 400, to_rgb8 | 1, 240 * 400 * 4, 240 * 400 * 3},
-        {"halved both ways", 480, 800, 480, 800, halve, 480 * 800 * 4, 240 * 400 * 4},
+        {"screen to linear RGB8", 240, 400, 240, 400, to_rgb8, 240 * 400 * 4, 240 * 400 * 3, Fast::rgb8},
+        {"taller input to linear RGB8", 240, 408, 240, 400, to_rgb8, 240 * 408 * 4, 240 * 400 * 3, Fast::rgb8},
+        {"input shorter than the output", 240, 392, 240, 400, to_rgb8, 240 * 392 * 4, 240 * 400 * 3, Fast::none},
+        {"flipped to RGB8", 240, 400, 240, 400, to_rgb8 | 1, 240 * 400 * 4, 240 * 400 * 3, Fast::none},
+        {"halved both ways", 480, 800, 480, 800, halve, 480 * 800 * 4, 240 * 400 * 4, Fast::halve},
         // 236 columns are not whole tiles: the last tile of a row reaches
         // past 236 x 400 pixels, to (392 x 236 + 232 x 8 + 63) + 1.
-        {"halved, width not a multiple of 16", 472, 800, 472, 800, halve, 472 * 800 * 4, 94432 * 4},
-        {"halved and flipped", 480, 800, 480, 800, halve | 1, 480 * 800 * 4, 240 * 400 * 4},
-        {"halved into a smaller output", 480, 800, 464, 800, halve, 480 * 800 * 4, 232 * 400 * 4},
+        {"halved, width not a multiple of 16", 472, 800, 472, 800, halve, 472 * 800 * 4, 94432 * 4, Fast::none},
+        {"halved and flipped", 480, 800, 480, 800, halve | 1, 480 * 800 * 4, 240 * 400 * 4, Fast::none},
+        {"halved into a smaller output", 480, 800, 464, 800, halve, 480 * 800 * 4, 232 * 400 * 4, Fast::none},
         // The smallest shapes that qualify: one tile of output each, and for
         // RGB8 a width of an odd number of tiles.
-        {"one tile to linear RGB8", 8, 8, 8, 8, to_rgb8, 8 * 8 * 4, 8 * 8 * 3},
-        {"three tiles wide to linear RGB8", 24, 16, 24, 16, to_rgb8, 24 * 16 * 4, 24 * 16 * 3},
-        {"width not a multiple of 8 to RGB8", 20, 16, 20, 16, to_rgb8, 20 * 16 * 4, 20 * 16 * 3},
-        {"halved from 16x16", 16, 16, 16, 16, halve, 16 * 16 * 4, 8 * 8 * 4},
+        {"one tile to linear RGB8", 8, 8, 8, 8, to_rgb8, 8 * 8 * 4, 8 * 8 * 3, Fast::rgb8},
+        {"three tiles wide to linear RGB8", 24, 16, 24, 16, to_rgb8, 24 * 16 * 4, 24 * 16 * 3, Fast::rgb8},
+        {"width not a multiple of 8 to RGB8", 20, 16, 20, 16, to_rgb8, 20 * 16 * 4, 20 * 16 * 3, Fast::none},
+        {"halved from 16x16", 16, 16, 16, 16, halve, 16 * 16 * 4, 8 * 8 * 4, Fast::halve},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         std::vector<uint8_t> general = transfer_result(Path::general, size_word(r.in_w, r.in_h),
                                                        size_word(r.out_w, r.out_h), r.flags, r.in_bytes, r.out_bytes);
+        EXPECT_EQ(gx_test_last_transfer_form(), GxTransferForm::general);
         // The plain form of each fast path and, where the CPU has them, its
         // vector form.
         for (Path path : {Path::fast_plain, Path::fast_vector}) {
             SCOPED_TRACE(path == Path::fast_plain ? "plain" : "vector");
             std::vector<uint8_t> fast = transfer_result(path, size_word(r.in_w, r.in_h), size_word(r.out_w, r.out_h),
                                                         r.flags, r.in_bytes, r.out_bytes);
+            // Else the comparison below would test the general path against itself.
+            EXPECT_EQ(gx_test_last_transfer_form(), form_wanted(r.fast, path)) << "the form the transfer took";
             ASSERT_EQ(fast.size(), general.size());
             size_t first_difference = fast.size();
             for (size_t k = 0; k < fast.size(); k++) {

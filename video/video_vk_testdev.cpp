@@ -3,6 +3,7 @@
 #include <SDL.h>
 
 #include <cstring>
+#include <vector>
 
 #include "renderers/vk/vk_utils_testing.h"
 #include "video/shaders/embedded_shader.h"
@@ -202,18 +203,34 @@ int video_vk_test_make_presenter(VkFormat format) {
 }
 
 void video_vk_test_unregister_device() {
+    // After video_close's SDL_Quit the display connection behind the surface
+    // and swapchain is closed, and destroying them would write to it. They
+    // stay, as they do in the program, which ends right after video_close;
+    // kept reachable here for the process's life.
+    struct Closed {
+        VideoVulkanDevice vk;
+        VkSwapchainKHR swapchain;
+    };
+    static std::vector<Closed> *closed = new std::vector<Closed>();
+    bool window_system_gone = (g_vk.surface || g_swap.swapchain) && !SDL_WasInit(SDL_INIT_VIDEO);
     if (g_vk.device) {
         vkDeviceWaitIdle(g_vk.device);
         destroy_presenter_objects();
         vk_render_pass_test_reset(g_vk.device);
-        if (g_swap.swapchain)
-            vkDestroySwapchainKHR(g_vk.device, g_swap.swapchain, nullptr);
-        vkDestroyDevice(g_vk.device, nullptr);
+        if (window_system_gone) {
+            closed->push_back({g_vk, g_swap.swapchain});
+        } else {
+            if (g_swap.swapchain)
+                vkDestroySwapchainKHR(g_vk.device, g_swap.swapchain, nullptr);
+            vkDestroyDevice(g_vk.device, nullptr);
+        }
     }
-    if (g_vk.surface)
-        vkDestroySurfaceKHR(g_vk.instance, g_vk.surface, nullptr);
-    if (g_vk.instance)
-        vkDestroyInstance(g_vk.instance, nullptr);
+    if (!window_system_gone) {
+        if (g_vk.surface)
+            vkDestroySurfaceKHR(g_vk.instance, g_vk.surface, nullptr);
+        if (g_vk.instance)
+            vkDestroyInstance(g_vk.instance, nullptr);
+    }
     vk_push_test_reset();
     vk_diag_test_reset();
     video_vk_clear_state();

@@ -15,6 +15,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "gpu/pica_vsgen/vsgen.h"
 #include "gpu/pica_vsgen/vsgen_internal.h"
@@ -515,6 +516,12 @@ void vsgen_vk_test_reset() {
         g_vs_compile_counts.compiled.store(0, std::memory_order_relaxed);
         g_vs_compile_counts.failed.store(0, std::memory_order_relaxed);
     }
+    // The library's entries we take can free no compiler, so the next start's
+    // would orphan this one: it stays reachable for the process's life.
+    static std::vector<Compiler> *retired = new std::vector<Compiler>();
+    if (g_vk.main.compiler || g_vk.main.options)
+        retired->push_back(g_vk.main);
+    g_vk.main = {};
     g_vk.state = -1;
     g_vk.memo_valid = false;
     g_vk.text_override = nullptr;

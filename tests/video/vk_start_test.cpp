@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -32,7 +33,20 @@ protected:
         video_queue_test_reset();
         overlay_test_reset();
         overlay_test_vulkan_reset();
-        ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
+        // Xvfb resets when its last client leaves and turns connections away
+        // meanwhile; the previous test's close may have been that client, and
+        // SDL then falls back to a driver without Vulkan.
+        for (int i = 0; i < 300; ++i) {
+            if (SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) {
+                const char *driver = SDL_GetCurrentVideoDriver();
+                if (driver && std::strcmp(driver, "x11") == 0)
+                    break;
+                SDL_QuitSubSystem(SDL_INIT_VIDEO);
+            }
+            SDL_Delay(10);
+        }
+        const char *driver = SDL_GetCurrentVideoDriver();
+        ASSERT_STREQ(driver ? driver : "", "x11") << SDL_GetError();
     }
     void TearDown() override {
         video_swapchain_test_edit_caps(nullptr);

@@ -14,6 +14,9 @@
 namespace {
 
 VideoScreenSourceFn s_screen_source = nullptr; // tests only
+// In the render-pass mode a pass may not begin (no render pass or no
+// framebuffer): then the draws and the end that follow record nothing.
+bool s_pass_open = false;
 
 VkAccessFlags access_of(VkImageLayout l) {
     switch (l) {
@@ -26,6 +29,9 @@ VkAccessFlags access_of(VkImageLayout l) {
 }
 
 void end_pass() {
+    if (!s_pass_open)
+        return;
+    s_pass_open = false;
     if (g_vk_facts.render_pass_mode)
         vkCmdEndRenderPass(g_presenter.cmd);
     else
@@ -59,7 +65,7 @@ void video_image_barrier(VkImage image, VkImageLayout from, VkImageLayout to) {
 void video_draw_pass(VkPipeline pipeline, VkImageView view, int tex_width, int tex_height, VkImageLayout layout,
                      int rotate, int target_width, int target_height, float x, float y, float w, float h, int shown,
                      int filter, int alpha, const float *extra, int colors) {
-    if (!shown || w < 1 || h < 1)
+    if (!shown || w < 1 || h < 1 || !s_pass_open)
         return;
     PresentBlock p{};
     float tw = static_cast<float>(target_width), th = static_cast<float>(target_height);
@@ -101,9 +107,8 @@ void video_begin_pass(VkImageView view, VkFormat format, int width, int height, 
     if (g_vk_facts.render_pass_mode) {
         VkRenderPass rp = vk_render_pass_get(format, VK_SAMPLE_COUNT_1_BIT, load, VK_FORMAT_UNDEFINED, 0, 0, 0,
                                              VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
-        if (rp)
-            vk_framebuffer_get(cmd, rp, view, VK_NULL_HANDLE, static_cast<uint64_t>(h) << 32 | w,
-                               load == VK_ATTACHMENT_LOAD_OP_CLEAR ? &clear : nullptr);
+        s_pass_open = rp && vk_framebuffer_get(cmd, rp, view, VK_NULL_HANDLE, static_cast<uint64_t>(h) << 32 | w,
+                                               load == VK_ATTACHMENT_LOAD_OP_CLEAR ? &clear : nullptr) == 0;
     } else {
         VkRenderingAttachmentInfo att{};
         att.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
@@ -119,6 +124,7 @@ void video_begin_pass(VkImageView view, VkFormat format, int width, int height, 
         ri.colorAttachmentCount = 1;
         ri.pColorAttachments = &att;
         vkCmdBeginRendering(cmd, &ri);
+        s_pass_open = true;
     }
     VkViewport vp{0, 0, static_cast<float>(width), static_cast<float>(height), 0, 1};
     VkRect2D sc{{0, 0}, {w, h}};

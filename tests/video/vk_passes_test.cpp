@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "games/first/kd_patches_testing.h"
+#include "renderers/vk/vk_utils_testing.h"
 #include "support/picture.h"
 #include "video/video.h"
 #include "video/video_vk_testing.h"
@@ -266,6 +267,52 @@ INSTANTIATE_TEST_SUITE_P(Modes, VkPassesDevice, ::testing::Values(0, 1, 2),
                          [](const ::testing::TestParamInfo<int> &i) {
                              return i.param == 1 ? "Vulkan11" : i.param == 2 ? "Vulkan13NoPush" : "Vulkan13";
                          });
+
+// In the 1.1 mode a pass may not begin (the render pass cache is full): the
+// draw and the end that follow record nothing instead of working outside a
+// pass.
+TEST(VkPasses, APassThatCannotBeginRecordsNothing) {
+    vktest::ValidationLog log;
+    VkTestDeviceChoice choice;
+    choice.vulkan11 = 1;
+    if (video_vk_test_register_device(choice) != 0)
+        GTEST_SKIP() << "no Vulkan device";
+    ASSERT_EQ(video_vk_test_make_presenter(VK_FORMAT_R8G8B8A8_UNORM), 0);
+    const VkFormat formats[] = {VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_B8G8R8A8_UNORM, VK_FORMAT_R5G6B5_UNORM_PACK16,
+                                VK_FORMAT_R16G16B16A16_SFLOAT};
+    for (int i = 0; vk_render_pass_test_count() < 32 && i < 64; ++i)
+        ASSERT_NE(vk_render_pass_get(formats[i % 4], VK_SAMPLE_COUNT_1_BIT, i / 4 % 3, VK_FORMAT_D24_UNORM_S8_UINT, 1,
+                                     i / 12 % 2, i / 24 % 2),
+                  VK_NULL_HANDLE);
+    ASSERT_EQ(vk_render_pass_test_count(), 32u);
+    PresenterImage src{}, picture{};
+    ASSERT_EQ(vk_image_create(&src, 40, 24, VK_FORMAT_R8G8B8A8_UNORM,
+                              VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT),
+              0);
+    ASSERT_EQ(vk_image_create(&picture, 40, 24, VK_FORMAT_R8G8B8A8_UNORM,
+                              VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT),
+              0);
+    begin();
+    video_upload_image(&src, 0);
+    testing::internal::CaptureStderr();
+    video_begin_image_pass(&picture, VK_ATTACHMENT_LOAD_OP_CLEAR, 1.0f);
+    video_draw_pass(g_presenter.scale, src.view, 40, 24, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, 0, 40, 24, 0, 0,
+                    40, 24, 1, 0, 0, nullptr, 0);
+    video_end_pass();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "video: render pass creation failed\n");
+    video_image_barrier(picture.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                        VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    // A pass that can begin afterwards still draws.
+    video_begin_image_pass(&picture, VK_ATTACHMENT_LOAD_OP_LOAD, 1.0f);
+    video_draw_pass(g_presenter.scale, src.view, 40, 24, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, 0, 40, 24, 0, 0,
+                    40, 24, 1, 0, 0, nullptr, 0);
+    video_end_pass();
+    finish();
+    vk_image_release(&picture);
+    vk_image_release(&src);
+    video_vk_test_unregister_device();
+    EXPECT_EQ(log.new_text(), "");
+}
 
 TEST(VkPasses, KeptScreenImageTurnedUpright) {
     vktest::ValidationLog log;

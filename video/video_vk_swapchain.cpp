@@ -216,7 +216,8 @@ int video_make_swapchain() {
     s.height = extent.height;
     s.present_mode = mode;
     s.hdr_output = hdr_output;
-    // 5.
+    // 5. The old images went with the old swapchain.
+    s.count = 0;
     uint32_t n = 0;
     vkGetSwapchainImagesKHR(g_vk.device, made, &n, nullptr);
     if (n > 8)

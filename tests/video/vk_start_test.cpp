@@ -277,7 +277,19 @@ TEST_F(VkStart, SurfaceEdges) {
     err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "video: swapchain cannot be a copy target\n");
     EXPECT_EQ(g_swap.swapchain, before);
+    // More images than the record holds: the new swapchain replaced the old
+    // one, whose images are gone, so none are left on record.
+    video_swapchain_test_edit_caps([](VkSurfaceCapabilitiesKHR *c) { c->minImageCount = 8; });
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(video_recreate_swapchain(), -1);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "video: vkGetSwapchainImagesKHR(dev, swap, &sc_count, sc_images) failed (5)\n");
+    EXPECT_EQ(g_swap.count, 0u);
     video_swapchain_test_edit_caps(nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(video_recreate_swapchain(), 0);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_swap.count, 4u) << err;
     EXPECT_EQ(log.new_text(), "");
 }
 

@@ -25,7 +25,8 @@ struct Sent {
 std::mutex g_sent_lock;
 std::vector<Sent> g_sent;
 std::atomic<uint64_t> g_fail_first{0}; // a buffer whose submission fails
-std::atomic<int> g_wait_answers{0};    // VK_TIMEOUT answers left
+std::atomic<int> g_wait_answers{0};    // g_wait_again answers left
+std::atomic<int> g_wait_again{VK_TIMEOUT};
 std::atomic<int> g_wait_calls{0};
 std::atomic<int> g_wait_final{VK_SUCCESS};
 
@@ -42,7 +43,7 @@ VkResult fake_wait_idle(VkDevice) {
     g_wait_calls.fetch_add(1);
     if (g_wait_answers.load() > 0) {
         g_wait_answers.fetch_sub(1);
-        return VK_TIMEOUT;
+        return static_cast<VkResult>(g_wait_again.load());
     }
     return static_cast<VkResult>(g_wait_final.load());
 }
@@ -64,6 +65,7 @@ protected:
         g_sent.clear();
         g_fail_first = 0;
         g_wait_answers = 0;
+        g_wait_again = VK_TIMEOUT;
         g_wait_calls = 0;
         g_wait_final = VK_SUCCESS;
     }
@@ -247,6 +249,38 @@ TEST_F(VkQueue, DeviceWaitRetriesAndSleepsLate) {
     EXPECT_EQ(err.find("the GPU was lost", first + 10), std::string::npos) << err;
 }
 
+// What each answer of the device wait leads to: tried again (with the line
+// once), or given up after its failure line.
+TEST_F(VkQueue, DeviceWaitAnswers) {
+    struct Case {
+        const char *name;
+        int again, answers, final_answer, calls;
+        const char *err;
+    } cases[] = {
+        {"-3 as VK_TIMEOUT", VK_ERROR_INITIALIZATION_FAILED, 3, VK_SUCCESS, 4,
+         "video: vkDeviceWaitIdle returned -3: waiting again (Mali drivers do this)\n"},
+        {"VK_INCOMPLETE tried again", VK_INCOMPLETE, 2, VK_SUCCESS, 3,
+         "video: vkDeviceWaitIdle failed (5)\nvideo: vkDeviceWaitIdle failed (5)\n"},
+        {"another failure stops", VK_TIMEOUT, 0, VK_ERROR_OUT_OF_HOST_MEMORY, 1,
+         "video: vkDeviceWaitIdle failed (-1)\n"},
+        {"five failure lines at most", VK_INCOMPLETE, 6, VK_ERROR_OUT_OF_HOST_MEMORY, 7,
+         "video: vkDeviceWaitIdle failed (5)\nvideo: vkDeviceWaitIdle failed (5)\nvideo: vkDeviceWaitIdle failed "
+         "(5)\nvideo: vkDeviceWaitIdle failed (5)\nvideo: vkDeviceWaitIdle failed (5)\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        g_wait_again = c.again;
+        g_wait_answers = c.answers;
+        g_wait_final = c.final_answer;
+        testing::internal::CaptureStderr();
+        video_device_wait();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+        EXPECT_EQ(g_wait_calls.load(), c.calls);
+        EXPECT_EQ(video_device_wait_test_sleeps(), 0u);
+    }
+}
+
 // A GX thread submitting while the main thread takes and gives the queue as
 // presenting does: every submission arrives, in order.
 TEST_F(VkQueue, ThreadsKeepTheOrder) {
@@ -267,11 +301,17 @@ TEST_F(VkQueue, ThreadsKeepTheOrder) {
     while (!done.load()) {
         video_set_present_holds_queue(frames % 3 != 0);
         video_present_take_queue();
-        std::this_thread::yield();
+        // Held a while, as a present is, so that the GX thread parks.
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
         video_present_give_queue();
         ++frames;
     }
     gx.join();
+    uint32_t held = 0;
+    double wait_s = 0;
+    video_queue_take_stats(&held, &wait_s);
+    EXPECT_GT(held, 0u);
+    EXPECT_GT(wait_s, 0.0);
     auto s = sent();
     ASSERT_EQ(s.size(), n);
     for (uint64_t i = 0; i < n; ++i)

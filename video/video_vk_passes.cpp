@@ -16,7 +16,7 @@ namespace {
 VideoScreenSourceFn s_screen_source = nullptr; // tests only
 // In the render-pass mode a pass may not begin (no render pass or no
 // framebuffer): then the draws and the end that follow record nothing.
-bool s_pass_open = false;
+bool s_pass_failed = false;
 
 VkAccessFlags access_of(VkImageLayout l) {
     switch (l) {
@@ -29,9 +29,10 @@ VkAccessFlags access_of(VkImageLayout l) {
 }
 
 void end_pass() {
-    if (!s_pass_open)
+    if (s_pass_failed) {
+        s_pass_failed = false;
         return;
-    s_pass_open = false;
+    }
     if (g_vk_facts.render_pass_mode)
         vkCmdEndRenderPass(g_presenter.cmd);
     else
@@ -65,7 +66,7 @@ void video_image_barrier(VkImage image, VkImageLayout from, VkImageLayout to) {
 void video_draw_pass(VkPipeline pipeline, VkImageView view, int tex_width, int tex_height, VkImageLayout layout,
                      int rotate, int target_width, int target_height, float x, float y, float w, float h, int shown,
                      int filter, int alpha, const float *extra, int colors) {
-    if (!shown || w < 1 || h < 1 || !s_pass_open)
+    if (!shown || w < 1 || h < 1 || s_pass_failed)
         return;
     PresentBlock p{};
     float tw = static_cast<float>(target_width), th = static_cast<float>(target_height);
@@ -107,8 +108,8 @@ void video_begin_pass(VkImageView view, VkFormat format, int width, int height, 
     if (g_vk_facts.render_pass_mode) {
         VkRenderPass rp = vk_render_pass_get(format, VK_SAMPLE_COUNT_1_BIT, load, VK_FORMAT_UNDEFINED, 0, 0, 0,
                                              VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
-        s_pass_open = rp && vk_framebuffer_get(cmd, rp, view, VK_NULL_HANDLE, static_cast<uint64_t>(h) << 32 | w,
-                                               load == VK_ATTACHMENT_LOAD_OP_CLEAR ? &clear : nullptr) == 0;
+        s_pass_failed = !rp || vk_framebuffer_get(cmd, rp, view, VK_NULL_HANDLE, static_cast<uint64_t>(h) << 32 | w,
+                                                 load == VK_ATTACHMENT_LOAD_OP_CLEAR ? &clear : nullptr) != 0;
     } else {
         VkRenderingAttachmentInfo att{};
         att.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
@@ -124,7 +125,7 @@ void video_begin_pass(VkImageView view, VkFormat format, int width, int height, 
         ri.colorAttachmentCount = 1;
         ri.pColorAttachments = &att;
         vkCmdBeginRendering(cmd, &ri);
-        s_pass_open = true;
+        s_pass_failed = false;
     }
     VkViewport vp{0, 0, static_cast<float>(width), static_cast<float>(height), 0, 1};
     VkRect2D sc{{0, 0}, {w, h}};

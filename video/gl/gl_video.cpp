@@ -396,6 +396,9 @@ bool gl_video_test_read_texture(uint32_t texture, int width, int height, uint8_t
     GlState &g = g_gl_state;
     if (!g.main || !texture)
         return false;
+    // Only this read's errors count, not one an earlier call left behind.
+    for (int i = 0; i < 16 && g_gl.glGetError() != GL_NO_ERROR; i++) {
+    }
     g_gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, g.fbo_b);
     g_gl.glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
     g_gl.glPixelStorei(GL_PACK_ALIGNMENT, 1);

@@ -18,7 +18,6 @@ int pica_vk_gpu_vertex_shading() { return 0; }
 int pica_vk_gpu_shading_ready() { return 0; }
 void pica_vk_draw(const SwVertex *, const uint32_t *, const uint32_t *, uint32_t, const uint32_t *, uint32_t,
                   uint32_t) {}
-SwRenderStats g_sw_render_stats;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const bool reserved = guest_memory_reserve() == 0;

@@ -34,15 +34,6 @@ struct ScreenFramebuffer {
     uint32_t right_eye; // top screen in stereoscopic mode, else 0
 };
 
-struct SwRenderStats {
-    std::atomic<uint64_t> clipped_x_lt_w, clipped_x_gt_neg_w, clipped_y_lt_w, clipped_y_gt_neg_w;
-    std::atomic<uint64_t> clipped_z_lt_0, clipped_z_gt_neg_w, clipped_w_gt_0;
-    std::atomic<uint64_t> triangles, triangles_drawn, pixels_covered, depth_failures, alpha_failures,
-        pixels_written;
-    std::atomic<uint64_t> geometry_shader_draws;
-};
-extern SwRenderStats g_sw_render_stats;
-
 void gsp_gpu_handle(GuestThread *thread, uint32_t *cmdbuf, KernelObject *session);
 void gsp_hang_report();
 // Both records under the GX mutex (re-read from the LCD registers while the

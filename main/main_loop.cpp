@@ -12,6 +12,7 @@
 
 #include "games/first/kd_patches.h"
 #include "games/second/yb.h"
+#include "gpu/pica/pica.h"
 #include "kernel/kernel.h"
 #include "launcher/launcher.h"
 #include "main/activity.h"
@@ -88,7 +89,7 @@ CheckCounters gather(double now, uint32_t ticks) {
     pica_stats_counts(&in.pica_lists, &in.pica_draws);
     in.gx = loop_take_gx(gx_frame_stats());
     in.present = loop_take_present(g_present_stats);
-    in.sw = loop_read_sw(g_sw_render_stats);
+    in.sw = loop_read_sw(g_sw_stats, pica_geometry_shader_draws());
     in.vk = loop_read_vk(g_vk_render_stats);
     in.vs = loop_read_vs(g_vs_compile_counts);
     in.pipelines = pica_vk_pipeline_count();

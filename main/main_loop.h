@@ -10,6 +10,7 @@
 #include <string>
 
 #include "gpu/gx.h"
+#include "gpu/pica_sw/pica_sw.h"
 #include "gpu/pica_vsgen/vsgen.h"
 #include "renderers/pica_vk.h"
 #include "video/video.h"
@@ -131,7 +132,7 @@ struct VkRenderFigures {
 // The loads and exchanges above, from the live records.
 GxFrameFigures loop_take_gx(GxFrameStats &g);
 PresentFigures loop_take_present(PresentStats &p);
-SwRenderFigures loop_read_sw(const SwRenderStats &s);
+SwRenderFigures loop_read_sw(const SwStats &s, uint64_t geometry_shader_draws);
 VkRenderFigures loop_read_vk(const VkRenderStats &v);
 VsCompileFigures loop_read_vs(const VsCompileCounts &c);
 

@@ -402,13 +402,11 @@ PresentFigures loop_take_present(PresentStats &p) {
     return f;
 }
 
-SwRenderFigures loop_read_sw(const SwRenderStats &s) {
+SwRenderFigures loop_read_sw(const SwStats &s, uint64_t geometry_shader_draws) {
     return SwRenderFigures{
-        load(s.clipped_x_lt_w),  load(s.clipped_x_gt_neg_w), load(s.clipped_y_lt_w),
-        load(s.clipped_y_gt_neg_w), load(s.clipped_z_lt_0),  load(s.clipped_z_gt_neg_w),
-        load(s.clipped_w_gt_0),  load(s.triangles),          load(s.triangles_drawn),
-        load(s.pixels_covered),  load(s.depth_failures),     load(s.alpha_failures),
-        load(s.pixels_written),  load(s.geometry_shader_draws),
+        load(s.clipped[0]), load(s.clipped[1]), load(s.clipped[2]), load(s.clipped[3]), load(s.clipped[4]),
+        load(s.clipped[5]), load(s.clipped[6]), load(s.tris),       load(s.drawn),      load(s.covered),
+        load(s.zfail),      load(s.afail),      load(s.written),    geometry_shader_draws,
     };
 }
 

@@ -36,6 +36,10 @@ void pica_target_mark(uint32_t start, uint32_t end);
 // Some noted range overlapping [start, end) is less than 10 s old.
 bool pica_target_recent(uint32_t start, uint32_t end);
 
+// Draws that asked for the geometry shader (drawn as ordinary draws), for the
+// main loop's statistics.
+uint64_t pica_geometry_shader_draws();
+
 // The draw dispatch's entries the register write calls.
 void pica_draw_dispatch(int indexed);
 // Draws the held immediate-mode vertices, if any.

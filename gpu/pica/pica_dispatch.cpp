@@ -44,6 +44,7 @@ struct VertexCache {
 
 VertexCache g_cache;
 std::atomic<uint32_t> g_draw_counter{0};
+std::atomic<uint64_t> g_geometry_draws{0};
 bool g_said_bad_target = false;
 uint32_t g_test_vertex_cap = 0xFFFFFFFFu; // tests only: draws above it are dropped
 PicaTriangleObserver g_observer = nullptr;
@@ -186,7 +187,7 @@ void pica_draw_dispatch(int indexed) {
         return;
     pica_geometry_note();
     if (r[0x229] & 3) // counted, then drawn as an ordinary draw
-        g_sw_render_stats.geometry_shader_draws.fetch_add(1, std::memory_order_relaxed);
+        g_geometry_draws.fetch_add(1, std::memory_order_relaxed);
 
     fill_target(r);
     if (g_pica_draw_target.width == 0 || g_pica_draw_target.colour_address == 0) {
@@ -239,6 +240,8 @@ void pica_flush_immediate() {
     g_pica.immediate_drawing = 0;
     g_pica.immediate_count = 0;
 }
+
+uint64_t pica_geometry_shader_draws() { return g_geometry_draws.load(std::memory_order_relaxed); }
 
 uint32_t pica_draw_counter() { return g_draw_counter.load(std::memory_order_relaxed); }
 

@@ -4,6 +4,7 @@
 // thread that runs command lists, and by the pool's threads for the slices.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "gpu/pica_sw/sw_vertex.h"
@@ -21,6 +22,17 @@ struct SwTriangleList {
     uint32_t capacity;
 };
 extern SwTriangleList g_sw_triangles;
+
+// The software renderer's counters for the main loop's statistics, never
+// reset. The clipper's are written by the thread that runs lists, the pixel
+// counts by every rasteriser slice, added at the end of each call.
+struct SwStats {
+    std::atomic<uint64_t> tris;       // given to the clipper
+    std::atomic<uint64_t> drawn;      // with at least 3 vertices after clipping
+    std::atomic<uint64_t> clipped[7]; // removed whole, by plane: x<w x>-w y<w y>-w z<0 z>-w w>0
+    std::atomic<uint64_t> covered, zfail, afail, written;
+};
+extern SwStats g_sw_stats;
 
 // What pica_sw_shade_slice shades: entry k loads vertex fetch[k] and lands
 // in out[slots[k]]. Written by the dispatch before it posts the job.

@@ -8,6 +8,7 @@
 #include "gpu/pica/pica_attributes.h"
 #include "gpu/pica/pica_state.h"
 #include "gpu/pica_sw/pica_sw.h"
+#include "gpu/pica_sw/pica_sw_internal.h"
 #include "gpu/pica_sw/sw_shader.h"
 #include "main/env_switch.h"
 
@@ -98,7 +99,10 @@ void pica_sw_shade_slice(int slice, int slices) {
         pica_sw_shade_vertex(&job.out[job.slots[k]], job.fetch[k]);
 }
 
+bool sw_sample_on() { return env_switch_set(s_sample); }
+
 void pica_sw_test_reset() {
     pica_sw_vs_test_reset();
+    pica_sw_clip_test_reset();
     g_nan_reports.store(0, std::memory_order_relaxed);
 }

@@ -185,13 +185,12 @@ TEST_F(PicaDispatch, MoreThan65536VerticesAreDroppedSilently) {
 }
 
 TEST_F(PicaDispatch, GeometryShaderDrawsAreCountedAndDrawn) {
-    uint64_t before = g_sw_render_stats.geometry_shader_draws;
+    uint64_t before = pica_geometry_shader_draws();
     for (uint32_t i = 0; i < 3; i++)
         put_vertex(i);
     kdtest::run_list(state(0).write(0x229, 2).draw_arrays(3).write(0x229, 0).draw_arrays(3));
-    EXPECT_EQ(g_sw_render_stats.geometry_shader_draws, before + 1);
+    EXPECT_EQ(pica_geometry_shader_draws(), before + 1);
     EXPECT_EQ(seen.x.size(), 2u);
-    g_sw_render_stats.geometry_shader_draws.store(before);
 }
 
 TEST_F(PicaDispatch, TheBoxCountsVerticesInFrontOnly) {

@@ -1,0 +1,482 @@
+// The rasteriser and the per-fragment operations: coverage, depth, the
+// fragment colour, alpha test, fog, stencil, blending and the writes into the
+// tiled colour and depth buffers in guest memory. Pool slices run it
+// concurrently, each on its own 8-row bands, so no pixel is shared.
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+#include "gpu/pica/pica_draw.h"
+#include "gpu/pica/pica_state.h"
+#include "gpu/pica/pica_testing.h"
+#include "gpu/pica_sw/pica_sw.h"
+#include "gpu/pica_sw/pica_sw_internal.h"
+#include "kernel/guest_memory.h"
+#include "main/env_switch.h"
+
+SwDraw g_sw_draw;
+
+namespace {
+
+EnvSwitch s_show{"TRV_SW_SHOW"};
+
+constexpr uint32_t kTileX[8] = {0, 1, 4, 5, 16, 17, 20, 21};
+constexpr uint32_t kTileY[8] = {0, 2, 8, 10, 32, 34, 40, 42};
+
+uint32_t colour_bytes(uint32_t format) { return format == 0 ? 4 : format == 1 ? 3 : 2; }
+uint32_t depth_bytes(uint32_t format) { return format == 0 ? 2 : format == 3 ? 4 : 3; }
+
+// One past the highest pixel number the addressing can give for the size.
+uint64_t pixel_span(uint32_t width, uint32_t height) {
+    return static_cast<uint64_t>((height - 1) & ~7u) * width + static_cast<uint64_t>((width - 1) / 8) * 64 + 64;
+}
+
+uint8_t *checked_buffer(uint32_t address, uint64_t bytes) {
+    if (address == 0 || guest_range_clamp(address, bytes) < bytes)
+        return nullptr;
+    return guest_base + address;
+}
+
+uint16_t load16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+void store16(uint8_t *p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+uint32_t to_byte(float c) { return static_cast<uint32_t>(sw_clamp01(c) * 255.0f + 0.5f); }
+
+bool compare(uint32_t func, float a, float b) {
+    switch (func & 7) {
+    case 0: return false;
+    case 1: return true;
+    case 2: return a == b;
+    case 3: return a != b;
+    case 4: return a < b;
+    case 5: return a <= b;
+    case 6: return a > b;
+    default: return a >= b;
+    }
+}
+
+bool compare_int(uint32_t func, uint32_t a, uint32_t b) {
+    return compare(func, static_cast<float>(a), static_cast<float>(b));
+}
+
+uint8_t stencil_op(uint32_t op, uint8_t s, uint8_t ref) {
+    switch (op & 7) {
+    case 0: return s;
+    case 1: return 0;
+    case 2: return ref;
+    case 3: return s == 255 ? 255 : static_cast<uint8_t>(s + 1);
+    case 4: return s == 0 ? 0 : static_cast<uint8_t>(s - 1);
+    case 5: return static_cast<uint8_t>(~s);
+    case 6: return static_cast<uint8_t>(s + 1);
+    default: return static_cast<uint8_t>(s - 1);
+    }
+}
+
+uint8_t *colour_at(uint32_t x, uint32_t y) {
+    const SwDraw &d = g_sw_draw;
+    return d.colour + static_cast<uint64_t>(sw_pixel_number(x, y, d.width, d.height)) * colour_bytes(d.colour_format);
+}
+uint8_t *depth_at(uint32_t x, uint32_t y) {
+    const SwDraw &d = g_sw_draw;
+    return d.depth + static_cast<uint64_t>(sw_pixel_number(x, y, d.width, d.height)) * depth_bytes(d.depth_format);
+}
+
+void write_colour(uint32_t x, uint32_t y, const SwColor &c) {
+    uint8_t *p = colour_at(x, y);
+    uint32_t r = to_byte(c.c[0]), g = to_byte(c.c[1]), b = to_byte(c.c[2]), a = to_byte(c.c[3]);
+    switch (g_sw_draw.colour_format) {
+    case 0:
+        p[0] = static_cast<uint8_t>(a), p[1] = static_cast<uint8_t>(b), p[2] = static_cast<uint8_t>(g),
+        p[3] = static_cast<uint8_t>(r);
+        break;
+    case 1: // B, G, R as the display transfer reads it
+        p[0] = static_cast<uint8_t>(b), p[1] = static_cast<uint8_t>(g), p[2] = static_cast<uint8_t>(r);
+        break;
+    case 2: store16(p, (r / 8) << 11 | (g / 8) << 6 | (b / 8) << 1 | (a > 127 ? 1 : 0)); break;
+    case 3: store16(p, (r / 8) << 11 | (g / 4) << 5 | (b >> 3)); break;
+    default: store16(p, (r / 16) << 12 | (g / 16) << 8 | (b & 0xF0) | (a >> 4)); break;
+    }
+}
+
+uint32_t read_depth_raw(const uint8_t *p) {
+    if (g_sw_draw.depth_format == 0)
+        return load16(p);
+    return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16);
+}
+
+float depth_value(const uint8_t *p) {
+    uint32_t v = read_depth_raw(p);
+    return g_sw_draw.depth_format == 0 ? static_cast<float>(v) / 65535.0f : static_cast<float>(v) / 16777215.0f;
+}
+
+void write_depth(uint8_t *p, float z) {
+    if (g_sw_draw.depth_format == 0) {
+        store16(p, static_cast<uint32_t>(z * 65535.0f + 0.5f));
+        return;
+    }
+    uint32_t v = static_cast<uint32_t>(static_cast<double>(z) * 16777215.0 + 0.5);
+    p[0] = static_cast<uint8_t>(v), p[1] = static_cast<uint8_t>(v >> 8), p[2] = static_cast<uint8_t>(v >> 16);
+}
+
+SwColor unpack(uint32_t v) {
+    return {{static_cast<float>(v & 0xFF) / 255.0f, static_cast<float>(v >> 8 & 0xFF) / 255.0f,
+             static_cast<float>(v >> 16 & 0xFF) / 255.0f, static_cast<float>(v >> 24 & 0xFF) / 255.0f}};
+}
+
+float blend_term(uint32_t equation, float s, float fs, float d, float fd) {
+    float v;
+    switch (equation & 7) {
+    case 1: v = s * fs - d * fd; break;
+    case 2: v = d * fd - s * fs; break;
+    case 3: v = s < d ? s : d; break;
+    case 4: v = s > d ? s : d; break;
+    default: v = s * fs + d * fd; break;
+    }
+    return sw_clamp01(v);
+}
+
+float fog_factor(float z) {
+    const uint32_t *r = g_pica.regs;
+    float d = (r[0x0E0] >> 16 & 1) ? 1.0f - z : z;
+    float s = d * 128.0f;
+    SwIndex f = sw_float_index(s);
+    int32_t i = f.i < 0 ? 0 : f.i > 127 ? 127 : f.i;
+    float frac = s - static_cast<float>(i);
+    uint32_t e = g_pica.fog_lut[i];
+    int32_t slope = static_cast<int32_t>((e & 0x1FFF) << 19) >> 19;
+    return static_cast<float>(e >> 13 & 0x7FF) / 2047.0f + frac * static_cast<float>(slope) / 2047.0f;
+}
+
+// What a triangle's fragments read of the registers, once per call.
+struct Setup {
+    bool depth_in_use, depth_test, stencil_active, lighting, blend, colour_write, depth_write, fog, alpha_test;
+    bool tex_on[3];
+    bool tex2_from_1;
+    uint32_t depth_func, alpha_func, alpha_ref, write_mask;
+    uint32_t stencil_func, stencil_mask, stencil_ref, stencil_write, stencil_ops;
+    uint32_t blend_fn;
+    SwColor blend_constant;
+    float fog_colour[3];
+    int show;
+    SwColor show_colour;
+    bool depth_scale_by_w;
+};
+
+Setup make_setup() {
+    const uint32_t *r = g_pica.regs;
+    const SwDraw &d = g_sw_draw;
+    Setup s{};
+    s.depth_in_use = d.depth != nullptr && ((r[0x114] & 3) != 0 || (r[0x115] & 3) != 0);
+    s.depth_test = r[0x107] & 1;
+    s.depth_func = r[0x107] >> 4 & 7;
+    s.stencil_active = s.depth_in_use && (r[0x105] & 1) && d.depth_format == 3;
+    s.stencil_func = r[0x105] >> 4 & 7;
+    s.stencil_mask = r[0x105] >> 24 & 0xFF;
+    s.stencil_ref = r[0x105] >> 16 & 0xFF;
+    s.stencil_write = (r[0x115] & 3) ? (r[0x105] >> 8 & 0xFF) : 0;
+    s.stencil_ops = r[0x106];
+    s.lighting = fragment_lighting_on();
+    s.tex_on[0] = r[0x080] & 1;
+    s.tex_on[1] = r[0x080] >> 1 & 1;
+    s.tex_on[2] = r[0x080] >> 2 & 1;
+    s.tex2_from_1 = r[0x080] >> 13 & 1;
+    s.alpha_test = r[0x104] & 1;
+    s.alpha_func = r[0x104] >> 4 & 7;
+    s.alpha_ref = r[0x104] >> 8 & 0xFF;
+    s.fog = (r[0x0E0] & 7) == 5;
+    for (int k = 0; k < 3; k++)
+        s.fog_colour[k] = static_cast<float>(r[0x0E1] >> (8 * k) & 0xFF) / 255.0f;
+    s.colour_write = (r[0x113] & 0xF) != 0;
+    s.blend = r[0x100] >> 8 & 1;
+    s.blend_fn = r[0x101];
+    s.blend_constant = unpack(r[0x103]);
+    s.write_mask = r[0x107] >> 8 & 0xF;
+    s.depth_write = s.depth_in_use && (r[0x107] >> 12 & 1);
+    s.depth_scale_by_w = !(r[0x06D] & 1);
+    s.show = static_cast<int>(env_switch_int(s_show, 0));
+    if (s.show == 7) {
+        uint32_t h = d.counter * 0x9E3779B1u;
+        s.show_colour = {{static_cast<float>(h >> 24) / 255.0f, static_cast<float>(h >> 16 & 255) / 255.0f,
+                          static_cast<float>(h >> 8 & 255) / 255.0f, 1.0f}};
+    }
+    return s;
+}
+
+struct Counts {
+    uint64_t covered, zfail, afail, written;
+};
+
+// Stencil and depth after the fragment colour: false when the fragment stops.
+bool stencil_and_depth(const Setup &s, uint32_t x, uint32_t y, float z, Counts &n) {
+    uint8_t *p = depth_at(x, y);
+    uint8_t stored = p[3];
+    uint8_t ref = static_cast<uint8_t>(s.stencil_ref);
+    auto apply = [&](uint32_t op) {
+        if (s.stencil_write != 0)
+            pica_sw_write_stencil(x, y, op, stored, ref, static_cast<uint8_t>(s.stencil_write));
+    };
+    if (!compare_int(s.stencil_func, s.stencil_ref & s.stencil_mask, stored & s.stencil_mask)) {
+        apply(s.stencil_ops & 7);
+        return false;
+    }
+    if (s.depth_test && !compare(s.depth_func, z, depth_value(p))) {
+        apply(s.stencil_ops >> 4 & 7);
+        n.zfail++;
+        return false;
+    }
+    apply(s.stencil_ops >> 8 & 7);
+    return true;
+}
+
+void fragment(const Setup &s, const SwTriangle &t, uint32_t x, uint32_t y, const float w[3], Counts &n) {
+    const SwVertex &a = t.v[0], &b = t.v[1], &c = t.v[2];
+    float z = w[0] * a.position[2] + w[1] * b.position[2] + w[2] * c.position[2];
+    float W = 1.0f / (w[0] * a.position[3] + w[1] * b.position[3] + w[2] * c.position[3]);
+    if (s.depth_scale_by_w)
+        z *= W;
+    z = sw_clamp01(z);
+
+    if (s.depth_in_use && s.depth_test && !s.stencil_active &&
+        !compare(s.depth_func, z, depth_value(depth_at(x, y)))) {
+        n.zfail++;
+        return;
+    }
+
+    auto attr = [&](int k) {
+        const float *fa = a.position, *fb = b.position, *fc = c.position;
+        return (w[0] * fa[k] + w[1] * fb[k] + w[2] * fc[k]) * W;
+    };
+    SwTevInputs in;
+    for (int k = 0; k < 4; k++)
+        in.vertex.c[k] = sw_clamp01(attr(4 + k));
+    static constexpr int kTexFloat[3] = {8, 10, 12};
+    for (int u = 0; u < 3; u++) {
+        if (!s.tex_on[u]) {
+            in.texture[u] = {{0, 0, 0, 1}};
+            continue;
+        }
+        int first = (u == 2 && s.tex2_from_1) ? kTexFloat[1] : kTexFloat[u];
+        in.texture[u] = pica_sw_sample(u, attr(first), attr(first + 1));
+    }
+    in.primary = in.secondary = {{0, 0, 0, 0}};
+    if (s.lighting) {
+        float quat[4] = {attr(15), attr(16), attr(17), attr(18)};
+        float view[3] = {attr(19), attr(20), attr(21)};
+        fragment_light(in.texture, quat, view, &in.primary, &in.secondary);
+    }
+    SwColor colour = pica_sw_tev(in);
+
+    if (s.show != 0 && s.lighting) {
+        const SwColor *pick[6] = {&in.texture[0], &in.texture[1], &in.texture[2],
+                                  &in.primary,    &in.secondary,  &in.vertex};
+        if (s.show >= 1 && s.show <= 6)
+            std::memcpy(colour.c, pick[s.show - 1]->c, 3 * sizeof(float));
+        colour.c[3] = 1.0f;
+    }
+    if (s.show == 7 && s.depth_test)
+        colour = s.show_colour;
+
+    if (s.alpha_test && !compare_int(s.alpha_func, to_byte(colour.c[3]), s.alpha_ref)) {
+        n.afail++;
+        return;
+    }
+
+    if (s.fog) {
+        float f = fog_factor(z);
+        for (int k = 0; k < 3; k++) {
+            if (f < 0)
+                colour.c[k] = s.fog_colour[k];
+            else if (f <= 1)
+                colour.c[k] = colour.c[k] * f + s.fog_colour[k] * (1 - f);
+        }
+    }
+
+    if (s.stencil_active && !stencil_and_depth(s, x, y, z, n))
+        return;
+
+    if (s.colour_write) {
+        if (s.blend || s.write_mask != 0xF) {
+            SwColor dst = pica_sw_read_color(x, y);
+            if (s.blend) {
+                SwColor out;
+                uint32_t f = s.blend_fn;
+                for (int k = 0; k < 4; k++) {
+                    uint32_t sf = k < 3 ? f >> 16 & 15 : f >> 24 & 15, df = k < 3 ? f >> 20 & 15 : f >> 28 & 15;
+                    uint32_t eq = k < 3 ? f & 7 : f >> 8 & 7;
+                    out.c[k] = blend_term(eq, colour.c[k], pica_sw_blend_factor(sf, k, colour, dst, s.blend_constant),
+                                          dst.c[k], pica_sw_blend_factor(df, k, colour, dst, s.blend_constant));
+                }
+                colour = out;
+            }
+            for (int k = 0; k < 4; k++)
+                if (!(s.write_mask >> k & 1))
+                    colour.c[k] = dst.c[k];
+        }
+        write_colour(x, y, colour);
+        n.written++;
+    }
+    if (s.depth_write)
+        write_depth(depth_at(x, y), z);
+}
+
+bool finite_position(const SwVertex &v) {
+    return std::isfinite(v.position[0]) && std::isfinite(v.position[1]) && std::isfinite(v.position[2]);
+}
+
+// Limited in floating point first, so no out-of-range float becomes an int.
+int32_t box_edge(float v, float hi) { return static_cast<int32_t>(v < 0 ? 0 : v > hi ? hi : v); }
+
+} // namespace
+
+uint32_t sw_pixel_number(uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
+    uint32_t r = height - 1 - y;
+    return (x / 8) * 64 + (r & ~7u) * width + kTileX[x & 7] + kTileY[r & 7];
+}
+
+void pica_sw_prepare_draw() {
+    const PicaDrawTarget &t = g_pica_draw_target;
+    SwDraw &d = g_sw_draw;
+    d.width = t.width;
+    d.height = t.height;
+    d.colour_format = t.colour_format > 4 ? 0 : t.colour_format;
+    d.depth_format = t.depth_format & 3;
+    d.cull_mode = t.cull_mode;
+    d.counter = pica_draw_counter();
+    d.colour = d.depth = nullptr;
+    if (t.width == 0 || t.height == 0 || t.width > 2047 || t.height > 1024)
+        return;
+    uint64_t span = pixel_span(t.width, t.height);
+    d.colour = checked_buffer(t.colour_address, span * colour_bytes(d.colour_format));
+    // A depth buffer outside VRAM and FCRAM comes as address 0: the draw runs
+    // without one rather than on the game's memory from address 0.
+    d.depth = checked_buffer(t.depth_address, span * depth_bytes(d.depth_format));
+}
+
+SwColor pica_sw_read_color(uint32_t x, uint32_t y) {
+    const uint8_t *p = colour_at(x, y);
+    switch (g_sw_draw.colour_format) {
+    case 0: return {{p[3] / 255.0f, p[2] / 255.0f, p[1] / 255.0f, p[0] / 255.0f}};
+    case 1: return {{p[2] / 255.0f, p[1] / 255.0f, p[0] / 255.0f, 1.0f}};
+    case 2: {
+        uint32_t v = load16(p);
+        return {{(v >> 11 & 31) / 31.0f, (v >> 6 & 31) / 31.0f, (v >> 1 & 31) / 31.0f, static_cast<float>(v & 1)}};
+    }
+    case 3: {
+        uint32_t v = load16(p);
+        return {{(v >> 11 & 31) / 31.0f, (v >> 5 & 63) / 63.0f, (v & 31) / 31.0f, 1.0f}};
+    }
+    default: {
+        uint32_t v = load16(p);
+        return {{(v >> 12 & 15) / 15.0f, (v >> 8 & 15) / 15.0f, (v >> 4 & 15) / 15.0f, (v & 15) / 15.0f}};
+    }
+    }
+}
+
+float pica_sw_read_depth(uint32_t x, uint32_t y) { return depth_value(depth_at(x, y)); }
+
+void pica_sw_write_stencil(uint32_t x, uint32_t y, uint32_t op, uint8_t stored, uint8_t ref, uint8_t write_mask) {
+    if (write_mask == 0)
+        return;
+    uint8_t v = stencil_op(op, stored, ref);
+    depth_at(x, y)[3] = static_cast<uint8_t>((v & write_mask) | (stored & ~write_mask));
+}
+
+float pica_sw_blend_factor(uint32_t factor, int component, const SwColor &src, const SwColor &dst,
+                           const SwColor &constant) {
+    int k = component;
+    switch (factor & 15) {
+    case 0: return 0.0f;
+    case 1: return 1.0f;
+    case 2: return src.c[k];
+    case 3: return 1.0f - src.c[k];
+    case 4: return dst.c[k];
+    case 5: return 1.0f - dst.c[k];
+    case 6: return src.c[3];
+    case 7: return 1.0f - src.c[3];
+    case 8: return dst.c[3];
+    case 9: return 1.0f - dst.c[3];
+    case 10: return constant.c[k];
+    case 11: return 1.0f - constant.c[k];
+    case 12: return constant.c[3];
+    case 13: return 1.0f - constant.c[3];
+    case 14: {
+        if (k == 3)
+            return 1.0f;
+        float m = 1.0f - dst.c[3];
+        return src.c[3] < m ? src.c[3] : m;
+    }
+    default: return 1.0f;
+    }
+}
+
+void pica_sw_raster_triangle(const SwTriangle &t, int slice, int slices) {
+    const SwDraw &d = g_sw_draw;
+    if (!d.colour || slices < 1)
+        return;
+    const SwVertex &a = t.v[0], &b = t.v[1], &c = t.v[2];
+    if (!finite_position(a) || !finite_position(b) || !finite_position(c))
+        return;
+    // Edge functions in double: for window coordinates on a 1/16 grid every
+    // product and difference is exact, so coverage on an edge is exact too and
+    // a shared edge gives both triangles the same answer.
+    double x0 = a.position[0], y0 = a.position[1], x1 = b.position[0], y1 = b.position[1], x2 = c.position[0],
+           y2 = c.position[1];
+    double area = (y2 - y0) * (x1 - x0) - (x2 - x0) * (y1 - y0);
+    if (area == 0 || std::isnan(area))
+        return;
+    if ((d.cull_mode == 1 && area > 0) || (d.cull_mode == 2 && area < 0))
+        return;
+
+    const uint32_t *r = g_pica.regs;
+    float wmax = static_cast<float>(d.width - 1), hmax = static_cast<float>(d.height - 1);
+    int32_t bx0 = box_edge(std::floor(std::fmin(std::fmin(a.position[0], b.position[0]), c.position[0])), wmax);
+    int32_t bx1 = box_edge(std::ceil(std::fmax(std::fmax(a.position[0], b.position[0]), c.position[0])), wmax);
+    int32_t by0 = box_edge(std::floor(std::fmin(std::fmin(a.position[1], b.position[1]), c.position[1])), hmax);
+    int32_t by1 = box_edge(std::ceil(std::fmax(std::fmax(a.position[1], b.position[1]), c.position[1])), hmax);
+    if (r[0x065] & 3) {
+        int32_t sx0 = static_cast<int32_t>(r[0x066] & 0x3FF), sy0 = static_cast<int32_t>(r[0x066] >> 16 & 0x3FF);
+        int32_t sx1 = static_cast<int32_t>(r[0x067] & 0x3FF), sy1 = static_cast<int32_t>(r[0x067] >> 16 & 0x3FF);
+        bx0 = bx0 > sx0 ? bx0 : sx0;
+        by0 = by0 > sy0 ? by0 : sy0;
+        bx1 = bx1 < sx1 ? bx1 : sx1;
+        by1 = by1 < sy1 ? by1 : sy1;
+    }
+
+    Setup s = make_setup();
+    Counts n{};
+    double inv = 1.0 / area;
+    for (int32_t y = by0; y <= by1; y++) {
+        if ((y / 8) % slices != slice) {
+            y |= 7; // the rest of the band
+            continue;
+        }
+        double py = y + 0.5;
+        for (int32_t x = bx0; x <= bx1; x++) {
+            double px = x + 0.5;
+            double e0 = (x1 - px) * (y2 - py) - (y1 - py) * (x2 - px);
+            double e1 = (y0 - py) * (x2 - px) - (x0 - px) * (y2 - py);
+            double e2 = (x0 - px) * (y1 - py) - (y0 - py) * (x1 - px);
+            double w0 = e0 * inv, w1 = e1 * inv, w2 = e2 * inv;
+            if (!(w0 >= 0 && w1 >= 0 && w2 >= 0))
+                continue;
+            n.covered++;
+            float w[3] = {static_cast<float>(w0), static_cast<float>(w1), static_cast<float>(w2)};
+            fragment(s, t, static_cast<uint32_t>(x), static_cast<uint32_t>(y), w, n);
+        }
+    }
+    // Slices that drew nothing leave the shared counters' cache lines alone.
+    if (n.covered == 0)
+        return;
+    g_sw_stats.covered.fetch_add(n.covered, std::memory_order_relaxed);
+    g_sw_stats.zfail.fetch_add(n.zfail, std::memory_order_relaxed);
+    g_sw_stats.afail.fetch_add(n.afail, std::memory_order_relaxed);
+    g_sw_stats.written.fetch_add(n.written, std::memory_order_relaxed);
+}
+
+void pica_sw_raster_slice(int slice, int slices) {
+    for (uint32_t i = 0; i < g_sw_triangles.count; i++)
+        pica_sw_raster_triangle(g_sw_triangles.items[i], slice, slices);
+}

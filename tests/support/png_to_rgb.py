@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """png_to_rgb.py in.png out.raw: a PNG's pixels as raw R, G, B bytes, rows top-down
-(8-bit RGB or RGBA only). png_to_rgb.py --write W H in.raw out.png: the other way."""
+(8-bit RGB or RGBA only); png_to_rgb.py --rgba in.png out.raw keeps the alpha of an RGBA one. png_to_rgb.py --write W H in.raw out.png: the other way."""
 import struct
 import sys
 import zlib
@@ -22,6 +22,10 @@ def main():
     if sys.argv[1] == "--write":
         write(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5])
         return
+    keep = 3
+    if sys.argv[1] == "--rgba":
+        del sys.argv[1]
+        keep = 4
     data = open(sys.argv[1], "rb").read()
     assert data[:8] == b"\x89PNG\r\n\x1a\n"
     pos, idat, width, height, ctype = 8, b"", 0, 0, 0
@@ -35,6 +39,7 @@ def main():
             idat += body
         pos += 12 + length
     bpp = 3 if ctype == 2 else 4
+    keep = min(keep, bpp)
     raw = zlib.decompress(idat)
     stride = width * bpp
     prev = bytearray(stride)
@@ -58,7 +63,7 @@ def main():
                 pr = a if pa <= pb and pa <= pc else (b if pb <= pc else c)
                 line[i] = (line[i] + pr) & 255
         for x in range(width):
-            out += line[x * bpp:x * bpp + 3]
+            out += line[x * bpp:x * bpp + keep]
         prev = line
     open(sys.argv[2], "wb").write(bytes(out))
 

@@ -115,8 +115,7 @@ PicaList &PicaList::immediate_attribute(float x, float y, float z, float w) {
     return write(0x235, fy << 24 | fx);
 }
 
-PicaList &PicaList::draw_box(PicaBox box, PicaColour colour, float half_width, float half_height,
-                            uint32_t current_25e) {
+PicaList &PicaList::flat_state(float half_width, float half_height, uint32_t current_25e, uint32_t topology) {
     write(0x2CB, 0xFFA);
     burst(0x2CC, {0x4C00007F, 0x4C20107F, 0x88000000});
     write(0x2D5, 127);
@@ -153,16 +152,31 @@ PicaList &PicaList::draw_box(PicaBox box, PicaColour colour, float half_width, f
     write(0x104, 0);
     write(0x105, 0);
     write(0x107, 0x700);
-    write(0x25E, current_25e & ~0x300u); // triangles
+    write(0x112, 0xF); // colour buffer read and write
+    write(0x113, 0xF);
+    write(0x25E, (current_25e & ~0x300u) | (topology & 3) << 8);
     write(0x232, 15);
-    const float corners[6][2] = {{box.x0, box.y0}, {box.x1, box.y0}, {box.x1, box.y1},
-                                 {box.x0, box.y0}, {box.x1, box.y1}, {box.x0, box.y1}};
-    for (const auto &c : corners) {
-        immediate_attribute(c[0] / half_width - 1, c[1] / half_height - 1, 0, 1);
-        immediate_attribute(colour.r, colour.g, colour.b, colour.a);
-    }
+    return *this;
+}
+
+PicaList &PicaList::immediate_vertex(float x, float y, float z, float w, PicaColour colour) {
+    immediate_attribute(x, y, z, w);
+    return immediate_attribute(colour.r, colour.g, colour.b, colour.a);
+}
+
+PicaList &PicaList::end_immediate() {
     write(0x245, 1);
     return write(0x245, 0);
+}
+
+PicaList &PicaList::draw_box(PicaBox box, PicaColour colour, float half_width, float half_height,
+                            uint32_t current_25e) {
+    flat_state(half_width, half_height, current_25e, 0);
+    const float corners[6][2] = {{box.x0, box.y0}, {box.x1, box.y0}, {box.x1, box.y1},
+                                 {box.x0, box.y0}, {box.x1, box.y1}, {box.x0, box.y1}};
+    for (const auto &c : corners)
+        immediate_vertex(c[0] / half_width - 1, c[1] / half_height - 1, 0, 1, colour);
+    return end_immediate();
 }
 
 std::vector<uint8_t> PicaList::bytes() const {

@@ -60,6 +60,14 @@ public:
     // written as `current_25e` with the primitive bits cleared.
     PicaList &draw_box(PicaBox box, PicaColour colour, float half_width, float half_height,
                        uint32_t current_25e = 0);
+    // draw_box's state without the box: the copy shader, the viewport of the
+    // half sizes, depth map z' = -z, flat combiner, no tests, the primitive
+    // `topology` (0 list, 1 strip, 2 fan) in 0x25E.
+    PicaList &flat_state(float half_width, float half_height, uint32_t current_25e = 0, uint32_t topology = 0);
+    // One immediate-mode vertex for that shader: clip position, colour.
+    PicaList &immediate_vertex(float x, float y, float z, float w, PicaColour colour);
+    // Draws the immediate-mode vertices given so far.
+    PicaList &end_immediate();
     // An immediate-mode attribute as three float24 words.
     PicaList &immediate_attribute(float x, float y, float z, float w);
 

@@ -1,0 +1,158 @@
+#include "support/pica_scene.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "gpu/gx.h"
+#include "kernel/guest_memory.h"
+#include "textures/png_file.h"
+
+namespace kdtest {
+
+namespace {
+
+uint32_t size_word(uint32_t w, uint32_t h) { return h << 16 | w; }
+
+// The game's posted framebuffer for thread 0's entry 0 of the screen.
+void post(uint32_t block, int screen, uint32_t address, uint32_t stride, uint32_t format) {
+    uint32_t info = block + (screen == 0 ? 0x200 : 0x240);
+    uint32_t words[4] = {address, 0, stride, format};
+    guest_copy_to(info + 4 + 4, words, sizeof words);
+    uint8_t head[2] = {0, 1};
+    guest_copy_to(info, head, 2);
+}
+
+} // namespace
+
+Picture scene_run(GxDriver &game, const Scene &scene, std::string *problem) {
+    auto fail = [&](const std::string &why) {
+        *problem = why;
+        return Picture();
+    };
+    for (const GxCommand &c : scene.before)
+        if (!game.queue_waiting(c))
+            return fail("the queue stayed full");
+    uint32_t at = kSceneLists;
+    for (const PicaList &l : scene.lists) {
+        std::vector<uint8_t> bytes = l.bytes();
+        guest_copy_to(at, bytes.data(), bytes.size());
+        if (!game.queue_waiting(gx_list(at, l.size())))
+            return fail("the queue stayed full");
+        at += (l.size() + 0xFF) & ~0xFFu;
+    }
+    uint32_t flags = 0 << 8 | 1 << 12 | scene.transfer_extra; // RGBA8 tiled in, RGB8 linear out
+    GxCommand transfer{{kGxDisplayTransfer, kSceneColour, kSceneScreen, size_word(scene.in_width, scene.in_height),
+                        size_word(scene.out_width, scene.out_height), flags, 0, 0}};
+    if (!game.queue_waiting(transfer))
+        return fail("the queue stayed full");
+    game.trigger();
+    int idle = gx_wait_idle(20000);
+    gx_unlock();
+    if (idle != 0)
+        return fail("the GX commands did not finish");
+    post(game.block_address, scene.screen, kSceneScreen, 240 * 3, 1);
+    gx_vblank();
+    ScreenFramebuffer top{}, bottom{};
+    if (!gx_framebuffer_info(&top, &bottom))
+        return fail("no framebuffer was taken at VBlank");
+    const ScreenFramebuffer &fb = scene.screen == 0 ? top : bottom;
+    if (fb.address != kSceneScreen || fb.format != 1)
+        return fail("the posted framebuffer was not taken");
+    return lcd_decode(fb, scene.screen == 0 ? 400 : 320);
+}
+
+Picture lcd_decode(const ScreenFramebuffer &fb, int screen_width) {
+    Picture p(screen_width, 240);
+    uint32_t bpp = fb.format == 1 ? 3 : 4;
+    for (int x = 0; x < screen_width; x++)
+        for (int y = 0; y < 240; y++) {
+            const uint8_t *px = guest_base + fb.address + static_cast<uint64_t>(x) * fb.stride +
+                                static_cast<uint64_t>(239 - y) * bpp;
+            // RGB8 stores B, G, R; RGBA8 A, B, G, R.
+            const uint8_t *bgr = bpp == 3 ? px : px + 1;
+            p.set(x, y, bgr[2], bgr[1], bgr[0]);
+        }
+    return p;
+}
+
+Picture lcd_from_window(const std::vector<uint8_t> &rgba, int rows) {
+    Picture p(rows, 240);
+    for (int x = 0; x < rows; x++)
+        for (int y = 0; y < 240; y++) {
+            const uint8_t *w = &rgba[(static_cast<size_t>(rows - 1 - x) * 240 + (239 - y)) * 4];
+            p.set(x, y, w[0], w[1], w[2]);
+        }
+    return p;
+}
+
+bool pngcheck_ok(const std::string &path) {
+    return std::system(("pngcheck -q '" + path + "' >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string scene_compare(const std::string &name, const Picture &actual, const Picture &expected, int tolerance) {
+    std::string dir = std::string(KORDYN_BUILD_DIR) + "/test-pictures/" + name;
+    std::string problems;
+    auto write = [&](const std::string &file, const Picture &p) {
+        std::string path = dir + "/" + file;
+        if (!png_write_rgba_file(path, p.rgba.data(), static_cast<uint32_t>(p.width), static_cast<uint32_t>(p.height)) ||
+            !pngcheck_ok(path))
+            problems += " (" + path + " was not written as a valid PNG)";
+    };
+    if (actual.width > 0)
+        write("actual.png", actual);
+    write("expected.png", expected);
+    if (actual.width != expected.width || actual.height != expected.height)
+        return name + ": size " + std::to_string(actual.width) + "x" + std::to_string(actual.height) + ", expected " +
+               std::to_string(expected.width) + "x" + std::to_string(expected.height) + problems;
+    Picture diff(actual.width, actual.height);
+    long bad = 0;
+    int fx = 0, fy = 0;
+    for (int y = 0; y < actual.height; y++)
+        for (int x = 0; x < actual.width; x++) {
+            const uint8_t *a = actual.at(x, y), *e = expected.at(x, y);
+            int worst = 0;
+            for (int c = 0; c < 3; c++)
+                worst = std::max(worst, std::abs(a[c] - e[c]));
+            if (worst > tolerance) {
+                if (bad++ == 0)
+                    fx = x, fy = y;
+                diff.set(x, y, 255, 0, 255);
+            } else {
+                diff.set(x, y, e[0] / 4, e[1] / 4, e[2] / 4);
+            }
+        }
+    if (bad == 0)
+        return problems.empty() ? std::string() : name + ":" + problems;
+    write("diff.png", diff);
+    const uint8_t *a = actual.at(fx, fy), *e = expected.at(fx, fy);
+    char line[256];
+    std::snprintf(line, sizeof line, "%s: %ld pixels differ, the first at (%d, %d): %d %d %d, expected %d %d %d",
+                  name.c_str(), bad, fx, fy, a[0], a[1], a[2], e[0], e[1], e[2]);
+    return std::string(line) + "; pictures in " + dir + problems;
+}
+
+std::vector<uint8_t> reference_raster(const std::string &json, size_t bytes) {
+    char dir[] = "/tmp/kordyn-reference-XXXXXX";
+    if (!mkdtemp(dir))
+        return {};
+    std::string in = std::string(dir) + "/scene.json", out = std::string(dir) + "/out.raw";
+    std::ofstream(in) << json;
+    std::string cmd = std::string("python3 ") + KORDYN_SOURCE_DIR + "/tests/support/raster_reference.py " + in + " " +
+                      out;
+    std::vector<uint8_t> result;
+    if (std::system(cmd.c_str()) == 0) {
+        std::ifstream f(out, std::ios::binary);
+        result.assign(std::istreambuf_iterator<char>(f), {});
+    }
+    std::filesystem::remove_all(dir);
+    if (result.size() != bytes)
+        result.clear();
+    return result;
+}
+
+} // namespace kdtest

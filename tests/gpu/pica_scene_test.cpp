@@ -7,11 +7,16 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "gpu/gsp_support.h"
 #include "gpu/pica_support.h"
+#include "gpu/pica/gpu_pool.h"
 #include "gpu/pica_sw/pica_sw.h"
 #include "support/pica_scene.h"
 
@@ -283,6 +288,71 @@ TEST_F(PicaScene, S9AFourHundredAndEightyByEightHundredTargetHalvedByTheTransfer
             window[(static_cast<size_t>(y) * 240 + x) * 4] = on ? 255 : 0;
         }
     EXPECT_EQ(kdtest::scene_compare("S9-halved", got, kdtest::lcd_from_window(window, 400)), "");
+}
+
+// The scenes drawn again, every screen folded into one FNV-1a hash.
+uint64_t all_scenes_hash(PicaScene &t) {
+    auto quad = [](float x0, float y0, float x1, float y1, PicaColour c) {
+        Draw d;
+        d.v = {{x0, y0, 0, c}, {x1, y0, 0, c}, {x1, y1, 0, c}, {x0, y0, 0, c}, {x1, y1, 0, c}, {x0, y1, 0, c}};
+        return d;
+    };
+    Draw shaded;
+    shaded.v = {{0, 0, 0, kRed}, {239, 3, 0, kGreen}, {17.5f, 399, 0, kBlue}};
+    Draw near, far;
+    near.depth_test = far.depth_test = true;
+    near.v = {{20, 40, 0.25f, kRed}, {200, 80, 0.25f, kRed}, {60, 300, 0.25f, kRed}};
+    far.v = {{40, 200, 0.75f, kBlue}, {220, 120, 0.75f, kBlue}, {180, 380, 0.75f, kBlue}};
+    Draw over = quad(40, 60, 200, 200, {1, 0, 0, 0.5f});
+    over.blend = "";
+    over.blend_regs = 0 | 0 << 8 | 6 << 16 | 7 << 20 | 1u << 24 | 0u << 28;
+    std::vector<std::vector<Draw>> scenes = {letter_f(kWhite), {shaded}, {near, far}, {far, near},
+                                             {quad(10, 10, 150, 250, kWhite), over}};
+    uint64_t h = 1469598103934665603ull;
+    for (const auto &draws : scenes) {
+        Picture p = t.run(scene_of(draws, rgba_word(16, 32, 48)));
+        for (uint8_t b : p.rgba)
+            h = (h ^ b) * 1099511628211ull;
+    }
+    return h;
+}
+
+TEST_F(PicaScene, TheSameBytesOnOneFourAndFifteenThreads) {
+    // A threadsafe child runs the test again from the start: a fixed folder.
+    // The parent's pid names it; the children inherit the variable.
+    bool parent = std::getenv("KORDYN_TEST_HASH_RUN") == nullptr;
+    if (parent)
+        setenv("KORDYN_TEST_HASH_RUN", std::to_string(getpid()).c_str(), 1);
+    std::string dir = std::string(KORDYN_BUILD_DIR) + "/test-pictures/threads-" + std::getenv("KORDYN_TEST_HASH_RUN");
+    std::filesystem::create_directories(dir);
+    auto path = [&](const char *threads) { return dir + "/hash-" + threads; };
+    auto read = [](const std::string &p) {
+        std::ifstream in(p);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const char *threads : {"1", "4", "15"}) {
+        // The pool's size is fixed when it starts: each count in a process of its own.
+        EXPECT_EXIT(
+            {
+                env_switch_test_override("TRV_GPU_THREADS", threads);
+                uint64_t h = all_scenes_hash(*this);
+                bool sized = gpu_pool_threads() == std::atoi(threads);
+                std::ofstream(path(threads)) << h << (sized ? "" : " wrong size");
+                std::_Exit(0);
+            },
+            testing::ExitedWithCode(0), "");
+    }
+    GTEST_FLAG_SET(death_test_style, style);
+    std::string one = read(path("1"));
+    EXPECT_NE(one, "");
+    EXPECT_EQ(read(path("4")), one);
+    EXPECT_EQ(read(path("15")), one);
+    if (parent) {
+        unsetenv("KORDYN_TEST_HASH_RUN");
+        std::filesystem::remove_all(dir);
+    }
 }
 
 } // namespace

@@ -9,8 +9,6 @@
 // pool's size is fixed for a process, so each count runs in a child.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +18,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "bench/bench_pool_sizes.h"
 #include "gpu/pica/gpu_pool.h"
 #include "gpu/pica/pica_draw.h"
 #include "gpu/pica/pica_state.h"
@@ -334,17 +333,4 @@ int run_child(int threads, int argc, char **argv) {
 
 } // namespace
 
-int main(int argc, char **argv) {
-    for (int threads : {1, 2, 4, 8}) {
-        std::fflush(stdout);
-        pid_t child = fork();
-        if (child == 0)
-            _exit(run_child(threads, argc, argv));
-        int status = 0;
-        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            std::fprintf(stderr, "bench: the %d-thread run failed\n", threads);
-            return 1;
-        }
-    }
-    return 0;
-}
+int main(int argc, char **argv) { return bench_run_pool_sizes(run_child, argc, argv); }

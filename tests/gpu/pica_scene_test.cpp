@@ -268,6 +268,24 @@ TEST_F(PicaScene, S6TranslucentQuadsBlendAndTheAlphaTest) {
     EXPECT_EQ(kdtest::scene_compare("S6-blend", got, expected_screen(draws, {16, 32, 48, 255}, 16777215), 1), "");
 }
 
+TEST_F(PicaScene, S8AListThatJumpsToASubList) {
+    // The sub-list in FCRAM draws the box; the queued list sets the target and jumps.
+    constexpr uint32_t kSubGuest = 0x14300000, kSubPhys = 0x20300000;
+    PicaList sub;
+    sub.draw_box({16, 48, 80, 304}, kGreen, kHalfW, kHalfH);
+    guest_copy_to(kSubGuest, sub.words().data(), sub.size());
+    Scene s = scene_of({}, rgba_word(0, 0, 0));
+    s.lists.push_back(PicaList()
+                          .target(kdtest::kSceneColourPhys, kdtest::kSceneDepthPhys, 240, 400, 0, 3)
+                          .jump(0, kSubPhys, sub.size()));
+    Picture got = run(s);
+    guest_zero_range(kSubGuest, sub.size());
+    Draw d;
+    d.v = {{16, 48, 0, kGreen}, {80, 48, 0, kGreen}, {80, 304, 0, kGreen},
+           {16, 48, 0, kGreen}, {80, 304, 0, kGreen}, {16, 304, 0, kGreen}};
+    EXPECT_EQ(kdtest::scene_compare("S8-sub-list", got, expected_screen({d}, {0, 0, 0, 255}, 16777215)), "");
+}
+
 TEST_F(PicaScene, S9AFourHundredAndEightyByEightHundredTargetHalvedByTheTransfer) {
     Scene s;
     s.before.push_back(fill32(kdtest::kSceneColour, kdtest::kSceneColour + 480 * 800 * 4, rgba_word(0, 0, 0)));

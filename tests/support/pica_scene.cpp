@@ -109,26 +109,12 @@ std::string scene_compare(const std::string &name, const Picture &actual, const 
     if (actual.width != expected.width || actual.height != expected.height)
         return name + ": size " + std::to_string(actual.width) + "x" + std::to_string(actual.height) + ", expected " +
                std::to_string(expected.width) + "x" + std::to_string(expected.height) + problems;
-    Picture diff(actual.width, actual.height);
-    long bad = 0;
-    int fx = 0, fy = 0;
-    for (int y = 0; y < actual.height; y++)
-        for (int x = 0; x < actual.width; x++) {
-            const uint8_t *a = actual.at(x, y), *e = expected.at(x, y);
-            int worst = 0;
-            for (int c = 0; c < 3; c++)
-                worst = std::max(worst, std::abs(a[c] - e[c]));
-            if (worst > tolerance) {
-                if (bad++ == 0)
-                    fx = x, fy = y;
-                diff.set(x, y, 255, 0, 255);
-            } else {
-                diff.set(x, y, e[0] / 4, e[1] / 4, e[2] / 4);
-            }
-        }
+    PictureDiff d = diff_pictures(actual, expected, tolerance, false);
+    long bad = d.bad;
+    int fx = d.first_x, fy = d.first_y;
     if (bad == 0)
         return problems.empty() ? std::string() : name + ":" + problems;
-    write("diff.png", diff);
+    write("diff.png", d.marked);
     const uint8_t *a = actual.at(fx, fy), *e = expected.at(fx, fy);
     char line[256];
     std::snprintf(line, sizeof line, "%s: %ld pixels differ, the first at (%d, %d): %d %d %d, expected %d %d %d",

@@ -30,14 +30,9 @@ bool write_png(const std::string &path, const Picture &p) {
     return std::fclose(f) == 0;
 }
 
-std::string compare_pictures(const std::string &name, const Picture &actual, const Picture &expected,
-                             int tolerance, bool with_alpha) {
-    if (actual.width != expected.width || actual.height != expected.height)
-        return name + ": size " + std::to_string(actual.width) + "x" + std::to_string(actual.height) +
-               ", expected " + std::to_string(expected.width) + "x" + std::to_string(expected.height);
-    Picture diff(actual.width, actual.height);
-    long bad = 0;
-    int first_x = -1, first_y = -1;
+PictureDiff diff_pictures(const Picture &actual, const Picture &expected, int tolerance, bool with_alpha) {
+    PictureDiff d;
+    d.marked = Picture(actual.width, actual.height);
     for (int y = 0; y < actual.height; ++y)
         for (int x = 0; x < actual.width; ++x) {
             const uint8_t *a = actual.at(x, y), *e = expected.at(x, y);
@@ -45,13 +40,25 @@ std::string compare_pictures(const std::string &name, const Picture &actual, con
             for (int c = 0; c < (with_alpha ? 4 : 3); ++c)
                 worst = std::max(worst, std::abs(a[c] - e[c]));
             if (worst > tolerance) {
-                if (bad++ == 0)
-                    first_x = x, first_y = y;
-                diff.set(x, y, 255, 0, 0);
+                if (d.bad++ == 0)
+                    d.first_x = x, d.first_y = y;
+                d.marked.set(x, y, 255, 0, 255);
             } else {
-                diff.set(x, y, e[0] / 4, e[1] / 4, e[2] / 4);
+                d.marked.set(x, y, e[0] / 4, e[1] / 4, e[2] / 4);
             }
         }
+    return d;
+}
+
+std::string compare_pictures(const std::string &name, const Picture &actual, const Picture &expected,
+                             int tolerance, bool with_alpha) {
+    if (actual.width != expected.width || actual.height != expected.height)
+        return name + ": size " + std::to_string(actual.width) + "x" + std::to_string(actual.height) +
+               ", expected " + std::to_string(expected.width) + "x" + std::to_string(expected.height);
+    PictureDiff d = diff_pictures(actual, expected, tolerance, with_alpha);
+    long bad = d.bad;
+    int first_x = d.first_x, first_y = d.first_y;
+    const Picture &diff = d.marked;
     if (bad == 0)
         return {};
     std::string dir = std::string(KORDYN_BUILD_DIR) + "/test-pictures";

@@ -21,6 +21,16 @@ struct Picture {
     }
 };
 
+// Pixels of two pictures of one size whose channels (alpha only when
+// with_alpha) differ by more than tolerance: counted, the first one's place,
+// and a picture with them magenta over the expected one darkened.
+struct PictureDiff {
+    long bad = 0;
+    int first_x = -1, first_y = -1;
+    Picture marked;
+};
+PictureDiff diff_pictures(const Picture &actual, const Picture &expected, int tolerance, bool with_alpha);
+
 // Empty when every channel of every pixel (alpha only when with_alpha) is
 // within tolerance; else a description, and the three PNGs are written under
 // the build folder's "test-pictures/<name>-*.png".

@@ -450,6 +450,57 @@ TEST_F(PicaSwRaster, PerspectiveCorrectColour) {
     }
 }
 
+TEST_F(PicaSwRaster, ANearestTexturedQuadShowsTheTextureOneToOne) {
+    // An 8x8 texture at VRAM + 3 MiB, Morton inside the tile; t = 0 is the
+    // last row in memory, so picture row j (from the bottom) is memory row 7 - j.
+    constexpr uint32_t kTexGuest = 0x1F300000, kTexPhys = 0x18300000;
+    auto colour_of = [](uint32_t i, uint32_t j) {
+        return std::vector<uint8_t>{static_cast<uint8_t>(30 * i + 7), static_cast<uint8_t>(31 * j),
+                                    static_cast<uint8_t>((i * j * 5) & 255)};
+    };
+    struct Row {
+        const char *name;
+        uint32_t format, bytes;
+    } rows[] = {{"RGBA8", 0, 4}, {"I8", 7, 1}};
+    for (const Row &r : rows) {
+        for (uint32_t j = 0; j < 8; j++)
+            for (uint32_t i = 0; i < 8; i++) {
+                uint8_t *t = guest_base + kTexGuest + tiled(i, j, 8, 8) * r.bytes; // memory row 7 - j
+                std::vector<uint8_t> c = colour_of(i, j);
+                if (r.format == 0)
+                    t[0] = 255, t[1] = c[2], t[2] = c[1], t[3] = c[0];
+                else
+                    t[0] = c[0];
+            }
+        g_pica.regs[0x080] = 1;
+        g_pica.regs[0x082] = 8u << 16 | 8;
+        g_pica.regs[0x083] = 0;
+        g_pica.regs[0x085] = kTexPhys / 8;
+        g_pica.regs[0x08E] = r.format;
+        g_pica.regs[0x0C0] = 0x00030003; // texture 0, replace
+        for (uint32_t stage : {0x0C8u, 0x0D0u, 0x0D8u, 0x0F0u, 0x0F8u})
+            g_pica.regs[stage] = 0x000F000F;
+        auto v = [](float x, float y, float s, float t) {
+            SwVertex w = win(x, y);
+            w.tex0[0] = s, w.tex0[1] = t;
+            return w;
+        };
+        draw(v(4, 5, 0, 0), v(12, 5, 1, 0), v(12, 13, 1, 1));
+        draw(v(4, 5, 0, 0), v(12, 13, 1, 1), v(4, 13, 0, 1));
+        for (uint32_t j = 0; j < 8; j++)
+            for (uint32_t i = 0; i < 8; i++) {
+                const uint8_t *p = pixel(4 + i, 5 + j, 4);
+                std::vector<uint8_t> c = colour_of(i, j);
+                std::vector<uint8_t> want = r.format == 0 ? c : std::vector<uint8_t>{c[0], c[0], c[0]};
+                EXPECT_EQ((std::vector<uint8_t>{p[3], p[2], p[1]}), want) << r.name << " texel " << i << "," << j;
+            }
+        EXPECT_EQ(pixel(3, 5, 4)[3], 0) << r.name;
+        EXPECT_EQ(pixel(4, 13, 4)[3], 0) << r.name;
+        std::memset(guest_base + kColour, 0, 4096);
+    }
+    std::memset(guest_base + kTexGuest, 0, 256);
+}
+
 TEST_F(PicaSwRaster, SlicesDealOutEightRowBands) {
     target(16, 32, 0, 3);
     g_sw_triangles.count = 0;

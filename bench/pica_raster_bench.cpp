@@ -8,14 +8,12 @@
 // pixels a frame over both screens, overdraw 3, 60 frames a second). The
 // pool's size is fixed for a process, so each count runs in a child.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "bench/bench_pool_sizes.h"
@@ -26,6 +24,7 @@
 #include "gpu/pica_sw/pica_sw.h"
 #include "gpu/pica_sw/pica_sw_internal.h"
 #include "kernel/guest_memory.h"
+#include "support/mesa_gl.h"
 
 namespace {
 
@@ -159,117 +158,32 @@ void BM_Kordyn(benchmark::State &state, Case c) {
     state.counters["tris"] = static_cast<double>(g_sw_triangles.count);
 }
 
-// llvmpipe through the OpenGL 2.1 fixed-function pipeline, the same triangles.
-using Proc = void (*)();
-struct Gl {
-    bool ok = false;
-    void (*GenFramebuffers)(int, unsigned *);
-    void (*BindFramebuffer)(unsigned, unsigned);
-    void (*GenRenderbuffers)(int, unsigned *);
-    void (*BindRenderbuffer)(unsigned, unsigned);
-    void (*RenderbufferStorage)(unsigned, unsigned, int, int);
-    void (*FramebufferRenderbuffer)(unsigned, unsigned, unsigned, unsigned);
-    void (*Viewport)(int, int, int, int);
-    void (*Enable)(unsigned);
-    void (*Disable)(unsigned);
-    void (*BlendFunc)(unsigned, unsigned);
-    void (*DepthFunc)(unsigned);
-    void (*EnableClientState)(unsigned);
-    void (*VertexPointer)(int, unsigned, int, const void *);
-    void (*ColorPointer)(int, unsigned, int, const void *);
-    void (*TexCoordPointer)(int, unsigned, int, const void *);
-    void (*DrawArrays)(unsigned, int, int);
-    void (*Finish)();
-    void (*GenTextures)(int, unsigned *);
-    void (*BindTexture)(unsigned, unsigned);
-    void (*TexImage2D)(unsigned, int, int, int, int, int, unsigned, unsigned, const void *);
-    void (*TexParameteri)(unsigned, unsigned, int);
-};
-
-Gl &gl() {
-    static Gl g = [] {
-        Gl r{};
-        void *lib = dlopen("libEGL.so.1", RTLD_NOW | RTLD_LOCAL);
-        if (!lib)
+// llvmpipe through the OpenGL 2.1 fixed-function pipeline, the same
+// triangles; the texture is made once.
+kdtest::MesaGl *gl() {
+    static kdtest::MesaGl *g = [] {
+        std::string why;
+        kdtest::MesaGl *r = kdtest::mesa_gl_open(kW, kH, &why);
+        if (!r)
             return r;
-        auto get_proc = reinterpret_cast<Proc (*)(const char *)>(dlsym(lib, "eglGetProcAddress"));
-        if (!get_proc)
-            return r;
-        auto get_display =
-            reinterpret_cast<void *(*)(unsigned, void *, const intptr_t *)>(get_proc("eglGetPlatformDisplay"));
-        auto initialize = reinterpret_cast<unsigned (*)(void *, int *, int *)>(get_proc("eglInitialize"));
-        auto bind_api = reinterpret_cast<unsigned (*)(unsigned)>(get_proc("eglBindAPI"));
-        auto create_context =
-            reinterpret_cast<void *(*)(void *, void *, void *, const int *)>(get_proc("eglCreateContext"));
-        auto make_current = reinterpret_cast<unsigned (*)(void *, void *, void *, void *)>(get_proc("eglMakeCurrent"));
-        if (!get_display || !initialize || !bind_api || !create_context || !make_current)
-            return r;
-        void *dpy = get_display(0x31DD /* surfaceless */, nullptr, nullptr);
-        int major = 0, minor = 0;
-        if (!dpy || !initialize(dpy, &major, &minor) || !bind_api(0x30A2 /* OpenGL */))
-            return r;
-        const int attrs[] = {0x3038};
-        void *ctx = create_context(dpy, nullptr, nullptr, attrs);
-        if (!ctx || !make_current(dpy, nullptr, nullptr, ctx))
-            return r;
-        bool all = true;
-        auto load = [&](auto &fn, const char *name) {
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(get_proc(name));
-            all = all && fn;
-        };
-        load(r.GenFramebuffers, "glGenFramebuffers");
-        load(r.BindFramebuffer, "glBindFramebuffer");
-        load(r.GenRenderbuffers, "glGenRenderbuffers");
-        load(r.BindRenderbuffer, "glBindRenderbuffer");
-        load(r.RenderbufferStorage, "glRenderbufferStorage");
-        load(r.FramebufferRenderbuffer, "glFramebufferRenderbuffer");
-        load(r.Viewport, "glViewport");
-        load(r.Enable, "glEnable");
-        load(r.Disable, "glDisable");
-        load(r.BlendFunc, "glBlendFunc");
-        load(r.DepthFunc, "glDepthFunc");
-        load(r.EnableClientState, "glEnableClientState");
-        load(r.VertexPointer, "glVertexPointer");
-        load(r.ColorPointer, "glColorPointer");
-        load(r.TexCoordPointer, "glTexCoordPointer");
-        load(r.DrawArrays, "glDrawArrays");
-        load(r.Finish, "glFinish");
-        load(r.GenTextures, "glGenTextures");
-        load(r.BindTexture, "glBindTexture");
-        load(r.TexImage2D, "glTexImage2D");
-        load(r.TexParameteri, "glTexParameteri");
-        if (!all)
-            return r;
-        unsigned fbo, rb[2];
-        r.GenFramebuffers(1, &fbo);
-        r.BindFramebuffer(0x8D40, fbo);
-        r.GenRenderbuffers(2, rb);
-        r.BindRenderbuffer(0x8D41, rb[0]);
-        r.RenderbufferStorage(0x8D41, 0x8058 /* RGBA8 */, kW, kH);
-        r.FramebufferRenderbuffer(0x8D40, 0x8CE0, 0x8D41, rb[0]);
-        r.BindRenderbuffer(0x8D41, rb[1]);
-        r.RenderbufferStorage(0x8D41, 0x88F0 /* DEPTH24_STENCIL8 */, kW, kH);
-        r.FramebufferRenderbuffer(0x8D40, 0x821A, 0x8D41, rb[1]);
-        r.Viewport(0, 0, kW, kH);
         std::vector<uint8_t> texels(64 * 64 * 4);
         for (size_t i = 0; i < texels.size(); i++)
             texels[i] = static_cast<uint8_t>(i * 7);
         unsigned tex;
-        r.GenTextures(1, &tex);
-        r.BindTexture(0x0DE1, tex);
-        r.TexImage2D(0x0DE1, 0, 0x8058, 64, 64, 0, 0x1908, 0x1401, texels.data());
-        r.ok = true;
+        r->GenTextures(1, &tex);
+        r->BindTexture(0x0DE1, tex);
+        r->TexImage2D(0x0DE1, 0, 0x8058, 64, 64, 0, 0x1908, 0x1401, texels.data());
         return r;
     }();
     return g;
 }
 
 void BM_Llvmpipe(benchmark::State &state, Case c) {
-    Gl &g = gl();
-    if (!g.ok) {
+    if (!gl()) {
         state.SkipWithError("no Mesa OpenGL through EGL");
         return;
     }
+    kdtest::MesaGl &g = *gl();
     std::vector<Tri> tris = triangles(c);
     std::vector<float> pos, uv, col;
     for (const Tri &t : tris)

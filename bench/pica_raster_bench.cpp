@@ -91,6 +91,10 @@ void set_registers(Case c) {
         r[0x107] = 1 | 5 << 4 | 0xF00 | 1 << 12;
         r[0x100] = 1 << 8;
         r[0x101] = 6 << 16 | 7 << 20 | 1u << 24 | 0u << 28;
+        // Depth 1 everywhere: every fragment passes "less or equal", then and
+        // on every later round, so each one is blended and written.
+        for (uint32_t i = 0; i < kW * kH; i++)
+            std::memcpy(guest_base + kDepth + 4 * i, "\xFF\xFF\xFF\x00", 4);
     }
     g_pica_draw_target = {0, 0, 3, kColour, kDepth, kW, kH};
     pica_sw_prepare_draw();

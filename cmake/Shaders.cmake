@@ -3,6 +3,8 @@
 # spirv-val; for OpenGL the text itself is kept. Both go into the target.
 find_program(KORDYN_GLSLANG glslangValidator REQUIRED)
 find_program(KORDYN_SPIRV_VAL spirv-val REQUIRED)
+# Beside this file, whichever project includes it (the fuzz build too).
+set(KORDYN_EMBED_SHADERS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/EmbedShaders.cmake)
 
 # kordyn_embed_shaders(target table_name source...) gives the function
 #   const EmbeddedShader *<table_name>(const char *file_name);
@@ -28,8 +30,8 @@ function(kordyn_embed_shaders target table)
   string(REPLACE ";" "|" spvs_arg "${spvs}")
   add_custom_command(OUTPUT ${cpp}
     COMMAND ${CMAKE_COMMAND} -DOUT=${cpp} -DTABLE=${table} "-DSOURCES=${srcs_arg}" "-DSPIRV=${spvs_arg}"
-            -P ${CMAKE_SOURCE_DIR}/cmake/EmbedShaders.cmake
-    DEPENDS ${srcs} ${spvs} ${CMAKE_SOURCE_DIR}/cmake/EmbedShaders.cmake
+            -P ${KORDYN_EMBED_SHADERS_SCRIPT}
+    DEPENDS ${srcs} ${spvs} ${KORDYN_EMBED_SHADERS_SCRIPT}
     COMMENT "Embedding shaders ${table}" VERBATIM)
   target_sources(${target} PRIVATE ${cpp})
 endfunction()

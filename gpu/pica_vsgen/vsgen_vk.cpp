@@ -501,7 +501,7 @@ int vsgen_cache_key_of(VkShaderModule module, uint64_t *key) {
     return 0;
 }
 
-void vsgen_vk_test_reset() {
+void vsgen_vk_test_reset(VkDevice device) {
     VsgenQueue &q = queue();
     {
         std::unique_lock<std::mutex> lock(q.mutex);
@@ -510,8 +510,11 @@ void vsgen_vk_test_reset() {
     {
         std::lock_guard<std::mutex> lock(cache().mutex);
         VsgenCache &c = cache();
-        for (int i = 0; i < c.count; i++)
+        for (int i = 0; i < c.count; i++) {
+            if (device != VK_NULL_HANDLE && c.entries[i].module != VK_NULL_HANDLE)
+                vkDestroyShaderModule(device, c.entries[i].module, nullptr);
             free(c.entries[i].spirv);
+        }
         c.count = 0;
         g_vs_compile_counts.compiled.store(0, std::memory_order_relaxed);
         g_vs_compile_counts.failed.store(0, std::memory_order_relaxed);

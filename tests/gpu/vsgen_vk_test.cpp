@@ -67,7 +67,7 @@ struct VsgenVk : testing::Test {
         program(0);
     }
     void TearDown() override {
-        vsgen_vk_test_reset();
+        vsgen_vk_test_reset(device);
         vsgen_vk_test_set_library(nullptr, nullptr, 0);
         env_switch_test_clear();
         pica_vk_test_set_vulkan11_mode(0);
@@ -143,7 +143,7 @@ TEST_F(VsgenVk, SyncCompilesOnTheDrawingThreadForEitherTarget) {
     const Row rows[] = {{0, 0x00010600, "vulkan1.3"}, {1, 0x00010300, "vulkan1.1"}};
     for (const Row &r : rows) {
         SCOPED_TRACE(r.env);
-        vsgen_vk_test_reset();
+        vsgen_vk_test_reset(device);
         pica_vk_test_set_vulkan11_mode(r.vulkan11);
         const uint64_t queued = vsgen_vk_test_jobs_queued();
         VkShaderModule m = vsgen_vk_shader(device);
@@ -160,7 +160,7 @@ TEST_F(VsgenVk, SyncCompilesOnTheDrawingThreadForEitherTarget) {
 TEST_F(VsgenVk, AFailedShaderSaysSoOnceAndIsNeverTriedAgain) {
     for (bool sync : {false, true}) {
         SCOPED_TRACE(sync ? "sync" : "background");
-        vsgen_vk_test_reset();
+        vsgen_vk_test_reset(device);
         env_switch_test_override("TRV_VSGEN_SYNC", sync ? "1" : nullptr);
         vsgen_vk_test_set_text("#version 450\nvoid main() { this is not a shader; }\n");
         const uint64_t queued = vsgen_vk_test_jobs_queued();
@@ -183,7 +183,7 @@ TEST_F(VsgenVk, AFailedShaderSaysSoOnceAndIsNeverTriedAgain) {
         EXPECT_EQ(vsgen_cache_get(0, &key, &spirv, &size), 0);
     }
     // With TRV_VK_TRACE the text follows the line.
-    vsgen_vk_test_reset();
+    vsgen_vk_test_reset(device);
     env_switch_test_override("TRV_VK_TRACE", "1");
     vsgen_vk_test_set_text("#version 450\nvoid main() { broken_here; }\n");
     testing::internal::CaptureStderr();
@@ -225,7 +225,7 @@ TEST_F(VsgenVk, TheLoaderTurnsTheGeneratorOffForGood) {
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
-        vsgen_vk_test_reset();
+        vsgen_vk_test_reset(device);
         env_switch_test_override("TRV_VK_NO_VSGEN", r.no_vsgen);
         vsgen_vk_test_set_library("/nonexistent/libkordyn_shaderc.so", r.names, 1);
         testing::internal::CaptureStderr();

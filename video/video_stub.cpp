@@ -1,7 +1,6 @@
 // Stand-in until the presentation tick lands: the tick presents nothing.
-#include <SDL.h>
-
 #include "video/video.h"
+#include "video/video_tick.h"
 #include "video/video_vk.h"
 
 MouseCaptureState g_mouse_capture;
@@ -19,10 +18,5 @@ int video_frame() {
                                           std::memory_order_relaxed);
     if (!video_window())
         return 1;
-    SDL_Event e;
-    int open = 1;
-    while (SDL_PollEvent(&e))
-        if (e.type == SDL_QUIT || (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE))
-            open = 0;
-    return open;
+    return video_tick_events(TickGeometry{});
 }

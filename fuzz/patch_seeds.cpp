@@ -1,11 +1,11 @@
 // Writes the patch fuzzers' seeds with the fixture writer: IPS records, runs
 // and truncation, BPS patches with each kind of action. Each seed is the
 // fuzz input form: area size (2 bytes), flag, patch.
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "dumpmaker.h"
+#include "seed_file.h"
 
 namespace {
 
@@ -19,11 +19,7 @@ std::vector<uint8_t> area_bytes(size_t n) {
 bool put(const std::string &path, size_t area, uint8_t flag, const std::vector<uint8_t> &patch) {
     std::vector<uint8_t> input = {uint8_t(area), uint8_t(area >> 8), flag};
     input.insert(input.end(), patch.begin(), patch.end());
-    FILE *f = std::fopen(path.c_str(), "wb");
-    bool ok = f && std::fwrite(input.data(), 1, input.size(), f) == input.size();
-    if (f && std::fclose(f) != 0)
-        ok = false;
-    return ok;
+    return seed_write(path, input);
 }
 
 } // namespace

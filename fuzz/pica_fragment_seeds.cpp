@@ -3,37 +3,13 @@
 // whole decode goes to the pool or past the top of the guest space.
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <string>
-#include <vector>
+
+#include "seed_file.h"
 
 namespace {
 
-struct Seed {
-    std::vector<uint8_t> bytes;
-    void floats(std::initializer_list<float> v) {
-        for (float f : v) {
-            uint8_t b[4];
-            std::memcpy(b, &f, 4);
-            bytes.insert(bytes.end(), b, b + 4);
-        }
-    }
-    void set(uint16_t target, uint32_t value) {
-        uint8_t b[6];
-        std::memcpy(b, &target, 2);
-        std::memcpy(b + 2, &value, 4);
-        bytes.insert(bytes.end(), b, b + 6);
-    }
-};
-
-bool save(const std::string &path, const Seed &s) {
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f)
-        return false;
-    bool ok = std::fwrite(s.bytes.data(), 1, s.bytes.size(), f) == s.bytes.size();
-    return std::fclose(f) == 0 && ok;
-}
+using Seed = SeedBytes;
 
 // Three units, a few stages, two lights with every table on.
 void scene(Seed &s) {
@@ -86,21 +62,21 @@ int main(int argc, char **argv) {
     bool ok = true;
     for (int i = 0; i < 5; ++i) {
         Seed s;
-        s.floats({sets[i][0], sets[i][1], sets[i][2], sets[i][3], sets[i][4], sets[i][5], sets[i][6], sets[i][7],
+        s.values<float>({sets[i][0], sets[i][1], sets[i][2], sets[i][3], sets[i][4], sets[i][5], sets[i][6], sets[i][7],
                   sets[i][8]});
         scene(s);
-        ok = save(dir + "/" + names[i], s) && ok;
+        ok = seed_write(dir + "/" + names[i], s.bytes) && ok;
     }
     // Unit 0 large enough for the pool's decode, and a decode that runs past
     // the top of the guest space.
     Seed pool, top;
-    pool.floats({sets[0][0], sets[0][1], sets[0][2], sets[0][3], sets[0][4], sets[0][5], sets[0][6], sets[0][7],
+    pool.values<float>({sets[0][0], sets[0][1], sets[0][2], sets[0][3], sets[0][4], sets[0][5], sets[0][6], sets[0][7],
                  sets[0][8]});
     scene(pool);
     pool.set(0x082, 128u << 16 | 136u);
-    ok = save(dir + "/pool", pool) && ok;
+    ok = seed_write(dir + "/pool", pool.bytes) && ok;
     top.bytes = pool.bytes;
     top.set(0xFFFF, 0xFFFFFF80u);
-    ok = save(dir + "/top", top) && ok;
+    ok = seed_write(dir + "/top", top.bytes) && ok;
     return ok ? 0 : 1;
 }

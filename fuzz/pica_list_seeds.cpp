@@ -1,17 +1,14 @@
 // Seeds for the PICA list target: lists from the test bench's builder.
-#include <cstdio>
+#include <cstdint>
 #include <string>
 
+#include "seed_file.h"
 #include "support/pica_list.h"
 
 namespace {
 
 bool save(const std::string &path, const kdtest::PicaList &l) {
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f)
-        return false;
-    bool ok = std::fwrite(l.words().data(), 4, l.words().size(), f) == l.words().size();
-    return std::fclose(f) == 0 && ok;
+    return seed_write(path, l.words().data(), l.words().size() * sizeof(uint32_t));
 }
 
 } // namespace

@@ -3,48 +3,23 @@
 // coordinates.
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <limits>
 #include <string>
-#include <vector>
+
+#include "seed_file.h"
 
 namespace {
 
-struct Seed {
-    std::vector<uint8_t> bytes;
-    void words(std::initializer_list<uint32_t> v) {
-        for (uint32_t w : v) {
-            uint8_t b[4];
-            std::memcpy(b, &w, 4);
-            bytes.insert(bytes.end(), b, b + 4);
-        }
-    }
-    void set(uint16_t reg, uint32_t value) {
-        uint8_t b[6];
-        std::memcpy(b, &reg, 2);
-        std::memcpy(b + 2, &value, 4);
-        bytes.insert(bytes.end(), b, b + 6);
-    }
+struct Seed : SeedBytes {
     void vertex(float x, float y, float z, float w) {
-        float f[22] = {x, y, z, w, 1, 0.5f, 0.25f, 1, 0.1f, 0.2f};
-        uint8_t b[sizeof f];
-        std::memcpy(b, f, sizeof f);
-        bytes.insert(bytes.end(), b, b + sizeof b);
+        const float f[22] = {x, y, z, w, 1, 0.5f, 0.25f, 1, 0.1f, 0.2f};
+        raw(f, sizeof f);
     }
 };
 
-bool save(const std::string &path, const Seed &s) {
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f)
-        return false;
-    bool ok = std::fwrite(s.bytes.data(), 1, s.bytes.size(), f) == s.bytes.size();
-    return std::fclose(f) == 0 && ok;
-}
-
 Seed with_state() {
     Seed s;
-    s.words({40u | 48u << 8, 3u << 5, 0, 0}); // 41 x 49, RGBA8, D24S8, depth in VRAM
+    s.values<uint32_t>({40u | 48u << 8, 3u << 5, 0, 0}); // 41 x 49, RGBA8, D24S8, depth in VRAM
     s.set(0x041, 0x3F4000);                   // half width 20.0 as float24
     s.set(0x043, 0x3F4000);
     s.set(0x04D, 0xBF0000);
@@ -78,5 +53,5 @@ int main(int argc, char **argv) {
         extreme.vertex(0.5f, 0.5f, -0.5f, 1);
         extreme.vertex(-0.5f, 0.5f, -0.5f, 1);
     }
-    return save(dir + "/plain", plain) && save(dir + "/extreme", extreme) ? 0 : 1;
+    return seed_write(dir + "/plain", plain.bytes) && seed_write(dir + "/extreme", extreme.bytes) ? 0 : 1;
 }

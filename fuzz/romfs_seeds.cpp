@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "dumpmaker.h"
+#include "seed_file.h"
 
 int main(int argc, char **argv) {
     if (argc != 2)
@@ -22,11 +23,7 @@ int main(int argc, char **argv) {
     for (const auto &[kind, name] : forms) {
         const std::vector<uint8_t> image = dumpmaker::romfs_level3(files, dirs, kind);
         const std::string path = std::string(argv[1]) + "/" + name;
-        FILE *f = std::fopen(path.c_str(), "wb");
-        bool ok = f && std::fwrite(image.data(), 1, image.size(), f) == image.size();
-        if (f && std::fclose(f) != 0)
-            ok = false;
-        if (!ok) {
+        if (!seed_write(path, image)) {
             std::fprintf(stderr, "romfs_seeds: cannot write %s\n", path.c_str());
             return 1;
         }

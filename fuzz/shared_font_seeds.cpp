@@ -5,17 +5,8 @@
 #include <vector>
 
 #include "dumpmaker.h"
+#include "seed_file.h"
 #include "support/fontmaker.h"
-
-namespace {
-bool write(const std::string &path, const std::vector<uint8_t> &b) {
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f)
-        return false;
-    bool ok = std::fwrite(b.data(), 1, b.size(), f) == b.size();
-    return std::fclose(f) == 0 && ok;
-}
-} // namespace
 
 int main(int argc, char **argv) {
     if (argc != 2) {
@@ -25,8 +16,8 @@ int main(int argc, char **argv) {
     const std::string dir = argv[1];
     const fontmaker::Font font = fontmaker::make_font();
     const std::vector<uint8_t> lz = fontmaker::lz11_compress(font.bytes);
-    bool ok = write(dir + "/romfs", dumpmaker::romfs_level3({{"/cbf_std.bcfnt.lz", lz}})) &&
-              write(dir + "/lz11", lz) && write(dir + "/dump", fontmaker::user_dump(font));
+    bool ok = seed_write(dir + "/romfs", dumpmaker::romfs_level3({{"/cbf_std.bcfnt.lz", lz}})) &&
+              seed_write(dir + "/lz11", lz) && seed_write(dir + "/dump", fontmaker::user_dump(font));
     if (!ok)
         std::fprintf(stderr, "shared_font_seeds: cannot write into %s (error)\n", dir.c_str());
     return ok ? 0 : 1;

@@ -5,10 +5,11 @@
 #include <zlib.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "seed_file.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ Bytes payload() {
     return p;
 }
 
-void write(const std::string &path, const Bytes &raw, bool compress) {
+bool write(const std::string &path, const Bytes &raw, bool compress) {
     Bytes body = raw;
     if (compress) {
         uLongf n = compressBound(raw.size());
@@ -98,11 +99,7 @@ void write(const std::string &path, const Bytes &raw, bool compress) {
     put64(file, raw.size());
     put64(file, 0x51A7E5A7E0001234ull);
     file.insert(file.end(), body.begin(), body.end());
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f)
-        return;
-    std::fwrite(file.data(), 1, file.size(), f);
-    std::fclose(f);
+    return seed_write(path, file);
 }
 
 } // namespace
@@ -111,7 +108,7 @@ int main(int argc, char **argv) {
     if (argc != 2)
         return 2;
     Bytes p = payload();
-    write(std::string(argv[1]) + "/stored.state", p, false);
-    write(std::string(argv[1]) + "/compressed.state", p, true);
-    return 0;
+    bool ok = write(std::string(argv[1]) + "/stored.state", p, false);
+    ok = write(std::string(argv[1]) + "/compressed.state", p, true) && ok;
+    return ok ? 0 : 1;
 }

@@ -3,40 +3,18 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstring>
 
 #include "gpu/pica/pica_state.h"
 #include "gpu/pica_vsgen/vsgen.h"
+#include "vs_bench_program.h"
 
 namespace {
 
-// A program of `n` words: arithmetic with IFs, CALLs and a LOOP every so
-// often, all structured-friendly.
+// A program of `n` words: every opcode below 0x10 (in the order i * 7 mod 16)
+// with IFs, CALLs and a LOOP every so often, all structured-friendly.
 void make_program(uint32_t n) {
-    memset(&g_pica, 0, sizeof g_pica);
-    uint32_t *w = g_pica.shader_memory;
-    for (uint32_t i = 0; i < kPicaProgramWords; i++)
-        w[i] = 0x21u << 26; // NOP
-    for (uint32_t i = 0; i < n; i++) {
-        uint32_t op = (i * 7) % 16;
-        w[i] = (op << 26) | ((16 + i % 16) << 21) | ((0x20 + i % 96) << 12) | ((i % 16) << 7) | (i % 8);
-    }
-    for (uint32_t i = 10; i + 12 < n; i += 40) {
-        w[i] = (0x27u << 26) | ((i + 6) << 10) | 4;       // IFU: then 5, else 4
-        w[i + 20] = (0x29u << 26) | ((i + 28) << 10);     // LOOP over 8 words
-        w[i + 30] = (0x24u << 26) | ((3000 + i) << 10) | 6; // CALL
-    }
-    w[n] = 0x22u << 26; // END
-    for (uint32_t i = 0; i < kPicaDescriptorWords; i++)
-        w[kPicaProgramWords + i] = 0x0F | (0x1Bu << 5) | (0x1Bu << 14) | (0x1Bu << 23) | ((i & 1) << 4);
-    g_pica.regs[0x202] = 7u << 28;
-    g_pica.regs[0x2BB] = 0x76543210;
-    g_pica.regs[0x2BD] = 0x1F;
-    g_pica.regs[0x04F] = 5;
-    g_pica.regs[0x050] = 0x03020100;
-    g_pica.regs[0x051] = 0x0B0A0908;
-    g_pica.regs[0x052] = 0x0D0C1F1F;
-    g_pica.shader_generation++;
+    static const uint32_t kOps[] = {0x0, 0x7, 0xE, 0x5, 0xC, 0x3, 0xA, 0x1, 0x8, 0xF, 0x6, 0xD, 0x4, 0xB, 0x2, 0x9};
+    bench_vs_program(n, kOps, true, 5);
 }
 
 void BM_Structured(benchmark::State &state) {

@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstring>
 #include <unordered_map>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "gpu/pica_vsgen/vsgen_testing.h"
 #include "main/env_switch.h"
 #include "support/lavapipe.h"
+#include "vs_bench_program.h"
 
 namespace {
 
@@ -22,31 +22,11 @@ VkDevice device() {
     return l.device;
 }
 
-// n words of arithmetic with an IF, a LOOP and a CALL every 40, then END.
+// n words cycling through eight arithmetic opcodes, with an IF, a LOOP and a
+// CALL every 40, then END.
 void make_program(uint32_t n) {
-    memset(&g_pica, 0, sizeof g_pica);
-    uint32_t *w = g_pica.shader_memory;
-    for (uint32_t i = 0; i < kPicaProgramWords; i++)
-        w[i] = 0x21u << 26;
     static const uint32_t kOps[] = {0x00, 0x01, 0x02, 0x08, 0x0C, 0x0D, 0x13, 0x09};
-    for (uint32_t i = 0; i < n; i++)
-        w[i] = (kOps[i % 8] << 26) | ((16 + i % 16) << 21) | ((0x20 + i % 96) << 12) | ((i % 16) << 7) | (i % 8);
-    for (uint32_t i = 10; i + 32 < n; i += 40) {
-        w[i] = (0x27u << 26) | ((i + 6) << 10) | 4;
-        w[i + 20] = (0x29u << 26) | ((i + 28) << 10);
-        w[i + 30] = (0x24u << 26) | ((3000 + i) << 10) | 6;
-    }
-    w[n] = 0x22u << 26;
-    for (uint32_t i = 0; i < kPicaDescriptorWords; i++)
-        w[kPicaProgramWords + i] = 0x0F | (0x1Bu << 5) | (0x1Bu << 14) | (0x1Bu << 23);
-    g_pica.regs[0x202] = 7u << 28;
-    g_pica.regs[0x2BB] = 0x76543210;
-    g_pica.regs[0x2BD] = 0x7;
-    g_pica.regs[0x04F] = 3;
-    g_pica.regs[0x050] = 0x03020100;
-    g_pica.regs[0x051] = 0x0B0A0908;
-    g_pica.regs[0x052] = 0x0D0C1F1F;
-    g_pica.shader_generation++;
+    bench_vs_program(n, kOps, false, 3);
 }
 
 bool start(benchmark::State &state, const char *opt) {

@@ -262,40 +262,26 @@ int exec_multiply(GuestContext *c, uint32_t w) {
     return 0;
 }
 
+// The store half of an exclusive pair: it lands only while memory still
+// holds what the load saw.
+template <typename T> bool exchange_if_unchanged(uint8_t *p, uint64_t seen, uint64_t value) {
+    T expected = static_cast<T>(seen);
+    return __atomic_compare_exchange_n(reinterpret_cast<T *>(p), &expected, static_cast<T>(value), false,
+                                       __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+
 // A misaligned exclusive never succeeds: an atomic on a misaligned host
 // address is undefined, and a split lock may end the process.
 bool store_exclusive(GuestContext *c, uint32_t addr, uint32_t size, uint64_t value) {
     bool ok = c->exclusive_open && c->exclusive_addr == addr && addr % size == 0;
     if (ok) {
         uint8_t *p = guest_base + addr;
-        uint64_t want = c->exclusive_value;
+        uint64_t seen = c->exclusive_value;
         switch (size) {
-        case 1: {
-            uint8_t e = static_cast<uint8_t>(want);
-            ok = __atomic_compare_exchange_n(p, &e, static_cast<uint8_t>(value), false,
-                                             __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-            break;
-        }
-        case 2: {
-            uint16_t e = static_cast<uint16_t>(want);
-            ok = __atomic_compare_exchange_n(reinterpret_cast<uint16_t *>(p), &e,
-                                             static_cast<uint16_t>(value), false, __ATOMIC_SEQ_CST,
-                                             __ATOMIC_SEQ_CST);
-            break;
-        }
-        case 4: {
-            uint32_t e = static_cast<uint32_t>(want);
-            ok = __atomic_compare_exchange_n(reinterpret_cast<uint32_t *>(p), &e,
-                                             static_cast<uint32_t>(value), false, __ATOMIC_SEQ_CST,
-                                             __ATOMIC_SEQ_CST);
-            break;
-        }
-        default: {
-            uint64_t e = want;
-            ok = __atomic_compare_exchange_n(reinterpret_cast<uint64_t *>(p), &e, value, false,
-                                             __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-            break;
-        }
+        case 1: ok = exchange_if_unchanged<uint8_t>(p, seen, value); break;
+        case 2: ok = exchange_if_unchanged<uint16_t>(p, seen, value); break;
+        case 4: ok = exchange_if_unchanged<uint32_t>(p, seen, value); break;
+        default: ok = exchange_if_unchanged<uint64_t>(p, seen, value); break;
         }
     }
     c->exclusive_open = 0;

@@ -20,12 +20,8 @@ namespace {
 constexpr uint32_t kCode = 0x00100000;
 constexpr uint32_t kData = 0x00300000;
 
-uint32_t peek(uint32_t a) {
-    uint32_t v;
-    std::memcpy(&v, guest_base + a, 4);
-    return v;
-}
-void poke(uint32_t a, uint32_t v) { std::memcpy(guest_base + a, &v, 4); }
+using kdtest::guest_peek32;
+using kdtest::guest_poke32;
 
 class InterpArm : public ::testing::Test {
 protected:
@@ -39,7 +35,7 @@ protected:
     int step(std::initializer_list<uint32_t> words, int (*fn)(GuestContext *) = interp_step) {
         uint32_t a = kCode;
         for (uint32_t w : words) {
-            poke(a, w);
+            guest_poke32(a, w);
             a += 4;
         }
         c.r[15] = kCode;
@@ -91,14 +87,14 @@ TEST_F(InterpArm, EdgeCases) {
              EXPECT_EQ(a.thumb, 0u);
          }},
         {"LDR pc of an odd word enters Thumb", {0xE590F000}, // ldr pc, [r0]
-         [](GuestContext &x) { x.r[0] = kData; poke(kData, 0x00204001); },
+         [](GuestContext &x) { x.r[0] = kData; guest_poke32(kData, 0x00204001); },
          [](const GuestContext &, const GuestContext &a, int rc) {
              EXPECT_EQ(rc, 0);
              EXPECT_EQ(a.thumb, 1u);
              EXPECT_EQ(a.r[15], 0x00204000u);
          }},
         {"LDM of pc interworks", {0xE8908000}, // ldm r0, {pc}
-         [](GuestContext &x) { x.r[0] = kData; poke(kData, 0x00204003); },
+         [](GuestContext &x) { x.r[0] = kData; guest_poke32(kData, 0x00204003); },
          [](const GuestContext &, const GuestContext &a, int rc) {
              EXPECT_EQ(rc, 0);
              EXPECT_EQ(a.thumb, 1u);
@@ -143,20 +139,24 @@ TEST_F(InterpArm, EdgeCases) {
              EXPECT_EQ(a.n, 0u);
          }},
         {"an unaligned LDR is not rotated", {0xE5910000}, // ldr r0, [r1]
-         [](GuestContext &x) { x.r[1] = kData + 1; poke(kData, 0x44332211); poke(kData + 4, 0x88776655); },
+         [](GuestContext &x) {
+             x.r[1] = kData + 1;
+             guest_poke32(kData, 0x44332211);
+             guest_poke32(kData + 4, 0x88776655);
+         },
          [](const GuestContext &, const GuestContext &a, int) { EXPECT_EQ(a.r[0], 0x55443322u); }},
         {"STREX after CLREX fails", {0xE1913F9F, 0xF57FF01F, 0xE1824F95}, // ldrex r3,[r1]; clrex; strex r4,r5,[r2]
-         [](GuestContext &x) { x.r[1] = x.r[2] = kData; x.r[5] = 99; poke(kData, 5); },
+         [](GuestContext &x) { x.r[1] = x.r[2] = kData; x.r[5] = 99; guest_poke32(kData, 5); },
          [](const GuestContext &, const GuestContext &a, int) {
              EXPECT_EQ(a.r[4], 1u);
-             EXPECT_EQ(peek(kData), 5u);
+             EXPECT_EQ(guest_peek32(kData), 5u);
              EXPECT_EQ(a.exclusive_open, 0u);
          }},
         {"STREX at another address fails", {0xE1913F9F, 0xE320F000, 0xE1824F95},
          [](GuestContext &x) { x.r[1] = kData; x.r[2] = kData + 4; x.r[5] = 99; },
          [](const GuestContext &, const GuestContext &a, int) {
              EXPECT_EQ(a.r[4], 1u);
-             EXPECT_EQ(peek(kData + 4), 0u);
+             EXPECT_EQ(guest_peek32(kData + 4), 0u);
              EXPECT_EQ(a.exclusive_open, 0u);
          }},
         {"STREX succeeds once, then the monitor is closed", {0xE1913F9F, 0xE1824F95, 0xE1826F95},
@@ -164,63 +164,68 @@ TEST_F(InterpArm, EdgeCases) {
          [](const GuestContext &, const GuestContext &a, int) {
              EXPECT_EQ(a.r[4], 0u);
              EXPECT_EQ(a.r[6], 1u);
-             EXPECT_EQ(peek(kData), 99u);
+             EXPECT_EQ(guest_peek32(kData), 99u);
          }},
         {"a store of the same value keeps the reservation", {0xE1913F9F, 0xE5813000, 0xE1824F95},
-         [](GuestContext &x) { x.r[1] = x.r[2] = kData; x.r[5] = 99; poke(kData, 7); },
+         [](GuestContext &x) { x.r[1] = x.r[2] = kData; x.r[5] = 99; guest_poke32(kData, 7); },
          [](const GuestContext &, const GuestContext &a, int) {
              EXPECT_EQ(a.r[4], 0u);
-             EXPECT_EQ(peek(kData), 99u);
+             EXPECT_EQ(guest_peek32(kData), 99u);
          }},
         {"a store of another value breaks it", {0xE1913F9F, 0xE5815000, 0xE1824F95},
-         [](GuestContext &x) { x.r[1] = x.r[2] = kData; x.r[5] = 99; poke(kData, 7); },
+         [](GuestContext &x) { x.r[1] = x.r[2] = kData; x.r[5] = 99; guest_poke32(kData, 7); },
          [](const GuestContext &, const GuestContext &a, int) { EXPECT_EQ(a.r[4], 1u); }},
         {"LDREXD and STREXD move both words", {0xE1B12F9F, 0xE1A14F96}, // ldrexd r2,r3,[r1]; strexd r4,r6,r7,[r1]
          [](GuestContext &x) {
              x.r[1] = kData;
              x.r[6] = 0xAAAA;
              x.r[7] = 0xBBBB;
-             poke(kData, 0x11111111);
-             poke(kData + 4, 0x22222222);
+             guest_poke32(kData, 0x11111111);
+             guest_poke32(kData + 4, 0x22222222);
          },
          [](const GuestContext &, const GuestContext &a, int) {
              EXPECT_EQ(a.r[2], 0x11111111u);
              EXPECT_EQ(a.r[3], 0x22222222u);
              EXPECT_EQ(a.exclusive_value, 0x2222222211111111ull);
              EXPECT_EQ(a.r[4], 0u);
-             EXPECT_EQ(peek(kData), 0xAAAAu);
-             EXPECT_EQ(peek(kData + 4), 0xBBBBu);
+             EXPECT_EQ(guest_peek32(kData), 0xAAAAu);
+             EXPECT_EQ(guest_peek32(kData + 4), 0xBBBBu);
          }},
         // A misaligned exclusive pair is a failed store: status 1, memory as it was.
         {"misaligned LDREX/STREX fails", {0xE1913F9F, 0xE1814F95}, // ldrex r3,[r1]; strex r4,r5,[r1]
-         [](GuestContext &x) { x.r[1] = kData + 2; x.r[5] = 0xDDCCBBAA; poke(kData, 0x44332211); poke(kData + 4, 0x88776655); },
+         [](GuestContext &x) {
+             x.r[1] = kData + 2;
+             x.r[5] = 0xDDCCBBAA;
+             guest_poke32(kData, 0x44332211);
+             guest_poke32(kData + 4, 0x88776655);
+         },
          [](const GuestContext &, const GuestContext &a, int rc) {
              EXPECT_EQ(rc, 0);
              EXPECT_EQ(a.r[3], 0x66554433u) << "the load itself reads the bytes";
              EXPECT_EQ(a.r[4], 1u);
-             EXPECT_EQ(peek(kData), 0x44332211u);
-             EXPECT_EQ(peek(kData + 4), 0x88776655u);
+             EXPECT_EQ(guest_peek32(kData), 0x44332211u);
+             EXPECT_EQ(guest_peek32(kData + 4), 0x88776655u);
              EXPECT_EQ(a.exclusive_open, 0u);
          }},
         {"misaligned LDREXH/STREXH fails", {0xE1F13F9F, 0xE1E14F95}, // ldrexh r3,[r1]; strexh r4,r5,[r1]
-         [](GuestContext &x) { x.r[1] = kData + 1; x.r[5] = 0xBBAA; poke(kData, 0x44332211); },
+         [](GuestContext &x) { x.r[1] = kData + 1; x.r[5] = 0xBBAA; guest_poke32(kData, 0x44332211); },
          [](const GuestContext &, const GuestContext &a, int) {
              EXPECT_EQ(a.r[4], 1u);
-             EXPECT_EQ(peek(kData), 0x44332211u);
+             EXPECT_EQ(guest_peek32(kData), 0x44332211u);
          }},
         {"LDREXD/STREXD on a word but not doubleword boundary fails", {0xE1B12F9F, 0xE1A14F96},
-         [](GuestContext &x) { x.r[1] = kData + 4; x.r[6] = 0xAAAA; x.r[7] = 0xBBBB; poke(kData + 4, 7); },
+         [](GuestContext &x) { x.r[1] = kData + 4; x.r[6] = 0xAAAA; x.r[7] = 0xBBBB; guest_poke32(kData + 4, 7); },
          [](const GuestContext &, const GuestContext &a, int) {
              EXPECT_EQ(a.r[4], 1u);
-             EXPECT_EQ(peek(kData + 4), 7u);
-             EXPECT_EQ(peek(kData + 8), 0u);
+             EXPECT_EQ(guest_peek32(kData + 4), 7u);
+             EXPECT_EQ(guest_peek32(kData + 8), 0u);
          }},
         {"STREX misaligned with an open reservation at the same address fails",
          {0xE1913F9F, 0xE1824F95}, // ldrex r3,[r1]; strex r4,r5,[r2] (the monitor opened elsewhere)
          [](GuestContext &x) { x.r[1] = kData; x.r[2] = kData + 1; x.r[5] = 9; },
          [](const GuestContext &, const GuestContext &a, int) {
              EXPECT_EQ(a.r[4], 1u);
-             EXPECT_EQ(peek(kData), 0u);
+             EXPECT_EQ(guest_peek32(kData), 0u);
              EXPECT_EQ(a.exclusive_open, 0u);
          }},
         {"BLX immediate enters Thumb with the H bit", {0xFB000001},
@@ -251,7 +256,7 @@ TEST_F(InterpArm, EdgeCases) {
         if (row.setup)
             row.setup(c);
         for (size_t i = 0; i < row.words.size(); i++)
-            poke(kCode + 4 * static_cast<uint32_t>(i), row.words[i]);
+            guest_poke32(kCode + 4 * static_cast<uint32_t>(i), row.words[i]);
         c.r[15] = kCode;
         GuestContext before = c;
         int rc = 0;
@@ -281,40 +286,44 @@ TEST_F(InterpArm, ProgramCounterOperandsAndOpenForms) {
          [](const GuestContext &x) { return x.r[0]; }, kCode + 12}, // add r0, pc, r1, lsl r2
         {"register-shifted Rm reads + 12", 0xE081021F, [](GuestContext &x) { x.r[1] = 0; x.r[2] = 0; },
          [](const GuestContext &x) { return x.r[0]; }, kCode + 12}, // add r0, r1, pc, lsl r2
-        {"load base reads + 8", 0xE59F0000, [](GuestContext &) { poke(kCode + 8, 0xABCD0123); },
+        {"load base reads + 8", 0xE59F0000, [](GuestContext &) { guest_poke32(kCode + 8, 0xABCD0123); },
          [](const GuestContext &x) { return x.r[0]; }, 0xABCD0123}, // ldr r0, [pc]
         {"STR of pc stores + 8", 0xE581F000, [](GuestContext &x) { x.r[1] = kData; }, // str pc, [r1]
-         [](const GuestContext &) { return peek(kData); }, kCode + 8},
+         [](const GuestContext &) { return guest_peek32(kData); }, kCode + 8},
         {"STM of pc stores + 8", 0xE8818000, [](GuestContext &x) { x.r[1] = kData; }, // stm r1, {pc}
-         [](const GuestContext &) { return peek(kData); }, kCode + 8},
+         [](const GuestContext &) { return guest_peek32(kData); }, kCode + 8},
         {"BX pc branches to + 8", 0xE12FFF1F, nullptr,
          [](const GuestContext &x) { return x.r[15]; }, kCode + 8},
         {"a multiply operand reads + 4", 0xE0000F91, [](GuestContext &x) { x.r[1] = 1; }, // mul r0, r1, pc
          [](const GuestContext &x) { return x.r[0]; }, kCode + 4},
-        {"a register offset reads + 4", 0xE791000F, [](GuestContext &x) { x.r[1] = kData - kCode - 4; poke(kData, 77); },
+        {"a register offset reads + 4", 0xE791000F,
+         [](GuestContext &x) {
+             x.r[1] = kData - kCode - 4;
+             guest_poke32(kData, 77);
+         },
          [](const GuestContext &x) { return x.r[0]; }, 77}, // ldr r0, [r1, pc]
         {"STRH of pc stores + 4", 0xE1C1F0B0, [](GuestContext &x) { x.r[1] = kData; }, // strh pc, [r1]
-         [](const GuestContext &) { return peek(kData); }, (kCode + 4) & 0xFFFF},
+         [](const GuestContext &) { return guest_peek32(kData); }, (kCode + 4) & 0xFFFF},
         {"LDR post-indexed with Rn = Rd: the loaded value wins", 0xE4900004, // ldr r0, [r0], #4
-         [](GuestContext &x) { x.r[0] = kData; poke(kData, 0x1234); },
+         [](GuestContext &x) { x.r[0] = kData; guest_poke32(kData, 0x1234); },
          [](const GuestContext &x) { return x.r[0]; }, 0x1234},
         {"LDR pre-indexed write-back with Rn = Rd: the loaded value wins", 0xE5B00004, // ldr r0, [r0, #4]!
-         [](GuestContext &x) { x.r[0] = kData; poke(kData + 4, 0x5678); },
+         [](GuestContext &x) { x.r[0] = kData; guest_poke32(kData + 4, 0x5678); },
          [](const GuestContext &x) { return x.r[0]; }, 0x5678},
         {"LDRD write-back into its own register: the loaded value wins", 0xE1E000D8, // ldrd r0, r1, [r0, #8]!
-         [](GuestContext &x) { x.r[0] = kData; poke(kData + 8, 0x9999); },
+         [](GuestContext &x) { x.r[0] = kData; guest_poke32(kData + 8, 0x9999); },
          [](const GuestContext &x) { return x.r[0]; }, 0x9999},
         {"LDM with the base in the list does not write it back", 0xE8B00003, // ldm r0!, {r0, r1}
-         [](GuestContext &x) { x.r[0] = kData; poke(kData, 0xAAAA); poke(kData + 4, 0xBBBB); },
+         [](GuestContext &x) { x.r[0] = kData; guest_poke32(kData, 0xAAAA); guest_poke32(kData + 4, 0xBBBB); },
          [](const GuestContext &x) { return x.r[0]; }, 0xAAAA},
         {"STM with the base in the list stores the base as it was", 0xE8A00003, // stm r0!, {r0, r1}
          [](GuestContext &x) { x.r[0] = kData; },
-         [](const GuestContext &) { return peek(kData); }, kData},
+         [](const GuestContext &) { return guest_peek32(kData); }, kData},
         {"STM write-back still happens", 0xE8A00003,
          [](GuestContext &x) { x.r[0] = kData; },
          [](const GuestContext &x) { return x.r[0]; }, kData + 8},
         {"post-indexed LDRH with W runs as post-indexed", 0xE0F100B2, // ldrht r0, [r1], #2
-         [](GuestContext &x) { x.r[1] = kData; poke(kData, 0xFFFF8001); },
+         [](GuestContext &x) { x.r[1] = kData; guest_poke32(kData, 0xFFFF8001); },
          [](const GuestContext &x) { return x.r[0] ^ (x.r[1] - kData) << 16; }, 0x8001 ^ (2u << 16)},
     };
     for (const auto &row : rows) {
@@ -392,7 +401,7 @@ const RefuseRow kRefused[] = {
 
 void expect_refused(GuestContext &c, uint32_t word, int (*fn)(GuestContext *), const char *name) {
     // Memory near every register value, to see that nothing was written.
-    poke(kCode, word);
+    guest_poke32(kCode, word);
     c.r[15] = kCode;
     std::vector<uint8_t> near[16];
     for (int i = 0; i < 16; i++) {
@@ -431,7 +440,7 @@ TEST_F(InterpArm, RefusedEncodingsChangeNothing) {
 TEST_F(InterpArm, TheFastStepRefusesThumbState) {
     c.thumb = 1;
     c.r[15] = kCode;
-    poke(kCode, 0x46C046C0); // mov r8, r8 twice
+    guest_poke32(kCode, 0x46C046C0); // mov r8, r8 twice
     GuestContext before = c;
     EXPECT_LT(interp_step_fast(&c), 0);
     EXPECT_EQ(std::memcmp(&before, &c, sizeof c), 0);
@@ -466,20 +475,20 @@ TEST_F(InterpArm, FastStepRunsExactlyItsSubset) {
         {"VMOV.F32 s31, s0 (both high bits)", 0xEEF0FA40, 0, [](GuestContext &x) { x.s[0] = -1.0f; },
          [](const GuestContext &x) { EXPECT_EQ(x.s[31], -1.0f); }},
         {"VADD.F32 is not VMOV", 0xEE300A01, -1, nullptr, nullptr},
-        {"LDR immediate", 0xE5910004, 0, [](GuestContext &x) { x.r[1] = kData; poke(kData + 4, 42); },
+        {"LDR immediate", 0xE5910004, 0, [](GuestContext &x) { x.r[1] = kData; guest_poke32(kData + 4, 42); },
          [](const GuestContext &x) { EXPECT_EQ(x.r[0], 42u); }},
-        {"LDR post-indexed", 0xE4910004, 0, [](GuestContext &x) { x.r[1] = kData; poke(kData, 43); },
+        {"LDR post-indexed", 0xE4910004, 0, [](GuestContext &x) { x.r[1] = kData; guest_poke32(kData, 43); },
          [](const GuestContext &x) {
              EXPECT_EQ(x.r[0], 43u);
              EXPECT_EQ(x.r[1], kData + 4);
          }},
         {"LDR with Rn = Rd keeps the loaded value", 0xE5B11004, 0, // ldr r1, [r1, #4]!
-         [](GuestContext &x) { x.r[1] = kData; poke(kData + 4, 44); },
+         [](GuestContext &x) { x.r[1] = kData; guest_poke32(kData + 4, 44); },
          [](const GuestContext &x) { EXPECT_EQ(x.r[1], 44u); }},
-        {"LDR from pc reads + 8", 0xE59F0004, 0, [](GuestContext &) { poke(kCode + 12, 45); },
+        {"LDR from pc reads + 8", 0xE59F0004, 0, [](GuestContext &) { guest_poke32(kCode + 12, 45); },
          [](const GuestContext &x) { EXPECT_EQ(x.r[0], 45u); }},
         {"STRB", 0xE5C10001, 0, [](GuestContext &x) { x.r[0] = 0x1FF; x.r[1] = kData; },
-         [](const GuestContext &) { EXPECT_EQ(peek(kData), 0xFF00u); }},
+         [](const GuestContext &) { EXPECT_EQ(guest_peek32(kData), 0xFF00u); }},
         {"LDR into pc", 0xE591F000, -1, nullptr, nullptr},
         {"LDR from pc with write-back", 0xE5BF0004, -1, nullptr, nullptr},
         {"LDR from pc post-indexed", 0xE49F0004, -1, nullptr, nullptr},
@@ -532,10 +541,10 @@ TEST_F(InterpArm, MultiWordTransfersWrapAtTheTop) {
     uint8_t saved_low[16], saved_high[16];
     std::memcpy(saved_low, guest_base, 16);
     std::memcpy(saved_high, guest_base + 0xFFFFFFF0u, 16);
-    poke(0xFFFFFFF8u, 0x11);
-    poke(0xFFFFFFFCu, 0x22);
-    poke(0, 0x33);
-    poke(4, 0x44);
+    guest_poke32(0xFFFFFFF8u, 0x11);
+    guest_poke32(0xFFFFFFFCu, 0x22);
+    guest_poke32(0, 0x33);
+    guest_poke32(4, 0x44);
 
     c.r[0] = 0xFFFFFFF8u;
     ASSERT_EQ(step({0xE890001E}), 0); // ldm r0, {r1-r4}
@@ -550,10 +559,10 @@ TEST_F(InterpArm, MultiWordTransfersWrapAtTheTop) {
     c.r[7] = 0xC7;
     c.r[8] = 0xD8;
     ASSERT_EQ(step({0xE92001E0}), 0); // stmdb r0!, {r5-r8}: 0xFFFFFFF8 .. 4
-    EXPECT_EQ(peek(0xFFFFFFF8u), 0xA5u);
-    EXPECT_EQ(peek(0xFFFFFFFCu), 0xB6u);
-    EXPECT_EQ(peek(0), 0xC7u);
-    EXPECT_EQ(peek(4), 0xD8u);
+    EXPECT_EQ(guest_peek32(0xFFFFFFF8u), 0xA5u);
+    EXPECT_EQ(guest_peek32(0xFFFFFFFCu), 0xB6u);
+    EXPECT_EQ(guest_peek32(0), 0xC7u);
+    EXPECT_EQ(guest_peek32(4), 0xD8u);
     EXPECT_EQ(c.r[0], 0xFFFFFFF8u);
 
     c.r[0] = 0xFFFFFFFCu;
@@ -563,11 +572,11 @@ TEST_F(InterpArm, MultiWordTransfersWrapAtTheTop) {
     c.r[4] = 0x1234;
     c.r[5] = 0x5678;
     ASSERT_EQ(step({0xE1C040F0}), 0); // strd r4, r5, [r0]
-    EXPECT_EQ(peek(0xFFFFFFFCu), 0x1234u);
-    EXPECT_EQ(peek(0), 0x5678u);
+    EXPECT_EQ(guest_peek32(0xFFFFFFFCu), 0x1234u);
+    EXPECT_EQ(guest_peek32(0), 0x5678u);
 
     // A single word across the top reads the top bytes and the zero tail.
-    poke(0xFFFFFFFCu, 0xDDCCBBAA);
+    guest_poke32(0xFFFFFFFCu, 0xDDCCBBAA);
     c.r[1] = 0xFFFFFFFEu;
     ASSERT_EQ(step({0xE5910000}), 0); // ldr r0, [r1]
     EXPECT_EQ(c.r[0], 0x0000DDCCu);
@@ -586,8 +595,8 @@ TEST_F(InterpArm, StoreExclusiveIsAtomicAcrossThreads) {
     const uint32_t prog[] = {0xE1901F9F, 0xE2811001, 0xE1802F91, 0xE3520000,
                              0x1AFFFFFA, 0xE2533001, 0x1AFFFFF8, 0xEF000000};
     for (uint32_t i = 0; i < 8; i++)
-        poke(kCode + 4 * i, prog[i]);
-    poke(kData, 0);
+        guest_poke32(kCode + 4 * i, prog[i]);
+    guest_poke32(kData, 0);
     constexpr uint32_t kEach = 20000;
     std::atomic<int> bad{0};
     auto worker = [&] {
@@ -609,7 +618,7 @@ TEST_F(InterpArm, StoreExclusiveIsAtomicAcrossThreads) {
     a.join();
     b.join();
     EXPECT_EQ(bad.load(), 0);
-    EXPECT_EQ(peek(kData), 2 * kEach);
+    EXPECT_EQ(guest_peek32(kData), 2 * kEach);
 }
 
 // ---- random words ---------------------------------------------------------
@@ -645,7 +654,7 @@ TEST_F(InterpArm, RandomWordsRunOrRefuseCleanly) {
         c.ge = rng.below(16);
         c.exclusive_open = rng.below(2);
         c.exclusive_addr = c.r[rng.below(15)];
-        poke(kCode, word);
+        guest_poke32(kCode, word);
         for (int r = 0; r < 16; r++)
             for (uint32_t k = 0; k < 128; k++)
                 near[r * 128 + k] = guest_base[static_cast<uint32_t>(c.r[r] - 64 + k)];

@@ -18,7 +18,7 @@ namespace {
 constexpr uint32_t kCode = 0x00100000;
 constexpr uint32_t kData = 0x00300000;
 
-void poke(uint32_t a, uint32_t v) { std::memcpy(guest_base + a, &v, 4); }
+using kdtest::guest_poke32;
 
 class MemWatch : public ::testing::Test {
 protected:
@@ -41,7 +41,7 @@ protected:
     std::string run(const std::vector<uint32_t> &words, uint32_t at = kCode) {
         uint32_t a = at;
         for (uint32_t w : words) {
-            poke(a, w);
+            guest_poke32(a, w);
             a += 4;
         }
         c.r[15] = at;
@@ -101,8 +101,8 @@ TEST_F(MemWatch, ReportsTheAccessesThatTouchTheRange) {
         c.r[2] = 1;
         c.r[3] = 2;
         c.r[4] = 4;
-        poke(kData, 0x0080FF00);
-        poke(kData + 8, 0x77);
+        guest_poke32(kData, 0x0080FF00);
+        guest_poke32(kData + 8, 0x77);
         EXPECT_EQ(run(row.words), row.want);
         if (row.words.size() == 2) { // the store-exclusive did store
             EXPECT_EQ(c.r[2], 0u);
@@ -114,7 +114,7 @@ TEST_F(MemWatch, EachInstructionOnce) {
     watch_env("300000");
     c.r[0] = 5;
     c.r[1] = kData;
-    poke(kData, 9);
+    guest_poke32(kData, 9);
     // swp r2, r0, [r1] twice at the same pc: a read and a write, then silence.
     EXPECT_EQ(run({0xE1012090}), line(kCode, "reads", kData, 9) + line(kCode, "writes", kData, 5));
     EXPECT_EQ(run({0xE1012090}), "");
@@ -127,7 +127,7 @@ TEST_F(MemWatch, AfterTheKeyListIsFullNewPcsAlwaysReport) {
     c.r[1] = kData;
     // 256 different loads fill the list.
     for (uint32_t i = 0; i < 256; i++)
-        poke(kCode + 4 * i, 0xE5910000); // ldr r0, [r1]
+        guest_poke32(kCode + 4 * i, 0xE5910000); // ldr r0, [r1]
     c.r[15] = kCode;
     testing::internal::CaptureStderr();
     for (uint32_t i = 0; i < 256; i++)
@@ -151,7 +151,7 @@ TEST_F(MemWatch, SetWatchTakesOverFromTheEnvironment) {
 TEST_F(MemWatch, TheFastStepIsNotWatched) {
     watch_env("100000-400000");
     c.r[1] = kData;
-    poke(kCode, 0xE5810000); // str r0, [r1]
+    guest_poke32(kCode, 0xE5810000); // str r0, [r1]
     c.r[15] = kCode;
     testing::internal::CaptureStderr();
     EXPECT_EQ(interp_step_fast(&c), 0);
@@ -161,7 +161,7 @@ TEST_F(MemWatch, TheFastStepIsNotWatched) {
 TEST_F(MemWatch, RefusedInstructionsReportOnlyTheirFetch) {
     watch_env("100000-400000");
     c.r[1] = kData;
-    poke(kCode, 0xE8D10001); // ldm r1, {r0}^
+    guest_poke32(kCode, 0xE8D10001); // ldm r1, {r0}^
     c.r[15] = kCode;
     testing::internal::CaptureStderr();
     EXPECT_LT(interp_step(&c), 0);

@@ -84,19 +84,15 @@ struct Gen {
     // Thumb: a low register; in a sequence r6 and r7 are bases, never written.
     uint32_t lo() { return rng.below(8); }
     uint32_t lo_dest() { return seq ? rng.below(6) : rng.below(8); }
-    uint32_t lo_base(uint32_t align) {
-        if (seq)
-            return 6 + rng.below(2);
-        uint32_t r = rng.below(8);
-        int32_t jitter = static_cast<int32_t>(rng.below(65)) - 32;
-        ctx.r[r] = (kMid + static_cast<uint32_t>(jitter)) & ~(align - 1);
-        return r;
-    }
+    uint32_t lo_base(uint32_t align) { return base_among(8, 6, align); }
     // A base register holding an address near the middle of the scratch area.
-    uint32_t base(uint32_t align) {
+    uint32_t base(uint32_t align) { return base_among(15, 10, align); }
+    // One of the first `count` registers made a base; in a sequence, one of
+    // the two fixed bases from `seq_first`.
+    uint32_t base_among(uint32_t count, uint32_t seq_first, uint32_t align) {
         if (seq)
-            return 10 + rng.below(2);
-        uint32_t r = rng.below(15);
+            return seq_first + rng.below(2);
+        uint32_t r = rng.below(count);
         int32_t jitter = static_cast<int32_t>(rng.below(65)) - 32;
         ctx.r[r] = (kMid + static_cast<uint32_t>(jitter)) & ~(align - 1);
         return r;

@@ -51,24 +51,10 @@ void guest_write32(GuestContext *, uint32_t address, uint32_t value) {
     std::memcpy(guest_base + address, &value, sizeof value);
 }
 
-// A misaligned exchange fails and leaves memory alone: an atomic on a
-// misaligned host address is undefined, and a split lock may end the process.
 int guest_cmpxchg32(GuestContext *, uint32_t address, uint32_t desired, uint32_t expected) {
-    if (address % 4 != 0)
-        return 0;
-    auto *p = reinterpret_cast<uint32_t *>(guest_base + address);
-    return __atomic_compare_exchange_n(p, &expected, desired, false, __ATOMIC_SEQ_CST,
-                                       __ATOMIC_SEQ_CST)
-               ? 1
-               : 0;
+    return guest_compare_exchange(address, expected, desired) ? 1 : 0;
 }
 
 int guest_cmpxchg64(GuestContext *, uint32_t address, uint64_t desired, uint64_t expected) {
-    if (address % 8 != 0)
-        return 0;
-    auto *p = reinterpret_cast<uint64_t *>(guest_base + address);
-    return __atomic_compare_exchange_n(p, &expected, desired, false, __ATOMIC_SEQ_CST,
-                                       __ATOMIC_SEQ_CST)
-               ? 1
-               : 0;
+    return guest_compare_exchange(address, expected, desired) ? 1 : 0;
 }

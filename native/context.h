@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "kernel/guest_memory.h"
 #include "native/kd_abi.h"
 
 // Zeroes the whole context and prepares it to start at `entry` (bit 0 set:
@@ -22,3 +23,13 @@ void guest_write32(GuestContext *ctx, uint32_t address, uint32_t value);
 // and now holds `desired`; on a mismatch memory is unchanged.
 int guest_cmpxchg32(GuestContext *ctx, uint32_t address, uint32_t desired, uint32_t expected);
 int guest_cmpxchg64(GuestContext *ctx, uint32_t address, uint64_t desired, uint64_t expected);
+
+// The locked exchange behind both, at any width: false on a mismatch or a
+// misaligned address, memory unchanged. An atomic on a misaligned host address
+// is undefined, and a split lock may end the process.
+template <typename T> bool guest_compare_exchange(uint32_t address, T expected, T desired) {
+    if (address % sizeof(T) != 0)
+        return false;
+    return __atomic_compare_exchange_n(reinterpret_cast<T *>(guest_base + address), &expected, desired, false,
+                                       __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}

@@ -5,6 +5,7 @@
 #include <bit>
 #include <utility>
 
+#include "native/context.h"
 #include "native/interp/interp.h"
 #include "native/interp/interp_internal.h"
 #include "native/interp/memwatch.h"
@@ -262,26 +263,17 @@ int exec_multiply(GuestContext *c, uint32_t w) {
     return 0;
 }
 
-// The store half of an exclusive pair: it lands only while memory still
-// holds what the load saw.
-template <typename T> bool exchange_if_unchanged(uint8_t *p, uint64_t seen, uint64_t value) {
-    T expected = static_cast<T>(seen);
-    return __atomic_compare_exchange_n(reinterpret_cast<T *>(p), &expected, static_cast<T>(value), false,
-                                       __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-}
-
-// A misaligned exclusive never succeeds: an atomic on a misaligned host
-// address is undefined, and a split lock may end the process.
+// A misaligned exclusive never succeeds (see guest_compare_exchange); the
+// store lands only while memory still holds what the load saw.
 bool store_exclusive(GuestContext *c, uint32_t addr, uint32_t size, uint64_t value) {
-    bool ok = c->exclusive_open && c->exclusive_addr == addr && addr % size == 0;
+    bool ok = c->exclusive_open && c->exclusive_addr == addr;
     if (ok) {
-        uint8_t *p = guest_base + addr;
         uint64_t seen = c->exclusive_value;
         switch (size) {
-        case 1: ok = exchange_if_unchanged<uint8_t>(p, seen, value); break;
-        case 2: ok = exchange_if_unchanged<uint16_t>(p, seen, value); break;
-        case 4: ok = exchange_if_unchanged<uint32_t>(p, seen, value); break;
-        default: ok = exchange_if_unchanged<uint64_t>(p, seen, value); break;
+        case 1: ok = guest_compare_exchange<uint8_t>(addr, uint8_t(seen), uint8_t(value)); break;
+        case 2: ok = guest_compare_exchange<uint16_t>(addr, uint16_t(seen), uint16_t(value)); break;
+        case 4: ok = guest_compare_exchange<uint32_t>(addr, uint32_t(seen), uint32_t(value)); break;
+        default: ok = guest_compare_exchange<uint64_t>(addr, seen, value); break;
         }
     }
     c->exclusive_open = 0;

@@ -116,23 +116,32 @@ PicaList &PicaList::immediate_attribute(float x, float y, float z, float w) {
 }
 
 PicaList &PicaList::flat_state(float half_width, float half_height, uint32_t current_25e, uint32_t topology) {
+    return pass_state(half_width, half_height, {0x03020100, 0x0B0A0908}, current_25e, topology);
+}
+
+PicaList &PicaList::pass_state(float half_width, float half_height, const std::vector<uint32_t> &output_maps,
+                               uint32_t current_25e, uint32_t topology) {
+    uint32_t n = static_cast<uint32_t>(std::min<size_t>(output_maps.size(), 5));
+    // MOV o_i, v_i for each, then END, ending at most at word 0xFFF.
+    std::vector<uint32_t> program;
+    for (uint32_t i = 0; i < n; i++)
+        program.push_back(0x4C00007Fu | i << 21 | i << 12);
+    program.push_back(0x88000000);
     write(0x2CB, 0xFFA);
-    burst(0x2CC, {0x4C00007F, 0x4C20107F, 0x88000000});
+    burst(0x2CC, program);
     write(0x2D5, 127);
     write(0x2D6, 0x0006C36F);
     write(0x2BA, 0x7FFF0FFA);
-    write(0x2B9, 0xA0000001);
+    write(0x2B9, 0xA0000000 | (n - 1));
     write(0x2BB, 0x76543210);
     write(0x2BC, 0xFEDCBA98);
-    write(0x242, 1);
-    write(0x201, 0xFF);
-    write(0x202, 0x10000000);
-    write(0x04F, 2);
-    write(0x050, 0x03020100);
-    write(0x051, 0x0B0A0908);
-    for (uint32_t r = 0x052; r <= 0x056; r++)
-        write(r, 0x1F1F1F1F);
-    write(0x2BD, 3);
+    write(0x242, n - 1);
+    write(0x201, (1u << (4 * n)) - 1);
+    write(0x202, (n - 1) << 28);
+    write(0x04F, n);
+    for (uint32_t i = 0; i < 7; i++)
+        write(0x050 + i, i < n ? output_maps[i] : 0x1F1F1F1F);
+    write(0x2BD, (1u << n) - 1);
     write(0x229, 0);
     write(0x041, f24_from_float(half_width));
     write(0x043, f24_from_float(half_height));

@@ -64,6 +64,10 @@ public:
     // half sizes, depth map z' = -z, flat combiner, no tests, the primitive
     // `topology` (0 list, 1 strip, 2 fan) in 0x25E.
     PicaList &flat_state(float half_width, float half_height, uint32_t current_25e = 0, uint32_t topology = 0);
+    // flat_state with one input and output per output-map word (at most 5):
+    // o_i = v_i, each input four floats.
+    PicaList &pass_state(float half_width, float half_height, const std::vector<uint32_t> &output_maps,
+                         uint32_t current_25e = 0, uint32_t topology = 0);
     // One immediate-mode vertex for that shader: clip position, colour.
     PicaList &immediate_vertex(float x, float y, float z, float w, PicaColour colour);
     // Draws the immediate-mode vertices given so far.

@@ -10,6 +10,8 @@
 
 #include "gpu/gx.h"
 #include "kernel/guest_memory.h"
+#include "support/harness.h"
+#include "support/shell_run.h"
 #include "textures/png_file.h"
 
 namespace kdtest {
@@ -46,7 +48,7 @@ Picture scene_run(GxDriver &game, const Scene &scene, std::string *problem) {
         at += (l.size() + 0xFF) & ~0xFFu;
     }
     uint32_t flags = 0 << 8 | 1 << 12 | scene.transfer_extra; // RGBA8 tiled in, RGB8 linear out
-    GxCommand transfer{{kGxDisplayTransfer, kSceneColour, kSceneScreen, size_word(scene.in_width, scene.in_height),
+    GxCommand transfer{{kGxDisplayTransfer, kSceneColour, scene.screen_address, size_word(scene.in_width, scene.in_height),
                         size_word(scene.out_width, scene.out_height), flags, 0, 0}};
     if (!game.queue_waiting(transfer))
         return fail("the queue stayed full");
@@ -55,14 +57,21 @@ Picture scene_run(GxDriver &game, const Scene &scene, std::string *problem) {
     gx_unlock();
     if (idle != 0)
         return fail("the GX commands did not finish");
-    post(game.block_address, scene.screen, kSceneScreen, 240 * 3, 1);
+    if (scene.buffer_swap) {
+        std::vector<uint32_t> reply = game.request(
+            {0x00050200, static_cast<uint32_t>(scene.screen), 0, scene.screen_address, 0, 240 * 3, 1}, 2);
+        if (reply.size() < 2 || reply[0] != 0x00050040 || reply[1] != 0)
+            return fail("SetBufferSwap was refused");
+    } else {
+        post(game.block_address, scene.screen, scene.screen_address, 240 * 3, 1);
+    }
     gx_vblank();
     ScreenFramebuffer top{}, bottom{};
     if (!gx_framebuffer_info(&top, &bottom))
         return fail("no framebuffer was taken at VBlank");
     const ScreenFramebuffer &fb = scene.screen == 0 ? top : bottom;
-    if (fb.address != kSceneScreen || fb.format != 1)
-        return fail("the posted framebuffer was not taken");
+    if (fb.address != scene.screen_address || fb.format != 1)
+        return fail(scene.buffer_swap ? "the swapped framebuffer was not shown" : "the posted framebuffer was not taken");
     return lcd_decode(fb, scene.screen == 0 ? 400 : 320);
 }
 
@@ -139,6 +148,31 @@ std::vector<uint8_t> reference_raster(const std::string &json, size_t bytes) {
     if (result.size() != bytes)
         result.clear();
     return result;
+}
+
+bool etc1tool_encode(const std::vector<uint8_t> &rgb, int width, int height, std::vector<uint8_t> *blocks,
+                     std::vector<uint8_t> *decoded) {
+    TempTree t;
+    std::string dir = t.path(), script = std::string(KORDYN_SOURCE_DIR) + "/tests/support/png_to_rgb.py";
+    std::ofstream(dir + "/in.raw", std::ios::binary)
+        .write(reinterpret_cast<const char *>(rgb.data()), static_cast<std::streamsize>(rgb.size()));
+    std::string out;
+    std::string cmd = "python3 '" + script + "' --write " + std::to_string(width) + " " + std::to_string(height) +
+                      " '" + dir + "/in.raw' '" + dir + "/in.png' && etc1tool '" + dir + "/in.png' --encode -o '" +
+                      dir + "/in.pkm' && etc1tool '" + dir + "/in.pkm' --decode -o '" + dir +
+                      "/out.png' && python3 '" + script + "' '" + dir + "/out.png' '" + dir + "/out.raw'";
+    if (run_shell(cmd, &out) != 0) {
+        std::fprintf(stderr, "etc1tool: %s\n", out.c_str());
+        return false;
+    }
+    // The PKM header: "PKM 10", the format, padded and real sizes (16 bytes).
+    std::string pkm = read_whole_file(dir + "/in.pkm"), back = read_whole_file(dir + "/out.raw");
+    size_t want = static_cast<size_t>(width / 4) * static_cast<size_t>(height / 4) * 8;
+    if (pkm.size() != 16 + want || pkm.compare(0, 4, "PKM ") != 0 || back.size() != rgb.size())
+        return false;
+    blocks->assign(pkm.begin() + 16, pkm.end());
+    decoded->assign(back.begin(), back.end());
+    return true;
 }
 
 } // namespace kdtest

@@ -22,7 +22,7 @@ namespace kdtest {
 // Guest (VRAM) addresses the scenes use, and their physical twins.
 constexpr uint32_t kSceneColour = 0x1F000000, kSceneColourPhys = 0x18000000;
 constexpr uint32_t kSceneDepth = 0x1F100000, kSceneDepthPhys = 0x18100000;
-constexpr uint32_t kSceneScreen = 0x1F200000;
+constexpr uint32_t kSceneScreen = 0x1F200000, kSceneScreen2 = 0x1F280000;
 constexpr uint32_t kSceneLists = 0x14200000; // FCRAM
 
 struct Scene {
@@ -32,6 +32,10 @@ struct Scene {
     uint32_t in_width = 240, in_height = 400, out_width = 240, out_height = 400;
     uint32_t transfer_extra = 0; // added to the flags (halving in bits 24-25)
     int screen = 0;              // 0 top (400x240), 1 bottom (320x240)
+    uint32_t screen_address = kSceneScreen; // where the transfer writes the screen
+    // The screen shown by the graphics service's SetBufferSwap request
+    // instead of the framebuffer info posted in the shared block.
+    bool buffer_swap = false;
 };
 
 // Runs the scene with `game` (bound and started) and returns the screen's
@@ -53,6 +57,13 @@ std::string scene_compare(const std::string &name, const Picture &actual, const 
 // The exact reference rasteriser (tests/support/raster_reference.py) on a
 // JSON scene: the window-space RGBA8 target, window row 0 first.
 std::vector<uint8_t> reference_raster(const std::string &json, size_t bytes);
+
+// etc1tool (Android's ETC1 encoder) on an RGB image, rows top first: the
+// compressed blocks as it stores them (8 bytes each, big-endian, 4x4 blocks
+// left to right, then down) and its own decoding of them as RGB. False when
+// the tool is missing or fails.
+bool etc1tool_encode(const std::vector<uint8_t> &rgb, int width, int height, std::vector<uint8_t> *blocks,
+                     std::vector<uint8_t> *decoded);
 
 // Every listed file is a valid PNG by pngcheck.
 bool pngcheck_ok(const std::string &path);

@@ -5,9 +5,13 @@ Written from the hardware's rules, apart from the renderer it checks: window
 coordinates and edge functions in fractions.Fraction (the scenes put vertices
 on 1/16 steps, so every float is exact), coverage at pixel centres inclusive
 on every edge, colours interpolated exactly and stored as floor(c x 255 + 1/2),
-the depth test and write on a D24 buffer, blending, the alpha test and the
-colour write mask. Geometry must lie inside the view volume (no clipping).
-The output is the RGBA8 target as R, G, B, A bytes, window row 0 first.
+the depth test and write on a D24S8 buffer, the stencil test and its
+operations, blending, the alpha test, fog by its table and the colour write
+mask. A draw may light its fragments instead of using the vertex colour: one
+directional light, diffuse and ambient only, the normal from the interpolated
+quaternion (in floats, as the hardware does). Geometry must lie inside the
+view volume (no clipping). The output is the RGBA8 target as R, G, B, A
+bytes, window row 0 first.
 """
 import json
 import math
@@ -62,6 +66,40 @@ def blend(b, src, dst):
     return out
 
 
+def stencil_op(op, s, ref):
+    return [s, 0, ref, min(s + 1, 255), max(s - 1, 0), ~s & 255, (s + 1) & 255, (s - 1) & 255][op]
+
+
+def fog_factor(lut, d):
+    sd = d * 128
+    i = min(max(math.floor(sd), 0), 127)
+    e = lut[i]
+    diff = e & 0x1FFF
+    if diff >= 0x1000:
+        diff -= 0x2000
+    return F((e >> 13) & 0x7FF, 2047) + (sd - i) * F(diff, 2047)
+
+
+def rotate(q, v):
+    def cross(a, b):
+        return [a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]]
+    inner = [c + q[3] * x for c, x in zip(cross(q[:3], v), v)]
+    return [x + 2 * o for x, o in zip(v, cross(q[:3], inner))]
+
+
+def lit(light, q):
+    ln = math.sqrt(sum(c * c for c in q))
+    if ln > 0:
+        q = [c / ln for c in q]
+    n = rotate(q, [0.0, 0.0, 1.0])
+    ld = light["dir"]
+    dl = math.sqrt(sum(c * c for c in ld))
+    nl = max(sum(a / dl * b for a, b in zip(ld, n)), 0.0)
+    out = [light["global"][k] / 255 + light["diffuse"][k] / 255 * nl + light["ambient"][k] / 255 for k in range(3)]
+    # Exact from here on: the float result as a fraction.
+    return [F(min(max(c, 0.0), 1.0)) for c in out] + [F(1)]
+
+
 def triangles(n, topology):
     if topology == 1:
         return [(i - 2, i - 1, i) if i % 2 == 0 else (i - 1, i - 2, i) for i in range(2, n)]
@@ -75,6 +113,7 @@ def main():
     w, h = scene["width"], scene["height"]
     colour = [list(scene.get("clear", [0, 0, 0, 0])) for _ in range(w * h)]
     depth = [scene.get("depth_clear", 0) for _ in range(w * h)]
+    stencil = [scene.get("stencil_clear", 0) for _ in range(w * h)]
     for draw in scene["draws"]:
         hw, hh = f32(draw["hw"]), f32(draw["hh"])
         verts = []
@@ -82,8 +121,12 @@ def main():
             x, y, z, vw = (f32(c) for c in v[:4])
             assert vw > 0 and -vw <= x <= vw and -vw <= y <= vw and -vw <= z <= 0
             # depth map of the flat state: scale -1, offset 0
-            verts.append((((x / vw) + 1) * hw, ((y / vw) + 1) * hh, -z / vw, [clamp01(f32(c)) for c in v[4:8]]))
+            verts.append((((x / vw) + 1) * hw, ((y / vw) + 1) * hh, -z / vw, [clamp01(f32(c)) for c in v[4:8]],
+                          [float(f32(c)) for c in v[8:12]]))
         dt = draw.get("depth")
+        st = draw.get("stencil")
+        fog = draw.get("fog")
+        light = draw.get("light")
         bl = draw.get("blend")
         at = draw.get("alpha_test")
         mask = draw.get("mask", 0xF)
@@ -97,7 +140,7 @@ def main():
             area = (cy - ay) * (bx - ax) - (cx - ax) * (by - ay)
             if area == 0:
                 continue
-            flat = a[2:] == b[2:] == c[2:]
+            flat = a[2:4] == b[2:4] == c[2:4] and not light
             flat_z, flat_col = clamp01(a[2]), a[3]
             xs, ys = [a[0], b[0], c[0]], [a[1], b[1], c[1]]
             x0, x1 = max(0, math.floor(min(xs))), min(w - 1, math.ceil(max(xs)))
@@ -119,11 +162,31 @@ def main():
                         w2 = 1 - w0 - w1
                         z = clamp01(w0 * a[2] + w1 * b[2] + w2 * c[2])
                         col = [clamp01(w0 * a[3][k] + w1 * b[3][k] + w2 * c[3][k]) for k in range(4)]
+                        if light:
+                            fw = [float(w0), float(w1), float(w2)]
+                            q = [fw[0] * a[4][k] + fw[1] * b[4][k] + fw[2] * c[4][k] for k in range(4)]
+                            col = lit(light, q)
                     at_px = py * w + px
-                    if dt and not compare(dt["func"], z, F(depth[at_px], 16777215)):
+                    depth_ok = not dt or compare(dt["func"], z, F(depth[at_px], 16777215))
+                    if not st and not depth_ok:
                         continue
                     if at and not compare(at["func"], to_byte(col[3]), at["ref"]):
                         continue
+                    if fog:
+                        d = 1 - z if fog.get("flip") else z
+                        f = fog_factor(fog["lut"], d)
+                        fc = [F(v, 255) for v in fog["colour"]]
+                        if f < 0:
+                            col = fc + [col[3]]
+                        elif f <= 1:
+                            col = [col[k] * f + fc[k] * (1 - f) for k in range(3)] + [col[3]]
+                    if st:
+                        sv, sm, ref, wm = stencil[at_px], st["mask"], st["ref"], st["write_mask"]
+                        passed = compare(st["func"], ref & sm, sv & sm)
+                        op = st["pass"] if passed and depth_ok else st["zfail"] if passed else st["fail"]
+                        stencil[at_px] = (stencil_op(op, sv, ref) & wm) | (sv & ~wm & 255)
+                        if not (passed and depth_ok):
+                            continue
                     stored = [F(v, 255) for v in colour[at_px]]
                     if bl:
                         col = blend(bl, col, stored)

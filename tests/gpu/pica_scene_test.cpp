@@ -106,7 +106,7 @@ struct Draw {
 };
 
 // Attribute buffers (FCRAM) of the draws that read them; indices after the vertices.
-constexpr uint32_t kSceneData = 0x14500000, kSceneDataPhys = 0x20500000, kIndexOffset = 0x1000;
+constexpr uint32_t kSceneData = 0x14500000, kSceneDataPhys = 0x20500000, kIndexOffset = 0x8000;
 
 uint32_t light_colour(const uint8_t c[3]) { return uint32_t{c[0]} << 20 | uint32_t{c[1]} << 10 | c[2]; }
 
@@ -172,6 +172,7 @@ PicaList draw_list(const Draw &d, uint32_t width = 240, uint32_t height = 400) {
         std::vector<float> a = attributes(v);
         data.insert(data.end(), a.begin(), a.end());
     }
+    EXPECT_LE(data.size() * 4, kIndexOffset) << "the vertices run into the indices";
     guest_copy_to(kSceneData, data.data(), data.size() * 4);
     uint32_t n = d.light ? 3 : 2;
     l.attribute_buffers(kSceneDataPhys, (1u << (4 * n)) - 1, (n - 1) << 28,
@@ -352,6 +353,39 @@ TEST_F(PicaScene, S3VertexColoursAsAListAStripAndAFan) {
     }
 }
 
+TEST_F(PicaScene, S3TheSameQuadFromAttributeBuffers) {
+    Vert tri[3] = {{0, 0, 0, kRed}, {64, 0, 0, kGreen}, {0, 96, 0, kBlue}};
+    Vert q[4] = {{100.5f, 150.25f, 0, kRed}, {200, 160, 0, kGreen}, {180.75f, 350, 0, kBlue}, {110, 300.0625f, 0, kWhite}};
+    Vert unused{230, 390, 0, kWhite};
+    Draw corner;
+    corner.v = {tri[0], tri[1], tri[2]};
+    struct Row {
+        const char *name;
+        Draw quad;
+    } rows[3];
+    // An indexed list sharing two corners; the strip read in order; a fan
+    // through 16-bit indices into vertices stored out of order among unused ones.
+    rows[0].name = "S3-indexed-list";
+    rows[0].quad.source = Source::kIndexed8;
+    rows[0].quad.v = {q[0], q[1], q[2], q[3]};
+    rows[0].quad.indices = {0, 1, 2, 0, 2, 3};
+    rows[1].name = "S3-buffer-strip";
+    rows[1].quad.source = Source::kArrays;
+    rows[1].quad.topology = 1;
+    rows[1].quad.v = {q[0], q[1], q[3], q[2]};
+    rows[2].name = "S3-indexed-fan";
+    rows[2].quad.source = Source::kIndexed16;
+    rows[2].quad.topology = 2;
+    rows[2].quad.v = {unused, q[3], q[0], unused, q[2], q[1]};
+    rows[2].quad.indices = {2, 5, 4, 1};
+    for (const Row &r : rows) {
+        Picture want = expected_screen({corner, r.quad}, {0, 0, 0, 255}, 16777215);
+        Picture got = run(scene_of({corner, r.quad}, rgba_word(0, 0, 0)));
+        EXPECT_EQ(kdtest::scene_compare(r.name, got, want, 1), "");
+    }
+    guest_zero_range(kSceneData, 0x10000);
+}
+
 TEST_F(PicaScene, S5DepthTestedTrianglesInEitherOrderGiveOnePicture) {
     Draw near, far;
     near.depth_test = far.depth_test = true;
@@ -385,6 +419,139 @@ TEST_F(PicaScene, S6TranslucentQuadsBlendAndTheAlphaTest) {
     std::vector<Draw> draws = {base, over, least, reject, pass};
     Picture got = run(scene_of(draws, rgba_word(16, 32, 48)));
     EXPECT_EQ(kdtest::scene_compare("S6-blend", got, expected_screen(draws, {16, 32, 48, 255}, 16777215), 1), "");
+}
+
+// A stencil mask: an "L" and a small box write 1 into the stencil and
+// nothing into the colour; a full quad then draws only where the stencil is
+// not 1, and a second quad only inside the mask where its depth passes.
+std::vector<Draw> stencil_scene() {
+    auto quad = [](float x0, float y0, float x1, float y1, float depth, PicaColour c) {
+        Draw d;
+        d.v = {{x0, y0, depth, c}, {x1, y0, depth, c}, {x1, y1, depth, c},
+               {x0, y0, depth, c}, {x1, y1, depth, c}, {x0, y1, depth, c}};
+        return d;
+    };
+    // Always passes; reference 1, masks 0xFF; replace on pass.
+    const uint32_t write_one = 1 | 1 << 4 | 0xFF << 8 | 1 << 16 | 0xFFu << 24, replace = 2u << 8;
+    std::vector<Draw> out;
+    for (Draw d : {quad(30, 60, 60, 330, 0.5f, kWhite), quad(30, 60, 200, 100, 0.5f, kWhite),
+                   quad(150, 250, 190, 300, 0.5f, kWhite)}) {
+        d.mask = 0;
+        d.stencil = write_one;
+        d.stencil_ops = replace;
+        out.push_back(d);
+    }
+    Draw outside = quad(0, 0, 240, 400, 0.75f, {0.25f, 0.5f, 1, 1});
+    outside.stencil = 1 | 3 << 4 | 0 << 8 | 1 << 16 | 0xFFu << 24; // not equal, no stencil writes
+    Draw inside = quad(20, 40, 180, 320, 0.25f, kRed);
+    inside.depth_test = true;
+    inside.stencil = 1 | 2 << 4 | 0xFF << 8 | 1 << 16 | 0xFFu << 24; // equal; increment where it draws
+    inside.stencil_ops = 0 | 0 << 4 | 3u << 8;
+    // Inside the mask again: only where the stencil is 2 now, so where the red quad drew.
+    Draw again = quad(0, 200, 240, 400, 0.125f, kGreen);
+    again.stencil = 1 | 2 << 4 | 0 << 8 | 2 << 16 | 0xFFu << 24;
+    out.push_back(outside);
+    out.push_back(inside);
+    out.push_back(again);
+    return out;
+}
+
+TEST_F(PicaScene, S6AStencilMaskThroughAScene) {
+    std::vector<Draw> draws = stencil_scene();
+    Picture got = run(scene_of(draws, rgba_word(16, 32, 48)));
+    EXPECT_EQ(kdtest::scene_compare("S6-stencil", got, expected_screen(draws, {16, 32, 48, 255}, 16777215)), "");
+    // By hand (window (x, y) is screen (399 - y, 239 - x)): the L's bar is
+    // red below the green quad and green inside it; beside the bar, blue.
+    EXPECT_EQ(got.at(399 - 150, 239 - 45)[0], 255);
+    EXPECT_EQ(got.at(399 - 250, 239 - 45)[1], 255);
+    EXPECT_EQ(got.at(399 - 150, 239 - 100)[2], 255);
+    EXPECT_EQ(got.at(399 - 150, 239 - 100)[0], 64);
+}
+
+// A fog table falling evenly from 1 at depth 0 to just below 0 at depth 1:
+// entry i starts at 2047 - 16 i and adds -16 over the entry.
+std::vector<uint32_t> fog_ramp_table() {
+    std::vector<uint32_t> lut;
+    for (uint32_t i = 0; i < 128; i++)
+        lut.push_back((2047 - 16 * i) << 13 | (0x2000 - 16));
+    return lut;
+}
+
+// A white right triangle fogged orange by its depth, which grows up the
+// window, and a blue box whose depth grows to the right, fogged by 1 - z.
+std::vector<Draw> fog_scene() {
+    PicaColour cyan{0, 0.75f, 1, 1};
+    Draw ramp;
+    ramp.v = {{10, 0, 0, kWhite}, {230, 0, 0, kWhite}, {10, 400, 1, kWhite}};
+    ramp.fog = 5;
+    ramp.fog_colour = 220 | 120 << 8 | 40 << 16;
+    ramp.fog_lut = fog_ramp_table();
+    Draw flipped;
+    flipped.v = {{130, 240, 0, cyan}, {230, 240, 1, cyan}, {230, 390, 1, cyan},
+                 {130, 240, 0, cyan}, {230, 390, 1, cyan}, {130, 390, 0, cyan}};
+    flipped.fog = 5 | 1 << 16;
+    flipped.fog_colour = 40 | 40 << 8 | 40 << 16;
+    flipped.fog_lut = fog_ramp_table();
+    return {ramp, flipped};
+}
+
+// The front half of a sphere as an indexed list: rings of 16 vertices at
+// polar angles k x 90 / 8 degrees round the centre, each with the
+// quaternion that turns (0, 0, 1) into its normal.
+Draw sphere_draw(const Light *light) {
+    const float cx = 120, cy = 210, radius = 96;
+    const int rings = 8, segments = 16;
+    const double pi = std::acos(-1.0);
+    Draw d;
+    d.light = light;
+    d.source = Source::kIndexed16;
+    auto vertex = [&](double theta, double phi) {
+        double nx = std::sin(theta) * std::cos(phi), ny = std::sin(theta) * std::sin(phi), nz = std::cos(theta);
+        double qx = -ny, qy = nx, qw = 1 + nz, len = std::sqrt(qx * qx + qy * qy + qw * qw);
+        // On 1/16 steps, for the exact reference.
+        auto step = [](double v) { return static_cast<float>(std::round(v * 16) / 16); };
+        Vert v{step(cx + radius * nx), step(cy + radius * ny), 0, kWhite};
+        v.q = {static_cast<float>(qx / len), static_cast<float>(qy / len), 0, static_cast<float>(qw / len)};
+        return v;
+    };
+    d.v.push_back(vertex(0, 0));
+    for (int k = 1; k <= rings; k++)
+        for (int j = 0; j < segments; j++)
+            d.v.push_back(vertex(pi / 2 * k / rings, 2 * pi * j / segments));
+    auto at = [&](int ring, int j) { return static_cast<uint16_t>(ring == 0 ? 0 : 1 + (ring - 1) * segments + j % segments); };
+    for (int j = 0; j < segments; j++)
+        d.indices.insert(d.indices.end(), {at(0, 0), at(1, j), at(1, j + 1)});
+    for (int k = 1; k < rings; k++)
+        for (int j = 0; j < segments; j++)
+            d.indices.insert(d.indices.end(),
+                             {at(k, j), at(k + 1, j), at(k + 1, j + 1), at(k, j), at(k + 1, j + 1), at(k, j + 1)});
+    return d;
+}
+
+// Light from the upper left, in front: the lit side shows which way is up.
+const Light kSphereLight = {{10, 10, 10}, {200, 180, 120}, {20, 20, 40}, {-0.5f, 0.75f, 1}};
+
+TEST_F(PicaScene, S7AFogRampAndALitSphere) {
+    std::vector<Draw> fog = fog_scene();
+    Picture got = run(scene_of(fog, rgba_word(0, 0, 0)));
+    // Fog factors interpolated in floats against exact fractions: within 1.
+    EXPECT_EQ(kdtest::scene_compare("S7-fog", got, expected_screen(fog, {0, 0, 0, 255}, 16777215), 1), "");
+    // By hand: the factor is (2047 - 2048 z) / 2047 with z = (y + 0.5) / 400
+    // at window row y, here on the triangle's left edge.
+    for (int y : {2, 150, 390}) {
+        double z = (y + 0.5) / 400, f = (2047 - 2048 * z) / 2047;
+        EXPECT_NEAR(got.at(399 - y, 239 - 12)[2], 255 * f + 40 * (1 - f), 1) << y;
+        EXPECT_NEAR(got.at(399 - y, 239 - 12)[0], 255 * f + 220 * (1 - f), 1) << y;
+    }
+
+    std::vector<Draw> sphere = {sphere_draw(&kSphereLight)};
+    Picture lit = run(scene_of(sphere, rgba_word(0, 0, 0)));
+    EXPECT_EQ(kdtest::scene_compare("S7-lit-sphere", lit, expected_screen(sphere, {0, 0, 0, 255}, 16777215), 1),
+              "");
+    // Brighter towards the light (window up and left) than away from it.
+    const uint8_t *towards = lit.at(399 - 270, 239 - 70), *away = lit.at(399 - 150, 239 - 170);
+    EXPECT_GT(towards[0], away[0] + 60);
+    guest_zero_range(kSceneData, 0x10000);
 }
 
 TEST_F(PicaScene, S8AListThatJumpsToASubList) {

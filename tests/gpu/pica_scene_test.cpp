@@ -35,6 +35,9 @@ using kdtest::Scene;
 // steps come back exactly from clip space (and through float24).
 constexpr float kHalfW = 128, kHalfH = 256;
 
+// Attribute buffers (FCRAM) of the draws that read them; indices after the vertices.
+constexpr uint32_t kSceneData = 0x14500000, kSceneDataPhys = 0x20500000, kIndexOffset = 0x8000;
+
 struct PicaScene : kdtest::GspTest {
     kdtest::GxDriver game;
     void SetUp() override {
@@ -51,6 +54,7 @@ struct PicaScene : kdtest::GspTest {
     void TearDown() override {
         guest_zero_range(kdtest::kSceneColour, 0x400000);
         guest_zero_range(kdtest::kSceneLists, 0x100000);
+        guest_zero_range(kSceneData, 0x100000);
         pica_test_reset();
         kdtest::GspTest::TearDown();
     }
@@ -105,8 +109,6 @@ struct Draw {
     std::vector<uint16_t> indices; // into v, for the indexed sources
 };
 
-// Attribute buffers (FCRAM) of the draws that read them; indices after the vertices.
-constexpr uint32_t kSceneData = 0x14500000, kSceneDataPhys = 0x20500000, kIndexOffset = 0x8000;
 
 uint32_t light_colour(const uint8_t c[3]) { return uint32_t{c[0]} << 20 | uint32_t{c[1]} << 10 | c[2]; }
 
@@ -118,7 +120,7 @@ uint16_t half_of(float f) {
 }
 
 // The pass-through shader's state, the target, then the draw's registers and vertices.
-PicaList draw_list(const Draw &d, uint32_t width = 240, uint32_t height = 400) {
+PicaList draw_list(const Draw &d, uint32_t data_at = kSceneData, uint32_t width = 240, uint32_t height = 400) {
     PicaList l;
     if (d.light)
         l.pass_state(kHalfW, kHalfH, {0x03020100, 0x0B0A0908, 0x07060504}, 0, d.topology);
@@ -173,9 +175,9 @@ PicaList draw_list(const Draw &d, uint32_t width = 240, uint32_t height = 400) {
         data.insert(data.end(), a.begin(), a.end());
     }
     EXPECT_LE(data.size() * 4, kIndexOffset) << "the vertices run into the indices";
-    guest_copy_to(kSceneData, data.data(), data.size() * 4);
+    guest_copy_to(data_at, data.data(), data.size() * 4);
     uint32_t n = d.light ? 3 : 2;
-    l.attribute_buffers(kSceneDataPhys, (1u << (4 * n)) - 1, (n - 1) << 28,
+    l.attribute_buffers(kSceneDataPhys + (data_at - kSceneData), (1u << (4 * n)) - 1, (n - 1) << 28,
                         {{0, n == 3 ? 0x210u : 0x10u, 16 * n << 16 | n << 28}});
     if (d.source == Source::kArrays)
         return l.draw_arrays(static_cast<uint32_t>(d.v.size()));
@@ -186,7 +188,7 @@ PicaList draw_list(const Draw &d, uint32_t width = 240, uint32_t height = 400) {
         if (wide)
             raw.push_back(static_cast<uint8_t>(i >> 8));
     }
-    guest_copy_to(kSceneData + kIndexOffset, raw.data(), raw.size());
+    guest_copy_to(data_at + kIndexOffset, raw.data(), raw.size());
     return l.draw_indexed(static_cast<uint32_t>(d.indices.size()), kIndexOffset, wide);
 }
 
@@ -271,8 +273,9 @@ Scene scene_of(const std::vector<Draw> &draws, uint32_t clear, uint32_t depth_cl
     Scene s;
     s.before.push_back(fill32(kdtest::kSceneColour, kdtest::kSceneColour + 240 * 400 * 4, clear));
     s.before.push_back(fill32(kdtest::kSceneDepth, kdtest::kSceneDepth + 240 * 400 * 4, depth_clear));
-    for (const Draw &d : draws)
-        s.lists.push_back(draw_list(d));
+    // Each draw's attribute buffers in a place of their own.
+    for (size_t i = 0; i < draws.size(); i++)
+        s.lists.push_back(draw_list(draws[i], kSceneData + 0x10000 * static_cast<uint32_t>(i)));
     return s;
 }
 
@@ -383,7 +386,6 @@ TEST_F(PicaScene, S3TheSameQuadFromAttributeBuffers) {
         Picture got = run(scene_of({corner, r.quad}, rgba_word(0, 0, 0)));
         EXPECT_EQ(kdtest::scene_compare(r.name, got, want, 1), "");
     }
-    guest_zero_range(kSceneData, 0x10000);
 }
 
 TEST_F(PicaScene, S5DepthTestedTrianglesInEitherOrderGiveOnePicture) {
@@ -551,7 +553,20 @@ TEST_F(PicaScene, S7AFogRampAndALitSphere) {
     // Brighter towards the light (window up and left) than away from it.
     const uint8_t *towards = lit.at(399 - 270, 239 - 70), *away = lit.at(399 - 150, 239 - 170);
     EXPECT_GT(towards[0], away[0] + 60);
-    guest_zero_range(kSceneData, 0x10000);
+}
+
+TEST_F(PicaScene, TheScreenShownBySetBufferSwapOrByThePostedInfoIsTheSame) {
+    Picture want = expected_screen(letter_f(kWhite), {0, 0, 0, 255}, 16777215);
+    Scene posted = scene_of(letter_f(kWhite), rgba_word(0, 0, 0));
+    EXPECT_EQ(kdtest::scene_compare("S2-letter-f-posted", run(posted), want), "");
+    // Into another framebuffer, so the one taken before cannot stand in for it.
+    Scene swapped = posted;
+    swapped.buffer_swap = true;
+    swapped.screen_address = kdtest::kSceneScreen2;
+    EXPECT_EQ(kdtest::scene_compare("S2-letter-f-swapped", run(swapped), want), "");
+    // And the posted info again, back at the first framebuffer.
+    guest_zero_range(kdtest::kSceneScreen, 240 * 400 * 3);
+    EXPECT_EQ(kdtest::scene_compare("S2-letter-f-posted-again", run(posted), want), "");
 }
 
 TEST_F(PicaScene, S8AListThatJumpsToASubList) {
@@ -785,13 +800,28 @@ uint64_t all_scenes_hash(PicaScene &t) {
     Draw over = quad(40, 60, 200, 200, {1, 0, 0, 0.5f});
     over.blend = "";
     over.blend_regs = 0 | 0 << 8 | 6 << 16 | 7 << 20 | 1u << 24 | 0u << 28;
+    Draw fan;
+    fan.source = Source::kIndexed16;
+    fan.topology = 2;
+    fan.v = {{0, 0, 0, kWhite}, {110, 300.0625f, 0, kWhite}, {100.5f, 150.25f, 0, kRed},
+             {180.75f, 350, 0, kBlue}, {200, 160, 0, kGreen}};
+    fan.indices = {2, 4, 3, 1};
     std::vector<std::vector<Draw>> scenes = {letter_f(kWhite), {shaded}, {near, far}, {far, near},
-                                             {quad(10, 10, 150, 250, kWhite), over}};
+                                             {quad(10, 10, 150, 250, kWhite), over}, {fan}, stencil_scene(),
+                                             fog_scene(), {sphere_draw(&kSphereLight)}};
     uint64_t h = 1469598103934665603ull;
-    for (const auto &draws : scenes) {
-        Picture p = t.run(scene_of(draws, rgba_word(16, 32, 48)));
+    auto fold = [&h](const Picture &p) {
         for (uint8_t b : p.rgba)
             h = (h ^ b) * 1099511628211ull;
+    };
+    for (const auto &draws : scenes)
+        fold(t.run(scene_of(draws, rgba_word(16, 32, 48))));
+    // Textures: one of 32, one of 4 bits a texel and the compressed one with alpha.
+    for (uint32_t format : {0u, 10u, 13u}) {
+        Texture tex;
+        if (!make_texture(format, &tex))
+            return 0;
+        fold(t.run(texture_scene(format, tex)));
     }
     return h;
 }
@@ -826,6 +856,7 @@ TEST_F(PicaScene, TheSameBytesOnOneFourAndFifteenThreads) {
     GTEST_FLAG_SET(death_test_style, style);
     std::string one = read(path("1"));
     EXPECT_NE(one, "");
+    EXPECT_NE(one, "0") << "a texture could not be made (etc1tool)";
     EXPECT_EQ(read(path("4")), one);
     EXPECT_EQ(read(path("15")), one);
     if (parent) {

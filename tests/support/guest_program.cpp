@@ -53,14 +53,26 @@ const std::vector<uint8_t> &guest_program_image() {
 std::string make_program_dump(const std::string &dir,
                               const std::vector<std::pair<std::string, uint32_t>> &words,
                               const std::vector<std::string> &extra_args) {
+    return make_program_dump(dir, words, ProgramBytes{}, extra_args);
+}
+
+std::string make_program_dump(const std::string &dir,
+                              const std::vector<std::pair<std::string, uint32_t>> &words,
+                              const ProgramBytes &blocks, const std::vector<std::string> &extra_args) {
     std::vector<uint8_t> code = guest_program_image();
+    ProgramBytes all = blocks;
     for (const auto &[label, value] : words) {
-        uint32_t at = guest_symbol(label) - kProgramBase;
-        if (at + 4 > code.size()) {
+        std::vector<uint8_t> bytes(4);
+        std::memcpy(bytes.data(), &value, 4);
+        all.emplace_back(label, bytes);
+    }
+    for (const auto &[label, bytes] : all) {
+        uint64_t at = uint64_t{guest_symbol(label)} - kProgramBase;
+        if (at + bytes.size() > code.size()) {
             ADD_FAILURE() << label << " lies outside the program's image";
             return "";
         }
-        std::memcpy(code.data() + at, &value, 4);
+        std::memcpy(code.data() + at, bytes.data(), bytes.size());
     }
     std::string bin = dir + "/code.bin", dump = dir + "/program.3ds";
     std::ofstream(bin, std::ios::binary)

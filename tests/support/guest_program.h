@@ -34,6 +34,11 @@ struct ProgramLoad {
 std::string make_program_dump(const std::string &dir,
                               const std::vector<std::pair<std::string, uint32_t>> &words,
                               const std::vector<std::string> &extra_args = {});
+// The same with whole blocks of bytes placed at labels as well.
+using ProgramBytes = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
+std::string make_program_dump(const std::string &dir,
+                              const std::vector<std::pair<std::string, uint32_t>> &words,
+                              const ProgramBytes &blocks, const std::vector<std::string> &extra_args = {});
 
 // Forgets any earlier module and hooks, copies a fresh image (so control
 // words start as built), sets code_start/code_end to the text, and loads

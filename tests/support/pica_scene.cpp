@@ -76,12 +76,16 @@ Picture scene_run(GxDriver &game, const Scene &scene, std::string *problem) {
 }
 
 Picture lcd_decode(const ScreenFramebuffer &fb, int screen_width) {
+    return lcd_decode_bytes(guest_base + fb.address, fb.stride, fb.format, screen_width);
+}
+
+Picture lcd_decode_bytes(const uint8_t *framebuffer, uint32_t stride, uint32_t format, int screen_width) {
     Picture p(screen_width, 240);
-    uint32_t bpp = fb.format == 1 ? 3 : 4;
+    uint32_t bpp = format == 1 ? 3 : 4;
     for (int x = 0; x < screen_width; x++)
         for (int y = 0; y < 240; y++) {
-            const uint8_t *px = guest_base + fb.address + static_cast<uint64_t>(x) * fb.stride +
-                                static_cast<uint64_t>(239 - y) * bpp;
+            const uint8_t *px =
+                framebuffer + static_cast<uint64_t>(x) * stride + static_cast<uint64_t>(239 - y) * bpp;
             // RGB8 stores B, G, R; RGBA8 A, B, G, R.
             const uint8_t *bgr = bpp == 3 ? px : px + 1;
             p.set(x, y, bgr[2], bgr[1], bgr[0]);

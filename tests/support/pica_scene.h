@@ -44,6 +44,8 @@ Picture scene_run(GxDriver &game, const Scene &scene, std::string *problem);
 // A framebuffer in guest memory as the screen shows it: each stored line of
 // 240 pixels is one screen column, its first pixel at the bottom.
 Picture lcd_decode(const ScreenFramebuffer &fb, int screen_width);
+// The same from the framebuffer's bytes (RGB8 or RGBA8), wherever they are.
+Picture lcd_decode_bytes(const uint8_t *framebuffer, uint32_t stride, uint32_t format, int screen_width);
 // The screen picture a window-space RGBA image (window row 0 first, 240 wide)
 // gives after the transfer: screen (x, y) is window (239 - y, rows - 1 - x).
 Picture lcd_from_window(const std::vector<uint8_t> &rgba, int rows);

@@ -109,7 +109,6 @@ struct Draw {
     std::vector<uint16_t> indices; // into v, for the indexed sources
 };
 
-
 uint32_t light_colour(const uint8_t c[3]) { return uint32_t{c[0]} << 20 | uint32_t{c[1]} << 10 | c[2]; }
 
 uint16_t half_of(float f) {
@@ -333,12 +332,13 @@ TEST_F(PicaScene, S3VertexColoursAsAListAStripAndAFan) {
     // A right triangle in the corner and a lopsided quad, corners coloured.
     Vert tri[3] = {{0, 0, 0, kRed}, {64, 0, 0, kGreen}, {0, 96, 0, kBlue}};
     Vert q[4] = {{100.5f, 150.25f, 0, kRed}, {200, 160, 0, kGreen}, {180.75f, 350, 0, kBlue}, {110, 300.0625f, 0, kWhite}};
+    Vert unused{230, 390, 0, kWhite};
     Draw corner;
     corner.v = {tri[0], tri[1], tri[2]};
     struct Row {
         const char *name;
         Draw quad;
-    } rows[3];
+    } rows[6];
     rows[0].name = "S3-list";
     rows[0].quad.v = {q[0], q[1], q[2], q[0], q[2], q[3]};
     rows[1].name = "S3-strip";
@@ -347,43 +347,27 @@ TEST_F(PicaScene, S3VertexColoursAsAListAStripAndAFan) {
     rows[2].name = "S3-fan";
     rows[2].quad.topology = 2;
     rows[2].quad.v = {q[0], q[1], q[2], q[3]};
+    // From attribute buffers: an indexed list sharing two corners; the strip
+    // read in order; a fan through 16-bit indices into vertices stored out of
+    // order among unused ones.
+    rows[3].name = "S3-indexed-list";
+    rows[3].quad.source = Source::kIndexed8;
+    rows[3].quad.v = {q[0], q[1], q[2], q[3]};
+    rows[3].quad.indices = {0, 1, 2, 0, 2, 3};
+    rows[4].name = "S3-buffer-strip";
+    rows[4].quad.source = Source::kArrays;
+    rows[4].quad.topology = 1;
+    rows[4].quad.v = {q[0], q[1], q[3], q[2]};
+    rows[5].name = "S3-indexed-fan";
+    rows[5].quad.source = Source::kIndexed16;
+    rows[5].quad.topology = 2;
+    rows[5].quad.v = {unused, q[3], q[0], unused, q[2], q[1]};
+    rows[5].quad.indices = {2, 5, 4, 1};
     for (const Row &r : rows) {
         // The strip's diagonal differs, and so its colours inside.
         Picture want = expected_screen({corner, r.quad}, {0, 0, 0, 255}, 16777215);
         Picture got = run(scene_of({corner, r.quad}, rgba_word(0, 0, 0)));
         // Interpolated colours in float against exact fractions: within 1.
-        EXPECT_EQ(kdtest::scene_compare(r.name, got, want, 1), "");
-    }
-}
-
-TEST_F(PicaScene, S3TheSameQuadFromAttributeBuffers) {
-    Vert tri[3] = {{0, 0, 0, kRed}, {64, 0, 0, kGreen}, {0, 96, 0, kBlue}};
-    Vert q[4] = {{100.5f, 150.25f, 0, kRed}, {200, 160, 0, kGreen}, {180.75f, 350, 0, kBlue}, {110, 300.0625f, 0, kWhite}};
-    Vert unused{230, 390, 0, kWhite};
-    Draw corner;
-    corner.v = {tri[0], tri[1], tri[2]};
-    struct Row {
-        const char *name;
-        Draw quad;
-    } rows[3];
-    // An indexed list sharing two corners; the strip read in order; a fan
-    // through 16-bit indices into vertices stored out of order among unused ones.
-    rows[0].name = "S3-indexed-list";
-    rows[0].quad.source = Source::kIndexed8;
-    rows[0].quad.v = {q[0], q[1], q[2], q[3]};
-    rows[0].quad.indices = {0, 1, 2, 0, 2, 3};
-    rows[1].name = "S3-buffer-strip";
-    rows[1].quad.source = Source::kArrays;
-    rows[1].quad.topology = 1;
-    rows[1].quad.v = {q[0], q[1], q[3], q[2]};
-    rows[2].name = "S3-indexed-fan";
-    rows[2].quad.source = Source::kIndexed16;
-    rows[2].quad.topology = 2;
-    rows[2].quad.v = {unused, q[3], q[0], unused, q[2], q[1]};
-    rows[2].quad.indices = {2, 5, 4, 1};
-    for (const Row &r : rows) {
-        Picture want = expected_screen({corner, r.quad}, {0, 0, 0, 255}, 16777215);
-        Picture got = run(scene_of({corner, r.quad}, rgba_word(0, 0, 0)));
         EXPECT_EQ(kdtest::scene_compare(r.name, got, want, 1), "");
     }
 }
@@ -530,7 +514,7 @@ Draw sphere_draw(const Light *light) {
     return d;
 }
 
-// Light from the upper left, in front: the lit side shows which way is up.
+// Light from the window's upper left, in front: the lit side shows a flip or a turn.
 const Light kSphereLight = {{10, 10, 10}, {200, 180, 120}, {20, 20, 40}, {-0.5f, 0.75f, 1}};
 
 TEST_F(PicaScene, S7AFogRampAndALitSphere) {

@@ -53,8 +53,8 @@ struct PicaScene : kdtest::GspTest {
     }
     void TearDown() override {
         guest_zero_range(kdtest::kSceneColour, 0x400000);
-        guest_zero_range(kdtest::kSceneLists, 0x100000);
-        guest_zero_range(kSceneData, 0x100000);
+        // The lists, sub-lists, texture sources and attribute buffers (FCRAM).
+        guest_zero_range(kdtest::kSceneLists, 0x400000);
         pica_test_reset();
         kdtest::GspTest::TearDown();
     }
@@ -504,7 +504,9 @@ Draw sphere_draw(const Light *light) {
     for (int k = 1; k <= rings; k++)
         for (int j = 0; j < segments; j++)
             d.v.push_back(vertex(pi / 2 * k / rings, 2 * pi * j / segments));
-    auto at = [&](int ring, int j) { return static_cast<uint16_t>(ring == 0 ? 0 : 1 + (ring - 1) * segments + j % segments); };
+    auto at = [&](int ring, int j) {
+        return static_cast<uint16_t>(ring == 0 ? 0 : 1 + (ring - 1) * segments + j % segments);
+    };
     for (int j = 0; j < segments; j++)
         d.indices.insert(d.indices.end(), {at(0, 0), at(1, j), at(1, j + 1)});
     for (int k = 1; k < rings; k++)
@@ -613,8 +615,8 @@ uint32_t texel_index(uint32_t x, uint32_t y, uint32_t width) {
 
 // Ramps that differ along x and y, and an alpha with a hard step.
 std::array<uint8_t, 4> source_texel(int x, int y) {
-    return {static_cast<uint8_t>(x * 8 + 3), static_cast<uint8_t>(255 - y * 10), static_cast<uint8_t>((x * y * 7) & 255),
-            static_cast<uint8_t>(x < 8 ? 255 : (x * 5 + y * 9) & 255)};
+    return {static_cast<uint8_t>(x * 8 + 3), static_cast<uint8_t>(255 - y * 10),
+            static_cast<uint8_t>((x * y * 7) & 255), static_cast<uint8_t>(x < 8 ? 255 : (x * 5 + y * 9) & 255)};
 }
 
 bool make_texture(uint32_t format, Texture *t) {
@@ -765,7 +767,6 @@ TEST_F(PicaScene, S4EveryTextureFormatShowsItselfOneToOne) {
         Picture got = run(texture_scene(format, t));
         EXPECT_EQ(kdtest::scene_compare(std::string("S4-") + kNames[format], got, texture_expected(t)), "");
     }
-    guest_zero_range(kTextureSource, 0x10000);
 }
 
 // The scenes drawn again, every screen folded into one FNV-1a hash.

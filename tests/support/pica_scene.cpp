@@ -48,8 +48,9 @@ Picture scene_run(GxDriver &game, const Scene &scene, std::string *problem) {
         at += (l.size() + 0xFF) & ~0xFFu;
     }
     uint32_t flags = 0 << 8 | 1 << 12 | scene.transfer_extra; // RGBA8 tiled in, RGB8 linear out
-    GxCommand transfer{{kGxDisplayTransfer, kSceneColour, scene.screen_address, size_word(scene.in_width, scene.in_height),
-                        size_word(scene.out_width, scene.out_height), flags, 0, 0}};
+    GxCommand transfer{{kGxDisplayTransfer, kSceneColour, scene.screen_address,
+                        size_word(scene.in_width, scene.in_height), size_word(scene.out_width, scene.out_height),
+                        flags, 0, 0}};
     if (!game.queue_waiting(transfer))
         return fail("the queue stayed full");
     game.trigger();
@@ -71,7 +72,8 @@ Picture scene_run(GxDriver &game, const Scene &scene, std::string *problem) {
         return fail("no framebuffer was taken at VBlank");
     const ScreenFramebuffer &fb = scene.screen == 0 ? top : bottom;
     if (fb.address != scene.screen_address || fb.format != 1)
-        return fail(scene.buffer_swap ? "the swapped framebuffer was not shown" : "the posted framebuffer was not taken");
+        return fail(scene.buffer_swap ? "the swapped framebuffer was not shown"
+                                      : "the posted framebuffer was not taken");
     return lcd_decode(fb, scene.screen == 0 ? 400 : 320);
 }
 

@@ -1,6 +1,6 @@
 // The rasteriser against Mesa's llvmpipe drawing the same geometry offscreen:
-// vertex-coloured triangles, depth-tested ones in either order, and
-// translucent blended quads. Away from pixels whose centre lies exactly on an
+// vertex-coloured triangles, depth-tested ones in either order, translucent
+// blended quads and a stencil mask. Away from pixels whose centre lies exactly on an
 // edge (llvmpipe's top-left rule leaves some of them out, ours takes them all)
 // every channel agrees within 1/255.
 #include <gtest/gtest.h>
@@ -37,6 +37,8 @@ struct V {
 struct Pass {
     std::vector<V> v; // triangle list
     bool depth = false, blend = false, min = false;
+    uint32_t stencil = 0, stencil_ops = 0; // registers 0x105 and 0x106
+    uint32_t mask = 0xF;                   // colour write mask, red in bit 0
 };
 struct CrossScene {
     const char *name;
@@ -66,8 +68,32 @@ std::vector<CrossScene> scenes() {
     over.blend = true;
     least.v = quad(100, 150, 230, 390, 0.5f, {0, 0.25f, 1, 0.75f});
     least.blend = least.min = true;
-    return {{"shaded", {shaded}}, {"near-first", {near, far}}, {"far-first", {far, near}},
-            {"blended", {base, over, least}}};
+    // An "L" and a box write 1 into the stencil and no colour; a quad draws
+    // where it is not 1, a depth-tested one where it is (incrementing it),
+    // and a third where the second drew.
+    Pass bar, foot, box;
+    bar.v = quad(30, 60, 60, 330, 0.5f, {1, 1, 1, 1});
+    foot.v = quad(30, 60, 200, 100, 0.5f, {1, 1, 1, 1});
+    box.v = quad(150, 250, 190, 300, 0.5f, {1, 1, 1, 1});
+    for (Pass *p : {&bar, &foot, &box}) {
+        p->mask = 0;
+        p->stencil = 1 | 1 << 4 | 0xFF << 8 | 1 << 16 | 0xFFu << 24; // always, replace with 1
+        p->stencil_ops = 2u << 8;
+    }
+    Pass outside, inside, again;
+    outside.v = quad(0, 0, 240, 400, 0.75f, {0.25f, 0.5f, 1, 1});
+    outside.stencil = 1 | 3 << 4 | 0 << 8 | 1 << 16 | 0xFFu << 24; // not equal, no writes
+    inside.v = quad(20, 40, 180, 320, 0.25f, {1, 0, 0, 1});
+    inside.depth = true;
+    inside.stencil = 1 | 2 << 4 | 0xFF << 8 | 1 << 16 | 0xFFu << 24; // equal
+    inside.stencil_ops = 0 | 0 << 4 | 3u << 8;                       // increment on pass
+    again.v = quad(0, 200, 240, 400, 0.125f, {0, 1, 0, 1});
+    again.stencil = 1 | 2 << 4 | 0 << 8 | 2 << 16 | 0xFFu << 24;
+    return {{"shaded", {shaded}},
+            {"near-first", {near, far}},
+            {"far-first", {far, near}},
+            {"blended", {base, over, least}},
+            {"stencil", {bar, foot, box, outside, inside, again}}};
 }
 
 // Ours: clip space from the window coordinates, through the clipper.
@@ -85,8 +111,10 @@ std::vector<uint8_t> ours(const CrossScene &s) {
     r[0x113] = 0xF;
     std::vector<uint8_t> out(kW * kH * 4);
     for (const Pass &p : s.passes) {
-        r[0x107] = 0xF00 | (p.depth ? 1 | 4 << 4 | 1 << 12 : 0);
-        r[0x114] = r[0x115] = p.depth ? 3 : 0;
+        r[0x107] = p.mask << 8 | (p.depth ? 1 | 4 << 4 | 1 << 12 : 0);
+        r[0x114] = r[0x115] = p.depth || p.stencil ? 3 : 0;
+        r[0x105] = p.stencil;
+        r[0x106] = p.stencil_ops;
         r[0x100] = p.blend ? 1 << 8 : 0;
         r[0x101] = p.min ? 3 | 3 << 8 : 6 << 16 | 7 << 20 | 6u << 24 | 7u << 28;
         g_pica_draw_target = {0, 0, 3, kColour, kDepth, kW, kH};
@@ -120,7 +148,8 @@ std::vector<uint8_t> mesa(const CrossScene &s, std::string *why) {
     gl->Viewport(0, 0, 256, 512);
     gl->ClearColor(0, 0, 0, 0);
     gl->ClearDepth(0); // ours keeps 1 - z: nearer is greater here
-    gl->Clear(0x4000 | 0x100);
+    gl->ClearStencil(0);
+    gl->Clear(0x4000 | 0x100 | 0x400);
     gl->EnableClientState(0x8074);
     gl->EnableClientState(0x8076);
     for (const Pass &p : s.passes) {
@@ -143,6 +172,18 @@ std::vector<uint8_t> mesa(const CrossScene &s, std::string *why) {
         } else {
             gl->Disable(0x0BE2);
         }
+        // The stencil functions and operations in the same order as the registers'.
+        static const unsigned kFunc[8] = {0x0200, 0x0207, 0x0202, 0x0205, 0x0201, 0x0203, 0x0204, 0x0206};
+        static const unsigned kOp[8] = {0x1E00, 0, 0x1E01, 0x1E02, 0x1E03, 0x150A, 0x8507, 0x8508};
+        if (p.stencil & 1) {
+            gl->Enable(0x0B90);
+            gl->StencilFunc(kFunc[p.stencil >> 4 & 7], static_cast<int>(p.stencil >> 16 & 255), p.stencil >> 24);
+            gl->StencilMask(p.stencil >> 8 & 255);
+            gl->StencilOp(kOp[p.stencil_ops & 7], kOp[p.stencil_ops >> 4 & 7], kOp[p.stencil_ops >> 8 & 7]);
+        } else {
+            gl->Disable(0x0B90);
+        }
+        gl->ColorMask(p.mask & 1, p.mask >> 1 & 1, p.mask >> 2 & 1, p.mask >> 3 & 1);
         gl->VertexPointer(3, 0x1406, 0, pos.data());
         gl->ColorPointer(4, 0x1406, 0, col.data());
         gl->DrawArrays(0x0004, 0, static_cast<int>(p.v.size()));

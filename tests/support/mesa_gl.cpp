@@ -76,6 +76,11 @@ MesaGl *mesa_gl_open(int width, int height, std::string *why) {
     load(gl.BindTexture, "glBindTexture");
     load(gl.TexImage2D, "glTexImage2D");
     load(gl.TexParameteri, "glTexParameteri");
+    load(gl.StencilFunc, "glStencilFunc");
+    load(gl.StencilOp, "glStencilOp");
+    load(gl.StencilMask, "glStencilMask");
+    load(gl.ClearStencil, "glClearStencil");
+    load(gl.ColorMask, "glColorMask");
     if (!all) {
         *why = "OpenGL entry points missing";
         return nullptr;

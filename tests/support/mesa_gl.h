@@ -1,9 +1,9 @@
 // Mesa's software OpenGL (llvmpipe) as an independent rasteriser for the
 // software renderer's tests and benchmark: EGL's surfaceless platform, a
 // compatibility context and an offscreen framebuffer object with RGBA8
-// colour and 24-bit depth. Reached through libEGL at run time. An EGL
-// context spoils later GLX contexts in the process: tests open it in a
-// child of their own.
+// colour, 24-bit depth and 8-bit stencil. Reached through libEGL at run
+// time. An EGL context spoils later GLX contexts in the process: tests open
+// it in a child of their own.
 #pragma once
 
 #include <string>
@@ -31,6 +31,11 @@ struct MesaGl {
     void (*BindTexture)(unsigned, unsigned);
     void (*TexImage2D)(unsigned, int, int, int, int, int, unsigned, unsigned, const void *);
     void (*TexParameteri)(unsigned, unsigned, int);
+    void (*StencilFunc)(unsigned, int, unsigned);
+    void (*StencilOp)(unsigned, unsigned, unsigned);
+    void (*StencilMask)(unsigned);
+    void (*ClearStencil)(int);
+    void (*ColorMask)(unsigned char, unsigned char, unsigned char, unsigned char);
 };
 
 // The context made current on this thread with a width x height target

@@ -245,10 +245,12 @@ uint64_t pica_geometry_shader_draws() { return g_geometry_draws.load(std::memory
 
 uint32_t pica_draw_counter() { return g_draw_counter.load(std::memory_order_relaxed); }
 
-PicaDrawLists pica_test_draw_lists() {
+PicaDrawLists pica_current_draw_lists() {
     const VertexCache &c = g_cache;
     return {c.index_list, c.fetch, c.slots, c.unique, c.count, c.shaded};
 }
+
+PicaDrawLists pica_test_draw_lists() { return pica_current_draw_lists(); }
 
 void pica_test_set_vertex_cap(uint32_t cap) { g_test_vertex_cap = cap; }
 

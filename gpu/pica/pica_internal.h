@@ -112,3 +112,22 @@ void pica_geometry_note();
 void pica_draw_debug(uint32_t count, uint32_t topology, int shaded);
 // After a boxed draw's box is measured.
 void pica_box_logs();
+
+// The host draws' private copy of the PICA state (made once, reused): false
+// when it cannot be made, and the host draw is then left out.
+bool pica_host_save();
+void pica_host_load();
+void pica_host_set_replaying(bool on);
+// Registers 0x116, 0x117, 0x11C, 0x11D, 0x11E as at the last top-screen draw,
+// each written only where it differs.
+void pica_restore_top_target();
+// The layout's backdrop boxes, own colour or common colour.
+struct YbComposeLayout;
+void pica_draw_backdrop(const YbComposeLayout &layout);
+
+// The latest draw's vertex-cache lists (the dispatch's own).
+struct PicaDrawLists;
+PicaDrawLists pica_current_draw_lists();
+// TRV_YB_DEPTH_LOG, read by the walker's box request and the depth line.
+struct EnvSwitch;
+EnvSwitch &pica_depth_log_switch();

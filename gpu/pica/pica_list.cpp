@@ -220,6 +220,9 @@ bool logged(const PicaListState &s, uint32_t reg) {
 } // namespace
 
 PicaListState &pica_list_state() { return g_list; }
+EnvSwitch &pica_depth_log_switch() { return s_depth_log; }
+
+void pica_test_set_write_log(FILE *log) { g_list.dump = log; }
 std::mutex &pica_mutex() { return g_list.mutex; }
 
 void pica_write_reg_masked(uint32_t reg, uint32_t value, uint32_t mask) {
@@ -371,4 +374,7 @@ void pica_test_reset() {
     pica_lut_check_test_reset();
     pica_dispatch_test_reset();
     pica_sw_test_reset();
+    pica_record_test_reset();
+    pica_host_set_replaying(false);
+    pica_draw_debug_test_reset();
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 // Zeroes PicaState, the walker's record (its counters, notices and switch
 // state, the top-screen target), the targets table and the diagnostics'
@@ -35,3 +36,13 @@ void pica_test_set_vertex_cap(uint32_t cap);
 void pica_test_set_triangle_observer(PicaTriangleObserver observer, void *context);
 // The bad-target line may be printed again; no observer.
 void pica_dispatch_test_reset();
+// The second game's recordings emptied, its screen bookkeeping and the host
+// draws' flags cleared (buffers are kept).
+void pica_record_test_reset();
+// Every register write of the walker and the host draws goes to `log` as
+// "%03x %08x %x" lines (null: none), as a list dump writes them.
+void pica_test_set_write_log(FILE *log);
+// The draw debug switches' parsed state and counters cleared; `clock`
+// replaces their monotonic clock (null puts it back).
+void pica_draw_debug_test_reset();
+void pica_draw_debug_test_set_clock(double (*clock)());

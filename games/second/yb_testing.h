@@ -1,0 +1,19 @@
+// Scripted answers for the second game's screen stand-ins, for tests.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "games/second/yb.h"
+
+// The quads every walk returns (yb_anark_quad reads the same list).
+void yb_test_set_walk(const std::vector<AnarkQuad> &quads);
+// What yb_compose returns and the placements and layout it fills.
+void yb_test_set_compose(bool result, const std::vector<QuadPlacement> &placements, const YbComposeLayout &layout);
+void yb_test_set_flags(bool replay_hud, bool touch_settling, bool hud_hold_active);
+// yb_map_keep_picture's answer; yb_map_readback's answer and box.
+void yb_test_set_map(int32_t keep, bool readback, const float box[4]);
+// How many times yb_compose ran.
+int yb_test_compose_calls();
+// Everything back to nothing, false or 0.
+void yb_test_reset();

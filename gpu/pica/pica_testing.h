@@ -46,3 +46,5 @@ void pica_test_set_write_log(FILE *log);
 // replaces their monotonic clock (null puts it back).
 void pica_draw_debug_test_reset();
 void pica_draw_debug_test_set_clock(double (*clock)());
+// The draw dump as the dispatch calls it (`shaded` 0 GPU road, 1 after CPU shading).
+void pica_draw_debug(uint32_t count, uint32_t topology, int shaded);

@@ -635,4 +635,188 @@ TEST_F(PicaHost, TheFullScreenDrawOfShader133DrawsTheUiListOnceAFrame) {
     EXPECT_EQ(yb_test_compose_calls(), before);
 }
 
+// The per-draw debug switches: each row runs in a child of its own, since a
+// switch is read once and kept.
+double g_now = 0;
+double fake_clock() { return g_now; }
+
+void step_frame() { gsp_state().frame.game_frames.fetch_add(1); }
+
+// n draws of one triangle each, the first vertex's x telling them apart.
+void draws(uint32_t n, uint32_t tex_phys = 0) {
+    for (uint32_t i = 0; i < n; i++) {
+        const float tri[3][4] = {{-0.5f + 0.01f * static_cast<float>(i), -0.5f, 0, 1}, {0.5f, -0.5f, 0, 1}, {0, 0.5f, 0, 1}};
+        guest_copy_to(kDataGuest + 0x800, tri, sizeof tri);
+        PicaList l = game_state(kTopPhys, 240, 400);
+        if (tex_phys)
+            l.write(0x080, 1).write(0x085, tex_phys / 8);
+        kdtest::run_list(l.draw_arrays(3, 0x80));
+    }
+}
+
+size_t count_of(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+std::string drawn_list(const std::vector<Tri> &t) {
+    std::string out;
+    for (const Tri &x : t)
+        out += std::to_string(std::lround((x.v[0].position[0] + 0.5f) * 100)) + " ";
+    return out;
+}
+
+struct DebugRow {
+    const char *name;
+    std::vector<std::pair<const char *, const char *>> env;
+    std::string (*body)(std::vector<Tri> &tris);
+};
+
+const DebugRow kDebugRows[] = {
+    {"skip one draw every frame", {{"TRV_SKIP", "3"}},
+     [](std::vector<Tri> &t) -> std::string {
+         draws(6);
+         step_frame();
+         draws(5);
+         std::string got = drawn_list(t);
+         return got == "0 1 2 4 5 0 1 2 4 " ? "" : "drawn: " + got;
+     }},
+    {"skip a range", {{"TRV_SKIP", "3-5"}},
+     [](std::vector<Tri> &t) -> std::string {
+         draws(7);
+         std::string got = drawn_list(t);
+         return got == "0 1 2 6 " ? "" : "drawn: " + got;
+     }},
+    {"skip dump in one frame", {{"TRV_SKIP", "3"}, {"TRV_SKIP_DUMP", "120"}},
+     [](std::vector<Tri> &t) -> std::string {
+         gsp_state().frame.game_frames.store(119);
+         std::string err = kdtest::stderr_of([] { draws(5); });
+         if (count_of(err, "drawdbg:") != 0 || count_of(err, "skipdump") != 0)
+             return "frame 119: " + err;
+         step_frame();
+         err = kdtest::stderr_of([] { draws(5); });
+         if (t.size() != 10)
+             return "skipped some: " + drawn_list(t);
+         if (count_of(err, "skipdump: frame 120 draw 3\n") != 1 || count_of(err, "drawdbg: n=3 ") != 1)
+             return "frame 120: " + err;
+         return "";
+     }},
+    {"dump the first 400", {{"TRV_DRAWDBG", "0"}},
+     [](std::vector<Tri> &) -> std::string {
+         std::string err = kdtest::stderr_of([] { draws(401); });
+         size_t n = count_of(err, "drawdbg: ");
+         return n == 400 ? "" : "dumps: " + std::to_string(n);
+     }},
+    {"dump ten after 2.5 s", {{"TRV_DRAWDBG", "0,-1,2.5,10"}},
+     [](std::vector<Tri> &) -> std::string {
+         g_now = 100;
+         std::string early = kdtest::stderr_of([] {
+             draws(3);
+             g_now = 102.4;
+             draws(3);
+         });
+         g_now = 102.5;
+         std::string late = kdtest::stderr_of([] { draws(15); });
+         if (count_of(early, "drawdbg: ") != 0)
+             return "early: " + early;
+         size_t n = count_of(late, "drawdbg: ");
+         return n == 10 ? "" : "late dumps: " + std::to_string(n);
+     }},
+    {"texture filter", {{"TRV_DRAWDBG", "0"}, {"TRV_DRAWDBG_TEX", "1f000000"}},
+     [](std::vector<Tri> &) -> std::string {
+         std::string err = kdtest::stderr_of([] {
+             draws(1, 0x18000000);
+             draws(1, 0x18000040);
+             draws(1, 0);
+         });
+         return count_of(err, "drawdbg: ") == 1 && count_of(err, "t0 dim=0 addr=3000000 ") == 1 ? "" : err;
+     }},
+    {"box lines need shaded vertices", {{"TRV_DRAWDBG", "0"}, {"TRV_DRAWDBG_BOX", "1"}, {"TRV_DRAWDBG_UNI", "-5,200"}},
+     [](std::vector<Tri> &) -> std::string {
+         draws(1);
+         std::string gpu = kdtest::stderr_of([] { pica_draw_debug(3, 0, 0); });
+         std::string cpu = kdtest::stderr_of([] { pica_draw_debug(3, 0, 1); });
+         std::string problems;
+         if (count_of(gpu, "drawdbg: n=3 topo=0 ") != 1 || count_of(gpu, "    tex1 dim=") != 1 ||
+             count_of(gpu, "    pos ") != 0 || count_of(gpu, "box:") != 0)
+             problems += "gpu road: " + gpu;
+         // The uniform range is mended to c0-c95.
+         if (count_of(cpu, "box: tgt=1f000000 entry=0 n=3 tex0=00000000 box=[-0.50 -0.50]-[0.50 0.50] w=[1.0 1.0]") !=
+                 1 ||
+             count_of(cpu, "box:   c") != 96 || count_of(cpu, "box:   c95=") != 1 || count_of(cpu, "drawdbg") != 0 ||
+             count_of(cpu, "box:   model x[-0.50 0.50] y[-0.50 0.50] z[0.00 0.00] stride=16 fmt=f\n") != 1)
+             problems += "cpu road: " + cpu;
+         return problems;
+     }},
+    {"raw words mended to the distinct vertices", {{"TRV_DRAWDBG", "0"}, {"TRV_DRAWDBG_RAW", "9"}},
+     [](std::vector<Tri> &) -> std::string {
+         std::string err = kdtest::stderr_of([] { draws(1); });
+         // -0.5f is bf000000, 0.5f 3f000000.
+         // FNV-1a over the three vertices' 48 bytes in fetch order.
+         uint8_t bytes[48];
+         guest_copy_from(bytes, kDataGuest + 0x800, sizeof bytes);
+         uint32_t h = 0x811C9DC5u;
+         for (uint8_t b : bytes)
+             h = (h ^ b) * 16777619u;
+         char want[96];
+         std::snprintf(want, sizeof want, "    raw: vbase=14200000 stride=16 nv=3 hash=%08x\n", h);
+         if (count_of(err, "    raw[") != 3 || count_of(err, "    raw[129]: 3f000000 bf000000 00000000 3f800000\n") != 1 ||
+             count_of(err, want) != 1)
+             return err;
+         return "";
+     }},
+    {"a lighting set-up is reported once, 24 at most", {{"TRV_SW_LIGHTS", "1"}},
+     [](std::vector<Tri> &) -> std::string {
+         std::string err = kdtest::stderr_of([] {
+             for (uint32_t k = 0; k < 30; k++) {
+                 for (int again = 0; again < 2; again++) {
+                     PicaList l = game_state(kTopPhys, 240, 400);
+                     l.write(0x08F, 1).write(0x1C6, 0).write(0x1C2, 0).write(0x1D9, 0);
+                     l.write(0x142, 0x10 + k); // light 0's diffuse colour
+                     kdtest::run_list(l.draw_arrays(3, 0x80));
+                 }
+             }
+         });
+         if (count_of(err, "sw lights: n=1 perm=00000000 ") != 24 || count_of(err, "  light 0 (id 0): ") != 24)
+             return err;
+         if (count_of(err, "diff 00000010 ") != 1)
+             return "first set-up: " + err;
+         return "";
+     }},
+    {"the shader file is written whole and renamed", {{"TRV_DRAWDBG", "0,-1,0,1"}, {"TRV_DRAWDBG_VSFILE", "vs.bin"}},
+     [](std::vector<Tri> &) -> std::string {
+         draws(1);
+         // An independent reader of the raw layout.
+         std::string cmd = "python3 -c \"import struct,os,sys; d=open('vs.bin','rb').read(); "
+                           "sys.exit(0 if len(d)==4224*4+4+96*16 and struct.unpack_from('<I',d,4224*4)[0]==0 "
+                           "and struct.unpack_from('<I',d,0)[0]!=0 and not os.path.exists('vs.bin.tmp') else 1)\"";
+         return std::system(cmd.c_str()) == 0 ? "" : "vs.bin is not as written";
+     }},
+    {"an unopenable shader file is skipped", {{"TRV_DRAWDBG", "0"}, {"TRV_DRAWDBG_VSFILE", "no/such/dir/vs.bin"}},
+     [](std::vector<Tri> &) -> std::string {
+         std::string err = kdtest::stderr_of([] { draws(2); });
+         return count_of(err, "drawdbg: ") == 2 ? "" : err;
+     }},
+};
+
+struct PicaDrawDebugDeathTest : PicaHost, testing::WithParamInterface<size_t> {};
+
+TEST_P(PicaDrawDebugDeathTest, Switch) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const DebugRow &row = kDebugRows[GetParam()];
+    EXPECT_EXIT(kdtest::child_in_tree([&](const kdtest::TempTree &) {
+                    for (const auto &e : row.env)
+                        env_switch_test_override(e.first, e.second);
+                    pica_draw_debug_test_reset();
+                    pica_draw_debug_test_set_clock(fake_clock);
+                    return row.body(tris);
+                }),
+                testing::ExitedWithCode(0), "")
+        << row.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PicaDrawDebugDeathTest, testing::Range<size_t>(0, std::size(kDebugRows)));
+
 } // namespace

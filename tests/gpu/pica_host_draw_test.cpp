@@ -799,6 +799,66 @@ const DebugRow kDebugRows[] = {
          std::string err = kdtest::stderr_of([] { draws(2); });
          return count_of(err, "drawdbg: ") == 2 ? "" : err;
      }},
+    {"target size filter", {{"TRV_DRAWDBG", "0"}, {"TRV_DRAWDBG_DIMS", "118f0f0"}},
+     [](std::vector<Tri> &) -> std::string {
+         std::string err = kdtest::stderr_of([] {
+             kdtest::run_list(game_state(kBottomPhys, 240, 320).draw_arrays(3, 0x80));
+             draws(1);
+         });
+         return count_of(err, "drawdbg: ") == 1 && count_of(err, "fb=3080000,3000000,118f0f0,0\n") == 1 ? "" : err;
+     }},
+    {"the first geometry-shader draw is noted once", {{"TRV_VK_TRACE", "1"}},
+     [](std::vector<Tri> &) -> std::string {
+         std::string err = kdtest::stderr_of([] {
+             for (int i = 0; i < 2; i++)
+                 kdtest::run_list(game_state(kTopPhys, 240, 400).write(0x229, 0x101).draw_arrays(3, 0x80));
+         });
+         return err == "sw: geometry-shader draw: 0x229=00000101 topo=0 n=3\n" ? "" : err;
+     }},
+    {"depth lines once a second for the list's last shader", {{"TRV_YB_DEPTH_LOG", "5,0"}},
+     [](std::vector<Tri> &) -> std::string {
+         auto depth_draw = [] {
+             kdtest::run_list(game_state(kTopPhys, 240, 400).write(0x107, 0x701).draw_arrays(3));
+         };
+         g_now = 10;
+         std::string err = kdtest::stderr_of([&] {
+             depth_draw();
+             depth_draw(); // the clock was set: nothing
+             g_now = 11.5;
+             depth_draw();
+         });
+         const std::string line = "depth: shader 000 tex 00000000 n 3: w 1.000..1.000, box 60.0 100.0 180.0 300.0\n";
+         return err == line + line ? "" : err;
+     }},
+    {"touch vertices of boxed draws, 200 lines", {{"TRV_YB_TOUCH_VTX", "0"}},
+     [](std::vector<Tri> &) -> std::string {
+         pica_recording_start();
+         std::string err = kdtest::stderr_of([] {
+             for (int i = 0; i < 205; i++)
+                 kdtest::run_list(game_state(kBottomPhys, 240, 320).draw_arrays(3));
+         });
+         if (count_of(err, "touchvtx: ") != 200 ||
+             count_of(err, "touchvtx: tex 00000000 box 60.0 80.0 180.0 240.0: (60.0,80.0 uv ") != 200 ||
+             count_of(err, ") (180.0,80.0 uv ") != 200 || count_of(err, ") (120.0,240.0 uv ") != 200)
+             return err.substr(0, 400);
+         return "";
+     }},
+    {"touch registers of one recording and the next one's first draw", {{"TRV_YB_TOUCH_REGS", "0"}},
+     [](std::vector<Tri> &) -> std::string {
+         std::string err = kdtest::stderr_of([] {
+             for (int rec = 0; rec < 3; rec++) {
+                 pica_recording_start();
+                 for (int i = 0; i < 2; i++)
+                     kdtest::run_list(game_state(kBottomPhys, 240, 320).write(0x0FD, 0xABC).draw_arrays(3));
+                 pica_recording_swap();
+             }
+         });
+         if (count_of(err, "touchregs: a frame\n") != 2 || count_of(err, "touchregs:   ") != 3 ||
+             count_of(err, "touchregs:   0 box   60.0   80.0  180.0  240.0 tex 00000000 scissor 0 ") != 2 ||
+             count_of(err, "touchregs:   1 box ") != 1 || count_of(err, " buf 00000abc\n") != 3)
+             return err;
+         return "";
+     }},
 };
 
 struct PicaDrawDebugDeathTest : PicaHost, testing::WithParamInterface<size_t> {};

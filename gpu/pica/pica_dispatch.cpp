@@ -110,13 +110,10 @@ void shade_on_cpu() {
         pica_sw_shade_slice(0, 1);
 }
 
-// Corner of the viewport: two signed 10-bit values.
-int32_t signed10(uint32_t v) { return static_cast<int32_t>((v & 0x3FF) ^ 0x200) - 0x200; }
-
 void measure_box(const uint32_t *r) {
     const VertexCache &c = g_cache;
     float hw = pica_f24_to_f32(r[0x041]), hh = pica_f24_to_f32(r[0x043]);
-    float vx = static_cast<float>(signed10(r[0x068])), vy = static_cast<float>(signed10(r[0x068] >> 16));
+    float vx = static_cast<float>(pica_signed10(r[0x068])), vy = static_cast<float>(pica_signed10(r[0x068] >> 16));
     bool any = false;
     float box[4] = {0, 0, 0, 0};
     for (uint32_t k = 0; k < c.unique; k++) {

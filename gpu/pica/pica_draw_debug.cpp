@@ -82,9 +82,9 @@ struct DebugState {
 };
 DebugState g_dbg;
 
-// Decimal as strtoul reads it: leading digits, stopping at the first other
-// character; p moves past them.
-bool read_decimal(const char *&p, uint32_t *out) {
+// A decimal number as strtoul or strtod reads it: leading digits, stopping
+// at the first other character; p moves past them.
+template <typename T> bool read_number(const char *&p, T *out) {
     const char *end = p + std::strlen(p);
     auto r = std::from_chars(p, end, *out);
     if (r.ec != std::errc())
@@ -92,15 +92,8 @@ bool read_decimal(const char *&p, uint32_t *out) {
     p = r.ptr;
     return true;
 }
-
-bool read_double(const char *&p, double *out) {
-    const char *end = p + std::strlen(p);
-    auto r = std::from_chars(p, end, *out);
-    if (r.ec != std::errc())
-        return false;
-    p = r.ptr;
-    return true;
-}
+bool read_decimal(const char *&p, uint32_t *out) { return read_number(p, out); }
+bool read_double(const char *&p, double *out) { return read_number(p, out); }
 
 // A hexadecimal number with an optional minus sign, as strtoul gives it.
 bool read_signed_hex(const char *&p, uint32_t *out) {
@@ -595,8 +588,7 @@ void pica_box_logs() {
         return;
     d.touch_left--;
     float hw = pica_f24_to_f32(r[0x041]), hh = pica_f24_to_f32(r[0x043]);
-    auto s10 = [](uint32_t v) { return static_cast<float>(static_cast<int32_t>((v & 0x3FF) ^ 0x200) - 0x200); };
-    float vx = s10(r[0x068]), vy = s10(r[0x068] >> 16);
+    float vx = static_cast<float>(pica_signed10(r[0x068])), vy = static_cast<float>(pica_signed10(r[0x068] >> 16));
     LineBuf l;
     l.add("touchvtx: tex %08x box %.1f %.1f %.1f %.1f:", r[0x085] << 3, box[0], box[1], box[2], box[3]);
     for (uint32_t k = 0; k < 6 && k < lists.unique; k++) {

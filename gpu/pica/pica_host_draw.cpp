@@ -381,8 +381,6 @@ void pica_draw_ui_list(const AnarkQuad *quads, int32_t n, const QuadPlacement *p
             shadow[m].a = a < 1.0f ? a : 1.0f;
             shadow[m].additive = 0;
             shadow_at[m] = p;
-            // The shadow's own alpha, not the placement's override.
-            shadow_at[m].alpha_override = 0;
             m++;
         }
         if (m > 0) {

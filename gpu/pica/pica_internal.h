@@ -72,6 +72,16 @@ void pica_debug_list_end(PicaListState &s);
 // TRV_PICA_REGLOG into the record's register list.
 void pica_reglog_refresh(PicaListState &s);
 
+// The bits a byte-enable mask (bit n: byte n) lets through.
+inline constexpr uint32_t kPicaByteMasks[16] = {
+    0x00000000, 0x000000FF, 0x0000FF00, 0x0000FFFF, 0x00FF0000, 0x00FF00FF, 0x00FFFF00, 0x00FFFFFF,
+    0xFF000000, 0xFF0000FF, 0xFF00FF00, 0xFF00FFFF, 0xFFFF0000, 0xFFFF00FF, 0xFFFFFF00, 0xFFFFFFFF,
+};
+inline uint32_t pica_byte_mask(uint32_t mask) { return kPicaByteMasks[mask & 0xF]; }
+
+// A viewport corner or scissor half: a signed 10-bit value.
+inline int32_t pica_signed10(uint32_t v) { return static_cast<int32_t>((v & 0x3FF) ^ 0x200) - 0x200; }
+
 inline uint32_t pica_load32(const uint8_t *p) {
     uint32_t v;
     __builtin_memcpy(&v, p, 4);

@@ -37,11 +37,6 @@ struct OrderState {
 };
 OrderState g_order;
 
-constexpr uint32_t kByteMasks[16] = {
-    0x00000000, 0x000000FF, 0x0000FF00, 0x0000FFFF, 0x00FF0000, 0x00FF00FF, 0x00FFFF00, 0x00FFFFFF,
-    0xFF000000, 0xFF0000FF, 0xFF00FF00, 0xFF00FFFF, 0xFFFF0000, 0xFFFF00FF, 0xFFFFFF00, 0xFFFFFFFF,
-};
-
 // Registers whose write does more than store: notices, side effects, the
 // draw trigger. Everything else takes the walker's short road.
 constexpr bool needs_full_write(uint32_t reg) {
@@ -248,7 +243,7 @@ void pica_write_reg_masked(uint32_t reg, uint32_t value, uint32_t mask) {
     if ((reg < 0x232 || reg > 0x235) && p.immediate_count != 0)
         pica_flush_immediate();
     uint32_t old = p.regs[reg];
-    uint32_t now = old ^ ((value ^ old) & kByteMasks[mask & 0xF]);
+    uint32_t now = old ^ ((value ^ old) & pica_byte_mask(mask));
     p.regs[reg] = now;
     if ((reg >= 0x1C5 && reg <= 0x1CF) || reg >= 0x232) {
         pica_reg_side_effects(reg, now);
@@ -280,7 +275,7 @@ void pica_run_list(const uint8_t *words, uint32_t address, uint32_t size) {
         if (quiet && reg < kPicaRegCount && !g_full_write.full[reg] && g_pica.immediate_count == 0 &&
             !pica_recording_on()) {
             uint32_t old = g_pica.regs[reg];
-            g_pica.regs[reg] = old ^ ((value ^ old) & kByteMasks[mask]);
+            g_pica.regs[reg] = old ^ ((value ^ old) & pica_byte_mask(mask));
             return true;
         }
         pica_write_reg_masked(reg, value, mask);

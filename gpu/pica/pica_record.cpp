@@ -98,8 +98,6 @@ template <typename T> bool grow(T *&items, uint32_t &capacity, uint32_t start, u
 
 uint32_t guest_of(uint32_t reg_value) { return pica_phys_to_guest((reg_value << 3) & 0x7FFFFFF8u); }
 
-int32_t signed10(uint32_t v) { return static_cast<int32_t>((v & 0x3FF) ^ 0x200) - 0x200; }
-
 bool map_fresh(const YbScreenState &y) {
     return y.map_address != 0 && (y.frame - y.map_seen_frame <= kMapFreshFrames || yb_touch_settling());
 }
@@ -354,15 +352,11 @@ void pica_replay_recorded_draws(const QuadPlacement *placements, uint32_t count,
     pica_top_target(top);
     uint32_t held041 = 0x45E000, held043 = 0x464000, held066 = g_pica.regs[0x066], held067 = g_pica.regs[0x067],
              held068 = 0;
-    static constexpr uint32_t kByteMask[16] = {
-        0x00000000, 0x000000FF, 0x0000FF00, 0x0000FFFF, 0x00FF0000, 0x00FF00FF, 0x00FFFF00, 0x00FFFFFF,
-        0xFF000000, 0xFF0000FF, 0xFF00FF00, 0xFF00FFFF, 0xFFFF0000, 0xFFFF00FF, 0xFFFFFF00, 0xFFFFFFFF,
-    };
     const YbTransform &t = layout.layer0;
     uint32_t draw_number = 0;
     for (uint32_t k = 0; k < last.write_count; k++) {
         const RecordedWrite &w = last.writes[k];
-        uint32_t reg = w.reg, value = w.value, bytes = kByteMask[w.mask & 0xF];
+        uint32_t reg = w.reg, value = w.value, bytes = pica_byte_mask(w.mask);
         if (reg >= 0x110 && reg <= 0x11F)
             continue;
         uint32_t *held = reg == 0x041   ? &held041
@@ -399,8 +393,8 @@ void pica_replay_recorded_draws(const QuadPlacement *placements, uint32_t count,
             set_target(top);
             pica_write_reg(0x041, pica_f24_from_f32(pica_f24_to_f32(held041) * t.sx));
             pica_write_reg(0x043, pica_f24_from_f32(pica_f24_to_f32(held043) * t.sy));
-            long x = std::lround((static_cast<float>(signed10(held068)) + p.dx) * t.sx + t.ox);
-            long y = std::lround((static_cast<float>(signed10(held068 >> 16)) + p.dy) * t.sy + t.oy);
+            long x = std::lround((static_cast<float>(pica_signed10(held068)) + p.dx) * t.sx + t.ox);
+            long y = std::lround((static_cast<float>(pica_signed10(held068 >> 16)) + p.dy) * t.sy + t.oy);
             pica_write_reg(0x068, (held068 & kKeptBits) | (static_cast<uint32_t>(y) & 0x3FF) << 16 |
                                       (static_cast<uint32_t>(x) & 0x3FF));
             for (uint32_t sreg : {0x066u, 0x067u}) {

@@ -16,6 +16,11 @@ int pica_vk_select_renderer() { return 0; }
 void pica_vk_end_list() {}
 int pica_vk_gpu_vertex_shading() { return 0; }
 int pica_vk_gpu_shading_ready() { return 0; }
+int pica_vk_map_picture_kept() { return 0; }
+void pica_vk_drop_copies_overlapping(uint32_t, uint32_t) {}
+// No graphics service: no screen copies and no posted frames.
+uint32_t gx_screen_copies(uint32_t *) { return 0; }
+uint32_t gx_game_frames() { return 0; }
 void pica_vk_draw(const SwVertex *, const uint32_t *, const uint32_t *, uint32_t, const uint32_t *, uint32_t,
                   uint32_t) {}
 

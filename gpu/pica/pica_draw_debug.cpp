@@ -2,6 +2,7 @@
 // PICA state, and the narrower reports on lights, geometry-shader draws and
 // the second game's boxed draws. All on the thread that runs the dispatch.
 #include <charconv>
+#include <cstdarg>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -215,12 +216,15 @@ void print_uniforms(const char *head, int a, int b) {
 
 // Line pieces gathered for one fprintf.
 struct LineBuf {
-    char text[4096];
+    char text[4096]{};
     size_t at = 0;
-    template <typename... A> void add(const char *format, A... args) {
-        if (at >= sizeof text)
+    __attribute__((format(printf, 2, 3))) void add(const char *format, ...) {
+        if (at >= sizeof text - 1)
             return;
-        int n = std::snprintf(text + at, sizeof text - at, format, args...);
+        va_list args;
+        va_start(args, format);
+        int n = std::vsnprintf(text + at, sizeof text - at, format, args);
+        va_end(args);
         if (n > 0)
             at += static_cast<size_t>(n);
         if (at > sizeof text - 1)

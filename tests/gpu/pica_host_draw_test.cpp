@@ -555,6 +555,28 @@ TEST_F(PicaHost, ATopScreenDrawWhileRecordingLeavesNothingToReplay) {
     EXPECT_EQ(pica_recorded_write_count(), packets_of(game_state(kBottomPhys, 240, 320).draw_arrays(3)).size());
 }
 
+TEST_F(PicaHost, ARecordingStopsAtItsLargestSize) {
+    // 4194304 writes fill the recording; the next write stops it, so the
+    // draw after it is not recorded.
+    PicaList l;
+    std::vector<uint32_t> values(256, 0xABC);
+    for (uint32_t i = 0; i < 4194304 / 256; i++)
+        l.burst(0x0FD, values);
+    l.write(0x0FD, 1);
+    pica_recording_start();
+    std::vector<uint8_t> bytes = l.bytes();
+    pica_run_list(bytes.data(), 0x14000000, l.size());
+    kdtest::run_list(game_state(kBottomPhys, 240, 320).draw_arrays(3));
+    pica_recording_swap();
+    EXPECT_EQ(pica_recorded_write_count(), 4194304u);
+    EXPECT_EQ(pica_recorded_draw_count(), 0u);
+    // The next frame records again from the start.
+    pica_recording_start();
+    kdtest::run_list(game_state(kBottomPhys, 240, 320).draw_arrays(3));
+    pica_recording_swap();
+    EXPECT_EQ(pica_recorded_draw_count(), 1u);
+}
+
 // Targets whose address bits 6-9 are i.
 uint32_t noted_phys(uint32_t i) { return 0x18300000 + i * 0x10040; }
 

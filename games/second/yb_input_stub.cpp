@@ -1,0 +1,30 @@
+// Stand-in until the second game's HUD code lands: the answers and presses
+// that input asks of it.
+#include <string>
+#include <vector>
+
+#include "games/second/yb.h"
+#include "games/second/yb_testing.h"
+
+namespace {
+struct InputStub {
+    YbInputAnswers answers;
+    std::vector<std::string> calls;
+};
+// Main thread only; leaked so that no exit-time destructor races a late call.
+InputStub &stub() {
+    static InputStub *s = new InputStub;
+    return *s;
+}
+} // namespace
+
+int yb_mouse_may_aim() { return stub().answers.may_aim; }
+int yb_notice_waiting() { return stub().answers.notice_waiting; }
+int yb_hud_just_changed() { return stub().answers.hud_just_changed; }
+void yb_l3_held(int held) { stub().calls.push_back("yb_l3_held " + std::to_string(held ? 1 : 0)); }
+void yb_hud_press_log() { stub().calls.emplace_back("yb_hud_press_log"); }
+void yb_hud_press_map() { stub().calls.emplace_back("yb_hud_press_map"); }
+
+void yb_test_set_input(const YbInputAnswers &answers) { stub().answers = answers; }
+std::vector<std::string> yb_test_input_calls() { return stub().calls; }
+void yb_test_input_reset() { stub() = InputStub{}; }

@@ -393,11 +393,7 @@ void video_tick_controllers() {
         activity_set(0, "updating the controllers (SDL_JoystickUpdate: their state, a scan after a device change)");
         input_pad_scan();
     }
-    if (g_pad_snapshot_mutex)
-        SDL_LockMutex(g_pad_snapshot_mutex);
-    g_video.pad_tick = g_pad_snapshot;
-    if (g_pad_snapshot_mutex)
-        SDL_UnlockMutex(g_pad_snapshot_mutex);
+    g_video.pad_tick = video_pad_snapshot_copy();
 
     VideoInputState &st = video_input_state();
     const PadSnapshot &now = g_video.pad_tick;

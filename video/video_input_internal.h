@@ -43,6 +43,8 @@ struct VideoInputState {
     int32_t touch_clicked = 0;
 };
 VideoInputState &video_input_state();
+// The scan's snapshot, copied under its mutex (unlocked before video start).
+PadSnapshot video_pad_snapshot_copy();
 
 struct VideoInputSeams {
     double (*now)();

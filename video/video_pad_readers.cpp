@@ -16,16 +16,6 @@
 
 namespace {
 
-// The shared snapshot, copied under its mutex (unlocked before video start).
-PadSnapshot snapshot_copy() {
-    if (g_pad_snapshot_mutex)
-        SDL_LockMutex(g_pad_snapshot_mutex);
-    PadSnapshot copy = g_pad_snapshot;
-    if (g_pad_snapshot_mutex)
-        SDL_UnlockMutex(g_pad_snapshot_mutex);
-    return copy;
-}
-
 // The active slot of a copy, or -1 when there is none or it is empty.
 int active_slot(const PadSnapshot &s) {
     int slot = video_input_state().active;
@@ -36,12 +26,21 @@ constexpr int32_t kSyntheticMouse = 0x7E57;
 
 } // namespace
 
+PadSnapshot video_pad_snapshot_copy() {
+    if (g_pad_snapshot_mutex)
+        SDL_LockMutex(g_pad_snapshot_mutex);
+    PadSnapshot copy = g_pad_snapshot;
+    if (g_pad_snapshot_mutex)
+        SDL_UnlockMutex(g_pad_snapshot_mutex);
+    return copy;
+}
+
 bool video_pad_connected() {
     return video_input_state().active >= 0 || g_video.pad_tick.joystick_id >= 0;
 }
 
 bool video_pad_sticks(float out[4]) {
-    PadSnapshot s = snapshot_copy();
+    PadSnapshot s = video_pad_snapshot_copy();
     int slot = active_slot(s);
     if (slot < 0)
         return false;
@@ -54,13 +53,13 @@ bool video_pad_sticks(float out[4]) {
 }
 
 bool video_pad_any_button() {
-    PadSnapshot s = snapshot_copy();
+    PadSnapshot s = video_pad_snapshot_copy();
     int slot = active_slot(s);
     return slot >= 0 && s.buttons[slot] != 0;
 }
 
 uint32_t video_pad_buttons() {
-    PadSnapshot s = snapshot_copy();
+    PadSnapshot s = video_pad_snapshot_copy();
     int slot = active_slot(s);
     if (slot < 0)
         return 0;

@@ -10,7 +10,6 @@
 #include "kernel/kernel_diag.h"
 #include "kernel/save_state.h"
 #include "main/env_switch.h"
-#include "services/input_internal.h"
 #include "services/input_pads.h"
 #include "video/video.h"
 #include "video/video_input_internal.h"
@@ -46,16 +45,6 @@ SwitchState &switches() {
 }
 
 void push(SDL_Event &e) { SDL_PushEvent(&e); }
-
-// One "seconds:x:y:button" entry at p; false, p unchanged, when it does not parse.
-bool read_mouse_entry(const char *&p, double *t, int32_t *x, int32_t *y, int32_t *button) {
-    const char *q = p;
-    if (!input_read_time(q, t) || !input_read_int(q, x) || *q++ != ':' || !input_read_int(q, y) ||
-        *q++ != ':' || !input_read_int(q, button))
-        return false;
-    p = q;
-    return true;
-}
 
 bool write_ppm(const char *name, const uint8_t *rgba, int width, int height) {
     const std::string tmp = std::string(name) + ".tmp";
@@ -96,58 +85,6 @@ void test_pattern(uint8_t *rgba, int width, int height) {
 
 } // namespace
 
-StallSwitch video_stall_parse(const char *text) {
-    StallSwitch s{};
-    double v[3];
-    if (!text || input_scan_numbers(text, v, 3, 0) != 3 || v[0] < 0)
-        return s;
-    s.on = 1;
-    s.next = v[0];
-    s.period = v[1];
-    s.ms = v[2];
-    return s;
-}
-
-double video_stall_step(StallSwitch &s, double now) {
-    if (!s.on || now < s.next)
-        return -1;
-    s.next = now + s.period;
-    return s.ms;
-}
-
-SeqSwitch video_seq_parse(const char *text) {
-    SeqSwitch s{};
-    const char *p = text;
-    int32_t start = -1;
-    if (!p || !input_read_int(p, &start) || start < 0)
-        return s;
-    s.on = 1;
-    s.start = start;
-    s.count = 30;
-    s.step = 1;
-    if (*p == ',') {
-        ++p;
-        int32_t count = 0;
-        if (input_read_int(p, &count))
-            s.count = count;
-        if (*p == ',') {
-            ++p;
-            int32_t step = 0;
-            if (input_read_int(p, &step) && step >= 2)
-                s.step = step;
-        }
-    }
-    return s;
-}
-
-bool video_seq_due(const SeqSwitch &s, int64_t tick, int64_t *index) {
-    if (!s.on || tick < s.start || tick >= static_cast<int64_t>(s.start) + s.count ||
-        (tick - s.start) % s.step != 0)
-        return false;
-    *index = tick - s.start;
-    return true;
-}
-
 void video_test_mouse_step(double now, uint32_t window_id) {
     SwitchState &s = switches();
     if (!s.mouse_read) {
@@ -160,11 +97,11 @@ void video_test_mouse_step(double now, uint32_t window_id) {
         return;
     for (;;) {
         const char *p = s.mouse_script.c_str() + s.mouse_pos;
-        double t = 0;
-        int32_t x = 0, y = 0, button = 0;
+        MouseEntry entry{};
         const char *q = p;
-        if (!read_mouse_entry(q, &t, &x, &y, &button) || now - s.mouse_t0 < t)
+        if (!video_mouse_entry_read(q, &entry) || now - s.mouse_t0 < entry.seconds)
             return;
+        const int32_t x = entry.x, y = entry.y, button = entry.button;
         if (*q == ',')
             ++q;
         s.mouse_pos = static_cast<size_t>(q - s.mouse_script.c_str());

@@ -23,6 +23,14 @@ SeqSwitch video_seq_parse(const char *text);
 // Whether the tick (counted from 0) is dumped, and its index in the file names.
 bool video_seq_due(const SeqSwitch &s, int64_t tick, int64_t *index);
 
+// One TRV_TEST_MOUSE entry "seconds:x:y:button" at p; p moves past it. False,
+// p unchanged, when it does not parse.
+struct MouseEntry {
+    double seconds;
+    int32_t x, y, button;
+};
+bool video_mouse_entry_read(const char *&p, MouseEntry *out);
+
 // TRV_TEST_MOUSE's due entries into SDL's queue (the switch is read on the
 // first call, which is time 0); the stall's hold on the main thread.
 void video_test_mouse_step(double now, uint32_t window_id);

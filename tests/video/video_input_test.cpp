@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -77,8 +78,14 @@ TickGeometry stacked() {
 }
 
 struct TickInput : kdtest::InputFixture {
+    std::string old_driver;
+    bool had_driver = false;
+
     void SetUp() override {
         kdtest::InputFixture::SetUp();
+        const char *driver = std::getenv("SDL_VIDEODRIVER");
+        had_driver = driver != nullptr;
+        old_driver = driver ? driver : "";
         setenv("SDL_VIDEODRIVER", "dummy", 1);
         SDL_SetHint(SDL_HINT_AUTO_UPDATE_JOYSTICKS, "0");
         ASSERT_EQ(SDL_Init(SDL_INIT_EVENTS | SDL_INIT_VIDEO), 0) << SDL_GetError();
@@ -93,7 +100,10 @@ struct TickInput : kdtest::InputFixture {
         g_game_start.input_off = false;
         g_pad_snapshot = PadSnapshot{{-1, -1, -1, -1}, {}, {}, {}, -1, 0, {}};
         SDL_Quit();
-        unsetenv("SDL_VIDEODRIVER");
+        if (had_driver)
+            setenv("SDL_VIDEODRIVER", old_driver.c_str(), 1);
+        else
+            unsetenv("SDL_VIDEODRIVER");
         kdtest::InputFixture::TearDown();
     }
     void reset_all() {

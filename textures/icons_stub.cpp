@@ -16,12 +16,18 @@ IconsStub &stub() {
     static IconsStub *s = new IconsStub;
     return *s;
 }
+// The first calls only: a long session with the stand-in stays small.
+constexpr size_t kLoggedCalls = 4096;
+void log(std::string text) {
+    if (stub().calls.size() < kLoggedCalls)
+        stub().calls.push_back(std::move(text));
+}
 } // namespace
 
 int icons_menus_layout() { return stub().answers.menus_layout; }
 void icons_pick_style(int from_pad, int pad_type) {
     stub().style_is_pad = from_pad ? 1 : 0;
-    stub().calls.push_back("icons_pick_style " + std::to_string(from_pad ? 1 : 0) + " " + std::to_string(pad_type));
+    log("icons_pick_style " + std::to_string(from_pad ? 1 : 0) + " " + std::to_string(pad_type));
 }
 int icons_style_is_pad() { return stub().style_is_pad; }
 int icons_overlay_style() { return stub().answers.overlay_style; }

@@ -18,6 +18,12 @@ InputStub &stub() {
     static InputStub *s = new InputStub;
     return *s;
 }
+// The first calls only: a long session with the stand-in stays small.
+constexpr size_t kLoggedCalls = 4096;
+void log(std::string text) {
+    if (stub().calls.size() < kLoggedCalls)
+        stub().calls.push_back(std::move(text));
+}
 } // namespace
 
 int overlay_capture_active() { return stub().capture; }
@@ -25,11 +31,11 @@ int overlay_is_open() { return stub().open; }
 int overlay_wants_text() { return stub().open && stub().wants_text; }
 void overlay_toggle() {
     stub().open = !stub().open;
-    stub().calls.emplace_back("overlay_toggle");
+    log("overlay_toggle");
 }
-void overlay_set_fullscreen(int on) { stub().calls.push_back("overlay_set_fullscreen " + std::to_string(on ? 1 : 0)); }
+void overlay_set_fullscreen(int on) { log("overlay_set_fullscreen " + std::to_string(on ? 1 : 0)); }
 int overlay_input(const SDL_Event *event, float, float) {
-    stub().calls.push_back("overlay_input " + std::to_string(event ? event->type : 0));
+    log("overlay_input " + std::to_string(event ? event->type : 0));
     return stub().answer;
 }
 

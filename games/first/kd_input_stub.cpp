@@ -17,7 +17,12 @@ InputStub &stub() {
     static InputStub *s = new InputStub;
     return *s;
 }
-void log(std::string text) { stub().calls.push_back(std::move(text)); }
+// The first calls only: a long session with the stand-in stays small.
+constexpr size_t kLoggedCalls = 4096;
+void log(std::string text) {
+    if (stub().calls.size() < kLoggedCalls)
+        stub().calls.push_back(std::move(text));
+}
 std::string num(float v) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%g", static_cast<double>(v));

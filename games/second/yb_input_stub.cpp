@@ -16,14 +16,20 @@ InputStub &stub() {
     static InputStub *s = new InputStub;
     return *s;
 }
+// The first calls only: a long session with the stand-in stays small.
+constexpr size_t kLoggedCalls = 4096;
+void log(std::string text) {
+    if (stub().calls.size() < kLoggedCalls)
+        stub().calls.push_back(std::move(text));
+}
 } // namespace
 
 int yb_mouse_may_aim() { return stub().answers.may_aim; }
 int yb_notice_waiting() { return stub().answers.notice_waiting; }
 int yb_hud_just_changed() { return stub().answers.hud_just_changed; }
-void yb_l3_held(int held) { stub().calls.push_back("yb_l3_held " + std::to_string(held ? 1 : 0)); }
-void yb_hud_press_log() { stub().calls.emplace_back("yb_hud_press_log"); }
-void yb_hud_press_map() { stub().calls.emplace_back("yb_hud_press_map"); }
+void yb_l3_held(int held) { log("yb_l3_held " + std::to_string(held ? 1 : 0)); }
+void yb_hud_press_log() { log("yb_hud_press_log"); }
+void yb_hud_press_map() { log("yb_hud_press_map"); }
 
 void yb_test_set_input(const YbInputAnswers &answers) { stub().answers = answers; }
 std::vector<std::string> yb_test_input_calls() { return stub().calls; }

@@ -1008,16 +1008,16 @@ TEST_F(Switches, SeqWritesBothPicturesOfTheDueTicks) {
             ASSERT_EQ(w, 400);
             ASSERT_EQ(h, 240);
             for (size_t p = 0; p < 400u * 240u; ++p)
-                ASSERT_EQ(rgb[p * 3 + 1], top[p * 4 + 1]) << name << " pixel " << p;
+                for (size_t c = 0; c < 3; ++c)
+                    ASSERT_EQ(rgb[p * 3 + c], top[p * 4 + c]) << name << " pixel " << p;
             std::snprintf(name, sizeof name, "seq_%04d_b_18346500.ppm", tick - 10);
             ASSERT_TRUE(read_p6(tree.path() + "/" + name, &w, &h, &rgb)) << name;
             ASSERT_EQ(w, 320);
             for (size_t p = 0; p < 320u * 240u; ++p)
-                ASSERT_EQ(rgb[p * 3 + 2], bottom[p * 4 + 2]) << name << " pixel " << p;
+                for (size_t c = 0; c < 3; ++c)
+                    ASSERT_EQ(rgb[p * 3 + c], bottom[p * 4 + c]) << name << " pixel " << p;
         }
     }
-    std::vector<std::string> names;
-    std::string listing = kdtest::stderr_of([] {});
     for (const char *n : {"seq_0000_b_18346500.ppm", "seq_0002_t_18300000.ppm", "seq_0004_b_18346500.ppm"})
         EXPECT_TRUE(tree.exists(n)) << n;
     for (const char *n : {"seq_0001_b_18346500.ppm", "seq_0006_t_18300000.ppm", "seq_0004_b_18346500.ppm.tmp"})

@@ -38,7 +38,8 @@ void video_draw_text(uint8_t *rgba, int width, int height, int x, int y, const c
                 const unsigned e = glyph[j * cw + i];
                 if (e == 0 || px < 0 || px >= width)
                     continue;
-                uint8_t *d = rgba + (static_cast<size_t>(py) * static_cast<size_t>(width) + static_cast<size_t>(px)) * 4;
+                const size_t at = static_cast<size_t>(py) * static_cast<size_t>(width) + static_cast<size_t>(px);
+                uint8_t *d = rgba + at * 4;
                 for (int k = 0; k < 3; ++k)
                     d[k] = static_cast<uint8_t>((e * 255u + d[k] * (255u - e)) / 255u);
                 if (d[3] < e)

@@ -56,11 +56,15 @@ void kd_touch_cursor_frame(int held, float x, float y) {
     if (held || x != 0 || y != 0)
         log("kd_touch_cursor_frame " + std::to_string(held) + " " + num(x) + " " + num(y));
 }
-void kd_touch_cursor_move(int dx, int dy) { log("kd_touch_cursor_move " + std::to_string(dx) + " " + std::to_string(dy)); }
+void kd_touch_cursor_move(int dx, int dy) {
+    log("kd_touch_cursor_move " + std::to_string(dx) + " " + std::to_string(dy));
+}
 void kd_touch_cursor_press(int down) { log("kd_touch_cursor_press " + std::to_string(down)); }
 void kd_touch_cursor_off() { log("kd_touch_cursor_off"); }
 void kd_trigger_press(int which) { log("kd_trigger_press " + std::to_string(which)); }
-void kd_trigger_held(int which, int held) { log("kd_trigger_held " + std::to_string(which) + " " + std::to_string(held)); }
+void kd_trigger_held(int which, int held) {
+    log("kd_trigger_held " + std::to_string(which) + " " + std::to_string(held));
+}
 
 void kd_test_set_input(const KdInputAnswers &answers) { stub().answers = answers; }
 std::vector<std::string> kd_test_input_calls() { return stub().calls; }

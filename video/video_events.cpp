@@ -98,9 +98,18 @@ bool combo_step(int32_t pad, uint32_t code, bool down) {
         st.fired |= 1u << c;
         if (st.select_pending)
             st.select_cancelled = 1;
-        for (uint32_t other = 0; other <= 101; other = other == 20 ? 100 : other + 1)
-            if (other != code && (mask & input_pad_code_bit(other)))
-                input_pad_event(other, 0);
+        for (uint32_t other = 0; other <= 101; other = other == 20 ? 100 : other + 1) {
+            if (other == code || !(mask & input_pad_code_bit(other)))
+                continue;
+            input_pad_event(other, 0);
+            // One bound to ZL or ZR was pressed as the trigger itself: it is
+            // let go the same way, or the Circle Pad Pro would keep holding it.
+            const int32_t slot = input_pad_code_slot(other);
+            if (slot == kSlotZL || slot == kSlotZR) {
+                input_set_trigger(slot == kSlotZR ? 1 : 0, 0);
+                kd_trigger_held(slot == kSlotZR ? 1 : 0, 0);
+            }
+        }
         std::fprintf(stderr, "native: %s (gamepad combo)\n", c == 0 ? "quick save" : "quick load");
         if (c == 0)
             video_input_seams().quick_save();

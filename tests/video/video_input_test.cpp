@@ -386,6 +386,23 @@ TEST_F(TickInput, TriggerCombosGoThroughTheHysteresis) {
     axis(7, SDL_CONTROLLER_AXIS_TRIGGERRIGHT, 20000);
     events();
     EXPECT_EQ(Fake::loads(), 2);
+
+    // A trigger the game took as ZL before the combo completed is let go.
+    reset_all();
+    controllers();
+    input_set_combo(0, (1u << 9) | 0x1000000);
+    axis(7, SDL_CONTROLLER_AXIS_TRIGGERLEFT, 30000);
+    events();
+    float x = 0, y = 0;
+    int32_t zl = 0, zr = 0;
+    input_right_stick(&x, &y, &zl, &zr);
+    EXPECT_EQ(zl, 1);
+    button(7, 9, true);
+    events();
+    EXPECT_EQ(Fake::saves(), 1);
+    input_right_stick(&x, &y, &zl, &zr);
+    EXPECT_EQ(zl, 0);
+    EXPECT_EQ(input_any_held(), 0);
     input_bindings_test_reset();
 }
 

@@ -408,6 +408,84 @@ TEST_F(TickInput, TriggerCombosGoThroughTheHysteresis) {
 
 // ---- Controller routing ----
 
+TEST_F(TickInput, SelectRoutesByTheSelectLayoutSetting) {
+    // Backspace is Select in the second game's keys; Back (4) on the pad;
+    // the plain joystick's button 6.
+    struct Row {
+        const char *what;
+        int mode;
+        int source; // 0 key, 1 pad, 2 joystick
+        int wants_text;
+        int toggles, cycles;
+    } rows[] = {
+        {"key, settings", 2, 0, 0, 1, 0},
+        {"key, settings, a text field has the focus", 2, 0, 1, 0, 0},
+        {"key, cycle", 1, 0, 0, 0, 0},
+        {"pad, settings", 2, 1, 0, 1, 0},
+        {"pad, cycle", 1, 1, 0, 0, 1},
+        {"pad, off", 0, 1, 0, 0, 0},
+        {"joystick, settings", 2, 2, 0, 1, 0},
+        {"joystick, cycle", 1, 2, 0, 0, 1},
+        {"joystick, off", 0, 2, 0, 0, 0},
+    };
+    const int layout = g_video_settings.layout.load();
+    for (const Row &r : rows) {
+        reset_all();
+        g_video_settings.select_layout.store(r.mode);
+        g_video_settings.layout.store(kLayoutStacked);
+        // Select alone, in neither combo, acts on its press.
+        input_set_combo(0, (1u << 9) | (1u << 10));
+        input_set_combo(1, 0);
+        if (r.wants_text) {
+            overlay_test_set_open(1);
+            overlay_test_set_wants_text(1);
+        }
+        g_pad_snapshot = PadSnapshot{{7, -1, -1, -1}, {3, 0, 0, 0}, {}, {}, 42, 2, {}};
+        tick_snapshot();
+        std::string out = kdtest::stderr_of([&] {
+            if (r.source == 0) {
+                key(SDLK_BACKSPACE, true);
+                key(SDLK_BACKSPACE, false);
+            } else if (r.source == 1) {
+                button(7, 4, true);
+                button(7, 4, false);
+            } else {
+                SDL_Event e{};
+                e.type = SDL_JOYBUTTONDOWN;
+                e.jbutton.which = 42;
+                e.jbutton.button = 6;
+                SDL_PushEvent(&e);
+                e.type = SDL_JOYBUTTONUP;
+                SDL_PushEvent(&e);
+            }
+            events();
+        });
+        EXPECT_EQ(static_cast<int>(with_prefix(overlay_test_input_calls(), "overlay_toggle").size()), r.toggles)
+            << r.what;
+        EXPECT_EQ(g_video_settings.layout.load(), r.cycles ? kLayoutSide : kLayoutStacked) << r.what;
+        EXPECT_EQ(kdtest::count_of(out, "trv: layout side"), r.cycles) << r.what;
+    }
+    g_video_settings.layout.store(layout);
+    input_bindings_test_reset();
+}
+
+TEST_F(TickInput, InputOffKeepsControllerEventsFromTheGame) {
+    g_video_settings.select_layout.store(0);
+    controllers();
+    g_game_start.input_off = true;
+    button(7, SDL_CONTROLLER_BUTTON_A, true);
+    axis(7, SDL_CONTROLLER_AXIS_LEFTX, 30000);
+    events();
+    EXPECT_EQ(input_held_bits(), 0u);
+    EXPECT_EQ(touch().left_x, 0);
+    g_game_start.input_off = false;
+    button(7, SDL_CONTROLLER_BUTTON_A, true);
+    axis(7, SDL_CONTROLLER_AXIS_LEFTX, 30000);
+    events();
+    EXPECT_EQ(input_held_bits() & 0x2u, 0x2u); // pad A is the 3DS B
+    EXPECT_EQ(touch().left_x, 30000);
+}
+
 TEST_F(TickInput, TheRightStickClickIsTheTouchKeyOnlyWhenShortAndStill) {
     g_video_settings.select_layout.store(0);
     kd_first_game.store(1);

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "main/stub_log.h"
 #include "textures/texpack.h"
 #include "textures/texpack_testing.h"
 
@@ -9,19 +10,14 @@ namespace {
 struct IconsStub {
     IconsAnswers answers;
     int style_is_pad = 0;
-    std::vector<std::string> calls;
+    StubLog log;
 };
 // Main thread only; leaked so that no exit-time destructor races a late call.
 IconsStub &stub() {
     static IconsStub *s = new IconsStub;
     return *s;
 }
-// The first calls only: a long session with the stand-in stays small.
-constexpr size_t kLoggedCalls = 4096;
-void log(std::string text) {
-    if (stub().calls.size() < kLoggedCalls)
-        stub().calls.push_back(std::move(text));
-}
+void log(std::string text) { stub().log.add(std::move(text)); }
 } // namespace
 
 int icons_menus_layout() { return stub().answers.menus_layout; }
@@ -34,5 +30,5 @@ int icons_overlay_style() { return stub().answers.overlay_style; }
 int icons_remap_style() { return stub().answers.remap_style; }
 
 void icons_test_set(const IconsAnswers &answers) { stub().answers = answers; }
-std::vector<std::string> icons_test_calls() { return stub().calls; }
+std::vector<std::string> icons_test_calls() { return stub().log.calls; }
 void icons_test_reset() { stub() = IconsStub{}; }

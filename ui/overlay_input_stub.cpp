@@ -5,25 +5,21 @@
 #include <string>
 #include <vector>
 
+#include "main/stub_log.h"
 #include "ui/overlay.h"
 #include "ui/overlay_testing.h"
 
 namespace {
 struct InputStub {
     int open = 0, capture = 0, wants_text = 0, answer = 0;
-    std::vector<std::string> calls;
+    StubLog log;
 };
 // Main thread only; leaked so that no exit-time destructor races a late call.
 InputStub &stub() {
     static InputStub *s = new InputStub;
     return *s;
 }
-// The first calls only: a long session with the stand-in stays small.
-constexpr size_t kLoggedCalls = 4096;
-void log(std::string text) {
-    if (stub().calls.size() < kLoggedCalls)
-        stub().calls.push_back(std::move(text));
-}
+void log(std::string text) { stub().log.add(std::move(text)); }
 } // namespace
 
 int overlay_capture_active() { return stub().capture; }
@@ -39,7 +35,7 @@ int overlay_input(const SDL_Event *event, float, float) {
     return stub().answer;
 }
 
-std::vector<std::string> overlay_test_input_calls() { return stub().calls; }
+std::vector<std::string> overlay_test_input_calls() { return stub().log.calls; }
 void overlay_test_input_reset() { stub() = InputStub{}; }
 void overlay_test_set_open(int open) { stub().open = open; }
 void overlay_test_set_capture(int capture) { stub().capture = capture; }

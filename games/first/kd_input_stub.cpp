@@ -6,23 +6,19 @@
 
 #include "games/first/kd_patches.h"
 #include "games/first/kd_patches_testing.h"
+#include "main/stub_log.h"
 
 namespace {
 struct InputStub {
     KdInputAnswers answers;
-    std::vector<std::string> calls;
+    StubLog log;
 };
 // Main thread only; leaked so that no exit-time destructor races a late call.
 InputStub &stub() {
     static InputStub *s = new InputStub;
     return *s;
 }
-// The first calls only: a long session with the stand-in stays small.
-constexpr size_t kLoggedCalls = 4096;
-void log(std::string text) {
-    if (stub().calls.size() < kLoggedCalls)
-        stub().calls.push_back(std::move(text));
-}
+void log(std::string text) { stub().log.add(std::move(text)); }
 std::string num(float v) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%g", static_cast<double>(v));
@@ -67,5 +63,5 @@ void kd_trigger_held(int which, int held) {
 }
 
 void kd_test_set_input(const KdInputAnswers &answers) { stub().answers = answers; }
-std::vector<std::string> kd_test_input_calls() { return stub().calls; }
+std::vector<std::string> kd_test_input_calls() { return stub().log.calls; }
 void kd_test_input_reset() { stub() = InputStub{}; }

@@ -5,23 +5,19 @@
 
 #include "games/second/yb.h"
 #include "games/second/yb_testing.h"
+#include "main/stub_log.h"
 
 namespace {
 struct InputStub {
     YbInputAnswers answers;
-    std::vector<std::string> calls;
+    StubLog log;
 };
 // Main thread only; leaked so that no exit-time destructor races a late call.
 InputStub &stub() {
     static InputStub *s = new InputStub;
     return *s;
 }
-// The first calls only: a long session with the stand-in stays small.
-constexpr size_t kLoggedCalls = 4096;
-void log(std::string text) {
-    if (stub().calls.size() < kLoggedCalls)
-        stub().calls.push_back(std::move(text));
-}
+void log(std::string text) { stub().log.add(std::move(text)); }
 } // namespace
 
 int yb_mouse_may_aim() { return stub().answers.may_aim; }
@@ -32,5 +28,5 @@ void yb_hud_press_log() { log("yb_hud_press_log"); }
 void yb_hud_press_map() { log("yb_hud_press_map"); }
 
 void yb_test_set_input(const YbInputAnswers &answers) { stub().answers = answers; }
-std::vector<std::string> yb_test_input_calls() { return stub().calls; }
+std::vector<std::string> yb_test_input_calls() { return stub().log.calls; }
 void yb_test_input_reset() { stub() = InputStub{}; }

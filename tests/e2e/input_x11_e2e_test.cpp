@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <SDL.h>
+#include <SDL_syswm.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "../services/input_support.h"
@@ -30,7 +35,29 @@ namespace {
 
 int s_saves = 0;
 
+// The pointer and the keyboard are the display's: test processes that ctest
+// runs side by side take turns through a lock per display.
+struct DisplayLock {
+    int fd = -1;
+    DisplayLock() {
+        std::string name = "/tmp/kordyn-x-input-";
+        for (const char *p = std::getenv("DISPLAY"); p && *p; ++p)
+            if (*p >= '0' && *p <= '9')
+                name += *p;
+        fd = open((name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            flock(fd, LOCK_EX);
+    }
+    ~DisplayLock() {
+        if (fd >= 0)
+            close(fd);
+    }
+    DisplayLock(const DisplayLock &) = delete;
+    DisplayLock &operator=(const DisplayLock &) = delete;
+};
+
 struct InputX11 : kdtest::InputFixture {
+    std::unique_ptr<DisplayLock> display_lock;
     SDL_Window *window = nullptr;
     int wx = 0, wy = 0;
 
@@ -41,8 +68,12 @@ struct InputX11 : kdtest::InputFixture {
                 FAIL() << "no DISPLAY: tools/run-tests starts Xvfb for these";
             GTEST_SKIP() << "no DISPLAY: the X input tests need X (tools/run-tests starts Xvfb)";
         }
+        display_lock = std::make_unique<DisplayLock>();
         kd_first_game.store(1);
         SDL_SetHint(SDL_HINT_AUTO_UPDATE_JOYSTICKS, "0");
+        // The window need not have the focus for the pad's events: other
+        // tests' windows come and go on the same display.
+        SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
         ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_JOYSTICK | SDL_INIT_GAMECONTROLLER), 0) << SDL_GetError();
         input_pads_test_reset();
         video_input_test_reset();
@@ -81,6 +112,8 @@ struct InputX11 : kdtest::InputFixture {
         kd_test_input_reset();
         icons_test_reset();
         SDL_Quit();
+        SDL_ResetHints();
+        display_lock.reset();
         kdtest::InputFixture::TearDown();
     }
 
@@ -96,9 +129,26 @@ struct InputX11 : kdtest::InputFixture {
     // (2 s at most); what the ticks printed.
     std::string until(const std::string &command, const std::string &expect) {
         std::string out;
+        int rc = 0;
+        // Another process's window may lie over this one for a moment: raised
+        // again, and the input sent again, up to three times.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            out += once(command, expect, &rc);
+            if (out.find(expect) != std::string::npos)
+                return out;
+        }
+        EXPECT_EQ(rc, 0) << command;
+        return out;
+    }
+    std::string once(const std::string &command, const std::string &expect, int *rc) {
+        std::string out;
+        SDL_RaiseWindow(window);
+        SDL_SetWindowInputFocus(window);
+        SDL_PumpEvents();
+        SDL_Delay(50);
         testing::internal::CaptureStderr();
-        int rc = std::system(command.c_str());
-        for (int i = 0; i < 200; ++i) {
+        *rc = std::system(command.c_str());
+        for (int i = 0; i < 100; ++i) {
             video_tick_controllers();
             video_tick_events(stacked());
             SDL_Delay(10);
@@ -111,15 +161,24 @@ struct InputX11 : kdtest::InputFixture {
             }
         }
         out += testing::internal::GetCapturedStderr();
-        EXPECT_EQ(rc, 0) << command;
         return out;
+    }
+    // Keys go to this window by its id: another process's new window may take
+    // the focus of a display without a window manager at any time.
+    std::string key_to_window(const char *key) {
+        SDL_SysWMinfo info;
+        SDL_VERSION(&info.version);
+        unsigned long id = 0;
+        if (SDL_GetWindowWMInfo(window, &info) && info.subsystem == SDL_SYSWM_X11)
+            id = static_cast<unsigned long>(info.info.x11.window);
+        return "xdotool key --window " + std::to_string(id) + " " + key;
     }
     std::string at(int x, int y) { return std::to_string(wx + x) + " " + std::to_string(wy + y); }
 };
 
 TEST_F(InputX11, AClickInTheBottomRectangleTouchesAtItsPoint) {
     env_switch_test_override("TRV_INPUT_TRACE", "1");
-    std::string out = until("xdotool mousemove --sync " + at(100, 300) + " click 1", "input: touch up");
+    std::string out = until("xdotool mousemove " + at(100, 300) + " sleep 0.1 click 1", "input: touch up");
     EXPECT_NE(out.find("input: mouse 100,300 in the window 400x480, touch area 40,240 320x240\n"),
               std::string::npos)
         << out;
@@ -132,12 +191,11 @@ TEST_F(InputX11, FunctionKeysFromTheKeyboard) {
     const int layout = g_video_settings.layout.load();
     g_video_settings.layout.store(kLayoutStacked);
     g_video.display_line = 1;
-    // Without a window manager the keyboard follows the pointer.
-    std::string out = until("xdotool mousemove --sync " + at(200, 200) + " key F9", "trv: layout");
+    std::string out = until(key_to_window("F9"), "trv: layout");
     EXPECT_NE(out.find("trv: layout side\n"), std::string::npos) << out;
     g_video_settings.layout.store(kLayoutStacked);
 
-    out = until("xdotool key F11", "video: display:");
+    out = until(key_to_window("F11"), "video: display:");
     EXPECT_NE(video_fullscreen(), 0);
     EXPECT_NE(out.find("video: display: the window borderless fullscreen"), std::string::npos) << out;
     auto calls = overlay_test_input_calls();

@@ -16,3 +16,10 @@ struct StubLog {
             calls.push_back(std::move(text));
     }
 };
+
+// A stand-in's record, made on first use and never destroyed: a call that
+// comes late, while exit() runs, still finds it. Main thread only.
+template <typename T> T &stub_record() {
+    static T *record = new T;
+    return *record;
+}

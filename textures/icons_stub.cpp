@@ -12,11 +12,7 @@ struct IconsStub {
     int style_is_pad = 0;
     StubLog log;
 };
-// Main thread only; leaked so that no exit-time destructor races a late call.
-IconsStub &stub() {
-    static IconsStub *s = new IconsStub;
-    return *s;
-}
+IconsStub &stub() { return stub_record<IconsStub>(); }
 void log(std::string text) { stub().log.add(std::move(text)); }
 } // namespace
 

@@ -13,11 +13,7 @@ struct InputStub {
     KdInputAnswers answers;
     StubLog log;
 };
-// Main thread only; leaked so that no exit-time destructor races a late call.
-InputStub &stub() {
-    static InputStub *s = new InputStub;
-    return *s;
-}
+InputStub &stub() { return stub_record<InputStub>(); }
 void log(std::string text) { stub().log.add(std::move(text)); }
 std::string num(float v) {
     char buf[32];

@@ -12,11 +12,7 @@ struct InputStub {
     YbInputAnswers answers;
     StubLog log;
 };
-// Main thread only; leaked so that no exit-time destructor races a late call.
-InputStub &stub() {
-    static InputStub *s = new InputStub;
-    return *s;
-}
+InputStub &stub() { return stub_record<InputStub>(); }
 void log(std::string text) { stub().log.add(std::move(text)); }
 } // namespace
 

@@ -1,7 +1,7 @@
 // Outside text through the input test switches' readers: the touch script,
-// the comma-separated numbers, the test pad script and the look segments. A
-// parse stays inside the text, and every point lies within the script's own
-// steps' range.
+// the comma-separated numbers, the test pad script, the look segments and the
+// tick's mouse, stall and sequence switches. A parse stays inside the text,
+// and every point lies within the script's own steps' range.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "services/input_internal.h"
+#include "video/video_test_switches.h"
 
 namespace {
 
@@ -58,6 +59,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         int32_t dx = 0, dy = 0;
         look_script_advance(*look, t - 0.5, t, &sx, &sy, &dx, &dy);
         check(!(std::fabs(sx) >= 1.0) && !(std::fabs(sy) >= 1.0));
+    }
+
+    // The tick's switches: entries are read in order and never past the end.
+    const char *p = text.get();
+    MouseEntry entry{};
+    for (int n = 0; n <= static_cast<int>(size) && video_mouse_entry_read(p, &entry); n++) {
+        check(p > text.get() && p <= text.get() + size);
+        if (*p == ',')
+            p++;
+    }
+    StallSwitch stall = video_stall_parse(text.get());
+    check(!stall.on || stall.next >= 0);
+    for (double now : {0.0, 1.0, 1e9})
+        video_stall_step(stall, now);
+    SeqSwitch seq = video_seq_parse(text.get());
+    check(!seq.on || (seq.start >= 0 && seq.step >= 1));
+    for (int64_t tick : {int64_t{0}, int64_t{1}, int64_t{INT32_MAX}, int64_t{INT32_MAX} * 3}) {
+        int64_t index = -1;
+        if (video_seq_due(seq, tick, &index))
+            check(index >= 0 && index < seq.count);
     }
     return 0;
 }

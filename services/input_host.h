@@ -51,5 +51,7 @@ uint32_t input_held_bits();
 // Right stick and ZL/ZR for the Circle Pad Pro report.
 void input_right_stick(float *x, float *y, int32_t *zl, int32_t *zr);
 void input_aim_scale(float *scale, float *scale_sq);
+// TRV_INPUT_TRACE is on.
+bool input_trace_on();
 void input_set_aim_tuning(int32_t raw_aim, int32_t sticks_as_3ds, float circle_dz, float right_dz,
                           float exponent);

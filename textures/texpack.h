@@ -5,6 +5,14 @@
 #include <cstdint>
 
 int icons_menus_layout();
+// Chooses the button-icon style: keyboard when from_pad is 0, else by the
+// SDL pad type.
+void icons_pick_style(int from_pad, int pad_type);
+int icons_style_is_pad();
+// Face-button layout index 0..3, and 0 or 1: the touch cursor's press and
+// cancel buttons as SDL button codes.
+int icons_overlay_style();
+int icons_remap_style();
 int icons_swap_face_buttons();
 int texpack_active();
 uint32_t texpack_dumped_count();

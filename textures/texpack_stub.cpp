@@ -20,7 +20,6 @@ StubState &stub() {
 
 } // namespace
 
-int icons_menus_layout() { return 0; }
 int icons_swap_face_buttons() { return 0; }
 int texpack_active() { return 0; }
 uint32_t texpack_dumped_count() { return 0; }

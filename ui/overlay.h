@@ -1,6 +1,8 @@
 // What the start-up, the settings store and input need of the settings overlay.
 #pragma once
 
+union SDL_Event;
+
 namespace QTV {
 class Overlay;
 }
@@ -22,3 +24,12 @@ void overlay_set_hdr(int mode, float peak_nits, float paper_nits);
 bool overlay_launcher_mode();
 // Stops the overlay's worker and its drawing back end.
 void overlay_shutdown();
+// One window event; the scales are drawable size / window size. Nonzero when
+// the overlay took it.
+int overlay_input(const SDL_Event *event, float x_scale, float y_scale);
+// Opens or closes the settings menu; opening releases every held game input.
+void overlay_toggle();
+// The menu is open and a text field has the keyboard focus.
+int overlay_wants_text();
+// The window's fullscreen state, for the display page.
+void overlay_set_fullscreen(int on);

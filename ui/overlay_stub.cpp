@@ -8,8 +8,6 @@ class Overlay {};
 } // namespace QTV
 
 void CommitSettings(bool) {}
-int overlay_capture_active() { return 0; }
-int overlay_is_open() { return 0; }
 void overlay_load_settings(int, int, int, int, int, int, int) {}
 QTV::Overlay &OverlayInstance() {
     static QTV::Overlay instance;

@@ -9,3 +9,15 @@ struct OverlayStubCalls {
 OverlayStubCalls overlay_test_calls();
 void overlay_test_reset();
 void overlay_test_set_launcher(bool on);
+
+// The input side of the stand-in: the calls in order ("overlay_toggle",
+// "overlay_set_fullscreen 1", "overlay_input <SDL event type>"), and its
+// answers. A toggle flips the open state.
+#include <string>
+#include <vector>
+std::vector<std::string> overlay_test_input_calls();
+void overlay_test_input_reset();
+void overlay_test_set_open(int open);
+void overlay_test_set_capture(int capture);
+void overlay_test_set_wants_text(int wants);
+void overlay_test_set_input_answer(int taken);

@@ -12,6 +12,10 @@ struct TickGeometry {
     int32_t window_width = 0, window_height = 0;
     ScreenRect top{}, bottom{}; // the screens in the layout in use, window pixels
     float ratio_x = 1, ratio_y = 1; // drawable / window (1 when the window has no size)
+    int32_t layout = 0;          // the layout in use, "auto" resolved
+    int32_t stereo_mode = 0;     // 0 off, 1 both eyes at half width, 2 at full width
+    int32_t stereo_letterbox = 0; // mode 2 halved the canvas's height
+    int32_t sdl_width = 0, sdl_height = 0; // the whole window (window_* is one eye's canvas)
 };
 
 // TRV_TEST_MOUSE, the virtual controller's script, TRV_TEST_STALL.

@@ -49,3 +49,23 @@ int kd_refresh_bottom_copy();
 // A GUI sheet's RGBA pixels; its version id, 0 when not ready or empty.
 uint32_t kd_gui_sheet(int sheet, const uint8_t **pixels, int *width, int *height);
 int kd_trigger_touch(uint32_t buttons, int32_t *touch_x, int32_t *touch_y);
+
+// Input for the first game (the second game answers through its own code).
+// 1 when the window point hits the bottom screen of the single view, with the
+// touch point in 0..319 x 0..239.
+int kd_single_touch_point(int32_t *tx, int32_t *ty, int32_t wx, int32_t wy, int32_t ww, int32_t wh);
+int kd_in_play();
+// Kaeda's normalised screen point (-1..1, y up); 0 when there is none.
+int kd_aim_screen_point(float *x, float *y);
+void kd_view_scale(float *sx, float *sy);
+// The touch key.
+void kd_touch_toggle();
+int kd_touch_cursor_on();
+// Once per tick: the stick input for the touch-screen cursor.
+void kd_touch_cursor_frame(int held, float x, float y);
+void kd_touch_cursor_move(int dx, int dy);
+void kd_touch_cursor_press(int down);
+void kd_touch_cursor_off();
+// which: 0 ZL pressed, 1 ZR pressed or a wheel step down, 2 a wheel step up.
+void kd_trigger_press(int which);
+void kd_trigger_held(int which, int held);

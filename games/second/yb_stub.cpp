@@ -10,7 +10,6 @@
 void yb_buttons_to_touch(uint32_t *, int32_t *, int32_t *, int32_t *, int32_t *) {}
 void yb_install_screen_hooks() {}
 void video_on_screen_transfer(uint32_t, uint32_t) {}
-int yb_mouse_may_aim() { return 0; }
 float yb_state_view_aspect() { return 1.0f; }
 uint32_t yb_state_view_bits() { return 1; }
 void yb_state_view_restore(uint32_t, float) {}

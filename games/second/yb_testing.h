@@ -1,7 +1,9 @@
-// Scripted answers for the second game's screen stand-ins, for tests.
+// Tests only: scripted answers for the second game's stand-ins (screen and
+// input) and the input calls in order ("yb_l3_held 1", "yb_hud_press_map", ...).
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "games/second/yb.h"
@@ -17,3 +19,12 @@ void yb_test_set_map(int32_t keep, bool readback, const float box[4]);
 int yb_test_compose_calls();
 // Everything back to nothing, false or 0.
 void yb_test_reset();
+
+struct YbInputAnswers {
+    int may_aim = 0;
+    int notice_waiting = 0;
+    int hud_just_changed = 0;
+};
+void yb_test_set_input(const YbInputAnswers &answers);
+std::vector<std::string> yb_test_input_calls();
+void yb_test_input_reset();

@@ -85,6 +85,10 @@ void pica_vk_screen_lock(int take);
 int pica_vk_screen_cpu_copy(uint32_t address, uint8_t *rows);
 int pica_vk_screen_image(uint32_t address, VkImageView *view, int *width, int *height);
 
+// The content hash of the guest bytes [address, address + length), the part
+// below 2^32; any thread.
+uint64_t pica_vk_hash_range(uint32_t address, uint64_t length);
+
 // The Vulkan renderer's start on the presenter's device: 0 on success, -1 when
 // the software renderer must be used.
 int pica_vk_init();

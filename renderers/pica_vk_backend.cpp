@@ -1,7 +1,7 @@
 // The renderer choice and the entries of the back-end interface. The Vulkan
 // side of each entry runs only while the Vulkan renderer is active (state 1);
-// until its start succeeds there is none, and the entries return 0 or do
-// nothing, which leaves every piece of work to the CPU.
+// otherwise the entries return 0 or do nothing, which leaves every piece of
+// work to the CPU.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -11,8 +11,12 @@
 #include "main/env_switch.h"
 #include "renderers/pica_gl.h"
 #include "renderers/pica_vk.h"
+#include "renderers/pica_vk/pica_vk_internal.h"
 #include "renderers/pica_vk_testing.h"
 #include "video/video.h"
+
+VkRenderStats g_vk_render_stats;
+PicaVkGxTimes g_pica_vk_gx_times;
 
 namespace {
 
@@ -76,8 +80,16 @@ int pica_vk_gpu_shading_ready() { return pica_gl_active() ? 1 : 0; }
 int pica_vk_gpu_vertex_shading() { return pica_gl_active() ? pica_gl_gpu_vertex_shading() : 0; }
 
 void pica_vk_end_list() {
-    if (pica_gl_active())
+    if (pica_gl_active()) {
         pica_gl_end_list();
+        return;
+    }
+    if (!vk_active())
+        return;
+    int64_t start = pica_vk_stats_now();
+    pica_vk_flush();
+    if (start)
+        g_pica_vk_gx_times.flush_ns.fetch_add(pica_vk_stats_now() - start, std::memory_order_relaxed);
 }
 
 void pica_vk_fill(uint32_t start, uint32_t end) {
@@ -151,11 +163,17 @@ void pica_vk_vblank() {
 void pica_vk_reset() {
     if (pica_gl_active())
         pica_gl_reset();
+    else if (vk_active())
+        pica_vk_renderer_reset();
 }
 
 int64_t pica_vk_stats_now() { return env_switch_set(s_stats) ? mono_now_ns() : 0; }
 
-int pica_vk_map_picture_kept() { return pica_gl_active() ? pica_gl_map_picture_kept() : 0; }
+int pica_vk_map_picture_kept() {
+    if (pica_gl_active())
+        return pica_gl_map_picture_kept();
+    return vk_active() ? pica_vk_map_kept() : 0;
+}
 
 int pica_vk_caches_dirty() { return 0; }
 
@@ -172,11 +190,17 @@ void pica_vk_set_preload(int on) {
     pica_gl_set_preload(on);
 }
 
+// The pipeline table arrives with the pipelines: none is made before it.
 int pica_vk_pipeline_count() { return pica_gl_active() ? pica_gl_program_count() : 0; }
 
 void pica_vk_saver_wait() {
-    if (pica_gl_active())
+    if (pica_gl_active()) {
         pica_gl_saver_flush();
+        return;
+    }
+    PicaVkSaver &saver = pica_vk_saver();
+    std::unique_lock<std::mutex> guard(saver.lock);
+    saver.done.wait(guard, [&] { return saver.busy == 0; });
 }
 
 void pica_vk_screen_lock(int) {}
@@ -185,9 +209,12 @@ int pica_vk_screen_cpu_copy(uint32_t, uint8_t *) { return 0; }
 
 int pica_vk_screen_image(uint32_t, VkImageView *, int *, int *) { return 0; }
 
+int pica_vk_tracing() { return g_choice.trace.load(std::memory_order_relaxed); }
 int pica_vk_resolution_factor() { return g_choice.factor.load(std::memory_order_relaxed); }
 int pica_vk_aniso_level() { return g_choice.aniso.load(std::memory_order_relaxed); }
 int pica_vk_preload() { return g_choice.preload.load(std::memory_order_relaxed); }
+
+void pica_vk_test_set_active(int on) { g_choice.state.store(on ? 1 : -1, std::memory_order_release); }
 
 void pica_vk_test_reset() {
     std::lock_guard<std::mutex> guard(g_choice.lock);

@@ -1,6 +1,8 @@
 // What tests may reach of the renderer choice and its stored settings.
 #pragma once
 
+#include <cstdint>
+
 // The choice is made again at the next pica_vk_select_renderer; the settings
 // go back to their defaults.
 void pica_vk_test_reset();
@@ -9,3 +11,24 @@ int pica_vk_aniso_level();
 int pica_vk_preload();
 // Makes the Vulkan 1.1 mode flag read as `on`.
 void pica_vk_test_set_vulkan11_mode(int on);
+
+// ---- The Vulkan renderer ----
+#include <vulkan/vulkan.h>
+
+// In place of vkWaitForFences, vkQueueWaitIdle and the 1 ms sleep of the
+// waits' retries (null: the real ones).
+using PicaVkWaitFencesFn = VkResult (*)(VkDevice, uint32_t, const VkFence *, VkBool32, uint64_t);
+using PicaVkQueueWaitIdleFn = VkResult (*)(VkQueue);
+using PicaVkSleepFn = void (*)(int64_t ns);
+void pica_vk_test_set_waits(PicaVkWaitFencesFn fences, PicaVkQueueWaitIdleFn idle, PicaVkSleepFn sleep);
+// Arms the once-per-run "waiting again" line and the five failure lines.
+void pica_vk_test_reset_waits();
+// In place of the device's format features for the depth choice (null: the device's).
+using PicaVkFormatPropsFn = void (*)(VkPhysicalDevice, VkFormat, VkFormatProperties *);
+void pica_vk_test_set_format_properties(PicaVkFormatPropsFn fn);
+// Waits for the device, destroys everything pica_vk_init made and clears the
+// renderer's state, so that the next start begins from nothing.
+void pica_vk_test_teardown();
+// Marks the Vulkan renderer active (state 1) after a test started it with
+// pica_vk_init, so the entries do its work; 0 makes it unchosen again.
+void pica_vk_test_set_active(int on);

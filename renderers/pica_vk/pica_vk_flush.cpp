@@ -1,0 +1,98 @@
+// The end of a batch: its last pair goes out with the batch's fence and the
+// next of the twelve batches becomes current, waited for when the GPU still
+// has its previous use.
+#include <cstdio>
+
+#include "kernel/kernel_clock.h"
+#include "main/activity.h"
+#include "renderers/pica_vk.h"
+#include "renderers/pica_vk/pica_vk_internal.h"
+#include "video/video_vk.h"
+
+namespace {
+
+void read_timestamps(PicaVkState &s, PicaVkBatch &batch) {
+    uint32_t count = 2 + 2u * batch.timed_passes;
+    uint64_t t[kBatchQueries] = {};
+    if (vkGetQueryPoolResults(s.device, batch.queries, 0, count, sizeof t, t, sizeof t[0],
+                              VK_QUERY_RESULT_64_BIT) != VK_SUCCESS)
+        return;
+    auto us = [&](uint64_t from, uint64_t to) {
+        return static_cast<uint64_t>(static_cast<double>(to - from) * s.timestamp_period / 1000.0);
+    };
+    if (t[1] >= t[0])
+        g_vk_render_stats.gpu_us.fetch_add(us(t[0], t[1]), std::memory_order_relaxed);
+    for (uint32_t i = 0; i < batch.timed_passes; ++i) {
+        uint64_t from = t[2 + 2 * i], to = t[3 + 2 * i];
+        if (to < from)
+            continue;
+        std::atomic<uint64_t> &sum =
+            batch.timed_kind[i] ? g_vk_render_stats.gpu_us_with_depth : g_vk_render_stats.gpu_us_without_depth;
+        sum.fetch_add(us(from, to), std::memory_order_relaxed);
+    }
+}
+
+// The batch's previous use must be done before its rings and command
+// buffers are written again.
+void wait_for_reuse(PicaVkState &s, PicaVkBatch &batch) {
+    // Its downloads land here once the surface cache records them.
+    int64_t t0 = pica_vk_stats_now();
+    const char *prev = activity_set(1, "waiting for the GPU to finish a batch (its write-backs)");
+    pica_vk_wait_fence(batch.fence);
+    activity_set(1, prev);
+    if (t0) {
+        int64_t ns = pica_vk_stats_now() - t0;
+        g_pica_vk_gx_times.wait_ns[3].fetch_add(ns, std::memory_order_relaxed);
+        g_pica_vk_gx_times.gpu_wait_ns.fetch_add(ns, std::memory_order_relaxed);
+        g_vk_render_stats.fence_wait_us.fetch_add(static_cast<uint64_t>(ns / 1000), std::memory_order_relaxed);
+    }
+    vkResetFences(s.device, 1, &batch.fence);
+    batch.in_flight = 0;
+    if (batch.queries)
+        read_timestamps(s, batch);
+}
+
+} // namespace
+
+void pica_vk_flush() {
+    PicaVkState &s = pica_vk_state();
+    if (!s.open)
+        return;
+    PicaVkBatch &batch = s.batches[s.current];
+    // What was drawn is read by the downloads that follow.
+    pica_vk_memory_barrier(s.b, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+                           VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT);
+    // The downloads of the targets drawn in the batch are recorded here
+    // once the surface cache exists.
+    pica_vk_memory_barrier(s.b, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                           VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_HOST_READ_BIT);
+    pica_vk_memory_barrier(s.a, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                           VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT);
+    if (batch.queries)
+        vkCmdWriteTimestamp(s.b, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, batch.queries, 1);
+    if (VkDiagMarkerFn marker = vk_diag_marker())
+        marker(s.b, (s.sequence & 0xFFFFFF) | kDiagBatchEnded);
+    vkEndCommandBuffer(s.a);
+    vkEndCommandBuffer(s.b);
+    g_vk_render_stats.batches.fetch_add(1, std::memory_order_relaxed);
+    VkCommandBuffer pair[2] = {s.a, s.b};
+    VkResult r = video_gx_submit(2, pair, batch.fence);
+    if (r != VK_SUCCESS)
+        std::fprintf(stderr, "pica_vk: submit failed (%d)\n", static_cast<int>(r));
+    else
+        batch.in_flight = 1;
+    ++s.submitted;
+    s.open = 0;
+
+    s.current = (s.current + 1) % kBatchCount;
+    PicaVkBatch &next = s.batches[s.current];
+    ++next.uses;
+    if (next.in_flight)
+        wait_for_reuse(s, next);
+    vk_push_frame_reset(&next.pools);
+    pica_vk_batch_release(&next);
+    s.pair = 0;
+    s.a = next.cmd[0];
+    s.b = next.cmd[1];
+    s.fence = next.fence;
+}

@@ -154,6 +154,8 @@ int pica_vk_resolution_factor();
 // ---- Resources, batches and waits ----
 int pica_vk_image_create(PicaVkImage *image, uint32_t width, uint32_t height, uint32_t levels, VkFormat format,
                          VkImageUsageFlags usage, VkImageAspectFlags aspect);
+// Destroys at once (the GPU must be done with it); the record is zeroed.
+void pica_vk_image_destroy(PicaVkImage *image);
 int pica_vk_buffer_create(PicaVkRing *ring, uint64_t size, VkBufferUsageFlags usage, int cached);
 void pica_vk_batch_begin();
 // Begins the current batch when none is open.

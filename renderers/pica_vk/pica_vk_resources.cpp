@@ -28,22 +28,20 @@ std::atomic<PicaVkSleepFn> g_sleep{nullptr};
 
 const char *const kGpuIdleText = "waiting for the GPU to go idle";
 
-int device_local_type(uint32_t bits) {
-    VkPhysicalDeviceMemoryProperties mp;
-    vkGetPhysicalDeviceMemoryProperties(pica_vk_state().physical, &mp);
-    for (uint32_t i = 0; i < mp.memoryTypeCount; ++i)
-        if ((bits & (1u << i)) && (mp.memoryTypes[i].propertyFlags & VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT))
-            return static_cast<int>(i);
-    return -1;
-}
-
-int host_type(uint32_t bits, VkMemoryPropertyFlags flags) {
-    VkPhysicalDeviceMemoryProperties mp;
-    vkGetPhysicalDeviceMemoryProperties(pica_vk_state().physical, &mp);
-    for (uint32_t i = 0; i < mp.memoryTypeCount; ++i)
-        if ((bits & (1u << i)) && (mp.memoryTypes[i].propertyFlags & flags) == flags)
-            return static_cast<int>(i);
-    return -1;
+// 0, or -1 with *memory left null.
+int allocate(VkDevice d, const VkMemoryRequirements &req, int type, VkDeviceMemory *memory) {
+    *memory = VK_NULL_HANDLE;
+    if (type < 0)
+        return -1;
+    VkMemoryAllocateInfo ai{};
+    ai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+    ai.allocationSize = req.size;
+    ai.memoryTypeIndex = static_cast<uint32_t>(type);
+    if (vkAllocateMemory(d, &ai, nullptr, memory) != VK_SUCCESS) {
+        *memory = VK_NULL_HANDLE;
+        return -1;
+    }
+    return 0;
 }
 
 void begin_one_time(VkCommandBuffer cmd) {
@@ -133,6 +131,7 @@ void queue_wait_idle_retrying() {
 int pica_vk_image_create(PicaVkImage *image, uint32_t width, uint32_t height, uint32_t levels, VkFormat format,
                          VkImageUsageFlags usage, VkImageAspectFlags aspect) {
     VkDevice d = pica_vk_state().device;
+    *image = {};
     VkImageCreateInfo ci{};
     ci.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
     ci.imageType = VK_IMAGE_TYPE_2D;
@@ -151,23 +150,13 @@ int pica_vk_image_create(PicaVkImage *image, uint32_t width, uint32_t height, ui
     }
     VkMemoryRequirements req;
     vkGetImageMemoryRequirements(d, image->image, &req);
-    int type = device_local_type(req.memoryTypeBits);
-    if (type < 0)
-        return -1;
-    VkMemoryAllocateInfo ai{};
-    ai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-    ai.allocationSize = req.size;
-    ai.memoryTypeIndex = static_cast<uint32_t>(type);
-    if (vkAllocateMemory(d, &ai, nullptr, &image->memory) != VK_SUCCESS) {
-        image->memory = VK_NULL_HANDLE;
-        return -1;
-    }
-    if (vkBindImageMemory(d, image->image, image->memory, 0) != VK_SUCCESS)
+    if (allocate(d, req, video_memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT),
+                 &image->memory) != 0 ||
+        vkBindImageMemory(d, image->image, image->memory, 0) != VK_SUCCESS)
         return -1;
     const VkImageUsageFlags viewed = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT |
                                      VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT |
                                      VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT;
-    image->view = VK_NULL_HANDLE;
     if (!(usage & viewed))
         return 0;
     VkImageViewCreateInfo vi{};
@@ -200,20 +189,10 @@ int pica_vk_buffer_create(PicaVkRing *ring, uint64_t size, VkBufferUsageFlags us
     const VkMemoryPropertyFlags plain = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
     int type = -1;
     if (cached)
-        type = host_type(req.memoryTypeBits, plain | VK_MEMORY_PROPERTY_HOST_CACHED_BIT);
+        type = video_memory_type(req.memoryTypeBits, plain | VK_MEMORY_PROPERTY_HOST_CACHED_BIT);
     if (type < 0)
-        type = host_type(req.memoryTypeBits, plain);
-    if (type < 0)
-        return -1;
-    VkMemoryAllocateInfo ai{};
-    ai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-    ai.allocationSize = req.size;
-    ai.memoryTypeIndex = static_cast<uint32_t>(type);
-    if (vkAllocateMemory(d, &ai, nullptr, &ring->memory) != VK_SUCCESS) {
-        ring->memory = VK_NULL_HANDLE;
-        return -1;
-    }
-    if (vkBindBufferMemory(d, ring->buffer, ring->memory, 0) != VK_SUCCESS)
+        type = video_memory_type(req.memoryTypeBits, plain);
+    if (allocate(d, req, type, &ring->memory) != 0 || vkBindBufferMemory(d, ring->buffer, ring->memory, 0) != VK_SUCCESS)
         return -1;
     void *mapped = nullptr;
     if (vkMapMemory(d, ring->memory, 0, VK_WHOLE_SIZE, 0, &mapped) != VK_SUCCESS)
@@ -280,22 +259,25 @@ void pica_vk_submit_partial() {
     s.dyn_state_valid = 0;
 }
 
+void pica_vk_image_destroy(PicaVkImage *im) {
+    VkDevice d = pica_vk_state().device;
+    if (im->view) {
+        if (pica_vk_vulkan11_mode())
+            vk_framebuffer_forget_view(im->view);
+        vkDestroyImageView(d, im->view, nullptr);
+    }
+    if (im->image)
+        vkDestroyImage(d, im->image, nullptr);
+    if (im->memory)
+        vkFreeMemory(d, im->memory, nullptr);
+    *im = {};
+}
+
 void pica_vk_batch_release(PicaVkBatch *batch) {
     PicaVkState &s = pica_vk_state();
     VkDevice d = s.device;
-    for (uint32_t i = 0; i < batch->retired_count; ++i) {
-        PicaVkImage &im = batch->retired[i];
-        if (im.view) {
-            if (pica_vk_vulkan11_mode())
-                vk_framebuffer_forget_view(im.view);
-            vkDestroyImageView(d, im.view, nullptr);
-        }
-        if (im.image)
-            vkDestroyImage(d, im.image, nullptr);
-        if (im.memory)
-            vkFreeMemory(d, im.memory, nullptr);
-        im = {};
-    }
+    for (uint32_t i = 0; i < batch->retired_count; ++i)
+        pica_vk_image_destroy(&batch->retired[i]);
     for (uint32_t i = 0; i < batch->big_count; ++i)
         destroy_buffer(d, &batch->big[i]);
     for (uint32_t i = 0; i < batch->retired_buffer_count; ++i)

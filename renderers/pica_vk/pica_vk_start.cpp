@@ -202,16 +202,6 @@ int white_texture(PicaVkState &s) {
     return 0;
 }
 
-void destroy_image(VkDevice d, PicaVkImage *im) {
-    if (im->view)
-        vkDestroyImageView(d, im->view, nullptr);
-    if (im->image)
-        vkDestroyImage(d, im->image, nullptr);
-    if (im->memory)
-        vkFreeMemory(d, im->memory, nullptr);
-    *im = {};
-}
-
 // Everything the start made; the device is presentation's.
 void destroy_all(PicaVkState &s) {
     VkDevice d = s.device;
@@ -239,8 +229,8 @@ void destroy_all(PicaVkState &s) {
             vkDestroyFence(d, s.writeback_fence, nullptr);
         if (s.pool)
             vkDestroyCommandPool(d, s.pool, nullptr);
-        destroy_image(d, &s.white);
-        destroy_image(d, &s.map_picture.image);
+        pica_vk_image_destroy(&s.white);
+        pica_vk_image_destroy(&s.map_picture.image);
         if (s.pipeline_cache)
             vkDestroyPipelineCache(d, s.pipeline_cache, nullptr);
         if (s.layout)

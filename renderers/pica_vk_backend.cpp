@@ -58,10 +58,10 @@ int pica_vk_select_renderer() {
                 if (!software && pica_gl_init() != 0)
                     std::fprintf(stderr, "pica_gl: unavailable, using the software renderer\n");
             } else if (!software) {
-                if (pica_vk_init() == 0)
-                    state = 1;
-                else
-                    std::fprintf(stderr, "pica_vk: unavailable, using the software renderer\n");
+                // The Vulkan renderer can start (pica_vk_init) but draws
+                // nothing yet: until its draws land the software renderer
+                // keeps the game.
+                std::fprintf(stderr, "pica_vk: unavailable, using the software renderer\n");
             }
             g_choice.state.store(state, std::memory_order_release);
         }

@@ -11,7 +11,9 @@
 #include "main/env_switch.h"
 #include "renderers/pica_gl.h"
 #include "renderers/pica_vk.h"
+#include "kernel/guest_memory.h"
 #include "renderers/pica_vk/pica_vk_internal.h"
+#include "renderers/pica_vk/pica_vk_surface.h"
 #include "renderers/pica_vk_testing.h"
 #include "video/video.h"
 
@@ -45,6 +47,8 @@ bool vk_active() { return g_choice.state.load(std::memory_order_acquire) == 1; }
 bool gpu_copies_off() { return env_switch_set(s_no_gpucopy) || env_switch_set(s_no_overtake); }
 
 } // namespace
+
+bool pica_vk_no_overtake() { return env_switch_set(s_no_overtake); }
 
 int pica_vk_select_renderer() {
     if (g_choice.state.load(std::memory_order_acquire) < 0) {
@@ -93,8 +97,36 @@ void pica_vk_end_list() {
 }
 
 void pica_vk_fill(uint32_t start, uint32_t end) {
-    if (pica_gl_active())
+    if (pica_gl_active()) {
         pica_gl_fill(start, end);
+        return;
+    }
+    if (!vk_active())
+        return;
+    if (pica_vk_tracing())
+        std::fprintf(stderr, "vk: fill %08x-%08x\n", start, end);
+    PicaVkCache &c = pica_vk_cache();
+    for (uint32_t i = 0; i < c.count; ++i) {
+        PicaVkSurface &s = c.surfaces[i];
+        uint64_t size = pica_vk_surface_bytes(s);
+        if (s.address < start || s.address + size > end || size == 0)
+            continue;
+        // The fill wrote one value over the whole target: its first pixel
+        // is the clear value.
+        PicaVkClear clear;
+        const uint8_t *pixel = guest_base + s.address;
+        pica_vk_pixel_to_clear(s.format, s.kind, pixel, &clear);
+        if (s.kind) {
+            std::memcpy(s.clear_value, &clear.depth, 4);
+            s.clear_value[4] = s.format == 3 ? pixel[3] : 0;
+        } else {
+            std::memcpy(s.clear_value, clear.rgba, 4);
+            s.clear_value[4] = 0;
+        }
+        s.clear_pending = 1;
+        s.hash = pica_vk_hash_range(s.address, size);
+        s.synced = 1;
+    }
 }
 
 void pica_vk_invalidate_range(uint32_t start, uint32_t end) {
@@ -103,11 +135,30 @@ void pica_vk_invalidate_range(uint32_t start, uint32_t end) {
 }
 
 void pica_vk_drop_copies_inside(uint32_t start, uint32_t end) {
-    if (pica_gl_active())
+    if (pica_gl_active()) {
         pica_gl_drop_copies_inside(start, end);
+        return;
+    }
+    if (!vk_active())
+        return;
+    for (PicaVkCopySlot &slot : pica_vk_cache().slots) {
+        if (!slot.pending || slot.address < start || static_cast<uint64_t>(slot.address) + slot.size > end)
+            continue;
+        slot.pending = 0;
+        if (slot.overtaken_any)
+            pica_vk_copy_forget_overtaken(&slot);
+    }
 }
 
-void pica_vk_drop_copies_overlapping(uint32_t, uint32_t) {}
+void pica_vk_drop_copies_overlapping(uint32_t start, uint32_t end) {
+    if (pica_gl_active() || !vk_active())
+        return;
+    for (PicaVkCopySlot &slot : pica_vk_cache().slots)
+        if (slot.live && slot.address < end && start < static_cast<uint64_t>(slot.address) + slot.size) {
+            slot.live = 0;
+            slot.held_hash_valid = 0;
+        }
+}
 
 void pica_vk_writeback_range(uint32_t start, uint32_t end) {
     if (pica_gl_active())

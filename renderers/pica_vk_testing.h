@@ -32,3 +32,5 @@ void pica_vk_test_teardown();
 // Marks the Vulkan renderer active (state 1) after a test started it with
 // pica_vk_init, so the entries do its work; 0 makes it unchosen again.
 void pica_vk_test_set_active(int on);
+// Empties the surface cache's records (no image is destroyed).
+void pica_vk_test_clear_cache();

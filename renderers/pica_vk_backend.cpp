@@ -16,6 +16,7 @@
 #include "renderers/pica_vk/pica_vk_surface.h"
 #include "renderers/pica_vk_testing.h"
 #include "video/video.h"
+#include "video/video_vk.h"
 
 VkRenderStats g_vk_render_stats;
 PicaVkGxTimes g_pica_vk_gx_times;
@@ -207,8 +208,27 @@ void pica_vk_drop_screen_copies(uint32_t start, uint32_t end) {
 }
 
 void pica_vk_vblank() {
-    if (pica_gl_active())
+    if (pica_gl_active()) {
         pica_gl_vblank();
+        return;
+    }
+    if (!vk_active())
+        return;
+    PicaVkState &st = pica_vk_state();
+    PicaVkCache &c = pica_vk_cache();
+    if (pica_vk_tracing())
+        std::snprintf(c.reason_text, sizeof c.reason_text, "the VBlank tick: its batch done");
+    for (uint32_t i = 0; i < c.count; ++i) {
+        PicaVkSurface &s = c.surfaces[i];
+        if (!s.download_pending)
+            continue;
+        const PicaVkBatch &b = st.batches[s.download_batch];
+        // A fence the presenter still holds back has not even been submitted.
+        if (!b.in_flight ||
+            (!video_queue_fence_held(b.fence) && vkGetFenceStatus(st.device, b.fence) == VK_SUCCESS))
+            pica_vk_land_download(&s);
+    }
+    c.reason_text[0] = 0;
 }
 
 void pica_vk_reset() {

@@ -6,10 +6,23 @@
 #include "kernel/kernel_clock.h"
 #include "main/activity.h"
 #include "renderers/pica_vk.h"
-#include "renderers/pica_vk/pica_vk_internal.h"
+#include "main/env_switch.h"
+#include "renderers/pica_vk/pica_vk_surface.h"
 #include "video/video_vk.h"
 
 namespace {
+
+EnvSwitch s_sync{"TRV_VK_SYNC"};
+
+bool depth_read_drawn(const PicaVkState &s) {
+    const PicaVkCache &c = pica_vk_cache();
+    for (uint32_t i = 0; i < c.count; ++i) {
+        const PicaVkSurface &d = c.surfaces[i];
+        if (d.kind && d.read_by_game && !d.window && d.draw_sequence == s.sequence)
+            return true;
+    }
+    return false;
+}
 
 void read_timestamps(PicaVkState &s, PicaVkBatch &batch) {
     uint32_t count = 2 + 2u * batch.timed_passes;
@@ -35,7 +48,10 @@ void read_timestamps(PicaVkState &s, PicaVkBatch &batch) {
 // The batch's previous use must be done before its rings and command
 // buffers are written again.
 void wait_for_reuse(PicaVkState &s, PicaVkBatch &batch) {
-    // Its downloads land here once the surface cache records them.
+    PicaVkCache &c = pica_vk_cache();
+    c.reason = 2;
+    pica_vk_land_batch(static_cast<int>(&batch - s.batches));
+    c.reason = 0;
     int64_t t0 = pica_vk_stats_now();
     const char *prev = activity_set(1, "waiting for the GPU to finish a batch (its write-backs)");
     pica_vk_wait_fence(batch.fence);
@@ -62,8 +78,12 @@ void pica_vk_flush() {
     // What was drawn is read by the downloads that follow.
     pica_vk_memory_barrier(s.b, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
                            VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT);
-    // The downloads of the targets drawn in the batch are recorded here
-    // once the surface cache exists.
+    if (depth_read_drawn(s))
+        pica_vk_memory_barrier(s.b,
+                               VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT,
+                               VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                               VK_ACCESS_TRANSFER_READ_BIT);
+    pica_vk_record_downloads();
     pica_vk_memory_barrier(s.b, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
                            VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_HOST_READ_BIT);
     pica_vk_memory_barrier(s.a, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
@@ -83,6 +103,9 @@ void pica_vk_flush() {
         batch.in_flight = 1;
     ++s.submitted;
     s.open = 0;
+    pica_vk_downloads_submitted(r == VK_SUCCESS, s.current);
+    if (env_switch_set(s_sync))
+        pica_vk_land_batch(-1);
 
     s.current = (s.current + 1) % kBatchCount;
     PicaVkBatch &next = s.batches[s.current];
@@ -95,4 +118,5 @@ void pica_vk_flush() {
     s.a = next.cmd[0];
     s.b = next.cmd[1];
     s.fence = next.fence;
+    pica_vk_cache().color = pica_vk_cache().depth = nullptr;
 }

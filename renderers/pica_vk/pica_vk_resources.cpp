@@ -11,7 +11,7 @@
 #include "kernel/kernel_clock.h"
 #include "main/activity.h"
 #include "renderers/pica_vk.h"
-#include "renderers/pica_vk/pica_vk_internal.h"
+#include "renderers/pica_vk/pica_vk_surface.h"
 #include "renderers/pica_vk_testing.h"
 #include "video/video_vk_internal.h"
 
@@ -360,7 +360,11 @@ void pica_vk_gpu_idle() {
     video_queue_lock();
     queue_wait_idle_retrying();
     video_queue_unlock();
-    // Pending downloads land here once the surface cache keeps them.
+    PicaVkCache &c = pica_vk_cache();
+    if (pica_vk_tracing())
+        std::snprintf(c.reason_text, sizeof c.reason_text, "the GPU made idle");
+    pica_vk_land_batch(-1);
+    c.reason_text[0] = 0;
     for (PicaVkBatch &batch : s.batches) {
         if (batch.in_flight) {
             vkResetFences(s.device, 1, &batch.fence);

@@ -8,7 +8,7 @@
 
 #include "main/env_switch.h"
 #include "renderers/pica_vk.h"
-#include "renderers/pica_vk/pica_vk_internal.h"
+#include "renderers/pica_vk/pica_vk_surface.h"
 #include "renderers/pica_vk_testing.h"
 #include "video/video_vk.h"
 
@@ -229,6 +229,14 @@ void destroy_all(PicaVkState &s) {
             vkDestroyFence(d, s.writeback_fence, nullptr);
         if (s.pool)
             vkDestroyCommandPool(d, s.pool, nullptr);
+        PicaVkCache &c = pica_vk_cache();
+        for (PicaVkSurface &sf : c.surfaces) {
+            pica_vk_image_destroy(&sf.image);
+            pica_vk_image_destroy(&sf.low);
+        }
+        for (PicaVkCopySlot &slot : c.slots)
+            pica_vk_image_destroy(&slot.image);
+        std::memset(static_cast<void *>(&c), 0, sizeof c);
         pica_vk_image_destroy(&s.white);
         pica_vk_image_destroy(&s.map_picture.image);
         if (s.pipeline_cache)
@@ -385,12 +393,27 @@ void pica_vk_renderer_reset() {
         vkResetCommandBuffer(s.b, 0);
         s.open = 0;
     }
+    // Guest memory was restored before this: landing a download now would
+    // write pictures from before the load over it.
+    PicaVkCache &c = pica_vk_cache();
+    for (uint32_t i = 0; i < c.count; ++i)
+        c.surfaces[i].download_pending = 0;
     pica_vk_gpu_idle();
-    // Surfaces, target views and tile-assembly slots are retired here as
-    // their records arrive.
+    for (uint32_t i = 0; i < c.count; ++i) {
+        pica_vk_retire(&c.surfaces[i].image);
+        pica_vk_retire(&c.surfaces[i].low);
+    }
+    // Target views and tile-assembly slots are retired here as their
+    // records arrive.
     pica_vk_gpu_idle();
+    std::memset(static_cast<void *>(c.surfaces), 0, sizeof c.surfaces);
+    c.count = 0;
+    c.color = c.depth = nullptr;
     pica_vk_wait_idle();
-    // Copy slots likewise.
+    for (PicaVkCopySlot &slot : c.slots) {
+        pica_vk_retire(&slot.image);
+        slot = {};
+    }
     pica_vk_retire(&s.map_picture.image);
     s.map_picture = {};
     g_map_kept.store(0, std::memory_order_relaxed);

@@ -92,3 +92,25 @@ bool pica_vk_surface_holds_texture(const PicaVkSurface *s, uint32_t address, uin
 void pica_vk_copy_forget_overtaken(PicaVkCopySlot *slot);
 // 1 found, 0 from guest memory, -1 a GPU image covers it but cannot serve it.
 int pica_vk_find_tile_source(uint32_t address, PicaVkTileSource *out);
+
+// ---- Records on the GPU, uploads and downloads ----
+// The live record with these five values, else a new one (evicting when all
+// 64 are in use); null when none can be had or its images cannot be made.
+PicaVkSurface *pica_vk_surface_get(uint32_t address, uint32_t width, uint32_t height, uint32_t format,
+                                   uint32_t kind);
+// 0 uploaded; -1 no staging room; -2 no partial upload possible (nothing
+// recorded for either).
+int pica_vk_surface_upload(PicaVkSurface *s, int partial);
+// Writes a pending download into guest memory now.
+void pica_vk_land_download(PicaVkSurface *s);
+// The read-back converted into the guest's format and tiled layout at dst;
+// tiles marked in skip (may be null) keep their bytes. Sets hash and synced.
+void pica_vk_surface_store(PicaVkSurface *s, const uint8_t *readback, uint8_t *dst, const uint8_t *skip);
+// The pixel offset of (x, memory row r) in the tiled layout.
+uint32_t pica_vk_tiled_offset(uint32_t width, uint32_t x, uint32_t r);
+// At the end of a batch: the downloads of what it drew; after a successful
+// submission they become pending.
+void pica_vk_record_downloads();
+void pica_vk_downloads_submitted(int ok, int batch);
+// Lands every pending download of that batch (-1: of all batches).
+void pica_vk_land_batch(int batch);

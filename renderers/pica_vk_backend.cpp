@@ -285,6 +285,8 @@ int pica_vk_resolution_factor() { return g_choice.factor.load(std::memory_order_
 int pica_vk_aniso_level() { return g_choice.aniso.load(std::memory_order_relaxed); }
 int pica_vk_preload() { return g_choice.preload.load(std::memory_order_relaxed); }
 
+void pica_vk_test_set_trace(int on) { g_choice.trace.store(on ? 1 : 0); }
+
 void pica_vk_test_set_active(int on) { g_choice.state.store(on ? 1 : -1, std::memory_order_release); }
 
 void pica_vk_test_reset() {

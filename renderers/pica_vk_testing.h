@@ -34,3 +34,5 @@ void pica_vk_test_teardown();
 void pica_vk_test_set_active(int on);
 // Empties the surface cache's records (no image is destroyed).
 void pica_vk_test_clear_cache();
+// The "vk:" trace lines on or off, as TRV_VK_TRACE at the renderer choice.
+void pica_vk_test_set_trace(int on);

@@ -196,4 +196,147 @@ TEST_F(VkSurfaces, RoundTripEveryFormatFactorAndDepthFormat) {
     EXPECT_GE(runs, 5) << "at least one depth format on every path";
 }
 
+// A started renderer at factor 1 on the default depth format.
+bool start_renderer() {
+    VkTestDeviceChoice choice;
+    if (video_vk_test_register_device(choice) != 0)
+        return false;
+    testing::internal::CaptureStderr();
+    int r = pica_vk_init();
+    testing::internal::GetCapturedStderr();
+    if (r != 0)
+        return false;
+    pica_vk_test_set_active(1);
+    return true;
+}
+
+void fill_pattern(uint32_t address, uint64_t n, uint8_t seed) {
+    for (uint64_t i = 0; i < n; ++i)
+        guest_base[address + i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
+}
+
+void mark_drawn(PicaVkSurface *s) {
+    pica_vk_batch_open();
+    s->draw_sequence = pica_vk_state().sequence;
+    s->draw_stamp = ++pica_vk_cache().change_stamp;
+}
+
+TEST_F(VkSurfaces, ALandingKeepsTheOvertakenTile) {
+    if (!start_renderer())
+        GTEST_SKIP() << "no Vulkan device";
+    const uint32_t at = 0x18000000, n = 64 * 32 * 4;
+    PicaVkSurface *s = pica_vk_surface_get(at, 64, 32, 0, 0);
+    ASSERT_NE(s, nullptr);
+    fill_pattern(at, n, 1);
+    std::vector<uint8_t> want(guest_base + at, guest_base + at + n);
+    ASSERT_EQ(pica_vk_surface_upload(s, 0), 0);
+    mark_drawn(s);
+    pica_vk_end_list();
+    ASSERT_EQ(s->download_pending, 1u);
+    // The guest writes tile 5 after the picture was drawn, and clears the rest.
+    std::memset(guest_base + at, 0, n);
+    std::memset(guest_base + at + 5 * 256, 0xC5, 256);
+    std::memset(want.data() + 5 * 256, 0xC5, 256);
+    ASSERT_EQ(pica_vk_surface_overtake(s, at + 5 * 256, at + 6 * 256), 1);
+    pica_vk_land_download(s);
+    EXPECT_EQ(std::memcmp(guest_base + at, want.data(), n), 0);
+    EXPECT_EQ(s->overtaken_any, 0u);
+    EXPECT_EQ(s->hash, pica_vk_hash_range(at, n));
+}
+
+TEST_F(VkSurfaces, PartialUploadsBringInOnlyTheOvertakenTiles) {
+    if (!start_renderer())
+        GTEST_SKIP() << "no Vulkan device";
+    const uint32_t at = 0x18000000, n = 400 * 240 * 4;
+    PicaVkSurface *s = pica_vk_surface_get(at, 400, 240, 0, 0);
+    ASSERT_NE(s, nullptr);
+    fill_pattern(at, n, 3);
+    std::vector<uint8_t> want(guest_base + at, guest_base + at + n);
+    ASSERT_EQ(pica_vk_surface_upload(s, 0), 0);
+    mark_drawn(s);
+    pica_vk_end_list();
+    // The bottom two tile rows (50 tiles each) written by the guest.
+    const uint32_t rows = 2 * 50 * 256;
+    fill_pattern(at, rows, 200);
+    std::memcpy(want.data(), guest_base + at, rows);
+    ASSERT_EQ(pica_vk_surface_overtake(s, at, at + rows), 1);
+    pica_vk_test_set_trace(1);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(pica_vk_surface_upload(s, 1), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    pica_vk_test_set_trace(0);
+    EXPECT_NE(err.find("vk: target 18000000 400x240: 1 runs of tiles from guest memory, the rest of its image kept "
+                       "(its download not landed)\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(s->download_pending, 1u) << "its download stays pending";
+    // Drawn again, downloaded and landed over a cleared range: the GPU
+    // picture holds the guest's new rows and the old rest.
+    mark_drawn(s);
+    pica_vk_end_list();
+    std::memset(guest_base + at, 0, n);
+    pica_vk_land_download(s);
+    EXPECT_EQ(std::memcmp(guest_base + at, want.data(), n), 0);
+
+    // 512 x 72 with every other tile overtaken: 288 runs.
+    PicaVkSurface *many = pica_vk_surface_get(0x18200000, 512, 72, 0, 0);
+    ASSERT_NE(many, nullptr);
+    for (uint32_t t = 0; t < 64 * 9; t += 2)
+        ASSERT_EQ(pica_vk_surface_overtake(many, 0x18200000 + t * 256, 0x18200000 + (t + 1) * 256), 1);
+    EXPECT_EQ(pica_vk_surface_upload(many, 1), -2);
+    PicaVkSurface *depth = pica_vk_surface_get(0x18300000, 64, 32, 3, 1);
+    ASSERT_NE(depth, nullptr);
+    EXPECT_EQ(pica_vk_surface_upload(depth, 1), -2);
+    PicaVkSurface *odd = pica_vk_surface_get(0x18380000, 60, 32, 0, 0);
+    ASSERT_NE(odd, nullptr);
+    EXPECT_EQ(pica_vk_surface_upload(odd, 1), -2);
+    pica_vk_end_list();
+}
+
+TEST_F(VkSurfaces, EvictionTakesTheLeastRecentlyBoundAndSparesTheBatchsDraws) {
+    if (!start_renderer())
+        GTEST_SKIP() << "no Vulkan device";
+    PicaVkCache &c = pica_vk_cache();
+    for (uint32_t i = 0; i < kSurfaceCount; ++i) {
+        PicaVkSurface *s = pica_vk_surface_get(0x18000000 + i * 0x1000, 8, 8, 0, 0);
+        ASSERT_NE(s, nullptr);
+        s->bound_sequence = 100 + i;
+    }
+    EXPECT_EQ(c.count, kSurfaceCount);
+    // Surfaces 9 and 4 tie for the smallest; the earlier one goes.
+    c.surfaces[9].bound_sequence = 3;
+    c.surfaces[4].bound_sequence = 3;
+    PicaVkSurface *s = pica_vk_surface_get(0x19000000, 16, 8, 0, 0);
+    EXPECT_EQ(s, &c.surfaces[4]);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->address, 0x19000000u);
+    EXPECT_EQ(s->bound_sequence, 0u);
+    // The current targets and what the open batch drew are spared.
+    for (PicaVkSurface &v : c.surfaces)
+        v.draw_sequence = pica_vk_state().sequence;
+    c.surfaces[20].draw_sequence = 0;
+    c.color = &c.surfaces[20];
+    EXPECT_EQ(pica_vk_surface_get(0x19100000, 8, 8, 0, 0), nullptr);
+    c.color = nullptr;
+    EXPECT_EQ(pica_vk_surface_get(0x19100000, 8, 8, 0, 0), &c.surfaces[20]);
+    // A range past 2^32 makes no record.
+    EXPECT_EQ(pica_vk_surface_get(0xFFFFF000u, 64, 64, 0, 0), nullptr);
+    pica_vk_end_list();
+    // A reset after a state load lets nothing land and empties the cache.
+    c.surfaces[7].draw_sequence = pica_vk_state().sequence;
+    pica_vk_batch_open();
+    c.surfaces[7].draw_sequence = pica_vk_state().sequence;
+    pica_vk_end_list();
+    ASSERT_EQ(c.surfaces[7].download_pending, 1u);
+    std::memset(guest_base + 0x18000000 + 7 * 0x1000, 0x3C, 256);
+    pica_vk_reset();
+    EXPECT_EQ(c.count, 0u);
+    for (int i = 0; i < 256; ++i)
+        ASSERT_EQ(guest_base[0x18000000 + 7 * 0x1000 + i], 0x3C) << "nothing landed over the loaded bytes";
+    for (int i = 0; i < kBatchCount + 1; ++i) {
+        pica_vk_batch_open();
+        pica_vk_end_list();
+    }
+}
+
 } // namespace

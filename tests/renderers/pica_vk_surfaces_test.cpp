@@ -5,7 +5,10 @@
 // offers.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <random>
 #include <string>
 #include <vector>
@@ -337,6 +340,127 @@ TEST_F(VkSurfaces, EvictionTakesTheLeastRecentlyBoundAndSparesTheBatchsDraws) {
         pica_vk_batch_open();
         pica_vk_end_list();
     }
+}
+
+TEST_F(VkSurfaces, FillsSetTheClearOfTargetsWhollyInside) {
+    if (!start_renderer())
+        GTEST_SKIP() << "no Vulkan device";
+    const uint32_t a = 0x18000000, b = 0x18010000;
+    PicaVkSurface *colour = pica_vk_surface_get(a, 8, 8, 0, 0); // 256 bytes
+    PicaVkSurface *depth = pica_vk_surface_get(b, 8, 8, 3, 1);  // D24S8, 256 bytes
+    ASSERT_TRUE(colour && depth);
+    for (uint32_t i = 0; i < 256; i += 4) {
+        const uint8_t rgba8[4] = {0x40, 0x30, 0x20, 0x10}; // A, B, G, R
+        const uint8_t d24s8[4] = {0xFF, 0xFF, 0xFF, 0x7E};
+        std::memcpy(guest_base + a + i, rgba8, 4);
+        std::memcpy(guest_base + b + i, d24s8, 4);
+    }
+    // One byte short of the target: left alone.
+    pica_vk_fill(a, a + 255);
+    EXPECT_EQ(colour->clear_pending, 0u);
+    pica_vk_fill(a, a + 256);
+    EXPECT_EQ(colour->clear_pending, 1u);
+    EXPECT_EQ(colour->clear_value[0], 0x10);
+    EXPECT_EQ(colour->clear_value[1], 0x20);
+    EXPECT_EQ(colour->clear_value[2], 0x30);
+    EXPECT_EQ(colour->clear_value[3], 0x40);
+    EXPECT_EQ(colour->synced, 1u);
+    EXPECT_EQ(colour->hash, pica_vk_hash_range(a, 256));
+    EXPECT_EQ(depth->clear_pending, 0u);
+    pica_vk_fill(b - 0x100, b + 0x1000);
+    EXPECT_EQ(depth->clear_pending, 1u);
+    float d;
+    std::memcpy(&d, depth->clear_value, 4);
+    EXPECT_EQ(d, 1.0f);
+    EXPECT_EQ(depth->clear_value[4], 0x7E) << "the stencil byte of D24S8";
+    pica_vk_end_list();
+}
+
+TEST_F(VkSurfaces, DroppingCopySlots) {
+    if (!start_renderer())
+        GTEST_SKIP() << "no Vulkan device";
+    PicaVkCache &c = pica_vk_cache();
+    const uint32_t at = 0x18000000;
+    PicaVkCopySlot &inside = c.slots[0], &sticks_out = c.slots[1], &apart = c.slots[2];
+    inside = {};
+    inside.address = at;
+    inside.size = 0x100;
+    sticks_out = inside;
+    sticks_out.address = at + 0x100;
+    sticks_out.size = 0x101;
+    apart = inside;
+    apart.address = at + 0x1000;
+    for (PicaVkCopySlot *s : {&inside, &sticks_out, &apart}) {
+        s->live = s->pending = 1;
+        s->overtaken_any = 1;
+        s->overtaken[0] = 1;
+        s->held_hash_valid = 1;
+    }
+    pica_vk_drop_copies_inside(at, at + 0x200);
+    EXPECT_EQ(inside.pending, 0u);
+    EXPECT_EQ(inside.live, 1u) << "only its pending content is given up";
+    EXPECT_EQ(inside.overtaken_any | inside.overtaken[0], 0u);
+    EXPECT_EQ(sticks_out.pending, 1u) << "one byte outside the range";
+    pica_vk_drop_copies_overlapping(at + 0x200, at + 0x201);
+    EXPECT_EQ(sticks_out.live, 0u);
+    EXPECT_EQ(sticks_out.held_hash_valid, 0u);
+    EXPECT_EQ(inside.live, 1u);
+    EXPECT_EQ(apart.live, 1u);
+    EXPECT_EQ(apart.pending, 1u);
+    std::memset(static_cast<void *>(c.slots), 0, sizeof c.slots);
+}
+
+// The VBlank lands only downloads whose batch is done; a fence the presenter
+// still holds back (its submission parked) is not.
+TEST_F(VkSurfaces, TheVBlankLandsOnlyFinishedDownloads) {
+    if (!start_renderer())
+        GTEST_SKIP() << "no Vulkan device";
+    const uint32_t at = 0x18000000, n = 16 * 16 * 4;
+    PicaVkSurface *s = pica_vk_surface_get(at, 16, 16, 0, 0);
+    ASSERT_NE(s, nullptr);
+    fill_pattern(at, n, 9);
+    std::vector<uint8_t> want(guest_base + at, guest_base + at + n);
+    ASSERT_EQ(pica_vk_surface_upload(s, 0), 0);
+    mark_drawn(s);
+    // Presentation holds the queue from another thread: the list end's
+    // submission of two command buffers is parked.
+    std::mutex m;
+    std::condition_variable cv;
+    int step = 0;
+    std::thread presenter([&] {
+        video_present_take_queue();
+        std::unique_lock<std::mutex> g(m);
+        step = 1;
+        cv.notify_all();
+        cv.wait(g, [&] { return step == 2; });
+        video_present_give_queue();
+        step = 3;
+        cv.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> g(m);
+        cv.wait(g, [&] { return step == 1; });
+    }
+    video_set_present_holds_queue(true);
+    pica_vk_end_list();
+    video_set_present_holds_queue(false);
+    ASSERT_EQ(s->download_pending, 1u);
+    ASSERT_TRUE(video_queue_fence_held(pica_vk_state().batches[s->download_batch].fence));
+    std::memset(guest_base + at, 0, n);
+    pica_vk_vblank();
+    EXPECT_EQ(s->download_pending, 1u) << "a held fence counts as not done";
+    {
+        std::unique_lock<std::mutex> g(m);
+        step = 2;
+        cv.notify_all();
+        cv.wait(g, [&] { return step == 3; });
+    }
+    presenter.join();
+    VkFence fence = pica_vk_state().batches[s->download_batch].fence;
+    ASSERT_EQ(vkWaitForFences(g_vk.device, 1, &fence, VK_TRUE, 10000000000ull), VK_SUCCESS);
+    pica_vk_vblank();
+    EXPECT_EQ(s->download_pending, 0u);
+    EXPECT_EQ(std::memcmp(guest_base + at, want.data(), n), 0);
 }
 
 } // namespace

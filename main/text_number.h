@@ -65,3 +65,26 @@ inline bool read_u32_any_base(const char *&p, uint32_t *out) {
     p = q;
     return true;
 }
+
+// A decimal number with an optional fraction ("2", "2.5", ".5"), leading
+// blanks allowed, a '.' whatever the locale says; p moves past it. False, p
+// unchanged, when no digit is there.
+inline bool read_decimal(const char *&p, double *out) {
+    const char *q = p;
+    while (*q == ' ' || *q == '\t')
+        q++;
+    double v = 0;
+    bool digits = false;
+    for (; *q >= '0' && *q <= '9'; q++, digits = true)
+        v = v * 10 + (*q - '0');
+    if (*q == '.' && q[1] >= '0' && q[1] <= '9') {
+        double scale = 0.1;
+        for (q++; *q >= '0' && *q <= '9'; q++, digits = true, scale /= 10)
+            v += (*q - '0') * scale;
+    }
+    if (!digits)
+        return false;
+    *out = v;
+    p = q;
+    return true;
+}

@@ -280,7 +280,7 @@ int pica_vk_screen_cpu_copy(uint32_t, uint8_t *) { return 0; }
 
 int pica_vk_screen_image(uint32_t, VkImageView *, int *, int *) { return 0; }
 
-int pica_vk_tracing() { return g_choice.trace.load(std::memory_order_relaxed); }
+int pica_vk_tracing() { return g_choice.trace.load(std::memory_order_relaxed) || pica_vk_trace_window(); }
 int pica_vk_resolution_factor() { return g_choice.factor.load(std::memory_order_relaxed); }
 int pica_vk_aniso_level() { return g_choice.aniso.load(std::memory_order_relaxed); }
 int pica_vk_preload() { return g_choice.preload.load(std::memory_order_relaxed); }

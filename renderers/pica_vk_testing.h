@@ -36,3 +36,5 @@ void pica_vk_test_set_active(int on);
 void pica_vk_test_clear_cache();
 // The "vk:" trace lines on or off, as TRV_VK_TRACE at the renderer choice.
 void pica_vk_test_set_trace(int on);
+// Forgets the TRV_VK_TRACE_AT window and the slow-list line count.
+void pica_vk_test_reset_list_ends();

@@ -1,18 +1,31 @@
 // The end of a batch: its last pair goes out with the batch's fence and the
 // next of the twelve batches becomes current, waited for when the GPU still
 // has its previous use.
+#include <atomic>
 #include <cstdio>
 
 #include "kernel/kernel_clock.h"
 #include "main/activity.h"
 #include "renderers/pica_vk.h"
 #include "main/env_switch.h"
+#include "main/text_number.h"
 #include "renderers/pica_vk/pica_vk_surface.h"
 #include "video/video_vk.h"
 
 namespace {
 
 EnvSwitch s_sync{"TRV_VK_SYNC"};
+EnvSwitch s_trace_at{"TRV_VK_TRACE_AT"};
+
+// The TRV_VK_TRACE_AT window; GX worker only, but the tracing flag is read
+// by anything that prints "vk:" lines.
+struct TraceAt {
+    int read, waiting, on, lists;
+    double first_s, seconds;
+};
+TraceAt g_trace_at;
+std::atomic<int> g_trace_window{0};
+int g_slow_lines = 0;
 
 bool depth_read_drawn(const PicaVkState &s) {
     const PicaVkCache &c = pica_vk_cache();
@@ -103,9 +116,18 @@ void pica_vk_flush() {
         batch.in_flight = 1;
     ++s.submitted;
     s.open = 0;
+    double now_ms = static_cast<double>(mono_now_ns()) / 1e6;
+    pica_vk_trace_at_step(env_switch_text(s_trace_at), now_ms / 1000.0);
     pica_vk_downloads_submitted(r == VK_SUCCESS, s.current);
     if (env_switch_set(s_sync))
         pica_vk_land_batch(-1);
+    // Counters that no part of the renderer keeps yet read 0.
+    PicaVkBatchCounts counts{};
+    counts.target_uploads = static_cast<uint32_t>(
+        g_vk_render_stats.target_uploads.load(std::memory_order_relaxed) - s.target_uploads_at_start);
+    counts.draws = g_vk_render_stats.draws.load(std::memory_order_relaxed) - s.draws_at_start;
+    counts.passes = g_vk_render_stats.passes.load(std::memory_order_relaxed) - s.passes_at_start;
+    pica_vk_slow_list(now_ms - s.batch_start_ms, counts);
 
     s.current = (s.current + 1) % kBatchCount;
     PicaVkBatch &next = s.batches[s.current];
@@ -119,4 +141,54 @@ void pica_vk_flush() {
     s.b = next.cmd[1];
     s.fence = next.fence;
     pica_vk_cache().color = pica_vk_cache().depth = nullptr;
+}
+
+void pica_vk_trace_at_step(const char *text, double now_s) {
+    TraceAt &t = g_trace_at;
+    if (!t.read) {
+        t.read = 1;
+        if (!text)
+            return;
+        const char *p = text;
+        t.seconds = 0;
+        read_decimal(p, &t.seconds);
+        t.lists = 60;
+        uint32_t n = 0;
+        if (*p == ':' && (++p, read_u32_any_base(p, &n)))
+            t.lists = static_cast<int>(n > 0x7FFFFFFF ? 0x7FFFFFFF : n);
+        t.first_s = now_s;
+        t.waiting = 1;
+    }
+    if (t.on) {
+        if (--t.lists < 1) {
+            t.on = 0;
+            g_trace_window.store(0, std::memory_order_relaxed);
+            std::fprintf(stderr, "vk: trace off\n");
+        }
+    } else if (t.waiting && now_s - t.first_s >= t.seconds) {
+        t.waiting = 0;
+        t.on = 1;
+        g_trace_window.store(1, std::memory_order_relaxed);
+        std::fprintf(stderr, "vk: trace on for %d lists\n", t.lists);
+    }
+}
+
+int pica_vk_trace_window() { return g_trace_window.load(std::memory_order_relaxed); }
+
+void pica_vk_slow_list(double elapsed_ms, const PicaVkBatchCounts &c) {
+    if (elapsed_ms < 50 || g_slow_lines >= 100)
+        return;
+    ++g_slow_lines;
+    std::fprintf(stderr,
+                 "pica_vk: slow list %.0f ms: new pipelines %u (%.0f ms), vertex shaders %u (%.0f ms), texture "
+                 "uploads %u (%.0f ms), target uploads %u (%.0f ms), draws %llu, passes %llu\n",
+                 elapsed_ms, c.pipelines, c.pipelines_ms, c.shaders, c.shaders_ms, c.textures, c.textures_ms,
+                 c.target_uploads, c.target_uploads_ms, static_cast<unsigned long long>(c.draws),
+                 static_cast<unsigned long long>(c.passes));
+}
+
+void pica_vk_test_reset_list_ends() {
+    g_trace_at = {};
+    g_trace_window.store(0);
+    g_slow_lines = 0;
 }

@@ -132,7 +132,7 @@ struct PicaVkState {
 
     // Since the open batch began.
     double batch_start_ms;
-    uint64_t draws_at_start, passes_at_start;
+    uint64_t draws_at_start, passes_at_start, target_uploads_at_start;
 
     // Scratch of pica_vk_gather_tiles.
     uint8_t *scratch;
@@ -203,6 +203,19 @@ void pica_vk_renderer_reset();
 // ---- End of a list ----
 // Submits the open batch and moves to the next; nothing when none is open.
 void pica_vk_flush();
+
+// What a batch did since it began, for the slow-list line.
+struct PicaVkBatchCounts {
+    uint32_t pipelines, shaders, textures, target_uploads;
+    double pipelines_ms, shaders_ms, textures_ms, target_uploads_ms;
+    uint64_t draws, passes;
+};
+// One line for a list of 50 ms or more, 100 in a run at most.
+void pica_vk_slow_list(double elapsed_ms, const PicaVkBatchCounts &counts);
+// The TRV_VK_TRACE_AT window at a list end (text: the switch, null unset).
+void pica_vk_trace_at_step(const char *text, double now_s);
+// 1 while that window is open.
+int pica_vk_trace_window();
 
 // ---- Start ----
 // The depth format from the three candidates' optimal-tiling features (in

@@ -224,6 +224,7 @@ void pica_vk_batch_begin() {
     s.batch_start_ms = static_cast<double>(mono_now_ns()) / 1e6;
     s.draws_at_start = g_vk_render_stats.draws.load(std::memory_order_relaxed);
     s.passes_at_start = g_vk_render_stats.passes.load(std::memory_order_relaxed);
+    s.target_uploads_at_start = g_vk_render_stats.target_uploads.load(std::memory_order_relaxed);
 }
 
 void pica_vk_batch_open() {

@@ -258,4 +258,66 @@ TEST_F(PicaVkWaits, ALostDeviceIsReportedAndTheWaitReturns) {
     activity_set(1, before);
 }
 
+TEST(PicaVkListEnds, SlowListLines) {
+    pica_vk_test_reset_list_ends();
+    PicaVkBatchCounts c{};
+    c.target_uploads = 3;
+    c.draws = 120;
+    c.passes = 7;
+    testing::internal::CaptureStderr();
+    pica_vk_slow_list(49.9, c);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    testing::internal::CaptureStderr();
+    pica_vk_slow_list(50, c);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "pica_vk: slow list 50 ms: new pipelines 0 (0 ms), vertex shaders 0 (0 ms), texture uploads 0 (0 ms), "
+              "target uploads 3 (0 ms), draws 120, passes 7\n");
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 99; ++i)
+        pica_vk_slow_list(80, c);
+    std::string lines = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    pica_vk_slow_list(500, c); // the 101st
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    size_t n = 0;
+    for (char ch : lines)
+        n += ch == '\n';
+    EXPECT_EQ(n, 99u);
+    pica_vk_test_reset_list_ends();
+}
+
+TEST(PicaVkListEnds, TraceWindow) {
+    struct Step {
+        double now;
+        const char *line;
+        int window;
+    };
+    struct Row {
+        const char *text;
+        std::vector<Step> steps;
+    } rows[] = {
+        // On at the first list end 2 s after the first, off three later.
+        {"2:3",
+         {{100.0, "", 0},
+          {101.5, "", 0},
+          {102.0, "vk: trace on for 3 lists\n", 1},
+          {102.1, "", 1},
+          {102.2, "", 1},
+          {102.3, "vk: trace off\n", 0},
+          {200.0, "", 0}}},
+        {"0.5", {{10.0, "", 0}, {10.49, "", 0}, {10.5, "vk: trace on for 60 lists\n", 1}}},
+        {nullptr, {{0, "", 0}, {1000, "", 0}}},
+    };
+    for (const Row &r : rows) {
+        pica_vk_test_reset_list_ends();
+        for (const Step &s : r.steps) {
+            testing::internal::CaptureStderr();
+            pica_vk_trace_at_step(r.text, s.now);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), s.line) << (r.text ? r.text : "unset") << " at " << s.now;
+            EXPECT_EQ(pica_vk_trace_window(), s.window) << (r.text ? r.text : "unset") << " at " << s.now;
+        }
+    }
+    pica_vk_test_reset_list_ends();
+}
+
 } // namespace

@@ -139,6 +139,12 @@ struct PicaVkState {
     size_t scratch_size, scratch_used;
 
     PicaVkMapPicture map_picture;
+
+    // Copy slots go back to guest memory through this 1024 x 1024 picture.
+    PicaVkImage alias;
+    PicaVkRing alias_readback;
+    int alias_used;
+    uint32_t alias_count;
 };
 
 // Plain data, never destroyed: GX work may still call in at exit.

@@ -238,6 +238,11 @@ void destroy_all(PicaVkState &s) {
             pica_vk_image_destroy(&slot.image);
         std::memset(static_cast<void *>(&c), 0, sizeof c);
         pica_vk_image_destroy(&s.white);
+        pica_vk_image_destroy(&s.alias);
+        if (s.alias_readback.buffer)
+            vkDestroyBuffer(d, s.alias_readback.buffer, nullptr);
+        if (s.alias_readback.memory)
+            vkFreeMemory(d, s.alias_readback.memory, nullptr);
         pica_vk_image_destroy(&s.map_picture.image);
         if (s.pipeline_cache)
             vkDestroyPipelineCache(d, s.pipeline_cache, nullptr);

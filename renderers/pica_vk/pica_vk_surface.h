@@ -114,3 +114,10 @@ void pica_vk_record_downloads();
 void pica_vk_downloads_submitted(int ok, int batch);
 // Lands every pending download of that batch (-1: of all batches).
 void pica_vk_land_batch(int batch);
+
+// Writes a pending copy slot back to guest memory; one made in the open
+// batch only with may_flush (the list is ended first).
+void pica_vk_copy_writeback(PicaVkCopySlot *slot, int may_flush);
+void pica_vk_copies_writeback_range(uint32_t begin, uint32_t end, int may_flush);
+// Guest memory in [begin, end) made current, except for that surface.
+void pica_vk_surfaces_writeback_range(uint32_t begin, uint32_t end, const PicaVkSurface *except);

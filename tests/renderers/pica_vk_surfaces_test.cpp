@@ -463,4 +463,83 @@ TEST_F(VkSurfaces, TheVBlankLandsOnlyFinishedDownloads) {
     EXPECT_EQ(std::memcmp(guest_base + at, want.data(), n), 0);
 }
 
+uint8_t slot_pattern(uint32_t x, uint32_t y, int c) {
+    switch (c) {
+    case 0: return static_cast<uint8_t>(x);
+    case 1: return static_cast<uint8_t>(y);
+    case 2: return static_cast<uint8_t>(x >> 8 | (y >> 8) << 4 | (x < 700 && y < 100 ? 0x80 : 0));
+    default: return static_cast<uint8_t>(x * 3 + y);
+    }
+}
+
+// A 2048 x 512 copy slot is twice the alias picture's width: it goes back
+// in pieces, every held pixel at its tiled place, the overtaken block kept.
+TEST_F(VkSurfaces, ACopySlotWiderThanTheAliasIsWrittenBackInPieces) {
+    if (!start_renderer())
+        GTEST_SKIP() << "no Vulkan device";
+    PicaVkState &st = pica_vk_state();
+    const uint32_t at = 0x18000000, w = 2048, h = 512, size = w * h * 4;
+    PicaVkCopySlot &slot = pica_vk_cache().slots[2];
+    slot = {};
+    ASSERT_EQ(pica_vk_image_create(&slot.image, w, h, 1, VK_FORMAT_R8G8B8A8_UNORM,
+                                   VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT,
+                                   VK_IMAGE_ASPECT_COLOR_BIT),
+              0);
+    pica_vk_batch_open();
+    pica_vk_barrier_to_general(st.a, slot.image.image, VK_IMAGE_ASPECT_COLOR_BIT);
+    VkBuffer buffer;
+    int64_t offset;
+    uint8_t *p = pica_vk_staging_alloc(size, &buffer, &offset);
+    ASSERT_NE(p, nullptr);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x)
+            for (int c = 0; c < 4; ++c)
+                p[(static_cast<uint64_t>(y) * w + x) * 4 + c] = slot_pattern(x, y, c);
+    VkBufferImageCopy region{};
+    region.bufferOffset = static_cast<VkDeviceSize>(offset);
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageExtent = {w, h, 1};
+    vkCmdCopyBufferToImage(st.a, buffer, slot.image.image, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
+    slot.address = at;
+    slot.width = w;
+    slot.height = h;
+    slot.size = size;
+    slot.live = slot.pending = 1;
+    slot.held_width = w;
+    slot.held_height = h;
+    slot.made_sequence = st.sequence;
+    std::memset(guest_base + at, 0, size);
+    // Made in the open batch: without leave to end the list it stays pending.
+    pica_vk_copy_writeback(&slot, 0);
+    EXPECT_EQ(slot.pending, 1u);
+    EXPECT_EQ(guest_base[at + 3], 0);
+    // The guest writes block 4100 (in the second piece) meanwhile.
+    const uint32_t block = 4100;
+    std::memset(guest_base + at + block * 256, 0xEE, 256);
+    ASSERT_EQ(pica_vk_copy_overtake(&slot, at + block * 256, at + (block + 1) * 256), 1);
+    uint32_t submitted = st.submitted;
+    pica_vk_copy_writeback(&slot, 1);
+    EXPECT_EQ(st.submitted - submitted, 1u) << "the list was ended first";
+    EXPECT_EQ(slot.pending, 0u);
+    EXPECT_EQ(slot.overtaken_any, 0u);
+    uint64_t bad = 0;
+    for (uint32_t y = 0; y < h && bad < 5; ++y)
+        for (uint32_t x = 0; x < w && bad < 5; ++x) {
+            uint32_t px = tiled_pixel(w, h, x, y);
+            const uint8_t *g = guest_base + at + px * 4;
+            if (px * 4 / 256 == block) {
+                if (g[0] != 0xEE || g[3] != 0xEE)
+                    ADD_FAILURE() << "overtaken block written at " << x << "," << y, ++bad;
+                continue;
+            }
+            if (g[0] != slot_pattern(x, y, 3) || g[1] != slot_pattern(x, y, 2) || g[2] != slot_pattern(x, y, 1) ||
+                g[3] != slot_pattern(x, y, 0))
+                ADD_FAILURE() << "pixel " << x << "," << y, ++bad;
+        }
+    EXPECT_EQ(slot.hash, pica_vk_hash_range(at, size));
+    EXPECT_EQ(slot.held_hash_valid, 1u);
+    pica_vk_retire(&slot.image);
+    slot = {};
+}
+
 } // namespace

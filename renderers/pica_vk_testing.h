@@ -38,3 +38,5 @@ void pica_vk_test_clear_cache();
 void pica_vk_test_set_trace(int on);
 // Forgets the TRV_VK_TRACE_AT window and the slow-list line count.
 void pica_vk_test_reset_list_ends();
+// Counts the surface dumps of this run from 0 again.
+void pica_vk_test_reset_dumps();

@@ -3,8 +3,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
+#include <unistd.h>
+
+#include "gpu/gx.h"
 #include "kernel/guest_memory.h"
+#include "kernel/save_state.h"
 #include "main/activity.h"
 #include "main/env_switch.h"
 #include "renderers/pica_vk.h"
@@ -14,6 +19,67 @@
 namespace {
 
 EnvSwitch s_cpu_upscale{"TRV_VK_CPU_UPSCALE"};
+EnvSwitch s_dumpsurf{"TRV_VK_DUMPSURF"};
+EnvSwitch s_dumpsurf_seq{"TRV_VK_DUMPSURF_SEQ"};
+EnvSwitch s_dumpsurf_from{"TRV_VK_DUMPSURF_FROM"};
+uint32_t g_dumps = 0; // dumps written this run; GX worker only
+
+bool flush_close(FILE *f) {
+    bool ok = std::fflush(f) == 0 && ::fsync(fileno(f)) == 0;
+    return std::fclose(f) == 0 && ok;
+}
+
+// The read-back of a colour surface as a P6 picture and a P5 alpha picture.
+void dump_surface(const PicaVkSurface &s, const uint8_t *readback) {
+    const char *which = env_switch_text(s_dumpsurf);
+    if (!which)
+        return;
+    char addr[9];
+    std::snprintf(addr, sizeof addr, "%08x", s.address);
+    bool chosen = std::strstr(which, addr) || (std::strcmp(which, "all") == 0 && s.address < 0x1F000000);
+    if (!chosen || gx_game_frames() < static_cast<uint64_t>(env_switch_int(s_dumpsurf_from, 0)))
+        return;
+    char name[64];
+    if (env_switch_set(s_dumpsurf_seq)) {
+        long long n = env_switch_int(s_dumpsurf_seq, 0);
+        uint32_t limit = n > 1 ? static_cast<uint32_t>(n > 0x7FFFFFFF ? 0x7FFFFFFF : n) : 300;
+        if (g_dumps >= limit)
+            return;
+        std::snprintf(name, sizeof name, "%s_%03u_%ux%u", addr, g_dumps, s.width, s.height);
+    } else {
+        std::snprintf(name, sizeof name, "%s", addr);
+    }
+    char rgb_tmp[112], alpha_tmp[112], rgb[96], alpha[96];
+    std::snprintf(rgb, sizeof rgb, "surf_%s.ppm", name);
+    std::snprintf(alpha, sizeof alpha, "surf_%s_a.pgm", name);
+    std::snprintf(rgb_tmp, sizeof rgb_tmp, "%s.tmp", rgb);
+    std::snprintf(alpha_tmp, sizeof alpha_tmp, "%s.tmp", alpha);
+    FILE *a = std::fopen(rgb_tmp, "wb");
+    FILE *b = a ? std::fopen(alpha_tmp, "wb") : nullptr;
+    if (!a || !b) {
+        if (a) {
+            std::fclose(a);
+            std::remove(rgb_tmp);
+        }
+        return;
+    }
+    std::fprintf(a, "P6 %u %u 255\n", s.width, s.height);
+    std::fprintf(b, "P5 %u %u 255\n", s.width, s.height);
+    std::vector<uint8_t> line(3 * static_cast<size_t>(s.width)), line_a(s.width);
+    for (uint32_t y = s.height; y-- > 0;) {
+        const uint8_t *row = readback + static_cast<uint64_t>(y) * s.width * 4;
+        for (uint32_t x = 0; x < s.width; ++x) {
+            std::memcpy(&line[3 * x], row + 4 * x, 3);
+            line_a[x] = row[4 * x + 3];
+        }
+        std::fwrite(line.data(), 1, line.size(), a);
+        std::fwrite(line_a.data(), 1, line_a.size(), b);
+    }
+    bool ok = flush_close(a);
+    ok = flush_close(b) && ok;
+    if (ok && rename_file(rgb_tmp, rgb) == 0 && rename_file(alpha_tmp, alpha) == 0)
+        ++g_dumps;
+}
 
 const uint8_t kMortonX[8] = {0, 1, 4, 5, 16, 17, 20, 21};
 const uint8_t kMortonY[8] = {0, 2, 8, 10, 32, 34, 40, 42};
@@ -317,6 +383,8 @@ void pica_vk_surface_store(PicaVkSurface *s, const uint8_t *readback, uint8_t *d
     uint32_t w = s->width, h = s->height, bpp = pica_vk_pixel_bytes(s->format, s->kind);
     uint32_t m = s->kind ? (s->download_factor ? s->download_factor : 1) : 1;
     uint64_t plane = static_cast<uint64_t>(w) * m * h * m;
+    if (!s->kind)
+        dump_surface(*s, readback);
     for (uint32_t y = 0; y < h; ++y) {
         uint32_t r = h - 1 - y;
         for (uint32_t x = 0; x < w; ++x) {
@@ -520,3 +588,5 @@ void pica_vk_downloads_submitted(int ok, int batch) {
         }
     }
 }
+
+void pica_vk_test_reset_dumps() { g_dumps = 0; }

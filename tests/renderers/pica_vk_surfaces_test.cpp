@@ -5,6 +5,8 @@
 // offers.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -15,6 +17,7 @@
 
 #include "kernel/guest_memory.h"
 #include "main/env_switch.h"
+#include "support/harness.h"
 #include "renderers/pica_vk.h"
 #include "renderers/pica_vk/pica_vk_surface.h"
 #include "renderers/pica_vk_testing.h"
@@ -540,6 +543,79 @@ TEST_F(VkSurfaces, ACopySlotWiderThanTheAliasIsWrittenBackInPieces) {
     EXPECT_EQ(slot.held_hash_valid, 1u);
     pica_vk_retire(&slot.image);
     slot = {};
+}
+
+std::string hex_of(const std::vector<uint8_t> &bytes) {
+    std::string out;
+    char b[3];
+    for (uint8_t v : bytes) {
+        std::snprintf(b, sizeof b, "%02x", v);
+        out += b;
+    }
+    return out;
+}
+
+TEST_F(VkSurfaces, SurfaceDumpsOfTheChosenColourTargets) {
+    if (!start_renderer())
+        GTEST_SKIP() << "no Vulkan device";
+    kdtest::TempTree tree;
+    char old_cwd[4096];
+    ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
+    ASSERT_EQ(chdir(tree.path().c_str()), 0);
+    pica_vk_test_reset_dumps();
+    env_switch_test_override("TRV_VK_DUMPSURF", "all");
+    const uint32_t w = 16, h = 8;
+    PicaVkSurface *main_ram = pica_vk_surface_get(0x1E000000, w, h, 0, 0);
+    PicaVkSurface *vram = pica_vk_surface_get(0x1F000000, w, h, 0, 0);
+    PicaVkSurface *depth = pica_vk_surface_get(0x1E100000, w, h, 3, 1);
+    ASSERT_TRUE(main_ram && vram && depth);
+    depth->read_by_game = 1;
+    auto land_all = [&] {
+        for (PicaVkSurface *s : {main_ram, vram, depth}) {
+            fill_pattern(s->address, pica_vk_surface_bytes(*s), static_cast<uint8_t>(s->address >> 20));
+            ASSERT_EQ(pica_vk_surface_upload(s, 0), 0);
+        }
+        for (PicaVkSurface *s : {main_ram, vram, depth})
+            mark_drawn(s);
+        pica_vk_end_list();
+        for (PicaVkSurface *s : {main_ram, vram, depth})
+            pica_vk_land_download(s);
+    };
+    land_all();
+    EXPECT_TRUE(tree.exists("surf_1e000000.ppm"));
+    EXPECT_TRUE(tree.exists("surf_1e000000_a.pgm"));
+    EXPECT_FALSE(tree.exists("surf_1f000000.ppm")) << "VRAM is left out of \"all\"";
+    EXPECT_FALSE(tree.exists("surf_1e100000.ppm")) << "depth is never dumped";
+    EXPECT_FALSE(tree.exists("surf_1e000000.ppm.tmp"));
+    // The files' rows are memory rows from the bottom of the picture.
+    std::vector<uint8_t> rgb, alpha;
+    for (uint32_t r = 0; r < h; ++r)
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint8_t *g = guest_base + 0x1E000000 + tiled_pixel(w, h, x, h - 1 - r) * 4;
+            rgb.insert(rgb.end(), {g[3], g[2], g[1]});
+            alpha.push_back(g[0]);
+        }
+    auto run = kdtest::run_process("/usr/bin/python3",
+                                   {std::string(KORDYN_SOURCE_DIR) + "/tests/support/read_pnm.py",
+                                    tree.path() + "/surf_1e000000.ppm", tree.path() + "/surf_1e000000_a.pgm"},
+                                   {{"PATH", "/usr/bin:/bin"}}, "/");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "P6 16 8 255 " + hex_of(rgb) + "\nP5 16 8 255 " + hex_of(alpha) + "\n");
+
+    // Numbered from the run's first dump, five at most.
+    pica_vk_test_reset_dumps();
+    env_switch_test_override("TRV_VK_DUMPSURF", "1f000000");
+    env_switch_test_override("TRV_VK_DUMPSURF_SEQ", "5");
+    for (int i = 0; i < 7; ++i)
+        land_all();
+    for (int i = 0; i < 7; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "surf_1f000000_%03d_16x8.ppm", i);
+        EXPECT_EQ(tree.exists(name), i < 5) << name;
+    }
+    EXPECT_FALSE(tree.exists("surf_1e000000_000_16x8.ppm")) << "only the named address";
+    ASSERT_EQ(chdir(old_cwd), 0);
+    pica_vk_test_reset_dumps();
 }
 
 } // namespace

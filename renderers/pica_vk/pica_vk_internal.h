@@ -69,10 +69,17 @@ struct PicaVkBatch {
     PicaVkRing rings[kRingCount];
     PicaVkImage retired[kRetiredImagesMax];
     uint32_t retired_count;
+    // Past 512 the list goes on here, doubling: the batch's recorded
+    // commands may still name every one of them.
+    PicaVkImage *more;
+    uint32_t more_count, more_capacity;
     PicaVkBuffer big[kBigStagingMax];
     uint32_t big_count;
     PicaVkBuffer retired_buffers[kRetiredBuffersMax];
     uint32_t retired_buffer_count;
+    // Downloads that did not fit the download ring, released with the batch.
+    PicaVkRing extra_downloads[kBigStagingMax];
+    uint32_t extra_download_count;
     VkPushFramePools pools;
     uint32_t uses;
 };

@@ -279,10 +279,19 @@ void pica_vk_batch_release(PicaVkBatch *batch) {
     VkDevice d = s.device;
     for (uint32_t i = 0; i < batch->retired_count; ++i)
         pica_vk_image_destroy(&batch->retired[i]);
+    for (uint32_t i = 0; i < batch->more_count; ++i)
+        pica_vk_image_destroy(&batch->more[i]);
+    batch->more_count = 0;
     for (uint32_t i = 0; i < batch->big_count; ++i)
         destroy_buffer(d, &batch->big[i]);
     for (uint32_t i = 0; i < batch->retired_buffer_count; ++i)
         destroy_buffer(d, &batch->retired_buffers[i]);
+    for (uint32_t i = 0; i < batch->extra_download_count; ++i) {
+        PicaVkBuffer b{batch->extra_downloads[i].buffer, batch->extra_downloads[i].memory};
+        destroy_buffer(d, &b);
+        batch->extra_downloads[i] = {};
+    }
+    batch->extra_download_count = 0;
     batch->retired_count = batch->big_count = batch->retired_buffer_count = 0;
 }
 
@@ -380,12 +389,28 @@ void pica_vk_retire(PicaVkImage *image) {
     if (!image->image && !image->view && !image->memory)
         return;
     PicaVkBatch *batch = &s.batches[s.current];
-    if (batch->retired_count >= kRetiredImagesMax) {
-        if (pica_vk_tracing())
-            std::fprintf(stderr, "vk: 512 images retired in one batch: the GPU made idle\n");
-        pica_vk_gpu_idle();
+    if (batch->retired_count < kRetiredImagesMax) {
+        batch->retired[batch->retired_count++] = *image;
+        *image = {};
+        return;
     }
-    batch->retired[batch->retired_count++] = *image;
+    // Making the GPU idle here would free what the open batch's commands
+    // and queued draws still name: the list grows instead.
+    if (batch->more_count == batch->more_capacity) {
+        uint32_t grown = batch->more_capacity ? 2 * batch->more_capacity : kRetiredImagesMax;
+        void *p = grown > batch->more_capacity ? std::realloc(batch->more, sizeof(PicaVkImage) * grown) : nullptr;
+        if (!p) {
+            // No memory to note it: the image stays alive for the run, which
+            // costs memory but never frees what the GPU may still read.
+            *image = {};
+            return;
+        }
+        batch->more = static_cast<PicaVkImage *>(p);
+        batch->more_capacity = grown;
+    }
+    if (batch->more_count == 0 && pica_vk_tracing())
+        std::fprintf(stderr, "vk: 512 images retired in one batch: the list grows\n");
+    batch->more[batch->more_count++] = *image;
     *image = {};
 }
 

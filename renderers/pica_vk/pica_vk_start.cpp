@@ -252,6 +252,8 @@ void destroy_all(PicaVkState &s) {
             vkDestroyDescriptorSetLayout(d, s.set_layout, nullptr);
     }
     std::free(s.scratch);
+    for (PicaVkBatch &batch : s.batches)
+        std::free(batch.more);
     std::memset(static_cast<void *>(&s), 0, sizeof s);
     g_vulkan11.store(0, std::memory_order_relaxed);
     g_map_kept.store(0, std::memory_order_relaxed);

@@ -21,6 +21,7 @@ struct PicaVkSurface {
     uint32_t synced;
     uint32_t draw_sequence, prepared_at, bound_sequence;
     int64_t ring_offset;
+    int32_t extra_download; // -1: in the download ring, else the batch's buffer of its own
     uint32_t clear_pending;
     uint8_t clear_value[5];
     PicaVkImage low;

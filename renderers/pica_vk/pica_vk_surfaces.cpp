@@ -186,6 +186,36 @@ uint32_t upload_value(const PicaVkSurface &s, const uint8_t *p, uint8_t *stencil
     return v;
 }
 
+// Where a download of `size` bytes goes: the download ring, or when it is
+// full a buffer of the batch's own, so that the target still reaches guest
+// memory. False when neither has room.
+bool reserve_download(PicaVkBatch &batch, uint64_t size, VkBuffer *buffer, uint64_t *offset, int32_t *extra) {
+    PicaVkRing &ring = batch.rings[kRingDownload];
+    uint64_t at = (ring.used + 15) & ~uint64_t{15};
+    if (at + size <= ring.capacity) {
+        ring.used = at + size;
+        *buffer = ring.buffer;
+        *offset = at;
+        *extra = -1;
+        return true;
+    }
+    if (batch.extra_download_count >= kBigStagingMax)
+        return false;
+    PicaVkRing &own = batch.extra_downloads[batch.extra_download_count];
+    if (pica_vk_buffer_create(&own, size, VK_BUFFER_USAGE_TRANSFER_DST_BIT, 1) != 0) {
+        if (own.buffer)
+            vkDestroyBuffer(pica_vk_state().device, own.buffer, nullptr);
+        if (own.memory)
+            vkFreeMemory(pica_vk_state().device, own.memory, nullptr);
+        own = {};
+        return false;
+    }
+    *buffer = own.buffer;
+    *offset = 0;
+    *extra = static_cast<int32_t>(batch.extra_download_count++);
+    return true;
+}
+
 } // namespace
 
 uint32_t pica_vk_tiled_offset(uint32_t width, uint32_t x, uint32_t r) {
@@ -487,14 +517,15 @@ void pica_vk_land_batch(int batch) {
 void pica_vk_record_downloads() {
     PicaVkState &st = pica_vk_state();
     PicaVkCache &c = pica_vk_cache();
-    PicaVkRing &ring = st.batches[st.current].rings[kRingDownload];
+    PicaVkBatch &batch = st.batches[st.current];
     uint32_t f = factor();
     for (uint32_t i = 0; i < c.count; ++i) {
         PicaVkSurface &s = c.surfaces[i];
         s.ring_offset = -1;
         if (s.draw_sequence != st.sequence || !s.image.image)
             continue;
-        uint64_t at = (ring.used + 15) & ~uint64_t{15};
+        VkBuffer buffer = VK_NULL_HANDLE;
+        uint64_t at = 0;
         if (s.kind) {
             if (!s.read_by_game || s.window)
                 continue;
@@ -508,51 +539,49 @@ void pica_vk_record_downloads() {
                 m = 1;
             }
             uint64_t p = static_cast<uint64_t>(s.width) * m * s.height * m;
-            if (at + 5 * p > ring.capacity) {
+            if (!reserve_download(batch, 5 * p, &buffer, &at, &s.extra_download)) {
                 std::fprintf(stderr, "pica_vk: download ring full, depth %08x not written back\n", s.address);
                 continue;
             }
-            ring.used = at + 5 * p;
             s.ring_offset = static_cast<int64_t>(at);
             s.download_factor = m;
             VkImage from = m == 1 && f >= 2 ? s.low.image : s.image.image;
-            copy_image_to_buffer(st.b, from, VK_IMAGE_ASPECT_DEPTH_BIT, s.width * m, s.height * m, ring.buffer, at);
+            copy_image_to_buffer(st.b, from, VK_IMAGE_ASPECT_DEPTH_BIT, s.width * m, s.height * m, buffer, at);
             if (st.depth.stencil)
-                copy_image_to_buffer(st.b, from, VK_IMAGE_ASPECT_STENCIL_BIT, s.width * m, s.height * m, ring.buffer,
+                copy_image_to_buffer(st.b, from, VK_IMAGE_ASPECT_STENCIL_BIT, s.width * m, s.height * m, buffer,
                                      at + 4 * p);
             continue;
         }
-        uint64_t size = 4ull * s.width * s.height;
-        if (at + size > ring.capacity) {
+        // Colour comes back at 1x through the low image; without one the
+        // copy would take the picture's top-left corner.
+        if (f > 1 && !s.low.image &&
+            make_image(&s.low, s.width, s.height, VK_FORMAT_R8G8B8A8_UNORM, kLowUsage, VK_IMAGE_ASPECT_COLOR_BIT,
+                       st.b) != 0) {
+            std::fprintf(stderr, "pica_vk: target %08x %ux%u not written back (no 1x image)\n", s.address, s.width,
+                         s.height);
+            continue;
+        }
+        if (!reserve_download(batch, 4ull * s.width * s.height, &buffer, &at, &s.extra_download)) {
             std::fprintf(stderr, "pica_vk: download ring full, target %08x not written back\n", s.address);
             continue;
         }
         VkImage from = s.image.image;
         if (f > 1) {
-            // Colour comes back at 1x through the low image; without one
-            // the copy would take the picture's top-left corner.
-            if (!s.low.image && make_image(&s.low, s.width, s.height, VK_FORMAT_R8G8B8A8_UNORM, kLowUsage,
-                                           VK_IMAGE_ASPECT_COLOR_BIT, st.b) != 0) {
-                std::fprintf(stderr, "pica_vk: target %08x %ux%u not written back (no 1x image)\n", s.address, s.width,
-                             s.height);
-                continue;
-            }
             blit(st.b, s.image.image, s.width * f, s.height * f, s.low.image, s.width, s.height,
                  VK_IMAGE_ASPECT_COLOR_BIT, VK_FILTER_LINEAR);
             transfer_barrier(st.b);
             from = s.low.image;
         }
-        ring.used = at + size;
         s.ring_offset = static_cast<int64_t>(at);
         s.download_factor = 1;
-        copy_image_to_buffer(st.b, from, VK_IMAGE_ASPECT_COLOR_BIT, s.width, s.height, ring.buffer, at);
+        copy_image_to_buffer(st.b, from, VK_IMAGE_ASPECT_COLOR_BIT, s.width, s.height, buffer, at);
     }
 }
 
 void pica_vk_downloads_submitted(int ok, int batch) {
     PicaVkState &st = pica_vk_state();
     PicaVkCache &c = pica_vk_cache();
-    const PicaVkRing &ring = st.batches[batch].rings[kRingDownload];
+    const PicaVkBatch &b = st.batches[batch];
     for (uint32_t i = 0; i < c.count; ++i) {
         PicaVkSurface &s = c.surfaces[i];
         if (s.ring_offset < 0)
@@ -562,7 +591,8 @@ void pica_vk_downloads_submitted(int ok, int batch) {
             continue;
         }
         s.download_pending = 1;
-        s.download = ring.mapped + s.ring_offset;
+        const PicaVkRing &into = s.extra_download < 0 ? b.rings[kRingDownload] : b.extra_downloads[s.extra_download];
+        s.download = into.mapped + s.ring_offset;
         s.download_batch = static_cast<uint32_t>(batch);
         // The new download supersedes what the guest overtook before.
         std::memset(s.overtaken, 0, sizeof s.overtaken);

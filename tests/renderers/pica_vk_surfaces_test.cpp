@@ -618,4 +618,78 @@ TEST_F(VkSurfaces, SurfaceDumpsOfTheChosenColourTargets) {
     pica_vk_test_reset_dumps();
 }
 
+int g_idle_waits = 0;
+VkResult counted_idle(VkQueue q) {
+    ++g_idle_waits;
+    return vkQueueWaitIdle(q);
+}
+
+// 513 images retired in one open batch whose commands name them: the GPU is
+// not made idle, and every one is freed once the batch's fence is done.
+TEST_F(VkSurfaces, RetirementsPastFiveHundredTwelveWaitForTheirBatch) {
+    if (!start_renderer())
+        GTEST_SKIP() << "no Vulkan device";
+    PicaVkState &st = pica_vk_state();
+    pica_vk_test_set_waits(nullptr, counted_idle, nullptr);
+    g_idle_waits = 0;
+    pica_vk_batch_open();
+    int index = st.current;
+    for (int i = 0; i < 513; ++i) {
+        PicaVkImage im{};
+        ASSERT_EQ(pica_vk_image_create(&im, 8, 8, 1, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_USAGE_TRANSFER_DST_BIT,
+                                       VK_IMAGE_ASPECT_COLOR_BIT),
+                  0);
+        pica_vk_barrier_to_general(st.a, im.image, VK_IMAGE_ASPECT_COLOR_BIT);
+        VkClearColorValue colour{};
+        VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        vkCmdClearColorImage(st.b, im.image, VK_IMAGE_LAYOUT_GENERAL, &colour, 1, &range);
+        pica_vk_retire(&im);
+        EXPECT_EQ(im.image, VK_NULL_HANDLE);
+    }
+    EXPECT_EQ(g_idle_waits, 0);
+    EXPECT_EQ(st.batches[index].retired_count + st.batches[index].more_count, 513u);
+    // Twelve list ends bring the batch back: its fence is waited for and
+    // its images go.
+    for (int i = 0; i < kBatchCount; ++i) {
+        pica_vk_batch_open();
+        pica_vk_end_list();
+    }
+    EXPECT_EQ(g_idle_waits, 0);
+    EXPECT_EQ(st.batches[index].retired_count + st.batches[index].more_count, 0u);
+    pica_vk_test_set_waits(nullptr, nullptr, nullptr);
+}
+
+// Three 1024 x 1024 targets are 12 MiB of downloads in an 8 MiB ring: the
+// third gets a buffer of its own, and all three land.
+TEST_F(VkSurfaces, DownloadsBeyondTheRingStillLand) {
+    if (!start_renderer())
+        GTEST_SKIP() << "no Vulkan device";
+    const uint32_t n = 1024 * 1024 * 4;
+    std::vector<PicaVkSurface *> targets;
+    std::vector<std::vector<uint8_t>> want;
+    for (uint32_t i = 0; i < 3; ++i) {
+        uint32_t at = 0x18000000 + i * n;
+        PicaVkSurface *s = pica_vk_surface_get(at, 1024, 1024, 0, 0);
+        ASSERT_NE(s, nullptr);
+        fill_pattern(at, n, static_cast<uint8_t>(i * 50));
+        want.emplace_back(guest_base + at, guest_base + at + n);
+        ASSERT_EQ(pica_vk_surface_upload(s, 0), 0);
+        pica_vk_end_list(); // each upload fills half the staging ring
+        targets.push_back(s);
+    }
+    for (PicaVkSurface *s : targets)
+        mark_drawn(s);
+    testing::internal::CaptureStderr();
+    pica_vk_end_list();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "no target is left out";
+    for (uint32_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(targets[i]->download_pending, 1u) << i;
+        std::memset(guest_base + targets[i]->address, 0, n);
+        pica_vk_land_download(targets[i]);
+        EXPECT_EQ(std::memcmp(guest_base + targets[i]->address, want[i].data(), n), 0) << "target " << i;
+    }
+    EXPECT_EQ(targets[2]->extra_download, 0);
+    guest_zero_range(0x18000000, 3 * n);
+}
+
 } // namespace

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
+#include "kernel/guest_memory.h"
 #include "main/env_switch.h"
+#include "renderers/pica_vk.h"
 #include "renderers/pica_vk/pica_vk_surface.h"
 #include "renderers/pica_vk_testing.h"
 
@@ -228,6 +231,71 @@ TEST_F(PicaVkOvertake, TileSources) {
     EXPECT_EQ(pica_vk_find_tile_source(kAt + 8 * 256, &src), -1);
     d.draw_stamp = 30;
     EXPECT_EQ(pica_vk_find_tile_source(kAt + 8 * 256, &src), 1);
+}
+
+// Landing's conversion into the guest's formats, from read-backs made here.
+TEST_F(PicaVkOvertake, StoringReadBacks) {
+    ASSERT_EQ(guest_memory_reserve(), 0);
+    PicaVkState &st = pica_vk_state();
+    const PicaVkDepthChoice saved = st.depth;
+    // 8 x 8: the tiled layout is one tile; pixel 0 of memory row 0 is image
+    // row 7, read-back row 7.
+    auto first_pixel = [](const PicaVkSurface &s) { return guest_base + s.address; };
+    std::vector<uint8_t> rb(8 * 8 * 5, 0);
+    struct ColourRow {
+        uint32_t format;
+        uint8_t r, g, b, a;
+        std::vector<uint8_t> stored;
+    } colour_rows[] = {
+        {0, 1, 2, 3, 4, {4, 3, 2, 1}},
+        {1, 1, 2, 3, 4, {3, 2, 1}},
+        {2, 0xFF, 0, 0x08, 128, {0x03, 0xF8}}, // alpha 128 sets bit 0
+        {2, 0xFF, 0, 0x08, 127, {0x02, 0xF8}},
+        {3, 0x08, 0xFC, 0x10, 0, {0xE2, 0x0F}},
+        {4, 0x10, 0x20, 0x30, 0xF0, {0x3F, 0x12}},
+    };
+    for (const ColourRow &r : colour_rows) {
+        PicaVkSurface s = colour(8, 8, r.format);
+        s.address = 0x18200000;
+        std::memset(guest_base + s.address, 0xAA, 256);
+        uint8_t *row7 = rb.data() + 7 * 8 * 4;
+        row7[0] = r.r, row7[1] = r.g, row7[2] = r.b, row7[3] = r.a;
+        pica_vk_surface_store(&s, rb.data(), guest_base + s.address, nullptr);
+        for (size_t i = 0; i < r.stored.size(); ++i)
+            EXPECT_EQ(first_pixel(s)[i], r.stored[i]) << "format " << r.format << " alpha " << int(r.a) << " byte " << i;
+        EXPECT_EQ(s.synced, 1u);
+        EXPECT_EQ(s.hash, pica_vk_hash_range(s.address, pica_vk_surface_bytes(s)));
+    }
+    struct DepthRow {
+        const char *what;
+        int packed24;
+        uint32_t format;
+        uint32_t raw; // the read-back word
+        uint32_t stored;
+    } depth_rows[] = {
+        {"float 1.5 as D24", 0, 2, 0x3FC00000, 0xFFFFFF},
+        {"float -0.25 as D24", 0, 2, 0xBE800000, 0},
+        {"float 1.0 as D16", 0, 0, 0x3F800000, 0xFFFF},
+        {"float 0.5 as D24", 0, 1, 0x3F000000, 0x800000},
+        {"packed 0xFFFFFF as D16", 1, 0, 0x12FFFFFF, 0xFFFF},
+        {"packed as D24 keeps the low 24 bits", 1, 2, 0x12345678, 0x345678},
+    };
+    for (const DepthRow &r : depth_rows) {
+        st.depth.packed24 = r.packed24;
+        st.depth.stencil = 0;
+        PicaVkSurface s = colour(8, 8, r.format);
+        s.kind = 1;
+        s.address = 0x18200000;
+        s.download_factor = 1;
+        std::memset(guest_base + s.address, 0xAA, 256);
+        std::memcpy(rb.data() + 7 * 8 * 4, &r.raw, 4);
+        pica_vk_surface_store(&s, rb.data(), guest_base + s.address, nullptr);
+        const uint8_t *g = first_pixel(s);
+        uint32_t got = g[0] | g[1] << 8 | (r.format ? g[2] << 16 : 0);
+        EXPECT_EQ(got, r.stored) << r.what;
+    }
+    st.depth = saved;
+    guest_zero_range(0x18200000, 256);
 }
 
 } // namespace

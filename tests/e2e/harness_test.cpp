@@ -186,10 +186,12 @@ TEST(FixtureDumps, BuiltDumpsHoldTheirGuestProgram) {
     const std::string demo = std::string(KORDYN_BUILD_DIR) + "/demo/demo.3ds";
     for (const Row& row : {Row{kdtest::fixture("return.3ds"), true, "guest_return.bin"},
                            Row{kdtest::fixture("return.cxi"), false, "guest_return.bin"},
-                           Row{kdtest::fixture("spin.3ds"), true, "guest_spin.bin"}, Row{demo, true, "guest_return.bin"}}) {
+                           Row{kdtest::fixture("spin.3ds"), true, "guest_spin.bin"}, Row{demo, true, "guest_demo.bin"}}) {
         SCOPED_TRACE(row.path);
         Bytes text = read_bytes(kdtest::fixture(row.program));
-        ASSERT_EQ(text.size(), 4u);
+        // One word, or the demo's page of entry slots and page of data.
+        ASSERT_EQ(text.size(), row.program == "guest_demo.bin" ? 0x2000u : 4u);
+        const uint64_t text_pages = (text.size() + 0xFFF) / 0x1000;
         Fields f = read_dump(row.path);
         expect_sound(f);
         EXPECT_EQ(get(f, "container"), row.ncsd ? "ncsd" : "ncch");
@@ -210,10 +212,10 @@ TEST(FixtureDumps, BuiltDumpsHoldTheirGuestProgram) {
         EXPECT_EQ(num(f, "ncch.exheader_size"), 0x400u);
         EXPECT_EQ(num(f, "exh.compressed"), 0u);
         EXPECT_EQ(num(f, "exh.text.addr"), 0x100000u);
-        EXPECT_EQ(num(f, "exh.text.pages"), 1u);
+        EXPECT_EQ(num(f, "exh.text.pages"), text_pages);
         EXPECT_EQ(num(f, "exh.text.size"), text.size());
-        EXPECT_EQ(num(f, "exh.ro.addr"), 0x101000u);
-        EXPECT_EQ(num(f, "exh.data.addr"), 0x101000u + num(f, "exh.ro.pages") * 0x1000);
+        EXPECT_EQ(num(f, "exh.ro.addr"), 0x100000u + text_pages * 0x1000);
+        EXPECT_EQ(num(f, "exh.data.addr"), num(f, "exh.ro.addr") + num(f, "exh.ro.pages") * 0x1000);
         EXPECT_EQ(num(f, "exh.priority"), 0x30u);
         EXPECT_EQ(get(f, "exefs.0.name"), ".code");
         EXPECT_EQ(get(f, "code.text_hex"), hex(text));
@@ -662,11 +664,18 @@ TEST(FixtureModules, FunctionsDoWhatTheGuestWordsDo) {
     }
 }
 
-TEST(FixtureModules, DemoCarriesTheReturnModule) {
+TEST(FixtureModules, DemoModuleIsBuiltForThisRuntimeAndTheDemoCode) {
     const std::string demo = std::string(KORDYN_BUILD_DIR) + "/demo/libkd_aot.so";
-    Bytes lib = read_bytes(demo);
-    ASSERT_FALSE(lib.empty()) << demo;
-    EXPECT_EQ(lib, read_bytes(module_path("return")));
+    ASSERT_FALSE(read_bytes(demo).empty()) << demo;
+    // The module interface's two exports and nothing taken from the runtime.
+    std::set<std::string> defined, undefined;
+    for (const auto& [type, name] : dynamic_symbols(demo, "--defined-only"))
+        defined.insert(name);
+    for (const auto& [type, name] : dynamic_symbols(demo, "--undefined-only"))
+        undefined.insert(name);
+    EXPECT_EQ(defined, (std::set<std::string>{"kd_aot_module", "kd_aot_region_spans"}));
+    for (const std::string& name : undefined)
+        EXPECT_EQ(name.find("kd_"), std::string::npos) << name;
 }
 
 // ---- the harness ----

@@ -1,0 +1,208 @@
+// The demo as tools/run-demo starts it, on the software renderer: the
+// commands of one game frame leave VRAM in files (TRV_GXDUMP), and the
+// framebuffers its display transfers wrote are decoded as the screens show
+// them. The top screen must hold the turning shape where the demo's geometry
+// puts it and the clear colour around it, the bottom screen the grid and the
+// mark of a touch. Ending the run as a closed window does gives status 0.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/harness.h"
+#include "support/pica_scene.h"
+#include "support/picture.h"
+
+namespace {
+
+using kdtest::Picture;
+using kdtest::TempTree;
+
+// The game frame whose commands are dumped; the shape has turned one degree
+// a frame by then.
+constexpr int kFrame = 20;
+constexpr uint32_t kVram = 0x1F000000, kVramBytes = 6u << 20;
+constexpr uint32_t kTopTarget = 0x1F000000, kBottomTarget = 0x1F060000;
+
+// The demo's scene, as its source describes it.
+constexpr uint8_t kTopClear[3] = {0x18, 0x20, 0x30};
+constexpr uint8_t kBottomClear[3] = {0x20, 0x20, 0x28};
+constexpr uint8_t kGrid[3] = {0x60, 0xA0, 0x60};
+constexpr uint8_t kMark[3] = {0xFF, 0xC0, 0x20};
+const double kShape[5][2] = {{0, -80}, {60, -10}, {30, 50}, {-20, 40}, {-50, -20}};
+constexpr double kCentreX = 200, kCentreY = 120; // the Circle Pad left alone
+
+struct Point {
+    double x, y;
+};
+
+std::vector<Point> shape_at(int frame) {
+    double a = frame * M_PI / 180.0;
+    std::vector<Point> p;
+    for (const auto &v : kShape)
+        p.push_back({kCentreX + v[0] * std::cos(a) - v[1] * std::sin(a), kCentreY + v[0] * std::sin(a) + v[1] * std::cos(a)});
+    return p;
+}
+
+bool inside(const std::vector<Point> &poly, Point q) {
+    bool in = false;
+    for (size_t i = 0, j = poly.size() - 1; i < poly.size(); j = i++)
+        if ((poly[i].y > q.y) != (poly[j].y > q.y) &&
+            q.x < (poly[j].x - poly[i].x) * (q.y - poly[i].y) / (poly[j].y - poly[i].y) + poly[i].x)
+            in = !in;
+    return in;
+}
+
+double edge_distance(const std::vector<Point> &poly, Point q) {
+    double best = 1e9;
+    for (size_t i = 0, j = poly.size() - 1; i < poly.size(); j = i++) {
+        double dx = poly[i].x - poly[j].x, dy = poly[i].y - poly[j].y;
+        double t = ((q.x - poly[j].x) * dx + (q.y - poly[j].y) * dy) / (dx * dx + dy * dy);
+        t = t < 0 ? 0 : t > 1 ? 1 : t;
+        best = std::min(best, std::hypot(q.x - poly[j].x - t * dx, q.y - poly[j].y - t * dy));
+    }
+    return best;
+}
+
+bool same(const uint8_t *px, const uint8_t *rgb) { return px[0] == rgb[0] && px[1] == rgb[1] && px[2] == rgb[2]; }
+
+// The expected top screen: the clear colour away from the shape; inside it
+// any colour but the clear one (the actual pixel stands for it, a pixel of
+// the clear colour is marked white); the band along its edges is taken as it
+// came.
+Picture expected_top(const Picture &actual, int frame) {
+    std::vector<Point> poly = shape_at(frame);
+    Picture e(400, 240);
+    for (int y = 0; y < 240; y++)
+        for (int x = 0; x < 400; x++) {
+            Point q{x + 0.5, y + 0.5};
+            const uint8_t *a = actual.at(x, y);
+            bool near = edge_distance(poly, q) < 2.5;
+            if (near)
+                e.set(x, y, a[0], a[1], a[2]);
+            else if (!inside(poly, q))
+                e.set(x, y, kTopClear[0], kTopClear[1], kTopClear[2]);
+            else if (same(a, kTopClear))
+                e.set(x, y, 255, 255, 255);
+            else
+                e.set(x, y, a[0], a[1], a[2]);
+        }
+    return e;
+}
+
+// The bottom screen: lines two pixels wide every 40, and the touch's 8x8 mark.
+Picture expected_bottom(bool touched, int tx, int ty) {
+    Picture e(320, 240);
+    for (int y = 0; y < 240; y++)
+        for (int x = 0; x < 320; x++) {
+            const uint8_t *c = (x % 40 < 2 || y % 40 < 2) ? kGrid : kBottomClear;
+            if (touched && x >= tx - 4 && x < tx + 4 && y >= ty - 4 && y < ty + 4)
+                c = kMark;
+            e.set(x, y, c[0], c[1], c[2]);
+        }
+    return e;
+}
+
+// "gxdump: FILE 03 IN OUT ..." for the transfer out of `target`.
+bool transfer_line(const std::string &err, uint32_t target, std::string *file, uint32_t *out) {
+    for (const std::string &line : kdtest::lines_of(err)) {
+        char name[64];
+        unsigned id = 0, in = 0, to = 0;
+        if (std::sscanf(line.c_str(), "gxdump: %63s %x %x %x", name, &id, &in, &to) == 4 && id == 3 &&
+            in == target) {
+            *file = name;
+            *out = to;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Waits for the frame's last dump (the bottom screen's transfer is its fifth
+// command), then ends the run as a closed window does.
+kdtest::AfterStart term_after_dump(const std::string &folder) {
+    return [folder](pid_t pid) {
+        const std::string last = folder + "/gxdump_004_03.bin";
+        for (int i = 0; i < 600 && !std::filesystem::exists(last); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        kill(pid, SIGTERM);
+    };
+}
+
+TEST(DemoRun, BothScreensShowTheSceneOnTheSoftwareRenderer) {
+    struct Row {
+        const char *name;
+        const char *touch; // TRV_TEST_TOUCH, or null
+        int tx, ty;
+    } rows[] = {
+        {"untouched", nullptr, 0, 0},
+        {"touched", "0:100:60", 100, 60},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        TempTree t;
+        kdtest::EnvList env = {{"TRV_RENDERER", "sw"}, {"TRV_GXDUMP", std::to_string(kFrame)}};
+        if (r.touch)
+            env.emplace_back("TRV_TEST_TOUCH", r.touch);
+        const std::string demo = std::string(KORDYN_BUILD_DIR) + "/demo/";
+        auto run = kdtest::run_kordyn({"--play", "--dump", demo + "demo.3ds", "--module", demo + "libkd_aot.so",
+                                       "--input=none", "--mute"},
+                                      env, t.path(), 40, term_after_dump(t.path()));
+        ASSERT_FALSE(run.timed_out) << run.err;
+        EXPECT_EQ(run.signal, 0) << run.err;
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.err.find("exit: the session ended (the window was closed)"), std::string::npos) << run.err;
+        EXPECT_NE(run.log.find("exit: the session ended (the window was closed)"), std::string::npos) << run.log;
+        EXPECT_EQ(run.err.find("unimplemented svc"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("unhandled"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("unknown GX command"), std::string::npos) << run.err;
+
+        std::string top_file, bottom_file;
+        uint32_t top_fb = 0, bottom_fb = 0;
+        ASSERT_TRUE(transfer_line(run.err, kTopTarget, &top_file, &top_fb)) << run.err;
+        ASSERT_TRUE(transfer_line(run.err, kBottomTarget, &bottom_file, &bottom_fb)) << run.err;
+        // The bottom screen's transfer came last: its file holds both screens.
+        std::string vram = kdtest::read_whole_file(t.path() + "/" + bottom_file);
+        ASSERT_EQ(vram.size(), kVramBytes);
+        // Both framebuffers, 240 RGB8 lines of 240 pixels a screen column, lie in the dump.
+        ASSERT_GE(top_fb, kVram);
+        ASSERT_LE(top_fb + 400u * 240 * 3, kVram + kVramBytes);
+        ASSERT_GE(bottom_fb, kVram);
+        ASSERT_LE(bottom_fb + 320u * 240 * 3, kVram + kVramBytes);
+        auto bytes = reinterpret_cast<const uint8_t *>(vram.data());
+        Picture top = kdtest::lcd_decode_bytes(bytes + (top_fb - kVram), 240 * 3, 1, 400);
+        Picture bottom = kdtest::lcd_decode_bytes(bytes + (bottom_fb - kVram), 240 * 3, 1, 320);
+
+        std::string name = std::string("demo-") + r.name;
+        EXPECT_EQ(kdtest::scene_compare(name + "-top", top, expected_top(top, kFrame)), "");
+        EXPECT_EQ(kdtest::scene_compare(name + "-bottom", bottom, expected_bottom(r.touch != nullptr, r.tx, r.ty), 2),
+                  "");
+
+        // The gradient runs the demo's way round: a little inside each
+        // corner, that corner's colour leads.
+        std::vector<Point> poly = shape_at(kFrame);
+        struct Corner {
+            int vertex, channel;
+        } corners[] = {{0, 0}, {2, 1}, {4, 2}};
+        for (const Corner &c : corners) {
+            Point p{poly[c.vertex].x + (kCentreX - poly[c.vertex].x) * 0.15,
+                    poly[c.vertex].y + (kCentreY - poly[c.vertex].y) * 0.15};
+            const uint8_t *px = top.at(static_cast<int>(p.x), static_cast<int>(p.y));
+            for (int k = 0; k < 3; k++) {
+                if (k == c.channel)
+                    continue;
+                EXPECT_GT(px[c.channel], px[k]) << "corner " << c.vertex << " at (" << p.x << ", " << p.y
+                                                << "): " << int(px[0]) << " " << int(px[1]) << " " << int(px[2]);
+            }
+        }
+    }
+}
+
+} // namespace

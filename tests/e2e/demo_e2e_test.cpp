@@ -205,4 +205,28 @@ TEST(DemoRun, BothScreensShowTheSceneOnTheSoftwareRenderer) {
     }
 }
 
+// A press of A plays a fifth of a second of 880 Hz through the DSP, and
+// nothing sounds before it. The press comes from the TRV_TEST_PAD script
+// (both face buttons, whichever of them the layout calls A).
+TEST(DemoRun, APlaysAShortToneThroughTheDsp) {
+    TempTree t;
+    const std::string demo = std::string(KORDYN_BUILD_DIR) + "/demo/", wav = t.path() + "/demo.wav";
+    auto run = kdtest::run_kordyn({"--play", "--dump", demo + "demo.3ds", "--module", demo + "libkd_aot.so", "--mute"},
+                                  {{"TRV_RENDERER", "sw"}, {"TRV_DSP_WAV", wav}, {"TRV_TEST_PAD", "1.5:a+b,1.8:"}},
+                                  t.path(), 30, kdtest::signal_after(SIGTERM, 4));
+    EXPECT_EQ(run.status, 0) << run.err;
+    if (run.err.find("native: TRV_TEST_PAD at") == std::string::npos)
+        GTEST_SKIP() << "this build's presentation tick does not play the TRV_TEST_PAD script";
+    auto tone = kdtest::run_process("/usr/bin/python3",
+                                    {std::string(KORDYN_SOURCE_DIR) + "/tests/support/wav_tone.py", wav}, {}, "/");
+    ASSERT_EQ(tone.status, 0) << tone.err;
+    double first = 0, last = 0, hz = 0;
+    int peak = 0;
+    ASSERT_EQ(std::sscanf(tone.out.c_str(), "loud %lf %lf %lf %d", &first, &last, &hz, &peak), 4) << tone.out;
+    EXPECT_GT(first, 0.3) << "quiet before the press: " << tone.out;
+    EXPECT_NEAR(last - first, 0.2, 0.02) << tone.out;
+    EXPECT_NEAR(hz, 880, 15) << tone.out;
+    EXPECT_NEAR(peak, 4000, 200) << tone.out;
+}
+
 } // namespace

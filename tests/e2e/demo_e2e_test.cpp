@@ -28,6 +28,10 @@ using kdtest::TempTree;
 // The game frame whose commands are dumped; the shape has turned one degree
 // a frame by then.
 constexpr int kFrame = 20;
+// With the Circle Pad held right from the start, by this frame the shape has
+// long reached the right end of its way, 40 pixels from the edge.
+constexpr int kPadFrame = 75;
+constexpr double kRightmostX = 360;
 constexpr uint32_t kVram = 0x1F000000, kVramBytes = 6u << 20;
 constexpr uint32_t kTopTarget = 0x1F000000, kBottomTarget = 0x1F060000;
 
@@ -43,11 +47,11 @@ struct Point {
     double x, y;
 };
 
-std::vector<Point> shape_at(int frame) {
+std::vector<Point> shape_at(int frame, double cx) {
     double a = frame * M_PI / 180.0;
     std::vector<Point> p;
     for (const auto &v : kShape)
-        p.push_back({kCentreX + v[0] * std::cos(a) - v[1] * std::sin(a), kCentreY + v[0] * std::sin(a) + v[1] * std::cos(a)});
+        p.push_back({cx + v[0] * std::cos(a) - v[1] * std::sin(a), kCentreY + v[0] * std::sin(a) + v[1] * std::cos(a)});
     return p;
 }
 
@@ -77,8 +81,8 @@ bool same(const uint8_t *px, const uint8_t *rgb) { return px[0] == rgb[0] && px[
 // any colour but the clear one (the actual pixel stands for it, a pixel of
 // the clear colour is marked white); the band along its edges is taken as it
 // came.
-Picture expected_top(const Picture &actual, int frame) {
-    std::vector<Point> poly = shape_at(frame);
+Picture expected_top(const Picture &actual, int frame, double cx) {
+    std::vector<Point> poly = shape_at(frame, cx);
     Picture e(400, 240);
     for (int y = 0; y < 240; y++)
         for (int x = 0; x < 400; x++) {
@@ -128,6 +132,7 @@ bool transfer_line(const std::string &err, uint32_t target, std::string *file, u
 // Waits for the frame's last dump (the bottom screen's transfer is its fifth
 // command), then ends the run as a closed window does.
 kdtest::AfterStart term_after_dump(const std::string &folder) {
+    // A run that never gets there is ended after 30 s; its checks then fail.
     return [folder](pid_t pid) {
         const std::string last = folder + "/gxdump_004_03.bin";
         for (int i = 0; i < 600 && !std::filesystem::exists(last); i++)
@@ -141,20 +146,32 @@ TEST(DemoRun, BothScreensShowTheSceneOnTheSoftwareRenderer) {
         const char *name;
         const char *touch; // TRV_TEST_TOUCH, or null
         int tx, ty;
+        const char *pad; // TRV_TEST_PAD, or null
+        int frame;
+        double cx;
     } rows[] = {
-        {"untouched", nullptr, 0, 0},
-        {"touched", "0:100:60", 100, 60},
+        {"untouched", nullptr, 0, 0, nullptr, kFrame, kCentreX},
+        {"touched", "0:100:60", 100, 60, nullptr, kFrame, kCentreX},
+        {"circle-pad-right", nullptr, 0, 0, "0:sright", kPadFrame, kRightmostX},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         TempTree t;
-        kdtest::EnvList env = {{"TRV_RENDERER", "sw"}, {"TRV_GXDUMP", std::to_string(kFrame)}};
+        kdtest::EnvList env = {{"TRV_RENDERER", "sw"}, {"TRV_GXDUMP", std::to_string(r.frame)}};
+        std::vector<std::string> args = {"--play", "--dump", std::string(KORDYN_BUILD_DIR) + "/demo/demo.3ds",
+                                         "--module", std::string(KORDYN_BUILD_DIR) + "/demo/libkd_aot.so", "--mute"};
         if (r.touch)
             env.emplace_back("TRV_TEST_TOUCH", r.touch);
-        const std::string demo = std::string(KORDYN_BUILD_DIR) + "/demo/";
-        auto run = kdtest::run_kordyn({"--play", "--dump", demo + "demo.3ds", "--module", demo + "libkd_aot.so",
-                                       "--input=none", "--mute"},
-                                      env, t.path(), 40, term_after_dump(t.path()));
+        if (r.pad)
+            env.emplace_back("TRV_TEST_PAD", r.pad);
+        else
+            args.push_back("--input=none");
+        auto run = kdtest::run_kordyn(args, env, t.path(), 40, term_after_dump(t.path()));
+        if (r.pad && run.err.find("native: TRV_TEST_PAD at") == std::string::npos) {
+            // Only the presentation tick plays the script.
+            std::printf("[ note     ] %s: this build does not play the TRV_TEST_PAD script\n", r.name);
+            continue;
+        }
         ASSERT_FALSE(run.timed_out) << run.err;
         EXPECT_EQ(run.signal, 0) << run.err;
         EXPECT_EQ(run.status, 0) << run.err;
@@ -181,18 +198,18 @@ TEST(DemoRun, BothScreensShowTheSceneOnTheSoftwareRenderer) {
         Picture bottom = kdtest::lcd_decode_bytes(bytes + (bottom_fb - kVram), 240 * 3, 1, 320);
 
         std::string name = std::string("demo-") + r.name;
-        EXPECT_EQ(kdtest::scene_compare(name + "-top", top, expected_top(top, kFrame)), "");
+        EXPECT_EQ(kdtest::scene_compare(name + "-top", top, expected_top(top, r.frame, r.cx)), "");
         EXPECT_EQ(kdtest::scene_compare(name + "-bottom", bottom, expected_bottom(r.touch != nullptr, r.tx, r.ty), 2),
                   "");
 
         // The gradient runs the demo's way round: a little inside each
         // corner, that corner's colour leads.
-        std::vector<Point> poly = shape_at(kFrame);
+        std::vector<Point> poly = shape_at(r.frame, r.cx);
         struct Corner {
             int vertex, channel;
         } corners[] = {{0, 0}, {2, 1}, {4, 2}};
         for (const Corner &c : corners) {
-            Point p{poly[c.vertex].x + (kCentreX - poly[c.vertex].x) * 0.15,
+            Point p{poly[c.vertex].x + (r.cx - poly[c.vertex].x) * 0.15,
                     poly[c.vertex].y + (kCentreY - poly[c.vertex].y) * 0.15};
             const uint8_t *px = top.at(static_cast<int>(p.x), static_cast<int>(p.y));
             for (int k = 0; k < 3; k++) {

@@ -3,18 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "fixtures/pica_float24.h"
+
 namespace kdtest {
 
-uint32_t f24_from_float(float f) {
-    uint32_t bits;
-    std::memcpy(&bits, &f, 4);
-    uint32_t sign = bits >> 31, e = (bits >> 23) & 0xFF, m = bits & 0x7FFFFF;
-    if (e <= 64)
-        return sign << 23;
-    if (e > 190)
-        return sign << 23 | 0x7Fu << 16;
-    return sign << 23 | (e - 64) << 16 | m >> 7;
-}
+uint32_t f24_from_float(float f) { return pica_float24(f); }
 
 PicaList &PicaList::write(uint32_t reg, uint32_t value, uint32_t mask) {
     words_.push_back(value);

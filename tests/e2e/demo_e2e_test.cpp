@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,6 +221,114 @@ TEST(DemoRun, BothScreensShowTheSceneOnTheSoftwareRenderer) {
                                                 << "): " << int(px[0]) << " " << int(px[1]) << " " << int(px[2]);
             }
         }
+    }
+}
+
+// ---- the window ----
+
+// The shot's pixels as RGB rows (tests/support/png_to_rgb.py), its size from
+// the PNG header.
+bool read_shot(const std::string &png, const std::string &raw, int *width, int *height, std::string *rgb) {
+    std::string head = kdtest::read_whole_file(png);
+    if (head.size() < 24)
+        return false;
+    auto be32 = [&](size_t at) {
+        return static_cast<int>(static_cast<uint8_t>(head[at]) << 24 | static_cast<uint8_t>(head[at + 1]) << 16 |
+                                static_cast<uint8_t>(head[at + 2]) << 8 | static_cast<uint8_t>(head[at + 3]));
+    };
+    *width = be32(16);
+    *height = be32(20);
+    auto r = kdtest::run_process("/usr/bin/python3",
+                                 {std::string(KORDYN_SOURCE_DIR) + "/tests/support/png_to_rgb.py", png, raw}, {}, "/");
+    *rgb = kdtest::read_whole_file(raw);
+    return r.status == 0 && rgb->size() == static_cast<size_t>(*width) * *height * 3;
+}
+
+// A screen out of the shot: the stacked layout with integer scaling and the
+// nearest filter shows each 3DS pixel as an s x s block; the block's centre
+// is taken. (bx, by) is the screen's corner on the 400 x 480 canvas.
+Picture screen_from_shot(const std::string &rgb, int width, int height, int bx, int by, int screen_width) {
+    double s = std::min(width / 400.0, height / 480.0);
+    if (s >= 1)
+        s = std::floor(s);
+    double ox = (width - 400 * s) / 2, oy = (height - 480 * s) / 2;
+    Picture p(screen_width, 240);
+    for (int y = 0; y < 240; y++)
+        for (int x = 0; x < screen_width; x++) {
+            int wx = static_cast<int>(ox + (bx + x + 0.5) * s), wy = static_cast<int>(oy + (by + y + 0.5) * s);
+            const char *px = rgb.data() + (static_cast<size_t>(wy) * width + wx) * 3;
+            p.set(x, y, static_cast<uint8_t>(px[0]), static_cast<uint8_t>(px[1]), static_cast<uint8_t>(px[2]));
+        }
+    return p;
+}
+
+// The top screen at a moment the test cannot pick: whatever the turn, the
+// clear colour beyond the shape's farthest corner (80 pixels from its
+// centre) and the shape within its nearest side (35 pixels).
+Picture expected_top_any_turn(const Picture &actual) {
+    Picture e(400, 240);
+    for (int y = 0; y < 240; y++)
+        for (int x = 0; x < 400; x++) {
+            const uint8_t *a = actual.at(x, y);
+            double r = std::hypot(x + 0.5 - kCentreX, y + 0.5 - kCentreY);
+            if (r >= 84)
+                e.set(x, y, kTopClear[0], kTopClear[1], kTopClear[2]);
+            else if (r <= 30 && same(a, kTopClear))
+                e.set(x, y, 255, 255, 255);
+            else
+                e.set(x, y, a[0], a[1], a[2]);
+        }
+    return e;
+}
+
+// The demo in an X window, with the screenshot switch, on the Vulkan
+// presenter; the validation layer (when the run has it) logs into the
+// scratch folder and must say nothing. Both PICA renderers must give the
+// scene.
+TEST(DemoWindow, TheShotShowsBothScreens) {
+    if (!std::getenv("DISPLAY"))
+        GTEST_SKIP() << "no X server";
+    for (const char *renderer : {"sw", "gpu"}) {
+        SCOPED_TRACE(renderer);
+        TempTree t;
+        const std::string log = t.path() + "/validation.log";
+        std::ofstream(t.path() + "/vk_layer_settings.txt")
+            << "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
+            << "khronos_validation.log_filename = " << log << "\n"
+            << "khronos_validation.report_flags = error,warn\n";
+        kdtest::EnvList env = {{"SDL_VIDEODRIVER", "x11"}, {"TRV_TEST_SHOT", "2"}, {"VK_LAYER_SETTINGS_PATH", t.path()}};
+        for (const char *name : {"DISPLAY", "XDG_RUNTIME_DIR", "VK_ICD_FILENAMES", "VK_INSTANCE_LAYERS"})
+            if (const char *v = std::getenv(name))
+                env.emplace_back(name, v);
+        if (std::string(renderer) == "sw")
+            env.emplace_back("TRV_RENDERER", "sw");
+        const std::string demo = std::string(KORDYN_BUILD_DIR) + "/demo/";
+        const std::string shot = t.path() + "/user/shots/shot_0.png";
+        auto run = kdtest::run_kordyn(
+            {"--play", "--dump", demo + "demo.3ds", "--module", demo + "libkd_aot.so", "--input=none", "--mute",
+             "--renderer=vulkan", "--layout=stacked", "--aspect=integer", "--filter=nearest"},
+            env, t.path(), 40, [shot](pid_t pid) {
+                for (int i = 0; i < 300 && !std::filesystem::exists(shot); i++)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                kill(pid, SIGTERM);
+            });
+        EXPECT_EQ(run.status, 0) << run.err;
+        if (run.err.find("video: TRV_TEST_SHOT: ") == std::string::npos)
+            GTEST_SKIP() << "this build writes no TRV_TEST_SHOT pictures";
+        EXPECT_NE(run.err.find("video: TRV_TEST_SHOT: user/shots/shot_0.png written"), std::string::npos) << run.err;
+        EXPECT_EQ(kdtest::read_whole_file(log).find("Validation Error"), std::string::npos)
+            << kdtest::read_whole_file(log);
+
+        int width = 0, height = 0;
+        std::string rgb;
+        ASSERT_TRUE(read_shot(shot, t.path() + "/shot.raw", &width, &height, &rgb)) << shot;
+        ASSERT_GE(width, 400);
+        ASSERT_GE(height, 480);
+        Picture top = screen_from_shot(rgb, width, height, 0, 0, 400);
+        Picture bottom = screen_from_shot(rgb, width, height, 40, 240, 320);
+        std::string name = std::string("demo-window-") + renderer;
+        EXPECT_EQ(kdtest::scene_compare(name + "-top", top, expected_top_any_turn(top), 2), "");
+        EXPECT_EQ(kdtest::scene_compare(name + "-bottom", bottom, expected_bottom(false, 0, 0), 2), "");
     }
 }
 

@@ -143,6 +143,53 @@ kdtest::AfterStart term_after_dump(const std::string &folder) {
     };
 }
 
+struct Screens {
+    Picture top, bottom;
+    kdtest::RunResult run;
+};
+
+// Runs the demo until the commands of game frame `frame` have left their
+// dumps, ends it as a closed window does and takes both screens out of the
+// last dump. Failures are the test's; out->top stays empty after one.
+void run_to_frame(int frame, const kdtest::EnvList &extra, const std::vector<std::string> &more_args,
+                  const std::string &folder, Screens *out) {
+    kdtest::EnvList env = {{"TRV_GXDUMP", std::to_string(frame)}};
+    env.insert(env.end(), extra.begin(), extra.end());
+    std::vector<std::string> args = {"--play", "--dump", std::string(KORDYN_BUILD_DIR) + "/demo/demo.3ds", "--module",
+                                     std::string(KORDYN_BUILD_DIR) + "/demo/libkd_aot.so", "--mute"};
+    args.insert(args.end(), more_args.begin(), more_args.end());
+    out->run = kdtest::run_kordyn(args, env, folder, 40, term_after_dump(folder));
+    const kdtest::RunResult &run = out->run;
+    ASSERT_FALSE(run.timed_out) << run.err;
+    EXPECT_EQ(run.signal, 0) << run.err;
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("exit: the session ended (the window was closed)"), std::string::npos) << run.err;
+    EXPECT_NE(run.log.find("exit: the session ended (the window was closed)"), std::string::npos) << run.log;
+    EXPECT_EQ(run.err.find("unimplemented svc"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("unhandled"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("unknown GX command"), std::string::npos) << run.err;
+
+    std::string top_file, bottom_file;
+    uint32_t top_fb = 0, bottom_fb = 0;
+    ASSERT_TRUE(transfer_line(run.err, kTopTarget, &top_file, &top_fb)) << run.err;
+    ASSERT_TRUE(transfer_line(run.err, kBottomTarget, &bottom_file, &bottom_fb)) << run.err;
+    // The bottom screen's transfer came last: its file holds both screens.
+    std::string vram = kdtest::read_whole_file(folder + "/" + bottom_file);
+    ASSERT_EQ(vram.size(), kVramBytes);
+    // Both framebuffers, 240 RGB8 lines of 240 pixels a screen column, lie in the dump.
+    ASSERT_GE(top_fb, kVram);
+    ASSERT_LE(top_fb + 400u * 240 * 3, kVram + kVramBytes);
+    ASSERT_GE(bottom_fb, kVram);
+    ASSERT_LE(bottom_fb + 320u * 240 * 3, kVram + kVramBytes);
+    auto bytes = reinterpret_cast<const uint8_t *>(vram.data());
+    Picture top = kdtest::lcd_decode_bytes(bytes + (top_fb - kVram), 240 * 3, 1, 400);
+    Picture bottom = kdtest::lcd_decode_bytes(bytes + (bottom_fb - kVram), 240 * 3, 1, 320);
+    ASSERT_EQ(top.width, 400);
+    ASSERT_EQ(bottom.width, 320);
+    out->top = top;
+    out->bottom = bottom;
+}
+
 TEST(DemoRun, BothScreensShowTheSceneOnTheSoftwareRenderer) {
     struct Row {
         const char *name;
@@ -159,45 +206,23 @@ TEST(DemoRun, BothScreensShowTheSceneOnTheSoftwareRenderer) {
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         TempTree t;
-        kdtest::EnvList env = {{"TRV_RENDERER", "sw"}, {"TRV_GXDUMP", std::to_string(r.frame)}};
-        std::vector<std::string> args = {"--play", "--dump", std::string(KORDYN_BUILD_DIR) + "/demo/demo.3ds",
-                                         "--module", std::string(KORDYN_BUILD_DIR) + "/demo/libkd_aot.so", "--mute"};
+        kdtest::EnvList env = {{"TRV_RENDERER", "sw"}};
+        std::vector<std::string> args;
         if (r.touch)
             env.emplace_back("TRV_TEST_TOUCH", r.touch);
         if (r.pad)
             env.emplace_back("TRV_TEST_PAD", r.pad);
         else
             args.push_back("--input=none");
-        auto run = kdtest::run_kordyn(args, env, t.path(), 40, term_after_dump(t.path()));
-        if (r.pad && run.err.find("native: TRV_TEST_PAD at") == std::string::npos) {
+        Screens got;
+        run_to_frame(r.frame, env, args, t.path(), &got);
+        if (r.pad && got.run.err.find("native: TRV_TEST_PAD at") == std::string::npos) {
             // Only the presentation tick plays the script.
             std::printf("[ note     ] %s: this build does not play the TRV_TEST_PAD script\n", r.name);
             continue;
         }
-        ASSERT_FALSE(run.timed_out) << run.err;
-        EXPECT_EQ(run.signal, 0) << run.err;
-        EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_NE(run.err.find("exit: the session ended (the window was closed)"), std::string::npos) << run.err;
-        EXPECT_NE(run.log.find("exit: the session ended (the window was closed)"), std::string::npos) << run.log;
-        EXPECT_EQ(run.err.find("unimplemented svc"), std::string::npos) << run.err;
-        EXPECT_EQ(run.err.find("unhandled"), std::string::npos) << run.err;
-        EXPECT_EQ(run.err.find("unknown GX command"), std::string::npos) << run.err;
-
-        std::string top_file, bottom_file;
-        uint32_t top_fb = 0, bottom_fb = 0;
-        ASSERT_TRUE(transfer_line(run.err, kTopTarget, &top_file, &top_fb)) << run.err;
-        ASSERT_TRUE(transfer_line(run.err, kBottomTarget, &bottom_file, &bottom_fb)) << run.err;
-        // The bottom screen's transfer came last: its file holds both screens.
-        std::string vram = kdtest::read_whole_file(t.path() + "/" + bottom_file);
-        ASSERT_EQ(vram.size(), kVramBytes);
-        // Both framebuffers, 240 RGB8 lines of 240 pixels a screen column, lie in the dump.
-        ASSERT_GE(top_fb, kVram);
-        ASSERT_LE(top_fb + 400u * 240 * 3, kVram + kVramBytes);
-        ASSERT_GE(bottom_fb, kVram);
-        ASSERT_LE(bottom_fb + 320u * 240 * 3, kVram + kVramBytes);
-        auto bytes = reinterpret_cast<const uint8_t *>(vram.data());
-        Picture top = kdtest::lcd_decode_bytes(bytes + (top_fb - kVram), 240 * 3, 1, 400);
-        Picture bottom = kdtest::lcd_decode_bytes(bytes + (bottom_fb - kVram), 240 * 3, 1, 320);
+        ASSERT_FALSE(HasFatalFailure());
+        const Picture &top = got.top, &bottom = got.bottom;
 
         std::string name = std::string("demo-") + r.name;
         EXPECT_EQ(kdtest::scene_compare(name + "-top", top, expected_top(top, r.frame, r.cx)), "");
@@ -221,6 +246,87 @@ TEST(DemoRun, BothScreensShowTheSceneOnTheSoftwareRenderer) {
                                                 << "): " << int(px[0]) << " " << int(px[1]) << " " << int(px[2]);
             }
         }
+    }
+}
+
+// The environment of a run in an X window on the Vulkan presenter: the test
+// run's display and driver, and the validation layer (when the run loads it)
+// logging into folder/validation.log.
+kdtest::EnvList x11_vulkan_env(const std::string &folder) {
+    std::ofstream(folder + "/vk_layer_settings.txt")
+        << "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
+        << "khronos_validation.log_filename = " << folder << "/validation.log\n"
+        << "khronos_validation.report_flags = error,warn\n";
+    kdtest::EnvList env = {{"SDL_VIDEODRIVER", "x11"}, {"VK_LAYER_SETTINGS_PATH", folder}};
+    for (const char *name : {"DISPLAY", "XDG_RUNTIME_DIR", "VK_ICD_FILENAMES", "VK_INSTANCE_LAYERS"})
+        if (const char *v = std::getenv(name))
+            env.emplace_back(name, v);
+    return env;
+}
+
+// The software renderer's picture with its edges taken from `actual`: a
+// pixel whose 3x3 neighbourhood holds another colour (by more than 8 in a
+// channel) may come out otherwise from a renderer that rounds its edges its
+// own way.
+Picture edges_free(const Picture &reference, const Picture &actual) {
+    Picture e = reference;
+    for (int y = 0; y < reference.height; y++)
+        for (int x = 0; x < reference.width; x++) {
+            const uint8_t *c = reference.at(x, y);
+            bool edge = false;
+            for (int dy = -1; dy <= 1 && !edge; dy++)
+                for (int dx = -1; dx <= 1 && !edge; dx++) {
+                    int nx = x + dx, ny = y + dy;
+                    if (nx < 0 || ny < 0 || nx >= reference.width || ny >= reference.height)
+                        continue;
+                    const uint8_t *n = reference.at(nx, ny);
+                    for (int k = 0; k < 3; k++)
+                        edge = edge || std::abs(n[k] - c[k]) > 8;
+                }
+            if (edge) {
+                const uint8_t *a = actual.at(x, y);
+                e.set(x, y, a[0], a[1], a[2]);
+            }
+        }
+    return e;
+}
+
+// The GPU renderers draw the frame as the software renderer does, but for
+// its edges and a little rounding: OpenGL beside the OpenGL presenter
+// (offscreen), Vulkan beside the Vulkan presenter (an X window, validation
+// on when the run has the layer, and it must say nothing).
+TEST(DemoRun, TheGpuRenderersGiveTheSoftwarePicture) {
+    Screens sw;
+    {
+        TempTree t;
+        run_to_frame(kFrame, {{"TRV_RENDERER", "sw"}}, {"--input=none"}, t.path(), &sw);
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    for (const char *presenter : {"opengl", "vulkan"}) {
+        SCOPED_TRACE(presenter);
+        TempTree t;
+        kdtest::EnvList env;
+        const std::string log = t.path() + "/validation.log";
+        if (std::string(presenter) == "vulkan") {
+            if (!std::getenv("DISPLAY")) {
+                std::printf("[ note     ] no X server: the Vulkan renderer is left out\n");
+                continue;
+            }
+            env = x11_vulkan_env(t.path());
+        }
+        Screens gpu;
+        run_to_frame(kFrame, env, {"--input=none", "--renderer=" + std::string(presenter)}, t.path(), &gpu);
+        ASSERT_FALSE(HasFatalFailure());
+        const char *presenting = std::string(presenter) == "vulkan" ? "video: presenting with Vulkan\n"
+                                                                     : "video: presenting with OpenGL\n";
+        EXPECT_NE(gpu.run.err.find(presenting), std::string::npos) << gpu.run.err;
+        if (gpu.run.err.find("unavailable, using the software renderer") != std::string::npos)
+            std::printf("[ note     ] %s: no GPU renderer in this build, the software one drew\n", presenter);
+        EXPECT_EQ(kdtest::read_whole_file(log).find("Validation Error"), std::string::npos)
+            << kdtest::read_whole_file(log);
+        std::string name = std::string("demo-gpu-") + presenter;
+        EXPECT_EQ(kdtest::scene_compare(name + "-top", gpu.top, edges_free(sw.top, gpu.top), 4), "");
+        EXPECT_EQ(kdtest::scene_compare(name + "-bottom", gpu.bottom, edges_free(sw.bottom, gpu.bottom), 4), "");
     }
 }
 
@@ -292,14 +398,8 @@ TEST(DemoWindow, TheShotShowsBothScreens) {
         SCOPED_TRACE(renderer);
         TempTree t;
         const std::string log = t.path() + "/validation.log";
-        std::ofstream(t.path() + "/vk_layer_settings.txt")
-            << "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
-            << "khronos_validation.log_filename = " << log << "\n"
-            << "khronos_validation.report_flags = error,warn\n";
-        kdtest::EnvList env = {{"SDL_VIDEODRIVER", "x11"}, {"TRV_TEST_SHOT", "2"}, {"VK_LAYER_SETTINGS_PATH", t.path()}};
-        for (const char *name : {"DISPLAY", "XDG_RUNTIME_DIR", "VK_ICD_FILENAMES", "VK_INSTANCE_LAYERS"})
-            if (const char *v = std::getenv(name))
-                env.emplace_back(name, v);
+        kdtest::EnvList env = x11_vulkan_env(t.path());
+        env.emplace_back("TRV_TEST_SHOT", "2");
         if (std::string(renderer) == "sw")
             env.emplace_back("TRV_RENDERER", "sw");
         const std::string demo = std::string(KORDYN_BUILD_DIR) + "/demo/";

@@ -110,6 +110,12 @@ bool combo_step(int32_t pad, uint32_t code, bool down) {
                 kd_trigger_held(slot == kSlotZR ? 1 : 0, 0);
             }
         }
+        // A held trigger keeps sending its pressure: the game path counts the
+        // combo's triggers as pressed, so none reaches the game before it is
+        // let go.
+        for (int t = 0; t < 2; ++t)
+            if (mask & input_pad_code_bit(kPadLeftTrigger + static_cast<uint32_t>(t)))
+                st.game_trigger[t] = 1;
         std::fprintf(stderr, "native: %s (gamepad combo)\n", c == 0 ? "quick save" : "quick load");
         if (c == 0)
             video_input_seams().quick_save();

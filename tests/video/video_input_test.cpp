@@ -406,6 +406,46 @@ TEST_F(TickInput, TriggerCombosGoThroughTheHysteresis) {
     input_bindings_test_reset();
 }
 
+// A held trigger keeps sending its pressure: the one that completed a combo,
+// and the others of it, stay from the game until they are let go.
+TEST_F(TickInput, TriggersOfAFiredComboStayFromTheGameWhileHeld) {
+    g_video_settings.select_layout.store(0);
+    input_set_combo(1, 0x1000000 | 0x2000000);
+    controllers();
+    axis(7, SDL_CONTROLLER_AXIS_TRIGGERLEFT, 20000);
+    events();
+    axis(7, SDL_CONTROLLER_AXIS_TRIGGERRIGHT, 20000);
+    events();
+    ASSERT_EQ(Fake::loads(), 1);
+    // The left one reached the game before the combo was whole.
+    const size_t presses = with_prefix(kd_test_input_calls(), "kd_trigger_press").size();
+    // The pressure wanders, dipping under the press point and back.
+    for (int v : {21000, 15000, 26000}) {
+        axis(7, SDL_CONTROLLER_AXIS_TRIGGERLEFT, v);
+        axis(7, SDL_CONTROLLER_AXIS_TRIGGERRIGHT, v);
+        events();
+    }
+    float x = 0, y = 0;
+    int32_t zl = 0, zr = 0;
+    input_right_stick(&x, &y, &zl, &zr);
+    EXPECT_EQ(zl, 0);
+    EXPECT_EQ(zr, 0);
+    EXPECT_EQ(with_prefix(kd_test_input_calls(), "kd_trigger_press").size(), presses);
+    EXPECT_EQ(Fake::loads(), 1);
+    // Let go, a trigger alone reaches the game again.
+    axis(7, SDL_CONTROLLER_AXIS_TRIGGERLEFT, 0);
+    axis(7, SDL_CONTROLLER_AXIS_TRIGGERRIGHT, 0);
+    events();
+    axis(7, SDL_CONTROLLER_AXIS_TRIGGERRIGHT, 20000);
+    events();
+    input_right_stick(&x, &y, &zl, &zr);
+    EXPECT_EQ(zr, 1);
+    const auto after = with_prefix(kd_test_input_calls(), "kd_trigger_press");
+    ASSERT_EQ(after.size(), presses + 1);
+    EXPECT_EQ(after.back(), "kd_trigger_press 1");
+    input_bindings_test_reset();
+}
+
 // ---- Controller routing ----
 
 TEST_F(TickInput, SelectRoutesByTheSelectLayoutSetting) {

@@ -421,6 +421,13 @@ void video_tick_controllers() {
         if (s == st.active) {
             st.active = -1;
             input_set_left_stick(0, 0);
+            // A trigger pulled as ZL or ZR is held apart from the pad input.
+            for (int t = 0; t < 2; ++t) {
+                if (st.game_trigger[t])
+                    trigger_to_game(kPadLeftTrigger + static_cast<uint32_t>(t), 0);
+                st.game_trigger[t] = 0;
+                st.combo_trigger[t] = 0;
+            }
             input_pad_release_all();
             st.dropped = 1;
         }

@@ -284,6 +284,29 @@ TEST_F(TickInput, TheActiveRoleGoesToAButtonNotToDrift) {
     EXPECT_FALSE(video_pad_connected());
 }
 
+// Unplugged with a trigger pulled: the game lets go of ZL, and the next
+// controller's first pull is a press again.
+TEST_F(TickInput, APadUnpluggedWithATriggerPulledLetsGoOfIt) {
+    g_video_settings.select_layout.store(0);
+    controllers(7);
+    axis(7, SDL_CONTROLLER_AXIS_TRIGGERLEFT, 30000);
+    events();
+    float x = 0, y = 0;
+    int32_t zl = 0, zr = 0;
+    input_right_stick(&x, &y, &zl, &zr);
+    ASSERT_EQ(zl, 1);
+    g_pad_snapshot.id[0] = -1;
+    tick_snapshot();
+    input_right_stick(&x, &y, &zl, &zr);
+    EXPECT_EQ(zl, 0);
+    EXPECT_EQ(input_any_held(), 0);
+    controllers(9);
+    axis(9, SDL_CONTROLLER_AXIS_TRIGGERLEFT, 30000);
+    events();
+    input_right_stick(&x, &y, &zl, &zr);
+    EXPECT_EQ(zl, 1);
+}
+
 // ---- Combos ----
 
 // Quick save is Back (4) + right shoulder (10), quick load Back + left shoulder (9).

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../services/input_support.h"
@@ -178,6 +179,13 @@ struct TickInput : kdtest::InputFixture {
         SDL_PushEvent(&e);
     }
     static int events(const TickGeometry &g = stacked()) { return video_tick_events(g); }
+    // The game's ZL and ZR as the Circle Pad Pro side holds them.
+    static std::pair<int32_t, int32_t> zl_zr() {
+        float x = 0, y = 0;
+        int32_t zl = 0, zr = 0;
+        input_right_stick(&x, &y, &zl, &zr);
+        return {zl, zr};
+    }
     static InputState touch() {
         std::lock_guard<std::mutex> lock(input_lock());
         return input_state();
@@ -291,20 +299,15 @@ TEST_F(TickInput, APadUnpluggedWithATriggerPulledLetsGoOfIt) {
     controllers(7);
     axis(7, SDL_CONTROLLER_AXIS_TRIGGERLEFT, 30000);
     events();
-    float x = 0, y = 0;
-    int32_t zl = 0, zr = 0;
-    input_right_stick(&x, &y, &zl, &zr);
-    ASSERT_EQ(zl, 1);
+    ASSERT_EQ(zl_zr().first, 1);
     g_pad_snapshot.id[0] = -1;
     tick_snapshot();
-    input_right_stick(&x, &y, &zl, &zr);
-    EXPECT_EQ(zl, 0);
+    EXPECT_EQ(zl_zr().first, 0);
     EXPECT_EQ(input_any_held(), 0);
     controllers(9);
     axis(9, SDL_CONTROLLER_AXIS_TRIGGERLEFT, 30000);
     events();
-    input_right_stick(&x, &y, &zl, &zr);
-    EXPECT_EQ(zl, 1);
+    EXPECT_EQ(zl_zr().first, 1);
 }
 
 // ---- Combos ----
@@ -448,11 +451,7 @@ TEST_F(TickInput, TriggersOfAFiredComboStayFromTheGameWhileHeld) {
         axis(7, SDL_CONTROLLER_AXIS_TRIGGERRIGHT, v);
         events();
     }
-    float x = 0, y = 0;
-    int32_t zl = 0, zr = 0;
-    input_right_stick(&x, &y, &zl, &zr);
-    EXPECT_EQ(zl, 0);
-    EXPECT_EQ(zr, 0);
+    EXPECT_EQ(zl_zr(), std::make_pair(0, 0));
     EXPECT_EQ(with_prefix(kd_test_input_calls(), "kd_trigger_press").size(), presses);
     EXPECT_EQ(Fake::loads(), 1);
     // Let go, a trigger alone reaches the game again.
@@ -461,8 +460,7 @@ TEST_F(TickInput, TriggersOfAFiredComboStayFromTheGameWhileHeld) {
     events();
     axis(7, SDL_CONTROLLER_AXIS_TRIGGERRIGHT, 20000);
     events();
-    input_right_stick(&x, &y, &zl, &zr);
-    EXPECT_EQ(zr, 1);
+    EXPECT_EQ(zl_zr().second, 1);
     const auto after = with_prefix(kd_test_input_calls(), "kd_trigger_press");
     ASSERT_EQ(after.size(), presses + 1);
     EXPECT_EQ(after.back(), "kd_trigger_press 1");

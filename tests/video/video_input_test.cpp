@@ -726,9 +726,12 @@ TEST_F(TickInput, TheSingleLayoutAsksTheGameForTheTouchPoint) {
     kd_test_set_input(k);
     TickGeometry g = stacked();
     g.layout = kLayoutSingle;
-    g.bottom = {600, 0, 160, 120, 1};
+    // The window's bottom rectangle lies elsewhere: only the game's answer
+    // maps this point.
+    g.bottom = {0, 240, 400, 240, 1};
     click(680, 60, true);
     events(g);
+    EXPECT_EQ(touch().touch_down, 1);
     EXPECT_EQ(touch().touch_x, 160);
     EXPECT_EQ(touch().touch_y, 120);
 }

@@ -69,6 +69,10 @@ void video_queue_unlock();
 bool video_queue_fence_held(VkFence fence);
 void video_queue_flush_fence(VkFence fence);
 void video_device_wait();
+// The retrying wait of the device-idle wait and the fence waits: VK_TIMEOUT
+// and -3 are asked again, other failures written (five lines in a run) and
+// returned; name is the call's name in the lines and the GPU-lost report.
+VkResult video_wait_retrying(const char *name, VkResult (*call)(void *), void *context);
 // Presentation's side: take the queue (held work first), give it back (held
 // work again). The main thread sets present_holds_queue each frame.
 void video_present_take_queue();

@@ -1,0 +1,383 @@
+// Whole presentation ticks on lavapipe under the validation layer: known
+// asymmetric guest framebuffers on both screens must land where the stacked
+// layout puts them, read back from a private X server's screen (and from the
+// TRV_TEST_SHOT screenshot), for the GPU presenter, the CPU presenter and the
+// 1.1 mode; a resized window; the frame's failure answers through the result
+// seam.
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "games/first/kd_patches_testing.h"
+#include "gpu/gsp/gsp_testing.h"
+#include "kernel/guest_memory.h"
+#include "main/env_switch.h"
+#include "support/harness.h"
+#include "support/picture.h"
+#include "support/xvfb_screen.h"
+#include "ui/overlay_testing.h"
+#include "ui/overlay_vulkan.h"
+#include "video/video.h"
+#include "video/video_frame_internal.h"
+#include "video/video_testing.h"
+#include "video/video_vk_testing.h"
+#include "vk_validation_check.h"
+
+namespace {
+
+constexpr uint32_t kTop = 0x18200000, kBottom = 0x18300000;
+
+// The top screen (RGB8): a gradient with a white block near its top-left
+// corner and a red bar along its right edge.
+void top_pixel(int x, int y, uint8_t *rgb) {
+    if (x >= 20 && x < 100 && y >= 10 && y < 50) {
+        rgb[0] = rgb[1] = rgb[2] = 255;
+    } else if (x >= 380) {
+        rgb[0] = 230, rgb[1] = 10, rgb[2] = 10;
+    } else {
+        rgb[0] = static_cast<uint8_t>(x * 200 / 400);
+        rgb[1] = static_cast<uint8_t>(y * 200 / 240);
+        rgb[2] = 60;
+    }
+}
+// The bottom screen (RGB565 components): a green block low on the right.
+void bottom_565(int x, int y, int *r5, int *g6, int *b5) {
+    if (x >= 250 && x < 300 && y >= 170 && y < 220)
+        *r5 = 0, *g6 = 63, *b5 = 0;
+    else
+        *r5 = x * 31 / 320, *g6 = 8, *b5 = y * 31 / 240;
+}
+
+void write_framebuffers() {
+    for (int x = 0; x < 400; ++x)
+        for (int y = 0; y < 240; ++y) {
+            uint8_t rgb[3];
+            top_pixel(x, y, rgb);
+            uint8_t bgr[3] = {rgb[2], rgb[1], rgb[0]};
+            guest_copy_to(kTop + x * 720 + (239 - y) * 3, bgr, 3);
+        }
+    for (int x = 0; x < 320; ++x)
+        for (int y = 0; y < 240; ++y) {
+            int r, g, b;
+            bottom_565(x, y, &r, &g, &b);
+            uint16_t v = static_cast<uint16_t>(r << 11 | g << 5 | b);
+            guest_copy_to(kBottom + x * 480 + (239 - y) * 2, &v, 2);
+        }
+    GspState &s = gsp_state();
+    std::lock_guard<std::mutex> g(s.mutex);
+    s.refresh = 0;
+    s.framebuffers[0] = {kTop, 720, 1, 1, 0};
+    s.framebuffers[1] = {kBottom, 480, 2, 1, 0};
+}
+
+// The stacked layout on a W x H canvas, by a plain nearest scaler.
+kdtest::Picture expected_picture(int W, int H, ScreenRect top, ScreenRect bottom) {
+    kdtest::Picture p(W, H);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            p.set(x, y, 0, 0, 0);
+    auto place = [&](const ScreenRect &r, int sw, bool is_top) {
+        int rx = static_cast<int>(r.x), ry = static_cast<int>(r.y), rw = static_cast<int>(r.width),
+            rh = static_cast<int>(r.height);
+        for (int y = ry; y < ry + rh && y < H; ++y)
+            for (int x = rx; x < rx + rw && x < W; ++x) {
+                int sx = (x - rx) * sw / rw, sy = (y - ry) * 240 / rh;
+                if (is_top) {
+                    uint8_t rgb[3];
+                    top_pixel(sx, sy, rgb);
+                    p.set(x, y, rgb[0], rgb[1], rgb[2]);
+                } else {
+                    int r5, g6, b5;
+                    bottom_565(sx, sy, &r5, &g6, &b5);
+                    p.set(x, y, static_cast<uint8_t>(r5 << 3), static_cast<uint8_t>(g6 << 2),
+                          static_cast<uint8_t>(b5 << 3));
+                }
+            }
+    };
+    place(top, 400, true);
+    place(bottom, 320, false);
+    return p;
+}
+
+// The top-left width x height of a picture.
+kdtest::Picture crop(const kdtest::Picture &p, int width, int height) {
+    kdtest::Picture out(width, height);
+    for (int y = 0; y < height && y < p.height; ++y)
+        for (int x = 0; x < width && x < p.width; ++x) {
+            const uint8_t *q = p.at(x, y);
+            out.set(x, y, q[0], q[1], q[2]);
+        }
+    return out;
+}
+
+kdtest::Picture read_png(const std::string &path) {
+    std::string raw = path + ".raw";
+    std::string cmd = std::string("python3 ") + KORDYN_SOURCE_DIR + "/tests/support/png_to_rgb.py --rgba '" + path +
+                      "' '" + raw + "'";
+    if (std::system(cmd.c_str()) != 0)
+        return {};
+    std::ifstream in(raw, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string b = ss.str();
+    kdtest::Picture p(800, 960);
+    if (b.size() != p.rgba.size())
+        return {};
+    std::memcpy(p.rgba.data(), b.data(), b.size());
+    return p;
+}
+
+class VideoFrameTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY"))
+            GTEST_SKIP() << "no X server";
+        ASSERT_EQ(guest_memory_reserve(), 0);
+        const char *d = std::getenv("DISPLAY");
+        display_ = d ? d : "";
+        cwd_ = getcwd(nullptr, 0);
+        gsp_test_reset();
+        video_test_reset();
+        video_test_reset_tick();
+        video_vk_test_clear_answer();
+        video_vk_test_reset_frame();
+        video_queue_test_reset();
+        overlay_test_reset();
+        overlay_test_vulkan_reset();
+        kd_test_reset_screen();
+        presented_ = g_present_stats.presented.load();
+    }
+    void TearDown() override {
+        if (display_.empty())
+            return;
+        video_vk_test_reset_frame();
+        video_vk_test_destroy_all();
+        env_switch_test_clear();
+        video_test_reset();
+        video_test_reset_tick();
+        video_queue_test_reset();
+        overlay_test_reset();
+        overlay_test_vulkan_reset();
+        {
+            GspState &s = gsp_state();
+            std::lock_guard<std::mutex> g(s.mutex);
+            s.framebuffers[0] = s.framebuffers[1] = ScreenFramebuffer{};
+        }
+        guest_zero_range(kTop, 0x200000);
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        setenv("DISPLAY", display_.c_str(), 1);
+        if (cwd_) {
+            EXPECT_EQ(chdir(cwd_), 0);
+            std::free(cwd_);
+        }
+    }
+    // SDL's video on this display (Xvfb may still turn a new client away
+    // while the last one leaves).
+    void open_video(const std::string &display) {
+        setenv("DISPLAY", display.c_str(), 1);
+        for (int i = 0; i < 300; ++i) {
+            if (SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) {
+                const char *driver = SDL_GetCurrentVideoDriver();
+                if (driver && std::strcmp(driver, "x11") == 0)
+                    break;
+                SDL_QuitSubSystem(SDL_INIT_VIDEO);
+            }
+            SDL_Delay(10);
+        }
+        const char *driver = SDL_GetCurrentVideoDriver();
+        ASSERT_STREQ(driver ? driver : "", "x11") << SDL_GetError();
+    }
+    uint32_t presented() const { return g_present_stats.presented.load() - presented_; }
+
+    std::string display_;
+    char *cwd_ = nullptr;
+    uint32_t presented_ = 0;
+};
+
+struct PictureCase {
+    const char *name;
+    const char *env_name, *env_value;
+    int gpu_presenter;
+};
+
+TEST_F(VideoFrameTest, BothScreensWhereTheStackedLayoutPutsThem) {
+    const PictureCase cases[] = {
+        {"GPU presenter", nullptr, nullptr, 1},
+        {"CPU presenter", "TRV_NO_VULKAN", "13", 0},
+        {"Vulkan 1.1 mode", "TRV_VK11", "1", 1},
+    };
+    ScreenRect top{0, 0, 800, 480, 1}, bottom{80, 480, 640, 480, 1};
+    const kdtest::Picture expected = expected_picture(800, 960, top, bottom);
+    for (const PictureCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        kdtest::XvfbScreen x(800, 960);
+        ASSERT_TRUE(x.ok()) << x.why();
+        open_video(x.display());
+        kdtest::TempTree tree;
+        ASSERT_EQ(chdir(tree.path().c_str()), 0);
+        vktest::ValidationLog log;
+        if (c.env_name)
+            env_switch_test_override(c.env_name, c.env_value);
+        env_switch_test_override("TRV_PRESENT_EVERY_TICK", "1");
+        env_switch_test_override("TRV_TEST_SHOT", "0");
+        testing::internal::CaptureStderr();
+        int r = video_vulkan_init(800, 960, 0);
+        std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(r, 0) << err;
+        ASSERT_EQ(g_vk_facts.gpu_presenter, c.gpu_presenter);
+        write_framebuffers();
+        ScreenRect t{}, b{};
+        video_layout_rects(800, 960, &t, &b);
+        EXPECT_EQ((std::vector<float>{t.x, t.y, t.width, t.height}), (std::vector<float>{0, 0, 800, 480}));
+        EXPECT_EQ((std::vector<float>{b.x, b.y, b.width, b.height}), (std::vector<float>{80, 480, 640, 480}));
+        testing::internal::CaptureStderr();
+        std::string verdict = "no frame";
+        kdtest::Picture screen;
+        for (int i = 0; i < 100; ++i) {
+            ASSERT_EQ(video_frame(), 1);
+            SDL_Delay(10);
+            screen = crop(x.read(), 800, 960);
+            if (kdtest::diff_pictures(screen, expected, 3, false).bad == 0)
+                break;
+        }
+        err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(kdtest::compare_pictures(std::string("video-frame-") + (c.gpu_presenter ? "gpu" : "cpu") +
+                                               (c.env_name && std::strcmp(c.env_name, "TRV_VK11") == 0 ? "-vk11" : ""),
+                                           screen, expected, 3),
+                  "");
+        // Two places by hand: the top's white block, the bottom's green one.
+        ASSERT_EQ(screen.width, 800);
+        EXPECT_EQ((std::vector<int>(screen.at(100, 50), screen.at(100, 50) + 3)), (std::vector<int>{255, 255, 255}));
+        EXPECT_EQ((std::vector<int>(screen.at(620, 860), screen.at(620, 860) + 3)), (std::vector<int>{0, 252, 0}));
+        EXPECT_EQ((std::vector<int>(screen.at(40, 700), screen.at(40, 700) + 3)), (std::vector<int>{0, 0, 0}));
+        EXPECT_GE(presented(), 1u);
+        EXPECT_EQ(g_present_stats.present_failures.load(), 0u);
+        if (c.gpu_presenter) {
+            EXPECT_NE(err.find("video: TRV_TEST_SHOT: user/shots/shot_0.png written (800x960)\n"),
+                      std::string::npos)
+                << err;
+            kdtest::Picture shot = read_png(tree.path() + "/user/shots/shot_0.png");
+            EXPECT_EQ(kdtest::compare_pictures(std::string("video-shot-") + (c.env_name ? "vk11" : "gpu"), shot,
+                                               expected, 3),
+                      "");
+            EXPECT_EQ(overlay_test_vulkan_calls().draws, static_cast<int>(presented()));
+        } else {
+            EXPECT_EQ(err.find("TRV_TEST_SHOT"), std::string::npos) << err;
+            EXPECT_EQ(overlay_test_vulkan_calls().draws, 0);
+        }
+        EXPECT_NE(err.find("video: the bottom screen: format 2 at 18300000, its pixels decoded from guest memory\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(log.new_text(), "");
+        video_vk_test_reset_frame();
+        video_vk_test_destroy_all();
+        env_switch_test_clear();
+        video_test_reset();
+        video_test_reset_tick();
+        overlay_test_vulkan_reset();
+        presented_ = g_present_stats.presented.load();
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        ASSERT_EQ(chdir(cwd_), 0);
+    }
+}
+
+// A resize re-creates the swapchain in the tick, before the overlay's
+// actions, and presenting goes on at the new size.
+TEST_F(VideoFrameTest, ResizeRemakesTheSwapchainAndPresentingGoesOn) {
+    open_video(display_);
+    vktest::ValidationLog log;
+    testing::internal::CaptureStderr();
+    int r = video_vulkan_init(640, 480, 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(r, 0) << err;
+    write_framebuffers();
+    ASSERT_EQ(video_frame(), 1);
+    EXPECT_EQ(presented(), 1u);
+    SDL_SetWindowSize(video_window(), 500, 400);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 200 && g_swap.width != 500; ++i) {
+        SDL_Delay(5);
+        ASSERT_EQ(video_frame(), 1);
+    }
+    // The tick after the re-creation presents at once: the swapchain was made again.
+    uint32_t before = presented();
+    ASSERT_EQ(video_frame(), 1);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_swap.width, 500u);
+    EXPECT_EQ(g_swap.height, 400u);
+    EXPECT_NE(err.find("video: swapchain 500x400, "), std::string::npos) << err;
+    EXPECT_GE(presented(), before + 1) << err;
+    EXPECT_EQ(g_present_stats.present_failures.load(), 0u);
+    EXPECT_EQ(log.new_text(), "");
+}
+
+VkResult g_fence = VK_SUCCESS, g_acquire = VK_SUCCESS, g_present = VK_SUCCESS;
+VkResult frame_results(VkFrameCall call, VkResult driver) {
+    switch (call) {
+    case kFrameCallFenceWait: return g_fence;
+    case kFrameCallAcquire: return g_acquire;
+    default: return g_present != VK_SUCCESS ? g_present : driver;
+    }
+}
+
+TEST_F(VideoFrameTest, FailureAnswersOfTheFrame) {
+    open_video(display_);
+    vktest::ValidationLog log;
+    testing::internal::CaptureStderr();
+    int r = video_vulkan_init(640, 480, 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(r, 0) << err;
+    write_framebuffers();
+    env_switch_test_override("TRV_PRESENT_EVERY_TICK", "1");
+    video_vk_test_set_frame_results(frame_results);
+    struct Row {
+        const char *name;
+        VkResult fence, acquire, present;
+        uint32_t presented, acquire_failures, present_failures;
+        const char *line; // in the tick's log, or null
+    };
+    const Row rows[] = {
+        {"all well", VK_SUCCESS, VK_SUCCESS, VK_SUCCESS, 1, 0, 0, nullptr},
+        {"fence wait fails", VK_ERROR_OUT_OF_HOST_MEMORY, VK_SUCCESS, VK_SUCCESS, 0, 0, 0,
+         "video: vkWaitForFences failed (-1)\n"},
+        {"out of date acquisition", VK_SUCCESS, VK_ERROR_OUT_OF_DATE_KHR, VK_SUCCESS, 0, 1, 0,
+         "video: swapchain 640x480, "},
+        {"suboptimal acquisition draws", VK_SUCCESS, VK_SUBOPTIMAL_KHR, VK_SUCCESS, 1, 0, 0, nullptr},
+        {"suboptimal present fails and remakes", VK_SUCCESS, VK_SUCCESS, VK_SUBOPTIMAL_KHR, 0, 0, 1,
+         "video: swapchain 640x480, "},
+        {"surface lost", VK_SUCCESS, VK_ERROR_SURFACE_LOST_KHR, VK_SUCCESS, 0, 1, 0, nullptr},
+        {"recovered at the next presented tick", VK_SUCCESS, VK_SUCCESS, VK_SUCCESS, 1, 0, 0,
+         "video: the window's surface again (presentable 1)\n"},
+    };
+    for (const Row &row : rows) {
+        g_fence = row.fence, g_acquire = row.acquire, g_present = row.present;
+        uint32_t p0 = presented(), a0 = g_present_stats.acquire_failures.load(),
+                 f0 = g_present_stats.present_failures.load();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(video_frame(), 1) << row.name;
+        err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(presented() - p0, row.presented) << row.name << "\n" << err;
+        EXPECT_EQ(g_present_stats.acquire_failures.load() - a0, row.acquire_failures) << row.name;
+        EXPECT_EQ(g_present_stats.present_failures.load() - f0, row.present_failures) << row.name;
+        if (row.line) {
+            EXPECT_NE(err.find(row.line), std::string::npos) << row.name << "\n" << err;
+        }
+        if (row.acquire != VK_SUCCESS && row.acquire != VK_SUBOPTIMAL_KHR) {
+            EXPECT_EQ(g_present_stats.last_error.load(), row.acquire) << row.name;
+        }
+    }
+    g_fence = g_acquire = g_present = VK_SUCCESS;
+    EXPECT_EQ(log.new_text(), "");
+}
+
+} // namespace

@@ -120,7 +120,7 @@ kdtest::Picture crop(const kdtest::Picture &p, int width, int height) {
     return out;
 }
 
-kdtest::Picture read_png(const std::string &path) {
+kdtest::Picture read_png(const std::string &path, int width, int height) {
     std::string raw = path + ".raw";
     std::string cmd = std::string("python3 ") + KORDYN_SOURCE_DIR + "/tests/support/png_to_rgb.py --rgba '" + path +
                       "' '" + raw + "'";
@@ -130,7 +130,7 @@ kdtest::Picture read_png(const std::string &path) {
     std::stringstream ss;
     ss << in.rdbuf();
     std::string b = ss.str();
-    kdtest::Picture p(800, 960);
+    kdtest::Picture p(width, height);
     if (b.size() != p.rgba.size())
         return {};
     std::memcpy(p.rgba.data(), b.data(), b.size());
@@ -205,22 +205,26 @@ protected:
 };
 
 struct PictureCase {
-    const char *name;
+    const char *name; // also the pictures' file names
     const char *env_name, *env_value;
     int gpu_presenter;
+    int layout, width, height;
+    ScreenRect top, bottom;
 };
 
-TEST_F(VideoFrameTest, BothScreensWhereTheStackedLayoutPutsThem) {
+TEST_F(VideoFrameTest, BothScreensWhereTheLayoutPutsThem) {
+    const ScreenRect stacked_top{0, 0, 800, 480, 1}, stacked_bottom{80, 480, 640, 480, 1};
     const PictureCase cases[] = {
-        {"GPU presenter", nullptr, nullptr, 1},
-        {"CPU presenter", "TRV_NO_VULKAN", "13", 0},
-        {"Vulkan 1.1 mode", "TRV_VK11", "1", 1},
+        {"stacked-gpu", nullptr, nullptr, 1, kLayoutStacked, 800, 960, stacked_top, stacked_bottom},
+        {"stacked-cpu", "TRV_NO_VULKAN", "13", 0, kLayoutStacked, 800, 960, stacked_top, stacked_bottom},
+        {"stacked-vk11", "TRV_VK11", "1", 1, kLayoutStacked, 800, 960, stacked_top, stacked_bottom},
+        {"side-gpu", nullptr, nullptr, 1, kLayoutSide, 1440, 480, {0, 0, 800, 480, 1}, {800, 0, 640, 480, 1}},
+        {"side-cpu", "TRV_NO_VULKAN", "13", 0, kLayoutSide, 1440, 480, {0, 0, 800, 480, 1}, {800, 0, 640, 480, 1}},
     };
-    ScreenRect top{0, 0, 800, 480, 1}, bottom{80, 480, 640, 480, 1};
-    const kdtest::Picture expected = expected_picture(800, 960, top, bottom);
     for (const PictureCase &c : cases) {
         SCOPED_TRACE(c.name);
-        kdtest::XvfbScreen x(800, 960);
+        const kdtest::Picture expected = expected_picture(c.width, c.height, c.top, c.bottom);
+        kdtest::XvfbScreen x(c.width, c.height);
         ASSERT_TRUE(x.ok()) << x.why();
         open_video(x.display());
         kdtest::TempTree tree;
@@ -230,48 +234,48 @@ TEST_F(VideoFrameTest, BothScreensWhereTheStackedLayoutPutsThem) {
             env_switch_test_override(c.env_name, c.env_value);
         env_switch_test_override("TRV_PRESENT_EVERY_TICK", "1");
         env_switch_test_override("TRV_TEST_SHOT", "0");
+        g_video_settings.layout.store(c.layout);
         testing::internal::CaptureStderr();
-        int r = video_vulkan_init(800, 960, 0);
+        int r = video_vulkan_init(c.width, c.height, 0);
         std::string err = testing::internal::GetCapturedStderr();
         ASSERT_EQ(r, 0) << err;
         ASSERT_EQ(g_vk_facts.gpu_presenter, c.gpu_presenter);
         write_framebuffers();
         ScreenRect t{}, b{};
-        video_layout_rects(800, 960, &t, &b);
-        EXPECT_EQ((std::vector<float>{t.x, t.y, t.width, t.height}), (std::vector<float>{0, 0, 800, 480}));
-        EXPECT_EQ((std::vector<float>{b.x, b.y, b.width, b.height}), (std::vector<float>{80, 480, 640, 480}));
+        video_layout_rects(c.width, c.height, &t, &b);
+        EXPECT_EQ((std::vector<float>{t.x, t.y, t.width, t.height}),
+                  (std::vector<float>{c.top.x, c.top.y, c.top.width, c.top.height}));
+        EXPECT_EQ((std::vector<float>{b.x, b.y, b.width, b.height}),
+                  (std::vector<float>{c.bottom.x, c.bottom.y, c.bottom.width, c.bottom.height}));
         testing::internal::CaptureStderr();
-        std::string verdict = "no frame";
         kdtest::Picture screen;
         for (int i = 0; i < 100; ++i) {
             ASSERT_EQ(video_frame(), 1);
             SDL_Delay(10);
-            screen = crop(x.read(), 800, 960);
+            screen = crop(x.read(), c.width, c.height);
             if (kdtest::diff_pictures(screen, expected, 3, false).bad == 0)
                 break;
         }
         err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(kdtest::compare_pictures(std::string("video-frame-") + (c.gpu_presenter ? "gpu" : "cpu") +
-                                               (c.env_name && std::strcmp(c.env_name, "TRV_VK11") == 0 ? "-vk11" : ""),
-                                           screen, expected, 3),
-                  "");
+        EXPECT_EQ(kdtest::compare_pictures(std::string("video-frame-") + c.name, screen, expected, 3), "");
         // Two places by hand: the top's white block, the bottom's green one.
-        ASSERT_EQ(screen.width, 800);
-        EXPECT_EQ((std::vector<int>(screen.at(100, 50), screen.at(100, 50) + 3)), (std::vector<int>{255, 255, 255}));
-        EXPECT_EQ((std::vector<int>(screen.at(620, 860), screen.at(620, 860) + 3)), (std::vector<int>{0, 252, 0}));
-        EXPECT_EQ((std::vector<int>(screen.at(40, 700), screen.at(40, 700) + 3)), (std::vector<int>{0, 0, 0}));
+        ASSERT_EQ(screen.width, c.width);
+        auto rgb = [&](int px, int py) { return std::vector<int>(screen.at(px, py), screen.at(px, py) + 3); };
+        EXPECT_EQ(rgb(100, 50), (std::vector<int>{255, 255, 255}));
+        EXPECT_EQ(rgb(static_cast<int>(c.bottom.x) + 540, static_cast<int>(c.bottom.y) + 380),
+                  (std::vector<int>{0, 252, 0}));
         EXPECT_GE(presented(), 1u);
         EXPECT_EQ(g_present_stats.present_failures.load(), 0u);
+        char shot_line[96];
+        std::snprintf(shot_line, sizeof shot_line, "video: TRV_TEST_SHOT: user/shots/shot_0.png written (%dx%d)\n",
+                      c.width, c.height);
         if (c.gpu_presenter) {
-            EXPECT_NE(err.find("video: TRV_TEST_SHOT: user/shots/shot_0.png written (800x960)\n"),
-                      std::string::npos)
-                << err;
-            kdtest::Picture shot = read_png(tree.path() + "/user/shots/shot_0.png");
-            EXPECT_EQ(kdtest::compare_pictures(std::string("video-shot-") + (c.env_name ? "vk11" : "gpu"), shot,
-                                               expected, 3),
-                      "");
+            EXPECT_NE(err.find(shot_line), std::string::npos) << err;
+            kdtest::Picture shot = read_png(tree.path() + "/user/shots/shot_0.png", c.width, c.height);
+            EXPECT_EQ(kdtest::compare_pictures(std::string("video-shot-") + c.name, shot, expected, 3), "");
             EXPECT_EQ(overlay_test_vulkan_calls().draws, static_cast<int>(presented()));
         } else {
+            // The CPU presenter draws no overlay and takes no shot.
             EXPECT_EQ(err.find("TRV_TEST_SHOT"), std::string::npos) << err;
             EXPECT_EQ(overlay_test_vulkan_calls().draws, 0);
         }

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "games/first/kd_patches_testing.h"
 #include "gpu/gsp/gsp_testing.h"
 #include "kernel/guest_memory.h"
+#include "ui/overlay_testing.h"
 #include "video/video_frame_internal.h"
 #include "video/video_internal.h"
 #include "video/video_testing.h"
@@ -379,6 +381,62 @@ TEST_F(ScreenDecode, BottomReadBackChoiceAndItsLine) {
     EXPECT_EQ(at(g_screens.top, 400, 5, 5), (std::vector<int>{40, 40, 40, 255}));
     g_vk_facts = saved;
     g_video.opengl = opengl;
+}
+
+} // namespace
+
+namespace {
+
+// ---- Layout in use and the single view's hand-over ----
+
+TEST(LayoutChoice, SingleViewHandsOverItsRectangles) {
+    video_test_reset();
+    overlay_test_reset();
+    kd_test_reset_screen();
+    KdQuad quads[2] = {};
+    SingleFrame sf{};
+    const float view[4] = {10, 20, 300, 200}, low[4] = {400, 50, 160, 120};
+    std::memcpy(sf.view, view, sizeof view);
+    std::memcpy(sf.bottom, low, sizeof low);
+    sf.quads = quads;
+    sf.quad_count = 2;
+    kd_test_set_screen_frame(sf);
+    g_video_settings.layout.store(kLayoutSingle);
+    TickFrame f{};
+    video_place_frame(800, 600, 1.0, &f);
+    EXPECT_EQ(f.layout, kLayoutSingle);
+    EXPECT_EQ((std::vector<float>{f.top.x, f.top.y, f.top.width, f.top.height}),
+              (std::vector<float>{10, 20, 300, 200}));
+    EXPECT_EQ(f.top.shown, 1);
+    EXPECT_EQ(f.bottom.shown, 0);
+    EXPECT_EQ(f.single.quad_count, 2);
+    EXPECT_EQ(kd_single_active(), 1);
+    OverlayStubCalls o = overlay_test_calls();
+    EXPECT_EQ(o.hints_set, 1);
+    EXPECT_EQ((std::vector<float>(o.hints, o.hints + 4)), (std::vector<float>{400, 50, 160, 120}));
+    // Any other layout: no hints, no quads, the single flag cleared.
+    const int others[] = {kLayoutStacked, kLayoutSide, kLayoutAuto};
+    for (int layout : others) {
+        g_video_settings.layout.store(layout);
+        g_video.in_play = 0;
+        video_place_frame(800, 600, 2.0, &f);
+        EXPECT_EQ(f.layout, layout == kLayoutAuto ? kLayoutStacked : layout);
+        EXPECT_EQ(f.single.quad_count, 0) << layout;
+        EXPECT_EQ(kd_single_active(), 0) << layout;
+        EXPECT_EQ(overlay_test_calls().hints_set, 0) << layout;
+        EXPECT_EQ(f.bottom.shown, 1) << layout;
+    }
+    // "auto" in gameplay shows the auto_gameplay layout.
+    g_video_settings.layout.store(kLayoutAuto);
+    g_video_settings.auto_gameplay.store(kLayoutSingle);
+    g_video.in_play = 1;
+    video_place_frame(800, 600, 3.0, &f);
+    EXPECT_EQ(f.layout, kLayoutSingle);
+    EXPECT_EQ(kd_single_active(), 1);
+    EXPECT_EQ(kd_test_screen_frames(), 5);
+    kd_test_reset_screen();
+    overlay_test_reset();
+    video_test_reset();
 }
 
 } // namespace

@@ -266,4 +266,6 @@ uint32_t video_queue_test_held_count() {
     return s.held_count;
 }
 
+bool video_queue_test_holds() { return g_present_holds.load(); }
+
 uint32_t video_device_wait_test_sleeps() { return g_wait_sleeps.load(); }

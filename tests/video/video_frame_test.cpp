@@ -325,6 +325,42 @@ TEST_F(VideoFrameTest, ResizeRemakesTheSwapchainAndPresentingGoesOn) {
     EXPECT_EQ(log.new_text(), "");
 }
 
+// Presents held back by TRV_PRESENT_HOLD_MS: once the smoothed hold passes
+// 2 ms the GX thread is told to keep its small submissions; once presents
+// are quick again it waits for the queue.
+TEST_F(VideoFrameTest, TheSmoothedHoldTellsTheGxThreadToKeepItsSubmissions) {
+    open_video(display_);
+    testing::internal::CaptureStderr();
+    int r = video_vulkan_init(320, 240, 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(r, 0) << err;
+    write_framebuffers();
+    env_switch_test_override("TRV_PRESENT_EVERY_TICK", "1");
+    env_switch_test_override("TRV_PRESENT_HOLD_MS", "6");
+    testing::internal::CaptureStderr();
+    int set_after = -1;
+    for (int i = 0; i < 60 && set_after < 0; ++i) {
+        ASSERT_EQ(video_frame(), 1);
+        if (video_queue_test_holds())
+            set_after = i + 1;
+    }
+    err = testing::internal::GetCapturedStderr();
+    // 6 ms x (1 - 0.95^n) passes 2 ms at the ninth present (sooner only
+    // when presenting itself is slow).
+    EXPECT_GE(set_after, 1);
+    EXPECT_LE(set_after, 9);
+    EXPECT_NE(err.find("the GX thread's submissions are kept meanwhile\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("video: presenting holds the queue "), err.rfind("video: presenting holds the queue ")) << err;
+    EXPECT_EQ(err.find("wait for it"), std::string::npos) << err;
+    env_switch_test_override("TRV_PRESENT_HOLD_MS", nullptr);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 200 && video_queue_test_holds(); ++i)
+        ASSERT_EQ(video_frame(), 1);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(video_queue_test_holds());
+    EXPECT_NE(err.find("the GX thread's submissions wait for it\n"), std::string::npos) << err;
+}
+
 VkResult g_fence = VK_SUCCESS, g_acquire = VK_SUCCESS, g_present = VK_SUCCESS;
 VkResult frame_results(VkFrameCall call, VkResult driver) {
     switch (call) {

@@ -26,6 +26,7 @@
 #include "support/picture.h"
 #include "support/xvfb_screen.h"
 #include "ui/overlay_testing.h"
+#include "video/gl/gl_internal.h"
 #include "ui/overlay_vulkan.h"
 #include "video/video.h"
 #include "video/video_frame_internal.h"
@@ -292,6 +293,65 @@ TEST_F(VideoFrameTest, BothScreensWhereTheLayoutPutsThem) {
         presented_ = g_present_stats.presented.load();
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
         ASSERT_EQ(chdir(cwd_), 0);
+    }
+}
+
+// The window's framebuffer after the swap (llvmpipe keeps the back buffer,
+// and another test's window on the shared display cannot hide it).
+kdtest::Picture read_gl_window(int w, int h) {
+    kdtest::Picture rows(w, h), p(w, h);
+    g_gl.glFinish();
+    g_gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    g_gl.glReadBuffer(GL_BACK);
+    g_gl.glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    g_gl.glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rows.rgba.data());
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const uint8_t *q = rows.at(x, h - 1 - y);
+            p.set(x, y, q[0], q[1], q[2]);
+        }
+    return p;
+}
+
+// The OpenGL hand-off: the same screens through gl_present on llvmpipe.
+TEST_F(VideoFrameTest, OpenGlShowsBothScreensWhereTheLayoutPutsThem) {
+    struct GlCase {
+        const char *name;
+        int layout, scale, width, height;
+        ScreenRect top, bottom;
+    };
+    const GlCase cases[] = {
+        {"stacked-gl", kLayoutStacked, 2, 800, 960, {0, 0, 800, 480, 1}, {80, 480, 640, 480, 1}},
+        {"side-gl", kLayoutSide, 1, 720, 240, {0, 0, 400, 240, 1}, {400, 0, 320, 240, 1}},
+    };
+    for (const GlCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const kdtest::Picture expected = expected_picture(c.width, c.height, c.top, c.bottom);
+        open_video(display_);
+        video_test_set_vulkan_answer(-1);
+        ASSERT_EQ(video_apply_setting("renderer", "opengl"), 0);
+        g_video_settings.layout.store(c.layout);
+        testing::internal::CaptureStderr();
+        int r = video_init(c.scale);
+        std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(r, 0) << err;
+        ASSERT_TRUE(video_is_opengl());
+        write_framebuffers();
+        env_switch_test_override("TRV_PRESENT_EVERY_TICK", "1");
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(video_frame(), 1);
+        kdtest::Picture screen = read_gl_window(c.width, c.height);
+        err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(kdtest::compare_pictures(std::string("video-frame-") + c.name, screen, expected, 3), "");
+        EXPECT_EQ(presented(), 1u);
+        EXPECT_EQ(overlay_test_calls().draw_gl, 1);
+        video_test_close();
+        env_switch_test_clear();
+        video_test_reset();
+        video_test_reset_tick();
+        overlay_test_reset();
+        presented_ = g_present_stats.presented.load();
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
     }
 }
 

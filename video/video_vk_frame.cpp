@@ -782,3 +782,5 @@ void video_vk_test_reset_frame() {
 }
 
 void video_vk_test_surface_lost() { s_frame.surface_lost = 1; }
+
+void video_vk_test_note_hold(double hold) { note_hold(hold); }

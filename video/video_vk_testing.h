@@ -41,3 +41,5 @@ void video_vk_test_set_frame_results(VkFrameResultFn fn);
 void video_vk_test_reset_frame();
 // As an acquisition answering VK_ERROR_SURFACE_LOST_KHR would.
 void video_vk_test_surface_lost();
+// One present's hold (seconds) through the smoothing and its lines.
+void video_vk_test_note_hold(double hold);

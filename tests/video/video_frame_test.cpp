@@ -175,7 +175,9 @@ protected:
             s.framebuffers[0] = s.framebuffers[1] = ScreenFramebuffer{};
         }
         guest_zero_range(kTop, 0x200000);
-        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        // The starts take SDL's video too: let go of every hold on it.
+        for (int i = 0; i < 16 && SDL_WasInit(SDL_INIT_VIDEO); ++i)
+            SDL_QuitSubSystem(SDL_INIT_VIDEO);
         setenv("DISPLAY", display_.c_str(), 1);
         if (cwd_) {
             EXPECT_EQ(chdir(cwd_), 0);
@@ -386,8 +388,7 @@ TEST_F(VideoFrameTest, ResizeRemakesTheSwapchainAndPresentingGoesOn) {
 }
 
 // Presents held back by TRV_PRESENT_HOLD_MS: once the smoothed hold passes
-// 2 ms the GX thread is told to keep its small submissions; once presents
-// are quick again it waits for the queue.
+// 2 ms the GX thread is told to keep its small submissions.
 TEST_F(VideoFrameTest, TheSmoothedHoldTellsTheGxThreadToKeepItsSubmissions) {
     open_video(display_);
     testing::internal::CaptureStderr();
@@ -412,13 +413,39 @@ TEST_F(VideoFrameTest, TheSmoothedHoldTellsTheGxThreadToKeepItsSubmissions) {
     EXPECT_NE(err.find("the GX thread's submissions are kept meanwhile\n"), std::string::npos) << err;
     EXPECT_EQ(err.find("video: presenting holds the queue "), err.rfind("video: presenting holds the queue ")) << err;
     EXPECT_EQ(err.find("wait for it"), std::string::npos) << err;
-    env_switch_test_override("TRV_PRESENT_HOLD_MS", nullptr);
+}
+
+// The smoothing itself, over chosen hold times: the first report only once
+// the flag is set, then one line per change.
+TEST(PresentHold, SmoothedOverPresents) {
+    video_vk_test_reset_frame();
+    video_queue_test_reset();
     testing::internal::CaptureStderr();
-    for (int i = 0; i < 200 && video_queue_test_holds(); ++i)
-        ASSERT_EQ(video_frame(), 1);
+    for (int i = 0; i < 5; ++i)
+        video_vk_test_note_hold(0.001);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(video_queue_test_holds());
+    video_vk_test_reset_frame();
+    int set_at = 0;
+    testing::internal::CaptureStderr();
+    for (int i = 1; i <= 8 && !set_at; ++i) {
+        video_vk_test_note_hold(0.006);
+        if (video_queue_test_holds())
+            set_at = i;
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    // 6 ms x (1 - 0.95^8) = 2.02 ms.
+    EXPECT_EQ(set_at, 8);
+    EXPECT_EQ(err, "video: presenting holds the queue 2.0 ms a frame: the GX thread's submissions are kept "
+                   "meanwhile\n");
+    testing::internal::CaptureStderr();
+    video_vk_test_note_hold(0.0);
+    video_vk_test_note_hold(0.0);
     err = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(video_queue_test_holds());
-    EXPECT_NE(err.find("the GX thread's submissions wait for it\n"), std::string::npos) << err;
+    EXPECT_EQ(err, "video: presenting holds the queue 1.9 ms a frame: the GX thread's submissions wait for it\n");
+    video_vk_test_reset_frame();
+    video_queue_test_reset();
 }
 
 VkResult g_fence = VK_SUCCESS, g_acquire = VK_SUCCESS, g_present = VK_SUCCESS;

@@ -85,6 +85,10 @@ void video_queue_take_stats(uint32_t *held, double *wait_s);
 void video_draw_pass(VkPipeline pipeline, VkImageView view, int tex_width, int tex_height, VkImageLayout layout,
                      int rotate, int target_width, int target_height, float x, float y, float w, float h, int shown,
                      int filter, int alpha, const float *extra, int colors);
+// One 4-vertex draw with the presenter's sampler over view at binding 0 and
+// the block as push constants, with the bound pipeline.
+void video_draw_sampled(VkPipelineLayout layout, VkImageView view, VkImageLayout image_layout, const void *block,
+                        uint32_t size);
 void video_begin_pass(VkImageView view, VkFormat format, int width, int height, VkAttachmentLoadOp load,
                       float clear_alpha);
 void video_begin_image_pass(PresenterImage *image, VkAttachmentLoadOp load, float clear_alpha);

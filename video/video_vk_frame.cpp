@@ -365,18 +365,7 @@ void draw_quads(const TickFrame &frame, const FramePictures &p, VkPipeline pipel
         b.flags[2] = static_cast<int32_t>(q.turn);
         b.flags[3] = 0;
         std::memcpy(b.color, q.color, sizeof b.color);
-        VkDescriptorImageInfo ii{g_presenter.linear, src->view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-        VkWriteDescriptorSet wr{};
-        wr.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        wr.dstBinding = 0;
-        wr.descriptorCount = 1;
-        wr.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-        wr.pImageInfo = &ii;
-        vk_push_descriptors(&g_presenter.pools, cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, g_presenter.play_kd, 0, 1,
-                            &wr);
-        vkCmdPushConstants(cmd, g_presenter.play_kd, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0,
-                           sizeof b, &b);
-        vkCmdDraw(cmd, 4, 1, 0, 0);
+        video_draw_sampled(g_presenter.play_kd, src->view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, &b, sizeof b);
     }
 }
 

@@ -33,6 +33,7 @@
 #include "video/video_testing.h"
 #include "video/video_vk_testing.h"
 #include "vk_validation_check.h"
+#include "window_support.h"
 
 namespace {
 
@@ -184,21 +185,19 @@ protected:
             std::free(cwd_);
         }
     }
-    // SDL's video on this display (Xvfb may still turn a new client away
-    // while the last one leaves).
+    // SDL's video on this display.
     void open_video(const std::string &display) {
         setenv("DISPLAY", display.c_str(), 1);
-        for (int i = 0; i < 300; ++i) {
-            if (SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) {
-                const char *driver = SDL_GetCurrentVideoDriver();
-                if (driver && std::strcmp(driver, "x11") == 0)
-                    break;
-                SDL_QuitSubSystem(SDL_INIT_VIDEO);
-            }
-            SDL_Delay(10);
-        }
-        const char *driver = SDL_GetCurrentVideoDriver();
-        ASSERT_STREQ(driver ? driver : "", "x11") << SDL_GetError();
+        ASSERT_NO_FATAL_FAILURE(kdtest::open_x11_video());
+    }
+    // Vulkan presentation in a window of the shared display, the screens posted.
+    void start_shared(int width, int height) {
+        open_video(display_);
+        testing::internal::CaptureStderr();
+        int r = video_vulkan_init(width, height, 0);
+        std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(r, 0) << err;
+        write_framebuffers();
     }
     uint32_t presented() const { return g_present_stats.presented.load() - presented_; }
 
@@ -298,22 +297,6 @@ TEST_F(VideoFrameTest, BothScreensWhereTheLayoutPutsThem) {
     }
 }
 
-// The window's framebuffer after the swap (llvmpipe keeps the back buffer,
-// and another test's window on the shared display cannot hide it).
-kdtest::Picture read_gl_window(int w, int h) {
-    kdtest::Picture rows(w, h), p(w, h);
-    g_gl.glFinish();
-    g_gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-    g_gl.glReadBuffer(GL_BACK);
-    g_gl.glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    g_gl.glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rows.rgba.data());
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const uint8_t *q = rows.at(x, h - 1 - y);
-            p.set(x, y, q[0], q[1], q[2]);
-        }
-    return p;
-}
 
 // The OpenGL hand-off: the same screens through gl_present on llvmpipe.
 TEST_F(VideoFrameTest, OpenGlShowsBothScreensWhereTheLayoutPutsThem) {
@@ -342,7 +325,7 @@ TEST_F(VideoFrameTest, OpenGlShowsBothScreensWhereTheLayoutPutsThem) {
         env_switch_test_override("TRV_PRESENT_EVERY_TICK", "1");
         testing::internal::CaptureStderr();
         ASSERT_EQ(video_frame(), 1);
-        kdtest::Picture screen = read_gl_window(c.width, c.height);
+        kdtest::Picture screen = kdtest::read_gl_window(c.width, c.height);
         err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(kdtest::compare_pictures(std::string("video-frame-") + c.name, screen, expected, 3), "");
         EXPECT_EQ(presented(), 1u);
@@ -360,13 +343,9 @@ TEST_F(VideoFrameTest, OpenGlShowsBothScreensWhereTheLayoutPutsThem) {
 // A resize re-creates the swapchain in the tick, before the overlay's
 // actions, and presenting goes on at the new size.
 TEST_F(VideoFrameTest, ResizeRemakesTheSwapchainAndPresentingGoesOn) {
-    open_video(display_);
     vktest::ValidationLog log;
-    testing::internal::CaptureStderr();
-    int r = video_vulkan_init(640, 480, 0);
-    std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_EQ(r, 0) << err;
-    write_framebuffers();
+    ASSERT_NO_FATAL_FAILURE(start_shared(640, 480));
+    std::string err;
     ASSERT_EQ(video_frame(), 1);
     EXPECT_EQ(presented(), 1u);
     SDL_SetWindowSize(video_window(), 500, 400);
@@ -390,12 +369,8 @@ TEST_F(VideoFrameTest, ResizeRemakesTheSwapchainAndPresentingGoesOn) {
 // Presents held back by TRV_PRESENT_HOLD_MS: once the smoothed hold passes
 // 2 ms the GX thread is told to keep its small submissions.
 TEST_F(VideoFrameTest, TheSmoothedHoldTellsTheGxThreadToKeepItsSubmissions) {
-    open_video(display_);
-    testing::internal::CaptureStderr();
-    int r = video_vulkan_init(320, 240, 0);
-    std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_EQ(r, 0) << err;
-    write_framebuffers();
+    ASSERT_NO_FATAL_FAILURE(start_shared(320, 240));
+    std::string err;
     env_switch_test_override("TRV_PRESENT_EVERY_TICK", "1");
     env_switch_test_override("TRV_PRESENT_HOLD_MS", "6");
     testing::internal::CaptureStderr();
@@ -458,13 +433,9 @@ VkResult frame_results(VkFrameCall call, VkResult driver) {
 }
 
 TEST_F(VideoFrameTest, FailureAnswersOfTheFrame) {
-    open_video(display_);
     vktest::ValidationLog log;
-    testing::internal::CaptureStderr();
-    int r = video_vulkan_init(640, 480, 0);
-    std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_EQ(r, 0) << err;
-    write_framebuffers();
+    ASSERT_NO_FATAL_FAILURE(start_shared(640, 480));
+    std::string err;
     env_switch_test_override("TRV_PRESENT_EVERY_TICK", "1");
     video_vk_test_set_frame_results(frame_results);
     struct Row {

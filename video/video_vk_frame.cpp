@@ -304,7 +304,9 @@ void update_notice(int eye_height) {
         vk_image_release(&f.notice);
         if (vk_image_create(&f.notice, w, h, VK_FORMAT_R8G8B8A8_UNORM,
                             VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT) != 0) {
+            // Not drawn; and not asked for again every tick.
             f.notice = PresenterImage{};
+            g_video.notice_changed = 0;
             return;
         }
     }

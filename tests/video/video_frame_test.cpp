@@ -390,6 +390,58 @@ TEST_F(VideoFrameTest, TheSmoothedHoldTellsTheGxThreadToKeepItsSubmissions) {
     EXPECT_EQ(err.find("wait for it"), std::string::npos) << err;
 }
 
+// A notice on a 960-pixel-high canvas: 480 x 44 at y = 12, centred, its
+// backdrop blended over the top screen; the CPU presenter shows none.
+TEST_F(VideoFrameTest, TheNoticeSitsTwelvePixelsFromTheTop) {
+    for (int cpu = 0; cpu < 2; ++cpu) {
+        SCOPED_TRACE(cpu ? "CPU presenter" : "GPU presenter");
+        kdtest::TempTree tree;
+        ASSERT_EQ(chdir(tree.path().c_str()), 0);
+        vktest::ValidationLog log;
+        if (cpu)
+            env_switch_test_override("TRV_NO_VULKAN", "13");
+        env_switch_test_override("TRV_TEST_SHOT", "0");
+        ASSERT_NO_FATAL_FAILURE(start_shared(800, 960));
+        std::snprintf(g_video.notice, sizeof g_video.notice, "%s", "Layout: stacked");
+        g_video.notice_changed = 1;
+        g_video.notice_until = video_now() + 30;
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(video_frame(), 1);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(g_video.notice_changed, cpu ? 1 : 0);
+        if (!cpu) {
+            kdtest::Picture shot = read_png(tree.path() + "/user/shots/shot_0.png", 800, 960);
+            ASSERT_EQ(shot.width, 800) << err;
+            const kdtest::Picture plain =
+                expected_picture(800, 960, ScreenRect{0, 0, 800, 480, 1}, ScreenRect{80, 480, 640, 480, 1});
+            const double a = 0xD2 / 255.0;
+            const int backdrop[3] = {0x10, 0x18, 0x20};
+            struct Spot {
+                int x, y;
+                bool inside;
+            };
+            const Spot spots[] = {{160, 12, true},  {639, 55, true},  {400, 30, true}, {159, 30, false},
+                                  {640, 30, false}, {400, 11, false}, {400, 56, false}};
+            for (const Spot &sp : spots) {
+                const uint8_t *got = shot.at(sp.x, sp.y), *under = plain.at(sp.x, sp.y);
+                for (int ch = 0; ch < 3; ++ch) {
+                    int want = sp.inside ? static_cast<int>(backdrop[ch] * a + under[ch] * (1 - a) + 0.5) : under[ch];
+                    EXPECT_NEAR(got[ch], want, 2) << sp.x << "," << sp.y << " channel " << ch;
+                }
+            }
+        }
+        EXPECT_EQ(log.new_text(), "");
+        video_vk_test_reset_frame();
+        video_vk_test_destroy_all();
+        env_switch_test_clear();
+        video_test_reset();
+        video_test_reset_tick();
+        for (int i = 0; i < 16 && SDL_WasInit(SDL_INIT_VIDEO); ++i)
+            SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        ASSERT_EQ(chdir(cwd_), 0);
+    }
+}
+
 // The smoothing itself, over chosen hold times: the first report only once
 // the flag is set, then one line per change.
 TEST(PresentHold, SmoothedOverPresents) {

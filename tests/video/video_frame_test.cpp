@@ -9,6 +9,7 @@
 #include <SDL.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "gpu/gsp/gsp_testing.h"
 #include "kernel/guest_memory.h"
 #include "main/env_switch.h"
+#include "main/settings.h"
 #include "support/harness.h"
 #include "support/picture.h"
 #include "support/xvfb_screen.h"
@@ -212,7 +214,49 @@ struct PictureCase {
     int gpu_presenter;
     int layout, width, height;
     ScreenRect top, bottom;
+    int filter = kFilterNearest;
+    int stereo = 0;        // side by side at full width: both eyes letterboxed
+    double min_psnr = 0;   // 0: every pixel within 3; else the PSNR (dB) at least
 };
+
+// PSNR of the colour channels, in dB.
+double psnr(const kdtest::Picture &a, const kdtest::Picture &b) {
+    if (a.width != b.width || a.height != b.height || a.width == 0)
+        return 0;
+    double sum = 0;
+    for (int y = 0; y < a.height; ++y)
+        for (int x = 0; x < a.width; ++x)
+            for (int c = 0; c < 3; ++c) {
+                double d = static_cast<double>(a.at(x, y)[c]) - b.at(x, y)[c];
+                sum += d * d;
+            }
+    double mse = sum / (3.0 * a.width * a.height);
+    return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+void publish_stereo(int mode) {
+    std::lock_guard<std::mutex> g(settings_store_mutex());
+    settings_store_record().stereo = mode;
+    settings_publish(settings_store_record());
+}
+
+// Each eye of stereo mode 2 on 800 x 960: a 400 x 480 canvas shown in the
+// middle half of the height of its half of the window.
+kdtest::Picture expected_stereo() {
+    const kdtest::Picture eye =
+        expected_picture(400, 480, ScreenRect{0, 0, 400, 240, 1}, ScreenRect{40, 240, 320, 240, 1});
+    kdtest::Picture p(800, 960);
+    for (int y = 0; y < 960; ++y)
+        for (int x = 0; x < 800; ++x) {
+            if (y < 240 || y >= 720) {
+                p.set(x, y, 0, 0, 0);
+                continue;
+            }
+            const uint8_t *q = eye.at(x % 400, y - 240);
+            p.set(x, y, q[0], q[1], q[2]);
+        }
+    return p;
+}
 
 TEST_F(VideoFrameTest, BothScreensWhereTheLayoutPutsThem) {
     const ScreenRect stacked_top{0, 0, 800, 480, 1}, stacked_bottom{80, 480, 640, 480, 1};
@@ -222,10 +266,14 @@ TEST_F(VideoFrameTest, BothScreensWhereTheLayoutPutsThem) {
         {"stacked-vk11", "TRV_VK11", "1", 1, kLayoutStacked, 800, 960, stacked_top, stacked_bottom},
         {"side-gpu", nullptr, nullptr, 1, kLayoutSide, 1440, 480, {0, 0, 800, 480, 1}, {800, 0, 640, 480, 1}},
         {"side-cpu", "TRV_NO_VULKAN", "13", 0, kLayoutSide, 1440, 480, {0, 0, 800, 480, 1}, {800, 0, 640, 480, 1}},
+        {"stacked-fsr", nullptr, nullptr, 1, kLayoutStacked, 800, 960, stacked_top, stacked_bottom, kFilterFsr, 0, 24},
+        {"stereo-full-width", nullptr, nullptr, 1, kLayoutStacked, 800, 960, stacked_top, stacked_bottom,
+         kFilterNearest, 2, 40},
     };
     for (const PictureCase &c : cases) {
         SCOPED_TRACE(c.name);
-        const kdtest::Picture expected = expected_picture(c.width, c.height, c.top, c.bottom);
+        const kdtest::Picture expected =
+            c.stereo ? expected_stereo() : expected_picture(c.width, c.height, c.top, c.bottom);
         kdtest::XvfbScreen x(c.width, c.height);
         ASSERT_TRUE(x.ok()) << x.why();
         open_video(x.display());
@@ -237,6 +285,8 @@ TEST_F(VideoFrameTest, BothScreensWhereTheLayoutPutsThem) {
         env_switch_test_override("TRV_PRESENT_EVERY_TICK", "1");
         env_switch_test_override("TRV_TEST_SHOT", "0");
         g_video_settings.layout.store(c.layout);
+        g_video_settings.filter.store(c.filter);
+        publish_stereo(c.stereo);
         testing::internal::CaptureStderr();
         int r = video_vulkan_init(c.width, c.height, 0);
         std::string err = testing::internal::GetCapturedStderr();
@@ -255,13 +305,37 @@ TEST_F(VideoFrameTest, BothScreensWhereTheLayoutPutsThem) {
             ASSERT_EQ(video_frame(), 1);
             SDL_Delay(10);
             screen = crop(x.read(), c.width, c.height);
-            if (kdtest::diff_pictures(screen, expected, 3, false).bad == 0)
+            if (c.min_psnr ? psnr(screen, expected) >= c.min_psnr
+                           : kdtest::diff_pictures(screen, expected, 3, false).bad == 0)
                 break;
         }
         err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(kdtest::compare_pictures(std::string("video-frame-") + c.name, screen, expected, 3), "");
-        // Two places by hand: the top's white block, the bottom's green one.
+        publish_stereo(0);
+        if (c.min_psnr) {
+            EXPECT_GE(psnr(screen, expected), c.min_psnr)
+                << kdtest::compare_pictures(std::string("video-frame-") + c.name, screen, expected, 255);
+        } else {
+            EXPECT_EQ(kdtest::compare_pictures(std::string("video-frame-") + c.name, screen, expected, 3), "");
+        }
         ASSERT_EQ(screen.width, c.width);
+        if (c.stereo) {
+            // No shot of a stereo picture; both eyes show the top's block.
+            EXPECT_EQ(err.find("TRV_TEST_SHOT"), std::string::npos) << err;
+            EXPECT_EQ(video_stereo_mode(), 2);
+            EXPECT_EQ(g_swap.eye_width, 400u);
+            EXPECT_EQ(g_swap.eye_height, 480u);
+            EXPECT_EQ(log.new_text(), "");
+            video_vk_test_reset_frame();
+            video_vk_test_destroy_all();
+            env_switch_test_clear();
+            video_test_reset();
+            video_test_reset_tick();
+            presented_ = g_present_stats.presented.load();
+            SDL_QuitSubSystem(SDL_INIT_VIDEO);
+            ASSERT_EQ(chdir(cwd_), 0);
+            continue;
+        }
+        // Two places by hand: the top's white block, the bottom's green one.
         auto rgb = [&](int px, int py) { return std::vector<int>(screen.at(px, py), screen.at(px, py) + 3); };
         EXPECT_EQ(rgb(100, 50), (std::vector<int>{255, 255, 255}));
         EXPECT_EQ(rgb(static_cast<int>(c.bottom.x) + 540, static_cast<int>(c.bottom.y) + 380),
@@ -274,7 +348,10 @@ TEST_F(VideoFrameTest, BothScreensWhereTheLayoutPutsThem) {
         if (c.gpu_presenter) {
             EXPECT_NE(err.find(shot_line), std::string::npos) << err;
             kdtest::Picture shot = read_png(tree.path() + "/user/shots/shot_0.png", c.width, c.height);
-            EXPECT_EQ(kdtest::compare_pictures(std::string("video-shot-") + c.name, shot, expected, 3), "");
+            if (c.min_psnr)
+                EXPECT_GE(psnr(shot, expected), c.min_psnr);
+            else
+                EXPECT_EQ(kdtest::compare_pictures(std::string("video-shot-") + c.name, shot, expected, 3), "");
             EXPECT_EQ(overlay_test_vulkan_calls().draws, static_cast<int>(presented()));
         } else {
             // The CPU presenter draws no overlay and takes no shot.

@@ -686,10 +686,14 @@ int video_vk_present(double now) {
     const bool slots = gpu && g_vk_facts.renderer_allowed;
     if (slots)
         pica_vk_screen_lock(1);
-    if (gpu)
+    if (gpu) {
         record_gpu(index, frame);
-    else
+    } else {
         record_cpu(index, frame);
+        // Nothing here draws the notice: a new one must not force a present
+        // on every tick from now on.
+        g_video.notice_changed = 0;
+    }
     video_image_barrier(s.images[index], VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
     checkpoint(13);
     vkEndCommandBuffer(p.cmd);

@@ -479,13 +479,23 @@ TEST_F(VideoFrameTest, TheNoticeSitsTwelvePixelsFromTheTop) {
             env_switch_test_override("TRV_NO_VULKAN", "13");
         env_switch_test_override("TRV_TEST_SHOT", "0");
         ASSERT_NO_FATAL_FAILURE(start_shared(800, 960));
+        // A clock that stands still, and a top frame already shown: only the
+        // notice asks for a picture.
+        video_test_set_clock([] { return 500.0; });
+        gsp_state().frame.game_frames.store(1);
         std::snprintf(g_video.notice, sizeof g_video.notice, "%s", "Layout: stacked");
         g_video.notice_changed = 1;
-        g_video.notice_until = video_now() + 30;
+        g_video.notice_until = 530.0;
         testing::internal::CaptureStderr();
         ASSERT_EQ(video_frame(), 1);
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(g_video.notice_changed, cpu ? 1 : 0);
+        EXPECT_EQ(g_video.notice_changed, 0);
+        // With the mark taken, a quiet tick presents nothing.
+        uint32_t shown = presented();
+        ASSERT_EQ(video_frame(), 1);
+        EXPECT_EQ(presented(), shown);
+        video_test_set_clock(nullptr);
+        gsp_state().frame.game_frames.store(0);
         if (!cpu) {
             kdtest::Picture shot = read_png(tree.path() + "/user/shots/shot_0.png", 800, 960);
             ASSERT_EQ(shot.width, 800) << err;

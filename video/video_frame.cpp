@@ -16,10 +16,11 @@
 #include "services/input_host.h"
 #include "ui/overlay.h"
 #include "video/gl/gl_video.h"
+#include "video/video_font.h"
 #include "video/video_frame_internal.h"
+#include "video/video_input.h"
 #include "video/video_internal.h"
 #include "video/video_testing.h"
-#include "video/video_text.h"
 #include "video/video_tick.h"
 #include "video/video_vk.h"
 #include "video/video_vk_internal.h"
@@ -37,7 +38,6 @@ struct TickState {
     int drawable_width = -1, drawable_height = -1;
     PresentMarks marks;
     GameplayState gameplay;
-    int touch_click = 0;
     int gl_stereo_said = 0;
     int notice_width = 0, notice_height = 0;
     uint8_t notice_rgba[kNoticeMaxBytes];
@@ -64,16 +64,17 @@ void drawable_size(int *w, int *h) {
 
 TickGeometry geometry() {
     TickGeometry g;
-    SDL_GetWindowSize(g_video.window, &g.window_width, &g.window_height);
-    int cw = 0, ch = 0;
-    video_window_canvas(g_stereo_mode.load(std::memory_order_relaxed), g.window_width, g.window_height, g_swap.width,
-                        g_swap.height, &cw, &ch);
-    video_layout_rects(cw, ch, &g.top, &g.bottom);
+    SDL_GetWindowSize(g_video.window, &g.sdl_width, &g.sdl_height);
+    g.stereo_mode = g_stereo_mode.load(std::memory_order_relaxed);
+    video_window_canvas(g.stereo_mode, g.sdl_width, g.sdl_height, g_swap.width, g_swap.height, &g.window_width,
+                        &g.window_height, &g.stereo_letterbox);
+    g.layout = video_layout_in_use();
+    video_layout_rects(g.window_width, g.window_height, &g.top, &g.bottom);
     int dw = 0, dh = 0;
     drawable_size(&dw, &dh);
-    if (g.window_width > 0 && g.window_height > 0) {
-        g.ratio_x = static_cast<float>(dw) / static_cast<float>(g.window_width);
-        g.ratio_y = static_cast<float>(dh) / static_cast<float>(g.window_height);
+    if (g.sdl_width > 0 && g.sdl_height > 0) {
+        g.ratio_x = static_cast<float>(dw) / static_cast<float>(g.sdl_width);
+        g.ratio_y = static_cast<float>(dh) / static_cast<float>(g.sdl_height);
     }
     return g;
 }
@@ -154,8 +155,6 @@ const uint8_t *video_notice_redraw(int scale) {
     return s_tick.notice_rgba;
 }
 
-void video_note_touch_click() { s_tick.touch_click = 1; }
-
 void video_place_frame(int width, int height, double now, TickFrame *f) {
     f->layout = video_layout_in_use();
     f->now = now;
@@ -179,7 +178,6 @@ int video_frame() {
     if (!g_video.window)
         return 1;
     TickState &t = s_tick;
-    t.touch_click = 0;
     // 1.
     video_tick_test_input();
     // 2.
@@ -196,7 +194,8 @@ int video_frame() {
     activity_set(0, "reading the screens (the bottom screen's read-back)");
     double now = video_now();
     if (g_video_settings.layout.load(std::memory_order_relaxed) == kLayoutAuto)
-        video_gameplay_step(&t.gameplay, &g_video.in_play, input_held_bits(), input_any_held(), t.touch_click, now);
+        video_gameplay_step(&t.gameplay, &g_video.in_play, input_held_bits(), input_any_held(), video_touch_clicked(),
+                            now);
     // 6.
     video_tick_mouse(geo);
     // 7.
@@ -247,7 +246,6 @@ void video_test_reset_tick() {
     t.drawable_width = t.drawable_height = -1;
     t.marks = PresentMarks{};
     t.gameplay = GameplayState{};
-    t.touch_click = 0;
     t.gl_stereo_said = 0;
     t.notice_width = t.notice_height = 0;
     video_test_reset_screens();

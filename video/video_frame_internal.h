@@ -48,14 +48,10 @@ void video_gameplay_step(GameplayState *state, int *in_play, uint32_t held, int 
 
 // ---- Canvases ----
 
-// The window canvas of the mouse mapping under a stereo mode.
+// The window canvas of the mouse mapping under a stereo mode; letterbox: mode 2
+// halved the height too.
 void video_window_canvas(int stereo, int window_width, int window_height, uint32_t swap_width,
-                         uint32_t swap_height, int *width, int *height);
-// Folds a window point into the first eye's canvas (mouse motion and buttons).
-void video_mouse_fold(int stereo, int window_width, int window_height, uint32_t swap_width, uint32_t swap_height,
-                      int *x, int *y);
-// The touch-click mark of this tick, set by the mouse routing.
-void video_note_touch_click();
+                         uint32_t swap_height, int *width, int *height, int *letterbox);
 
 // ---- The screens' CPU pictures ----
 

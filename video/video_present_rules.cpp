@@ -58,25 +58,15 @@ bool letterboxed(uint32_t swap_width, uint32_t swap_height) {
 
 } // namespace
 
-void video_window_canvas(int stereo, int ww, int wh, uint32_t sw, uint32_t sh, int *w, int *h) {
+void video_window_canvas(int stereo, int ww, int wh, uint32_t sw, uint32_t sh, int *w, int *h, int *letterbox) {
     *w = ww;
     *h = wh;
+    *letterbox = 0;
     if (stereo != 2)
         return;
     *w = ww / 2;
-    if (letterboxed(sw, sh))
+    if (letterboxed(sw, sh)) {
         *h = wh / 2;
-}
-
-void video_mouse_fold(int stereo, int ww, int wh, uint32_t sw, uint32_t sh, int *x, int *y) {
-    if (stereo != 1 && stereo != 2)
-        return;
-    if (ww >= 2) {
-        if (*x >= ww / 2)
-            *x -= ww / 2;
-        if (stereo == 1)
-            *x *= 2;
+        *letterbox = 1;
     }
-    if (stereo == 2 && letterboxed(sw, sh))
-        *y -= wh / 4;
 }

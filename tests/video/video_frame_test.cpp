@@ -507,7 +507,7 @@ TEST_F(VideoFrameTest, TheNoticeSitsTwelvePixelsFromTheTop) {
                 int x, y;
                 bool inside;
             };
-            const Spot spots[] = {{160, 12, true},  {639, 55, true},  {400, 30, true}, {159, 30, false},
+            const Spot spots[] = {{160, 12, true},  {639, 55, true},  {200, 30, true}, {159, 30, false},
                                   {640, 30, false}, {400, 11, false}, {400, 56, false}};
             for (const Spot &sp : spots) {
                 const uint8_t *got = shot.at(sp.x, sp.y), *under = plain.at(sp.x, sp.y);

@@ -152,7 +152,7 @@ TEST(GameplayDetection, Rows) {
 
 // ---- Canvases and the mouse fold ----
 
-TEST(Canvases, EyeWindowAndMouse) {
+TEST(Canvases, EyeAndWindow) {
     struct Row {
         int stereo;
         uint32_t sw, sh;
@@ -171,28 +171,20 @@ TEST(Canvases, EyeWindowAndMouse) {
         EXPECT_EQ(h, r.eye_h) << r.stereo << " " << r.sw << "x" << r.sh;
         EXPECT_EQ(halved, r.halved);
     }
-    int w = 0, h = 0;
-    video_window_canvas(2, 1920, 1080, 1920, 1080, &w, &h);
-    EXPECT_EQ(w, 960);
-    EXPECT_EQ(h, 540);
-    video_window_canvas(2, 3840, 1080, 3840, 1080, &w, &h);
-    EXPECT_EQ(w, 1920);
-    EXPECT_EQ(h, 1080);
-    video_window_canvas(1, 1920, 1080, 1920, 1080, &w, &h);
-    EXPECT_EQ(w, 1920);
-    EXPECT_EQ(h, 1080);
-    struct Fold {
-        int stereo, x, y, fx, fy;
+    struct Window {
+        int stereo, ww, wh, w, h, letterbox;
     };
-    const Fold folds[] = {
-        {0, 1500, 700, 1500, 700}, {1, 1500, 700, 1080, 700}, {1, 300, 700, 600, 700},
-        {2, 1500, 700, 540, 430},  {2, 100, 300, 100, 30},
+    const Window windows[] = {
+        {2, 1920, 1080, 960, 540, 1}, {2, 3840, 1080, 1920, 1080, 0}, {1, 1920, 1080, 1920, 1080, 0},
+        {0, 1920, 1080, 1920, 1080, 0},
     };
-    for (const Fold &f : folds) {
-        int x = f.x, y = f.y;
-        video_mouse_fold(f.stereo, 1920, 1080, 1920, 1080, &x, &y);
-        EXPECT_EQ(x, f.fx) << "mode " << f.stereo << " at " << f.x << "," << f.y;
-        EXPECT_EQ(y, f.fy) << "mode " << f.stereo << " at " << f.x << "," << f.y;
+    for (const Window &r : windows) {
+        int w = 0, h = 0, letterbox = -1;
+        video_window_canvas(r.stereo, r.ww, r.wh, static_cast<uint32_t>(r.ww), static_cast<uint32_t>(r.wh), &w, &h,
+                            &letterbox);
+        EXPECT_EQ(w, r.w) << r.stereo << " " << r.ww;
+        EXPECT_EQ(h, r.h) << r.stereo << " " << r.ww;
+        EXPECT_EQ(letterbox, r.letterbox) << r.stereo << " " << r.ww;
     }
 }
 

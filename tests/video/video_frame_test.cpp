@@ -201,6 +201,19 @@ protected:
         ASSERT_EQ(r, 0) << err;
         write_framebuffers();
     }
+    // One case of a table done: Vulkan, SDL's video and the folder let go.
+    void end_case() {
+        video_vk_test_reset_frame();
+        video_vk_test_destroy_all();
+        env_switch_test_clear();
+        video_test_reset();
+        video_test_reset_tick();
+        overlay_test_vulkan_reset();
+        presented_ = g_present_stats.presented.load();
+        for (int i = 0; i < 16 && SDL_WasInit(SDL_INIT_VIDEO); ++i)
+            SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        ASSERT_EQ(chdir(cwd_), 0);
+    }
     uint32_t presented() const { return g_present_stats.presented.load() - presented_; }
 
     std::string display_;
@@ -325,14 +338,7 @@ TEST_F(VideoFrameTest, BothScreensWhereTheLayoutPutsThem) {
             EXPECT_EQ(g_swap.eye_width, 400u);
             EXPECT_EQ(g_swap.eye_height, 480u);
             EXPECT_EQ(log.new_text(), "");
-            video_vk_test_reset_frame();
-            video_vk_test_destroy_all();
-            env_switch_test_clear();
-            video_test_reset();
-            video_test_reset_tick();
-            presented_ = g_present_stats.presented.load();
-            SDL_QuitSubSystem(SDL_INIT_VIDEO);
-            ASSERT_EQ(chdir(cwd_), 0);
+            ASSERT_NO_FATAL_FAILURE(end_case());
             continue;
         }
         // Two places by hand: the top's white block, the bottom's green one.
@@ -362,15 +368,7 @@ TEST_F(VideoFrameTest, BothScreensWhereTheLayoutPutsThem) {
                   std::string::npos)
             << err;
         EXPECT_EQ(log.new_text(), "");
-        video_vk_test_reset_frame();
-        video_vk_test_destroy_all();
-        env_switch_test_clear();
-        video_test_reset();
-        video_test_reset_tick();
-        overlay_test_vulkan_reset();
-        presented_ = g_present_stats.presented.load();
-        SDL_QuitSubSystem(SDL_INIT_VIDEO);
-        ASSERT_EQ(chdir(cwd_), 0);
+        ASSERT_NO_FATAL_FAILURE(end_case());
     }
 }
 
@@ -518,14 +516,7 @@ TEST_F(VideoFrameTest, TheNoticeSitsTwelvePixelsFromTheTop) {
             }
         }
         EXPECT_EQ(log.new_text(), "");
-        video_vk_test_reset_frame();
-        video_vk_test_destroy_all();
-        env_switch_test_clear();
-        video_test_reset();
-        video_test_reset_tick();
-        for (int i = 0; i < 16 && SDL_WasInit(SDL_INIT_VIDEO); ++i)
-            SDL_QuitSubSystem(SDL_INIT_VIDEO);
-        ASSERT_EQ(chdir(cwd_), 0);
+        ASSERT_NO_FATAL_FAILURE(end_case());
     }
 }
 

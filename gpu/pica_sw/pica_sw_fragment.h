@@ -26,6 +26,18 @@ inline float sw_clamp01(float v) { return !(v > 0.0f) ? 0.0f : v > 1.0f ? 1.0f :
 // texture.
 SwColor pica_sw_sample(int unit, float s, float t);
 
+// A texture unit's registers decoded and its range checked once per draw, so
+// a fragment's sample does neither.
+struct SwTexUnit {
+    uint32_t address, format, width, height, wrap_s, wrap_t;
+    uint32_t mask_s, mask_t; // size - 1 when a power of two, else 0
+    float fw, fh;
+    bool linear, usable;
+    SwColor border;
+};
+void sw_texture_unit(int unit, SwTexUnit *out);
+SwColor sw_sample(const SwTexUnit &u, float s, float t);
+
 // The TEV inputs of one fragment.
 struct SwTevInputs {
     SwColor texture[3];
@@ -36,6 +48,34 @@ struct SwTevInputs {
 SwColor pica_sw_tev_source(uint32_t source, const SwTevInputs &in, const SwColor &previous, const SwColor &buffer,
                            const SwColor &constant);
 SwColor pica_sw_tev(const SwTevInputs &in);
+
+// The combiner's registers decoded once per draw: sources and operands as
+// numbers, constants as floats, stages that only pass the previous result on
+// marked, so a fragment runs only the arithmetic.
+struct SwTevStage {
+    uint8_t csrc[3], asrc[3], cmod[3], amod[3];
+    uint8_t cop, aop; // 0-9 by the operation table, kSwTevDot for 6 and 7
+    uint8_t cargs, aargs; // operands the operation reads
+    bool pass;
+    float cscale, ascale;
+};
+constexpr uint8_t kSwTevDot = 10;
+struct SwTevProgram {
+    SwTevStage stage[6];
+    SwColor constant[6];
+    SwColor buffer;      // register 0x0FD
+    uint32_t buffer_bits; // register 0x0E0 bits 8-15, by stage
+    bool uses_buffer;
+    uint32_t sources; // bit per source number some stage reads
+};
+void sw_tev_compile(SwTevProgram *p);
+// The work area of one fragment: index = TEV source number. The caller fills
+// 0-5 (vertex, primary, secondary, textures); 6-12 stay transparent black.
+struct SwTevSlots {
+    SwColor v[16];
+};
+void sw_tev_slots_init(SwTevSlots *s);
+SwColor sw_tev_run(const SwTevProgram &p, SwTevSlots &s);
 
 // Register 0x08F bit 0 set and 0x1C6 bit 0 clear.
 bool fragment_lighting_on();

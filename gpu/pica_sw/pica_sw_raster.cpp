@@ -150,11 +150,15 @@ float fog_factor(float z) {
     return static_cast<float>(e >> 13 & 0x7FF) / 2047.0f + frac * static_cast<float>(slope) / 2047.0f;
 }
 
-// What a triangle's fragments read of the registers, once per call.
+// What a draw's fragments read of the registers, decoded once per call of
+// the slice (or of a lone triangle), never per fragment.
 struct Setup {
-    bool depth_in_use, depth_test, stencil_active, lighting, blend, colour_write, depth_write, fog, alpha_test;
+    bool depth_in_use, depth_test, early_depth, stencil_active, lighting, blend, colour_write, depth_write, fog,
+        alpha_test;
     bool tex_on[3];
-    bool tex2_from_1;
+    bool sample[3]; // on and read by the combiner or by lighting
+    bool vertex_colour; // read by the combiner or by the debug view
+    int tex_float[3]; // first float of each unit's coordinate in SwVertex
     uint32_t depth_func, alpha_func, alpha_ref, write_mask;
     uint32_t stencil_func, stencil_mask, stencil_ref, stencil_write, stencil_ops;
     uint32_t blend_fn;
@@ -163,16 +167,19 @@ struct Setup {
     int show;
     SwColor show_colour;
     bool depth_scale_by_w;
+    SwTexUnit unit[3];
+    SwTevProgram tev;
 };
 
-Setup make_setup() {
+void make_setup(Setup *out) {
     const uint32_t *r = g_pica.regs;
     const SwDraw &d = g_sw_draw;
-    Setup s{};
+    Setup &s = *out;
     s.depth_in_use = d.depth != nullptr && ((r[0x114] & 3) != 0 || (r[0x115] & 3) != 0);
     s.depth_test = r[0x107] & 1;
     s.depth_func = r[0x107] >> 4 & 7;
     s.stencil_active = s.depth_in_use && (r[0x105] & 1) && d.depth_format == 3;
+    s.early_depth = s.depth_in_use && s.depth_test && !s.stencil_active;
     s.stencil_func = r[0x105] >> 4 & 7;
     s.stencil_mask = r[0x105] >> 24 & 0xFF;
     s.stencil_ref = r[0x105] >> 16 & 0xFF;
@@ -182,7 +189,11 @@ Setup make_setup() {
     s.tex_on[0] = r[0x080] & 1;
     s.tex_on[1] = r[0x080] >> 1 & 1;
     s.tex_on[2] = r[0x080] >> 2 & 1;
-    s.tex2_from_1 = r[0x080] >> 13 & 1;
+    static constexpr int kTexFloat[3] = {8, 10, 12};
+    for (int u = 0; u < 3; u++)
+        s.tex_float[u] = kTexFloat[u];
+    if (r[0x080] >> 13 & 1)
+        s.tex_float[2] = kTexFloat[1];
     s.alpha_test = r[0x104] & 1;
     s.alpha_func = r[0x104] >> 4 & 7;
     s.alpha_ref = r[0x104] >> 8 & 0xFF;
@@ -197,12 +208,29 @@ Setup make_setup() {
     s.depth_write = s.depth_in_use && (r[0x107] >> 12 & 1);
     s.depth_scale_by_w = !(r[0x06D] & 1);
     s.show = static_cast<int>(env_switch_int(s_show, 0));
+    s.show_colour = {{0, 0, 0, 0}};
     if (s.show == 7) {
         uint32_t h = d.counter * 0x9E3779B1u;
         s.show_colour = {{static_cast<float>(h >> 24) / 255.0f, static_cast<float>(h >> 16 & 255) / 255.0f,
                           static_cast<float>(h >> 8 & 255) / 255.0f, 1.0f}};
     }
-    return s;
+    sw_tev_compile(&s.tev);
+    // What nothing reads need not be interpolated or sampled: lighting may
+    // read any unit (bump) and the debug view the vertex colour.
+    s.vertex_colour = (s.tev.sources & 1) || (s.lighting && s.show == 6);
+    for (int u = 0; u < 3; u++) {
+        s.sample[u] = s.tex_on[u] && (s.lighting || (s.tev.sources >> (3 + u) & 1));
+        sw_texture_unit(u, &s.unit[u]);
+    }
+}
+
+// The combiner's work area for a run of fragments: units that are off read
+// (0, 0, 0, 1), the lighting colours (0, 0, 0, 0) until lighting writes them.
+void init_slots(const Setup &s, SwTevSlots *slots) {
+    sw_tev_slots_init(slots);
+    for (int u = 0; u < 3; u++)
+        if (!s.tex_on[u])
+            slots->v[3 + u] = {{0, 0, 0, 1}};
 }
 
 struct Counts {
@@ -231,7 +259,8 @@ bool stencil_and_depth(const Setup &s, uint32_t x, uint32_t y, float z, Counts &
     return true;
 }
 
-void fragment(const Setup &s, const SwTriangle &t, uint32_t x, uint32_t y, const float w[3], Counts &n) {
+void fragment(const Setup &s, const SwTriangle &t, uint32_t x, uint32_t y, const float w[3], SwTevSlots &slots,
+              Counts &n) {
     const SwVertex &a = t.v[0], &b = t.v[1], &c = t.v[2];
     float z = w[0] * a.position[2] + w[1] * b.position[2] + w[2] * c.position[2];
     float W = 1.0f / (w[0] * a.position[3] + w[1] * b.position[3] + w[2] * c.position[3]);
@@ -239,8 +268,7 @@ void fragment(const Setup &s, const SwTriangle &t, uint32_t x, uint32_t y, const
         z *= W;
     z = sw_clamp01(z);
 
-    if (s.depth_in_use && s.depth_test && !s.stencil_active &&
-        !compare(s.depth_func, z, depth_value(depth_at(x, y)))) {
+    if (s.early_depth && !compare(s.depth_func, z, depth_value(depth_at(x, y)))) {
         n.zfail++;
         return;
     }
@@ -249,29 +277,23 @@ void fragment(const Setup &s, const SwTriangle &t, uint32_t x, uint32_t y, const
         const float *fa = a.position, *fb = b.position, *fc = c.position;
         return (w[0] * fa[k] + w[1] * fb[k] + w[2] * fc[k]) * W;
     };
-    SwTevInputs in;
-    for (int k = 0; k < 4; k++)
-        in.vertex.c[k] = sw_clamp01(attr(4 + k));
-    static constexpr int kTexFloat[3] = {8, 10, 12};
-    for (int u = 0; u < 3; u++) {
-        if (!s.tex_on[u]) {
-            in.texture[u] = {{0, 0, 0, 1}};
-            continue;
-        }
-        int first = (u == 2 && s.tex2_from_1) ? kTexFloat[1] : kTexFloat[u];
-        in.texture[u] = pica_sw_sample(u, attr(first), attr(first + 1));
-    }
-    in.primary = in.secondary = {{0, 0, 0, 0}};
+    SwColor *texture = &slots.v[3];
+    SwColor &vertex = slots.v[0];
+    if (s.vertex_colour)
+        for (int k = 0; k < 4; k++)
+            vertex.c[k] = sw_clamp01(attr(4 + k));
+    for (int u = 0; u < 3; u++)
+        if (s.sample[u])
+            texture[u] = sw_sample(s.unit[u], attr(s.tex_float[u]), attr(s.tex_float[u] + 1));
     if (s.lighting) {
         float quat[4] = {attr(15), attr(16), attr(17), attr(18)};
         float view[3] = {attr(19), attr(20), attr(21)};
-        fragment_light(in.texture, quat, view, &in.primary, &in.secondary);
+        fragment_light(texture, quat, view, &slots.v[1], &slots.v[2]);
     }
-    SwColor colour = pica_sw_tev(in);
+    SwColor colour = sw_tev_run(s.tev, slots);
 
     if (s.show != 0 && s.lighting) {
-        const SwColor *pick[6] = {&in.texture[0], &in.texture[1], &in.texture[2],
-                                  &in.primary,    &in.secondary,  &in.vertex};
+        const SwColor *pick[6] = {&texture[0], &texture[1], &texture[2], &slots.v[1], &slots.v[2], &vertex};
         if (s.show >= 1 && s.show <= 6)
             std::memcpy(colour.c, pick[s.show - 1]->c, 3 * sizeof(float));
         colour.c[3] = 1.0f;
@@ -412,10 +434,11 @@ float pica_sw_blend_factor(uint32_t factor, int component, const SwColor &src, c
     }
 }
 
-void pica_sw_raster_triangle(const SwTriangle &t, int slice, int slices) {
+namespace {
+
+// The part of one triangle that falls into the slice, counted into n.
+void raster(const Setup &s, SwTevSlots &slots, const SwTriangle &t, int slice, int slices, Counts &n) {
     const SwDraw &d = g_sw_draw;
-    if (!d.colour || slices < 1)
-        return;
     const SwVertex &a = t.v[0], &b = t.v[1], &c = t.v[2];
     if (!finite_position(a) || !finite_position(b) || !finite_position(c))
         return;
@@ -445,28 +468,33 @@ void pica_sw_raster_triangle(const SwTriangle &t, int slice, int slices) {
         by1 = by1 < sy1 ? by1 : sy1;
     }
 
-    Setup s = make_setup();
-    Counts n{};
     double inv = 1.0 / area;
     for (int32_t y = by0; y <= by1; y++) {
         if ((y / 8) % slices != slice) {
             y |= 7; // the rest of the band
             continue;
         }
+        // The row's terms of the three edge functions, the same products as
+        // at each pixel.
         double py = y + 0.5;
+        double dy0 = y0 - py, dy1 = y1 - py, dy2 = y2 - py;
         for (int32_t x = bx0; x <= bx1; x++) {
             double px = x + 0.5;
-            double e0 = (x1 - px) * (y2 - py) - (y1 - py) * (x2 - px);
-            double e1 = (y0 - py) * (x2 - px) - (x0 - px) * (y2 - py);
-            double e2 = (x0 - px) * (y1 - py) - (y0 - py) * (x1 - px);
+            double dx0 = x0 - px, dx1 = x1 - px, dx2 = x2 - px;
+            double e0 = dx1 * dy2 - dy1 * dx2;
+            double e1 = dy0 * dx2 - dx0 * dy2;
+            double e2 = dx0 * dy1 - dy0 * dx1;
             double w0 = e0 * inv, w1 = e1 * inv, w2 = e2 * inv;
             if (!(w0 >= 0 && w1 >= 0 && w2 >= 0))
                 continue;
             n.covered++;
             float w[3] = {static_cast<float>(w0), static_cast<float>(w1), static_cast<float>(w2)};
-            fragment(s, t, static_cast<uint32_t>(x), static_cast<uint32_t>(y), w, n);
+            fragment(s, t, static_cast<uint32_t>(x), static_cast<uint32_t>(y), w, slots, n);
         }
     }
+}
+
+void add_counts(const Counts &n) {
     // Slices that drew nothing leave the shared counters' cache lines alone.
     if (n.covered == 0)
         return;
@@ -476,7 +504,31 @@ void pica_sw_raster_triangle(const SwTriangle &t, int slice, int slices) {
     g_sw_stats.written.fetch_add(n.written, std::memory_order_relaxed);
 }
 
+} // namespace
+
+void pica_sw_raster_triangle(const SwTriangle &t, int slice, int slices) {
+    if (!g_sw_draw.colour || slices < 1)
+        return;
+    Setup s;
+    make_setup(&s);
+    SwTevSlots slots;
+    init_slots(s, &slots);
+    Counts n{};
+    raster(s, slots, t, slice, slices, n);
+    add_counts(n);
+}
+
+// The registers stay put for the whole draw, so the setup is made once per
+// slice, and the slice's counts are added once, after its last triangle.
 void pica_sw_raster_slice(int slice, int slices) {
+    if (!g_sw_draw.colour || slices < 1)
+        return;
+    Setup s;
+    make_setup(&s);
+    SwTevSlots slots;
+    init_slots(s, &slots);
+    Counts n{};
     for (uint32_t i = 0; i < g_sw_triangles.count; i++)
-        pica_sw_raster_triangle(g_sw_triangles.items[i], slice, slices);
+        raster(s, slots, g_sw_triangles.items[i], slice, slices, n);
+    add_counts(n);
 }

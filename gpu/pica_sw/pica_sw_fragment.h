@@ -11,6 +11,19 @@ struct SwColor {
     float c[4];
 };
 
+// Four floats, one per colour component, in one register: GCC and Clang
+// round each lane exactly as the same scalar operation.
+typedef float SwLanes __attribute__((vector_size(16)));
+typedef int32_t SwLaneMask __attribute__((vector_size(16)));
+inline SwLanes sw_lanes(const SwColor &c) { return SwLanes{c.c[0], c.c[1], c.c[2], c.c[3]}; }
+inline SwColor sw_color(SwLanes v) { return {{v[0], v[1], v[2], v[3]}}; }
+// sw_clamp01 on each lane.
+inline SwLanes sw_clamp01(SwLanes v) {
+    const SwLanes zero = {0, 0, 0, 0}, one = {1, 1, 1, 1};
+    SwLanes r = v > zero ? v : zero;
+    return r > one ? one : r;
+}
+
 // A float made a table or texel index: NaN gives 0 with fraction 0, values
 // beyond the int range clamp to it (fraction 0); otherwise floor and the
 // remainder. Every float that becomes an index goes through here.
@@ -36,7 +49,7 @@ struct SwTexUnit {
     SwColor border;
 };
 void sw_texture_unit(int unit, SwTexUnit *out);
-SwColor sw_sample(const SwTexUnit &u, float s, float t);
+SwLanes sw_sample(const SwTexUnit &u, float s, float t);
 
 // The TEV inputs of one fragment.
 struct SwTevInputs {
@@ -53,29 +66,31 @@ SwColor pica_sw_tev(const SwTevInputs &in);
 // numbers, constants as floats, stages that only pass the previous result on
 // marked, so a fragment runs only the arithmetic.
 struct SwTevStage {
+    SwLanes scale; // colour scale in lanes 0-2, alpha scale in lane 3
     uint8_t csrc[3], asrc[3], cmod[3], amod[3];
-    uint8_t cop, aop; // 0-9 by the operation table, kSwTevDot for 6 and 7
+    uint8_t cop, aop;     // 0-9 by the operation table, kSwTevDot for 6 and 7
     uint8_t cargs, aargs; // operands the operation reads
     bool pass;
-    float cscale, ascale;
 };
 constexpr uint8_t kSwTevDot = 10;
 struct SwTevProgram {
     SwTevStage stage[6];
-    SwColor constant[6];
-    SwColor buffer;      // register 0x0FD
-    uint32_t buffer_bits; // register 0x0E0 bits 8-15, by stage
+    SwLanes constant[6];
+    SwLanes buffer;         // register 0x0FD
+    SwLaneMask to_buffer[4]; // stages 0-3: lanes written into the buffer
     bool uses_buffer;
-    uint32_t sources; // bit per source number some stage reads
+    uint32_t sources;   // bit per source number some stage reads
+    uint8_t active[6];  // the stages that do not pass, in order
+    uint32_t active_count;
 };
 void sw_tev_compile(SwTevProgram *p);
 // The work area of one fragment: index = TEV source number. The caller fills
 // 0-5 (vertex, primary, secondary, textures); 6-12 stay transparent black.
 struct SwTevSlots {
-    SwColor v[16];
+    SwLanes v[16];
 };
 void sw_tev_slots_init(SwTevSlots *s);
-SwColor sw_tev_run(const SwTevProgram &p, SwTevSlots &s);
+SwLanes sw_tev_run(const SwTevProgram &p, SwTevSlots &s);
 
 // Register 0x08F bit 0 set and 0x1C6 bit 0 clear.
 bool fragment_lighting_on();

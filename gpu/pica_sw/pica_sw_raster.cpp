@@ -75,29 +75,66 @@ uint8_t stencil_op(uint32_t op, uint8_t s, uint8_t ref) {
     }
 }
 
+inline uint32_t pixel_number(uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
+    uint32_t r = height - 1 - y;
+    return (x / 8) * 64 + (r & ~7u) * width + kTileX[x & 7] + kTileY[r & 7];
+}
+
 uint8_t *colour_at(uint32_t x, uint32_t y) {
     const SwDraw &d = g_sw_draw;
-    return d.colour + static_cast<uint64_t>(sw_pixel_number(x, y, d.width, d.height)) * colour_bytes(d.colour_format);
+    return d.colour + static_cast<uint64_t>(pixel_number(x, y, d.width, d.height)) * colour_bytes(d.colour_format);
 }
 uint8_t *depth_at(uint32_t x, uint32_t y) {
     const SwDraw &d = g_sw_draw;
-    return d.depth + static_cast<uint64_t>(sw_pixel_number(x, y, d.width, d.height)) * depth_bytes(d.depth_format);
+    return d.depth + static_cast<uint64_t>(pixel_number(x, y, d.width, d.height)) * depth_bytes(d.depth_format);
 }
 
-void write_colour(uint32_t x, uint32_t y, const SwColor &c) {
-    uint8_t *p = colour_at(x, y);
-    uint32_t r = to_byte(c.c[0]), g = to_byte(c.c[1]), b = to_byte(c.c[2]), a = to_byte(c.c[3]);
+typedef int32_t SwLaneInts __attribute__((vector_size(16)));
+
+// truncate(c x 255 + 0.5) on each lane, the conversion truncating as the
+// scalar cast does.
+inline SwLaneInts to_bytes(SwLanes c) { return __builtin_convertvector(sw_clamp01(c) * 255.0f + 0.5f, SwLaneInts); }
+
+void write_colour(uint8_t *p, SwLanes c) {
+    SwLaneInts v = to_bytes(c);
+    uint32_t r = static_cast<uint32_t>(v[0]), g = static_cast<uint32_t>(v[1]), b = static_cast<uint32_t>(v[2]),
+             a = static_cast<uint32_t>(v[3]);
     switch (g_sw_draw.colour_format) {
-    case 0:
-        p[0] = static_cast<uint8_t>(a), p[1] = static_cast<uint8_t>(b), p[2] = static_cast<uint8_t>(g),
-        p[3] = static_cast<uint8_t>(r);
+    case 0: {
+        uint32_t word = a | b << 8 | g << 16 | r << 24; // bytes A, B, G, R
+        std::memcpy(p, &word, 4);
         break;
+    }
     case 1: // B, G, R as the display transfer reads it
         p[0] = static_cast<uint8_t>(b), p[1] = static_cast<uint8_t>(g), p[2] = static_cast<uint8_t>(r);
         break;
     case 2: store16(p, (r / 8) << 11 | (g / 8) << 6 | (b / 8) << 1 | (a > 127 ? 1 : 0)); break;
     case 3: store16(p, (r / 8) << 11 | (g / 4) << 5 | (b >> 3)); break;
     default: store16(p, (r / 16) << 12 | (g / 16) << 8 | (b & 0xF0) | (a >> 4)); break;
+    }
+}
+
+SwLanes read_colour(const uint8_t *p) {
+    switch (g_sw_draw.colour_format) {
+    case 0: return SwLanes{static_cast<float>(p[3]), static_cast<float>(p[2]), static_cast<float>(p[1]),
+                           static_cast<float>(p[0])} / 255.0f;
+    case 1: {
+        SwLanes v = SwLanes{static_cast<float>(p[2]), static_cast<float>(p[1]), static_cast<float>(p[0]), 0} / 255.0f;
+        v[3] = 1.0f;
+        return v;
+    }
+    case 2: {
+        uint32_t v = load16(p);
+        return SwLanes{(v >> 11 & 31) / 31.0f, (v >> 6 & 31) / 31.0f, (v >> 1 & 31) / 31.0f, static_cast<float>(v & 1)};
+    }
+    case 3: {
+        uint32_t v = load16(p);
+        return SwLanes{(v >> 11 & 31) / 31.0f, (v >> 5 & 63) / 63.0f, (v & 31) / 31.0f, 1.0f};
+    }
+    default: {
+        uint32_t v = load16(p);
+        return SwLanes{(v >> 12 & 15) / 15.0f, (v >> 8 & 15) / 15.0f, (v >> 4 & 15) / 15.0f, (v & 15) / 15.0f};
+    }
     }
 }
 
@@ -126,8 +163,37 @@ SwColor unpack(uint32_t v) {
              static_cast<float>(v >> 16 & 0xFF) / 255.0f, static_cast<float>(v >> 24 & 0xFF) / 255.0f}};
 }
 
-float blend_term(uint32_t equation, float s, float fs, float d, float fd) {
-    float v;
+SwLanes splat(float f) { return SwLanes{f, f, f, f}; }
+
+// Factor `factor` for every lane taken as its component (lane 3 alpha).
+SwLanes blend_factor(uint32_t factor, SwLanes src, SwLanes dst, SwLanes constant) {
+    const SwLanes one = {1, 1, 1, 1};
+    switch (factor & 15) {
+    case 0: return SwLanes{0, 0, 0, 0};
+    case 1: return one;
+    case 2: return src;
+    case 3: return 1.0f - src;
+    case 4: return dst;
+    case 5: return 1.0f - dst;
+    case 6: return splat(src[3]);
+    case 7: return splat(1.0f - src[3]);
+    case 8: return splat(dst[3]);
+    case 9: return splat(1.0f - dst[3]);
+    case 10: return constant;
+    case 11: return 1.0f - constant;
+    case 12: return splat(constant[3]);
+    case 13: return splat(1.0f - constant[3]);
+    case 14: {
+        float m = 1.0f - dst[3];
+        float v = src[3] < m ? src[3] : m;
+        return SwLanes{v, v, v, 1.0f};
+    }
+    default: return one;
+    }
+}
+
+SwLanes blend_term(uint32_t equation, SwLanes s, SwLanes fs, SwLanes d, SwLanes fd) {
+    SwLanes v;
     switch (equation & 7) {
     case 1: v = s * fs - d * fd; break;
     case 2: v = d * fd - s * fs; break;
@@ -162,10 +228,11 @@ struct Setup {
     uint32_t depth_func, alpha_func, alpha_ref, write_mask;
     uint32_t stencil_func, stencil_mask, stencil_ref, stencil_write, stencil_ops;
     uint32_t blend_fn;
-    SwColor blend_constant;
-    float fog_colour[3];
+    SwLanes blend_constant;
+    SwLanes fog_colour; // lane 3 unused
+    SwLaneMask keep_stored; // lanes the write mask keeps from the stored colour
     int show;
-    SwColor show_colour;
+    SwLanes show_colour;
     bool depth_scale_by_w;
     SwTexUnit unit[3];
     SwTevProgram tev;
@@ -198,21 +265,24 @@ void make_setup(Setup *out) {
     s.alpha_func = r[0x104] >> 4 & 7;
     s.alpha_ref = r[0x104] >> 8 & 0xFF;
     s.fog = (r[0x0E0] & 7) == 5;
+    s.fog_colour = SwLanes{0, 0, 0, 0};
     for (int k = 0; k < 3; k++)
         s.fog_colour[k] = static_cast<float>(r[0x0E1] >> (8 * k) & 0xFF) / 255.0f;
     s.colour_write = (r[0x113] & 0xF) != 0;
     s.blend = r[0x100] >> 8 & 1;
     s.blend_fn = r[0x101];
-    s.blend_constant = unpack(r[0x103]);
+    s.blend_constant = sw_lanes(unpack(r[0x103]));
     s.write_mask = r[0x107] >> 8 & 0xF;
+    for (int k = 0; k < 4; k++)
+        s.keep_stored[k] = (s.write_mask >> k & 1) ? 0 : -1;
     s.depth_write = s.depth_in_use && (r[0x107] >> 12 & 1);
     s.depth_scale_by_w = !(r[0x06D] & 1);
     s.show = static_cast<int>(env_switch_int(s_show, 0));
-    s.show_colour = {{0, 0, 0, 0}};
+    s.show_colour = SwLanes{0, 0, 0, 0};
     if (s.show == 7) {
         uint32_t h = d.counter * 0x9E3779B1u;
-        s.show_colour = {{static_cast<float>(h >> 24) / 255.0f, static_cast<float>(h >> 16 & 255) / 255.0f,
-                          static_cast<float>(h >> 8 & 255) / 255.0f, 1.0f}};
+        s.show_colour = SwLanes{static_cast<float>(h >> 24) / 255.0f, static_cast<float>(h >> 16 & 255) / 255.0f,
+                                static_cast<float>(h >> 8 & 255) / 255.0f, 1.0f};
     }
     sw_tev_compile(&s.tev);
     // What nothing reads need not be interpolated or sampled: lighting may
@@ -230,7 +300,7 @@ void init_slots(const Setup &s, SwTevSlots *slots) {
     sw_tev_slots_init(slots);
     for (int u = 0; u < 3; u++)
         if (!s.tex_on[u])
-            slots->v[3 + u] = {{0, 0, 0, 1}};
+            slots->v[3 + u] = SwLanes{0, 0, 0, 1};
 }
 
 struct Counts {
@@ -277,67 +347,75 @@ void fragment(const Setup &s, const SwTriangle &t, uint32_t x, uint32_t y, const
         const float *fa = a.position, *fb = b.position, *fc = c.position;
         return (w[0] * fa[k] + w[1] * fb[k] + w[2] * fc[k]) * W;
     };
-    SwColor *texture = &slots.v[3];
-    SwColor &vertex = slots.v[0];
-    if (s.vertex_colour)
-        for (int k = 0; k < 4; k++)
-            vertex.c[k] = sw_clamp01(attr(4 + k));
+    if (s.vertex_colour) {
+        auto lanes = [](const float *f) { return SwLanes{f[0], f[1], f[2], f[3]}; };
+        SwLanes w0 = {w[0], w[0], w[0], w[0]}, w1 = {w[1], w[1], w[1], w[1]}, w2 = {w[2], w[2], w[2], w[2]};
+        slots.v[0] = sw_clamp01((w0 * lanes(a.colour) + w1 * lanes(b.colour) + w2 * lanes(c.colour)) * W);
+    }
     for (int u = 0; u < 3; u++)
         if (s.sample[u])
-            texture[u] = sw_sample(s.unit[u], attr(s.tex_float[u]), attr(s.tex_float[u] + 1));
+            slots.v[3 + u] = sw_sample(s.unit[u], attr(s.tex_float[u]), attr(s.tex_float[u] + 1));
+    SwColor texture[3], primary, secondary;
     if (s.lighting) {
+        for (int u = 0; u < 3; u++)
+            texture[u] = sw_color(slots.v[3 + u]);
         float quat[4] = {attr(15), attr(16), attr(17), attr(18)};
         float view[3] = {attr(19), attr(20), attr(21)};
-        fragment_light(texture, quat, view, &slots.v[1], &slots.v[2]);
+        fragment_light(texture, quat, view, &primary, &secondary);
+        slots.v[1] = sw_lanes(primary);
+        slots.v[2] = sw_lanes(secondary);
     }
-    SwColor colour = sw_tev_run(s.tev, slots);
+    SwLanes colour = sw_tev_run(s.tev, slots);
 
     if (s.show != 0 && s.lighting) {
-        const SwColor *pick[6] = {&texture[0], &texture[1], &texture[2], &slots.v[1], &slots.v[2], &vertex};
+        SwColor vertex = sw_color(slots.v[0]);
+        const SwColor *pick[6] = {&texture[0], &texture[1], &texture[2], &primary, &secondary, &vertex};
         if (s.show >= 1 && s.show <= 6)
-            std::memcpy(colour.c, pick[s.show - 1]->c, 3 * sizeof(float));
-        colour.c[3] = 1.0f;
+            for (int k = 0; k < 3; k++)
+                colour[k] = pick[s.show - 1]->c[k];
+        colour[3] = 1.0f;
     }
     if (s.show == 7 && s.depth_test)
         colour = s.show_colour;
 
-    if (s.alpha_test && !compare_int(s.alpha_func, to_byte(colour.c[3]), s.alpha_ref)) {
+    if (s.alpha_test && !compare_int(s.alpha_func, to_byte(colour[3]), s.alpha_ref)) {
         n.afail++;
         return;
     }
 
     if (s.fog) {
+        const SwLaneMask rgb = {-1, -1, -1, 0};
         float f = fog_factor(z);
-        for (int k = 0; k < 3; k++) {
-            if (f < 0)
-                colour.c[k] = s.fog_colour[k];
-            else if (f <= 1)
-                colour.c[k] = colour.c[k] * f + s.fog_colour[k] * (1 - f);
-        }
+        if (f < 0)
+            colour = rgb ? s.fog_colour : colour;
+        else if (f <= 1)
+            colour = rgb ? colour * f + s.fog_colour * (1 - f) : colour;
     }
 
     if (s.stencil_active && !stencil_and_depth(s, x, y, z, n))
         return;
 
     if (s.colour_write) {
+        uint8_t *p = colour_at(x, y);
         if (s.blend || s.write_mask != 0xF) {
-            SwColor dst = pica_sw_read_color(x, y);
+            SwLanes dst = read_colour(p);
             if (s.blend) {
-                SwColor out;
+                const SwLaneMask alpha = {0, 0, 0, -1};
+                const SwLanes &k = s.blend_constant;
                 uint32_t f = s.blend_fn;
-                for (int k = 0; k < 4; k++) {
-                    uint32_t sf = k < 3 ? f >> 16 & 15 : f >> 24 & 15, df = k < 3 ? f >> 20 & 15 : f >> 28 & 15;
-                    uint32_t eq = k < 3 ? f & 7 : f >> 8 & 7;
-                    out.c[k] = blend_term(eq, colour.c[k], pica_sw_blend_factor(sf, k, colour, dst, s.blend_constant),
-                                          dst.c[k], pica_sw_blend_factor(df, k, colour, dst, s.blend_constant));
-                }
+                SwLanes fs = blend_factor(f >> 16 & 15, colour, dst, k), fd = blend_factor(f >> 20 & 15, colour, dst, k);
+                if ((f >> 24 & 15) != (f >> 16 & 15))
+                    fs = alpha ? blend_factor(f >> 24 & 15, colour, dst, k) : fs;
+                if ((f >> 28 & 15) != (f >> 20 & 15))
+                    fd = alpha ? blend_factor(f >> 28 & 15, colour, dst, k) : fd;
+                SwLanes out = blend_term(f & 7, colour, fs, dst, fd);
+                if ((f >> 8 & 7) != (f & 7))
+                    out = alpha ? blend_term(f >> 8 & 7, colour, fs, dst, fd) : out;
                 colour = out;
             }
-            for (int k = 0; k < 4; k++)
-                if (!(s.write_mask >> k & 1))
-                    colour.c[k] = dst.c[k];
+            colour = s.keep_stored ? dst : colour;
         }
-        write_colour(x, y, colour);
+        write_colour(p, colour);
         n.written++;
     }
     if (s.depth_write)
@@ -354,8 +432,7 @@ int32_t box_edge(float v, float hi) { return static_cast<int32_t>(v < 0 ? 0 : v 
 } // namespace
 
 uint32_t sw_pixel_number(uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
-    uint32_t r = height - 1 - y;
-    return (x / 8) * 64 + (r & ~7u) * width + kTileX[x & 7] + kTileY[r & 7];
+    return pixel_number(x, y, width, height);
 }
 
 void pica_sw_prepare_draw() {
@@ -377,25 +454,7 @@ void pica_sw_prepare_draw() {
     d.depth = checked_buffer(t.depth_address, span * depth_bytes(d.depth_format));
 }
 
-SwColor pica_sw_read_color(uint32_t x, uint32_t y) {
-    const uint8_t *p = colour_at(x, y);
-    switch (g_sw_draw.colour_format) {
-    case 0: return {{p[3] / 255.0f, p[2] / 255.0f, p[1] / 255.0f, p[0] / 255.0f}};
-    case 1: return {{p[2] / 255.0f, p[1] / 255.0f, p[0] / 255.0f, 1.0f}};
-    case 2: {
-        uint32_t v = load16(p);
-        return {{(v >> 11 & 31) / 31.0f, (v >> 6 & 31) / 31.0f, (v >> 1 & 31) / 31.0f, static_cast<float>(v & 1)}};
-    }
-    case 3: {
-        uint32_t v = load16(p);
-        return {{(v >> 11 & 31) / 31.0f, (v >> 5 & 63) / 63.0f, (v & 31) / 31.0f, 1.0f}};
-    }
-    default: {
-        uint32_t v = load16(p);
-        return {{(v >> 12 & 15) / 15.0f, (v >> 8 & 15) / 15.0f, (v >> 4 & 15) / 15.0f, (v & 15) / 15.0f}};
-    }
-    }
-}
+SwColor pica_sw_read_color(uint32_t x, uint32_t y) { return sw_color(read_colour(colour_at(x, y))); }
 
 float pica_sw_read_depth(uint32_t x, uint32_t y) { return depth_value(depth_at(x, y)); }
 
@@ -408,33 +467,38 @@ void pica_sw_write_stencil(uint32_t x, uint32_t y, uint32_t op, uint8_t stored, 
 
 float pica_sw_blend_factor(uint32_t factor, int component, const SwColor &src, const SwColor &dst,
                            const SwColor &constant) {
-    int k = component;
-    switch (factor & 15) {
-    case 0: return 0.0f;
-    case 1: return 1.0f;
-    case 2: return src.c[k];
-    case 3: return 1.0f - src.c[k];
-    case 4: return dst.c[k];
-    case 5: return 1.0f - dst.c[k];
-    case 6: return src.c[3];
-    case 7: return 1.0f - src.c[3];
-    case 8: return dst.c[3];
-    case 9: return 1.0f - dst.c[3];
-    case 10: return constant.c[k];
-    case 11: return 1.0f - constant.c[k];
-    case 12: return constant.c[3];
-    case 13: return 1.0f - constant.c[3];
-    case 14: {
-        if (k == 3)
-            return 1.0f;
-        float m = 1.0f - dst.c[3];
-        return src.c[3] < m ? src.c[3] : m;
-    }
-    default: return 1.0f;
-    }
+    return blend_factor(factor, sw_lanes(src), sw_lanes(dst), sw_lanes(constant))[component & 3];
 }
 
 namespace {
+
+// Window coordinates this close to the target keep the edge functions'
+// rounding far below what the span's margin allows.
+bool near_screen(double x, double y) { return std::fabs(x) <= 16384 && std::fabs(y) <= 16384; }
+
+// The columns of a row that may be covered: a pixel whose centre lies two
+// pixels or more outside an edge that is not near horizontal has an edge
+// function of at least 1/8 in size against rounding errors below 1/1000, so
+// the exact test would fail it too; it still decides every pixel inside.
+struct RowSpan {
+    int32_t lo, hi;
+    double sign; // of the area: covered pixels have sign x edge >= 0
+    void edge(double slope, double c) {
+        double m = sign * slope;
+        if (std::fabs(m) < 1.0 / 16)
+            return;
+        double root = -c / slope - 0.5; // the column whose centre lies on the edge
+        if (m > 0) {
+            double v = std::ceil(root - 2);
+            if (v > lo)
+                lo = v > hi ? hi + 1 : static_cast<int32_t>(v);
+        } else {
+            double v = std::floor(root + 2);
+            if (v < hi)
+                hi = v < lo ? lo - 1 : static_cast<int32_t>(v);
+        }
+    }
+};
 
 // The part of one triangle that falls into the slice, counted into n.
 void raster(const Setup &s, SwTevSlots &slots, const SwTriangle &t, int slice, int slices, Counts &n) {
@@ -469,6 +533,7 @@ void raster(const Setup &s, SwTevSlots &slots, const SwTriangle &t, int slice, i
     }
 
     double inv = 1.0 / area;
+    bool narrow = near_screen(x0, y0) && near_screen(x1, y1) && near_screen(x2, y2);
     for (int32_t y = by0; y <= by1; y++) {
         if ((y / 8) % slices != slice) {
             y |= 7; // the rest of the band
@@ -478,7 +543,16 @@ void raster(const Setup &s, SwTevSlots &slots, const SwTriangle &t, int slice, i
         // at each pixel.
         double py = y + 0.5;
         double dy0 = y0 - py, dy1 = y1 - py, dy2 = y2 - py;
-        for (int32_t x = bx0; x <= bx1; x++) {
+        int32_t xa = bx0, xb = bx1;
+        if (narrow) {
+            // Each edge function is slope x px + c along the row.
+            RowSpan span{xa, xb, area > 0 ? 1.0 : -1.0};
+            span.edge(y1 - y2, x1 * dy2 - dy1 * x2);
+            span.edge(y2 - y0, dy0 * x2 - x0 * dy2);
+            span.edge(y0 - y1, x0 * dy1 - dy0 * x1);
+            xa = span.lo, xb = span.hi;
+        }
+        for (int32_t x = xa; x <= xb; x++) {
             double px = x + 0.5;
             double dx0 = x0 - px, dx1 = x1 - px, dx2 = x2 - px;
             double e0 = dx1 * dy2 - dy1 * dx2;

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr SwColor kWhite = {{1, 1, 1, 1}};
+constexpr SwLanes kWhite = {1, 1, 1, 1};
 
 // Byte b / 255 as the division gives it, without a division per texel.
 struct ByteFloats {
@@ -22,13 +22,13 @@ struct ByteFloats {
 };
 constexpr ByteFloats kByte;
 
-SwColor unpack(uint32_t v) {
-    return {{kByte.v[v & 0xFF], kByte.v[v >> 8 & 0xFF], kByte.v[v >> 16 & 0xFF], kByte.v[v >> 24]}};
+inline SwLanes unpack(uint32_t v) {
+    return SwLanes{kByte.v[v & 0xFF], kByte.v[v >> 8 & 0xFF], kByte.v[v >> 16 & 0xFF], kByte.v[v >> 24]};
 }
 
 // -1 for a border texel. mask is n - 1 when n is a power of two, where the
 // remainder taken positive is the low bits of two's complement.
-int64_t wrap(int64_t i, int64_t n, uint32_t mode, uint32_t mask) {
+inline int64_t wrap(int64_t i, int64_t n, uint32_t mode, uint32_t mask) {
     switch (mode) {
     case 0:
         return i < 0 ? 0 : i >= n ? n - 1 : i;
@@ -43,10 +43,10 @@ int64_t wrap(int64_t i, int64_t n, uint32_t mode, uint32_t mask) {
     }
 }
 
-SwColor texel(const SwTexUnit &u, int64_t c, int64_t r) {
+inline SwLanes texel(const SwTexUnit &u, int64_t c, int64_t r) {
     int64_t x = wrap(c, u.width, u.wrap_s, u.mask_s), y = wrap(r, u.height, u.wrap_t, u.mask_t);
     if (x < 0 || y < 0)
-        return u.border;
+        return sw_lanes(u.border);
     return unpack(pica_texel_fetch(u.address, u.format, u.width, static_cast<uint32_t>(x),
                                    u.height - 1 - static_cast<uint32_t>(y)));
 }
@@ -63,7 +63,10 @@ SwIndex sw_float_index(float v) {
         return {std::numeric_limits<int32_t>::max(), 0.0f};
     if (v < -2147483648.0f)
         return {std::numeric_limits<int32_t>::min(), 0.0f};
-    float f = std::floor(v);
+    // floor without a library call: truncation, one down below zero; an
+    // integral value (-0 included) is its own floor.
+    float t = static_cast<float>(static_cast<int32_t>(v));
+    float f = t == v ? v : t > v ? t - 1.0f : t;
     return {static_cast<int32_t>(f), v - f};
 }
 
@@ -86,7 +89,7 @@ void sw_texture_unit(int unit, SwTexUnit *out) {
     u.wrap_s = params >> 12 & 7;
     u.mask_s = pow2_mask(u.width);
     u.mask_t = pow2_mask(u.height);
-    u.border = unpack(regs[base + 1]);
+    u.border = sw_color(unpack(regs[base + 1]));
     u.fw = static_cast<float>(u.width);
     u.fh = static_cast<float>(u.height);
     if (u.address == 0 || u.width == 0 || u.height == 0 || u.format >= kPicaTexFormatCount)
@@ -95,7 +98,7 @@ void sw_texture_unit(int unit, SwTexUnit *out) {
     u.usable = guest_range_clamp(u.address, bytes) >= bytes;
 }
 
-SwColor sw_sample(const SwTexUnit &u, float s, float t) {
+SwLanes sw_sample(const SwTexUnit &u, float s, float t) {
     if (!u.usable)
         return kWhite;
     if (!u.linear) {
@@ -104,16 +107,14 @@ SwColor sw_sample(const SwTexUnit &u, float s, float t) {
     }
     SwIndex c = sw_float_index(s * u.fw - 0.5f), r = sw_float_index(t * u.fh - 0.5f);
     float fu = c.frac, fv = r.frac;
-    SwColor a = texel(u, c.i, r.i), b = texel(u, int64_t{c.i} + 1, r.i);
-    SwColor d = texel(u, c.i, int64_t{r.i} + 1), e = texel(u, int64_t{c.i} + 1, int64_t{r.i} + 1);
-    SwColor out;
-    for (int k = 0; k < 4; ++k)
-        out.c[k] = a.c[k] * (1 - fu) * (1 - fv) + b.c[k] * fu * (1 - fv) + d.c[k] * (1 - fu) * fv + e.c[k] * fu * fv;
-    return out;
+    SwLanes a = texel(u, c.i, r.i), b = texel(u, int64_t{c.i} + 1, r.i);
+    SwLanes d = texel(u, c.i, int64_t{r.i} + 1), e = texel(u, int64_t{c.i} + 1, int64_t{r.i} + 1);
+    SwLanes gu = {fu, fu, fu, fu}, gv = {fv, fv, fv, fv};
+    return a * (1 - gu) * (1 - gv) + b * gu * (1 - gv) + d * (1 - gu) * gv + e * gu * gv;
 }
 
 SwColor pica_sw_sample(int unit, float s, float t) {
     SwTexUnit u;
     sw_texture_unit(unit, &u);
-    return sw_sample(u, s, t);
+    return sw_color(sw_sample(u, s, t));
 }

@@ -7,51 +7,53 @@ namespace {
 
 constexpr SwColor kClear = {{0, 0, 0, 0}};
 
-SwColor unpack(uint32_t v) {
-    return {{static_cast<float>(v & 0xFF) / 255.0f, static_cast<float>(v >> 8 & 0xFF) / 255.0f,
-             static_cast<float>(v >> 16 & 0xFF) / 255.0f, static_cast<float>(v >> 24) / 255.0f}};
+SwLanes unpack(uint32_t v) {
+    return SwLanes{static_cast<float>(v & 0xFF) / 255.0f, static_cast<float>(v >> 8 & 0xFF) / 255.0f,
+            static_cast<float>(v >> 16 & 0xFF) / 255.0f, static_cast<float>(v >> 24) / 255.0f};
 }
 
-void colour_operand(uint32_t op, const SwColor &v, float out[3]) {
+SwLanes splat(float f) { return SwLanes{f, f, f, f}; }
+
+// Lanes 0-2 are the operand; lane 3 is left to the alpha operand.
+inline __attribute__((always_inline)) SwLanes colour_operand(uint32_t op, SwLanes v) {
     switch (op) {
-    case 1: for (int k = 0; k < 3; ++k) out[k] = 1 - v.c[k]; break;
-    case 2: for (int k = 0; k < 3; ++k) out[k] = v.c[3]; break;
-    case 3: for (int k = 0; k < 3; ++k) out[k] = 1 - v.c[3]; break;
-    case 4: for (int k = 0; k < 3; ++k) out[k] = v.c[0]; break;
-    case 5: for (int k = 0; k < 3; ++k) out[k] = 1 - v.c[0]; break;
-    case 8: for (int k = 0; k < 3; ++k) out[k] = v.c[1]; break;
-    case 9: for (int k = 0; k < 3; ++k) out[k] = 1 - v.c[1]; break;
-    case 12: for (int k = 0; k < 3; ++k) out[k] = v.c[2]; break;
-    case 13: for (int k = 0; k < 3; ++k) out[k] = 1 - v.c[2]; break;
-    default: for (int k = 0; k < 3; ++k) out[k] = v.c[k]; break;
+    case 1: return 1 - v;
+    case 2: return splat(v[3]);
+    case 3: return splat(1 - v[3]);
+    case 4: return splat(v[0]);
+    case 5: return splat(1 - v[0]);
+    case 8: return splat(v[1]);
+    case 9: return splat(1 - v[1]);
+    case 12: return splat(v[2]);
+    case 13: return splat(1 - v[2]);
+    default: return v;
     }
 }
 
-float alpha_operand(uint32_t op, const SwColor &v) {
+inline __attribute__((always_inline)) float alpha_operand(uint32_t op, SwLanes v) {
     switch (op) {
-    case 1: return 1 - v.c[3];
-    case 2: return v.c[0];
-    case 3: return 1 - v.c[0];
-    case 4: return v.c[1];
-    case 5: return 1 - v.c[1];
-    case 6: return v.c[2];
-    case 7: return 1 - v.c[2];
-    default: return v.c[3];
+    case 1: return 1 - v[3];
+    case 2: return v[0];
+    case 3: return 1 - v[0];
+    case 4: return v[1];
+    case 5: return 1 - v[1];
+    case 6: return v[2];
+    case 7: return 1 - v[2];
+    default: return v[3];
     }
 }
 
-// Operation 0-9 (6 and 7 taken as 0) on n components of the operands; only
-// the operands the operation reads are touched.
-void combine(uint32_t op, const float *a, const float *b, const float *c, float *out, int n) {
+// Operation 0-9 (6 and 7 taken as 0) on every lane; T is SwLanes or float.
+template <typename T> inline __attribute__((always_inline)) T combine(uint32_t op, T a, T b, T c) {
     switch (op) {
-    case 1: for (int k = 0; k < n; ++k) out[k] = a[k] * b[k]; break;
-    case 2: for (int k = 0; k < n; ++k) out[k] = a[k] + b[k]; break;
-    case 3: for (int k = 0; k < n; ++k) out[k] = a[k] + b[k] - 0.5f; break;
-    case 4: for (int k = 0; k < n; ++k) out[k] = a[k] * c[k] + b[k] * (1 - c[k]); break;
-    case 5: for (int k = 0; k < n; ++k) out[k] = a[k] - b[k]; break;
-    case 8: for (int k = 0; k < n; ++k) out[k] = a[k] * b[k] + c[k]; break;
-    case 9: for (int k = 0; k < n; ++k) out[k] = (a[k] + b[k]) * c[k]; break;
-    default: for (int k = 0; k < n; ++k) out[k] = a[k]; break;
+    case 1: return a * b;
+    case 2: return a + b;
+    case 3: return a + b - 0.5f;
+    case 4: return a * c + b * (1 - c);
+    case 5: return a - b;
+    case 8: return a * b + c;
+    case 9: return (a + b) * c;
+    default: return a;
     }
 }
 
@@ -93,7 +95,11 @@ void sw_tev_compile(SwTevProgram *out) {
     SwTevProgram &p = *out;
     p = SwTevProgram{};
     p.buffer = unpack(regs[0x0FD]);
-    p.buffer_bits = regs[0x0E0] >> 8 & 0xFF;
+    uint32_t buffer_bits = regs[0x0E0] >> 8 & 0xFF;
+    for (int k = 0; k < 4; ++k) {
+        int32_t c = (buffer_bits >> k & 1) ? -1 : 0, a = (buffer_bits >> (4 + k) & 1) ? -1 : 0;
+        p.to_buffer[k] = SwLaneMask{c, c, c, a};
+    }
     for (int k = 0; k < 6; ++k) {
         const uint32_t *st = regs + kStage[k];
         SwTevStage &s = p.stage[k];
@@ -116,15 +122,16 @@ void sw_tev_compile(SwTevProgram *out) {
         s.aop = cop == 7 ? kSwTevDot : aop == 6 || aop == 7 || aop > 9 ? 0 : static_cast<uint8_t>(aop);
         s.cargs = operands_read(s.cop);
         s.aargs = s.aop == kSwTevDot ? 0 : operands_read(s.aop);
-        s.cscale = static_cast<float>(1u << (st[4] & 3));
-        s.ascale = static_cast<float>(1u << (st[4] >> 16 & 3));
+        float cscale = static_cast<float>(1u << (st[4] & 3)), ascale = static_cast<float>(1u << (st[4] >> 16 & 3));
+        s.scale = SwLanes{cscale, cscale, cscale, ascale};
         p.constant[k] = unpack(st[3]);
         // The previous result is already clamped, so taking it at scale 1
         // gives it back unchanged.
-        s.pass = k > 0 && s.csrc[0] == 15 && plain_rgb(s.cmod[0]) && s.cop == 0 && s.cscale == 1.0f &&
-                 s.asrc[0] == 15 && s.amod[0] == 0 && s.aop == 0 && s.ascale == 1.0f;
+        s.pass = k > 0 && s.csrc[0] == 15 && plain_rgb(s.cmod[0]) && s.cop == 0 && cscale == 1.0f &&
+                 s.asrc[0] == 15 && s.amod[0] == 0 && s.aop == 0 && ascale == 1.0f;
         if (s.pass)
             continue;
+        p.active[p.active_count++] = static_cast<uint8_t>(k);
         for (int i = 0; i < s.cargs; ++i)
             p.sources |= 1u << s.csrc[i];
         for (int i = 0; i < s.aargs; ++i)
@@ -135,48 +142,55 @@ void sw_tev_compile(SwTevProgram *out) {
 
 void sw_tev_slots_init(SwTevSlots *s) { *s = SwTevSlots{}; }
 
-SwColor sw_tev_run(const SwTevProgram &p, SwTevSlots &s) {
-    SwColor buffer = p.buffer;
-    s.v[13] = kClear; // the buffer stages read
-    s.v[15] = kClear; // the previous stage's result
+namespace {
+
+// One stage that does not pass: reads the slots, writes its result into the
+// previous result's slot.
+inline __attribute__((always_inline)) void run_stage(const SwTevStage &st, SwLanes constant, SwTevSlots &s) {
+    s.v[14] = constant;
+    // Operand i with its alpha in lane 3, all in registers (a lane stored on
+    // its own and read back as a whole stalls the load).
+    auto operand = [&](int i) {
+        SwLanes v = i < st.cargs ? colour_operand(st.cmod[i], s.v[st.csrc[i]]) : SwLanes{0, 0, 0, 0};
+        const SwLaneMask alpha_lane = {0, 0, 0, -1};
+        if (i < st.aargs)
+            v = alpha_lane ? splat(alpha_operand(st.amod[i], s.v[st.asrc[i]])) : v;
+        return v;
+    };
+    const SwLanes v[3] = {operand(0), operand(1), operand(2)};
+    SwLanes result;
+    if (st.cop == kSwTevDot) {
+        float dot = 4 * ((v[0][0] - 0.5f) * (v[1][0] - 0.5f) + (v[0][1] - 0.5f) * (v[1][1] - 0.5f) +
+                         (v[0][2] - 0.5f) * (v[1][2] - 0.5f));
+        result = SwLanes{dot, dot, dot, st.aop == kSwTevDot ? dot : combine(st.aop, v[0][3], v[1][3], v[2][3])};
+    } else {
+        result = combine(st.cop, v[0], v[1], v[2]);
+        if (st.aop != st.cop) {
+            const SwLaneMask alpha_lane = {0, 0, 0, -1};
+            result = alpha_lane ? splat(combine(st.aop, v[0][3], v[1][3], v[2][3])) : result;
+        }
+    }
+    s.v[15] = sw_clamp01(result * st.scale);
+}
+
+} // namespace
+
+SwLanes sw_tev_run(const SwTevProgram &p, SwTevSlots &s) {
+    s.v[15] = SwLanes{0, 0, 0, 0}; // the previous stage's result
+    if (!p.uses_buffer) {
+        for (uint32_t i = 0; i < p.active_count; ++i)
+            run_stage(p.stage[p.active[i]], p.constant[p.active[i]], s);
+        return s.v[15];
+    }
+    SwLanes buffer = p.buffer;
+    s.v[13] = SwLanes{0, 0, 0, 0}; // the buffer stages read
     for (int k = 0; k < 6; ++k) {
-        const SwTevStage &st = p.stage[k];
-        if (!st.pass) {
-            s.v[14] = p.constant[k];
-            float cv[3][3], av[3];
-            for (int i = 0; i < st.cargs; ++i)
-                colour_operand(st.cmod[i], s.v[st.csrc[i]], cv[i]);
-            for (int i = 0; i < st.aargs; ++i)
-                av[i] = alpha_operand(st.amod[i], s.v[st.asrc[i]]);
-            SwColor result;
-            float dot = 0;
-            if (st.cop == kSwTevDot) {
-                dot = 4 * ((cv[0][0] - 0.5f) * (cv[1][0] - 0.5f) + (cv[0][1] - 0.5f) * (cv[1][1] - 0.5f) +
-                           (cv[0][2] - 0.5f) * (cv[1][2] - 0.5f));
-                result.c[0] = result.c[1] = result.c[2] = dot;
-            } else {
-                combine(st.cop, cv[0], cv[1], cv[2], result.c, 3);
-            }
-            if (st.aop == kSwTevDot)
-                result.c[3] = dot;
-            else
-                combine(st.aop, &av[0], &av[1], &av[2], &result.c[3], 1);
-            for (int c = 0; c < 3; ++c)
-                result.c[c] = sw_clamp01(result.c[c] * st.cscale);
-            result.c[3] = sw_clamp01(result.c[3] * st.ascale);
-            s.v[15] = result;
-        }
+        if (!p.stage[k].pass)
+            run_stage(p.stage[k], p.constant[k], s);
         // A stage's buffer write becomes visible two stages later.
-        if (p.uses_buffer) {
-            s.v[13] = buffer;
-            if (k < 4) {
-                if (p.buffer_bits >> k & 1)
-                    for (int c = 0; c < 3; ++c)
-                        buffer.c[c] = s.v[15].c[c];
-                if (p.buffer_bits >> (4 + k) & 1)
-                    buffer.c[3] = s.v[15].c[3];
-            }
-        }
+        s.v[13] = buffer;
+        if (k < 4)
+            buffer = p.to_buffer[k] ? s.v[15] : buffer;
     }
     return s.v[15];
 }
@@ -186,10 +200,10 @@ SwColor pica_sw_tev(const SwTevInputs &in) {
     sw_tev_compile(&p);
     SwTevSlots s;
     sw_tev_slots_init(&s);
-    s.v[0] = in.vertex;
-    s.v[1] = in.primary;
-    s.v[2] = in.secondary;
+    s.v[0] = sw_lanes(in.vertex);
+    s.v[1] = sw_lanes(in.primary);
+    s.v[2] = sw_lanes(in.secondary);
     for (int u = 0; u < 3; ++u)
-        s.v[3 + u] = in.texture[u];
-    return sw_tev_run(p, s);
+        s.v[3 + u] = sw_lanes(in.texture[u]);
+    return sw_color(sw_tev_run(p, s));
 }

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "gpu/pica/pica_texture.h"
+
 // Red, green, blue, alpha, nominally 0..1.
 struct SwColor {
     float c[4];
@@ -31,7 +33,20 @@ struct SwIndex {
     int32_t i;
     float frac;
 };
-SwIndex sw_float_index(float v);
+inline SwIndex sw_float_index(float v) {
+    if (v != v)
+        return {0, 0.0f};
+    // 2^31 as a float; the largest float below it converts exactly.
+    if (v >= 2147483648.0f)
+        return {INT32_MAX, 0.0f};
+    if (v < -2147483648.0f)
+        return {INT32_MIN, 0.0f};
+    // floor without a library call: truncation, one down below zero; an
+    // integral value (-0 included) is its own floor.
+    float t = static_cast<float>(static_cast<int32_t>(v));
+    float f = t == v ? v : t > v ? t - 1.0f : t;
+    return {static_cast<int32_t>(f), v - f};
+}
 // To 0..1, NaN to 0.
 inline float sw_clamp01(float v) { return !(v > 0.0f) ? 0.0f : v > 1.0f ? 1.0f : v; }
 
@@ -42,6 +57,8 @@ SwColor pica_sw_sample(int unit, float s, float t);
 // A texture unit's registers decoded and its range checked once per draw, so
 // a fragment's sample does neither.
 struct SwTexUnit {
+    const uint8_t *base; // host address of the texture
+    PicaTexelFetch fetch;
     uint32_t address, format, width, height, wrap_s, wrap_t;
     uint32_t mask_s, mask_t; // size - 1 when a power of two, else 0
     float fw, fh;

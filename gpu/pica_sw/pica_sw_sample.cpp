@@ -1,7 +1,5 @@
 // Texture sampling straight from guest memory, one unit's registers decoded
 // once per draw.
-#include <cmath>
-#include <limits>
 
 #include "gpu/pica/pica_state.h"
 #include "gpu/pica/pica_texture.h"
@@ -47,28 +45,12 @@ inline SwLanes texel(const SwTexUnit &u, int64_t c, int64_t r) {
     int64_t x = wrap(c, u.width, u.wrap_s, u.mask_s), y = wrap(r, u.height, u.wrap_t, u.mask_t);
     if (x < 0 || y < 0)
         return sw_lanes(u.border);
-    return unpack(pica_texel_fetch(u.address, u.format, u.width, static_cast<uint32_t>(x),
-                                   u.height - 1 - static_cast<uint32_t>(y)));
+    return unpack(u.fetch(u.base, u.width, static_cast<uint32_t>(x), u.height - 1 - static_cast<uint32_t>(y)));
 }
 
 uint32_t pow2_mask(uint32_t n) { return n > 1 && (n & (n - 1)) == 0 ? n - 1 : 0; }
 
 } // namespace
-
-SwIndex sw_float_index(float v) {
-    if (std::isnan(v))
-        return {0, 0.0f};
-    // 2^31 as a float; the largest float below it converts exactly.
-    if (v >= 2147483648.0f)
-        return {std::numeric_limits<int32_t>::max(), 0.0f};
-    if (v < -2147483648.0f)
-        return {std::numeric_limits<int32_t>::min(), 0.0f};
-    // floor without a library call: truncation, one down below zero; an
-    // integral value (-0 included) is its own floor.
-    float t = static_cast<float>(static_cast<int32_t>(v));
-    float f = t == v ? v : t > v ? t - 1.0f : t;
-    return {static_cast<int32_t>(f), v - f};
-}
 
 void sw_texture_unit(int unit, SwTexUnit *out) {
     static const uint32_t kBase[3] = {0x080, 0x090, 0x098};
@@ -96,6 +78,8 @@ void sw_texture_unit(int unit, SwTexUnit *out) {
         return;
     uint64_t bytes = pica_texture_bytes(u.format, (u.width + 7) & ~7u, (u.height + 7) & ~7u);
     u.usable = guest_range_clamp(u.address, bytes) >= bytes;
+    u.base = guest_base + u.address;
+    u.fetch = pica_texel_fetcher(u.format);
 }
 
 SwLanes sw_sample(const SwTexUnit &u, float s, float t) {

@@ -82,8 +82,11 @@ SwColor pica_sw_tev(const SwTevInputs &in);
 // The combiner's registers decoded once per draw: sources and operands as
 // numbers, constants as floats, stages that only pass the previous result on
 // marked, so a fragment runs only the arithmetic.
+struct SwTevSlots;
 struct SwTevStage {
     SwLanes scale; // colour scale in lanes 0-2, alpha scale in lane 3
+    // The arithmetic, chosen for the stage's operation and operands.
+    void (*run)(const SwTevStage &st, SwLanes constant, SwTevSlots &s);
     uint8_t csrc[3], asrc[3], cmod[3], amod[3];
     uint8_t cop, aop;     // 0-9 by the operation table, kSwTevDot for 6 and 7
     uint8_t cargs, aargs; // operands the operation reads

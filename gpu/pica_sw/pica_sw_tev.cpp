@@ -88,6 +88,61 @@ SwColor pica_sw_tev_source(uint32_t source, const SwTevInputs &in, const SwColor
     }
 }
 
+namespace {
+
+// One stage that does not pass: reads the slots, writes its result into the
+// previous result's slot.
+void run_stage(const SwTevStage &st, SwLanes constant, SwTevSlots &s) {
+    s.v[14] = constant;
+    // Operand i with its alpha in lane 3, all in registers (a lane stored on
+    // its own and read back as a whole stalls the load).
+    auto operand = [&](int i) {
+        SwLanes v = i < st.cargs ? colour_operand(st.cmod[i], s.v[st.csrc[i]]) : SwLanes{0, 0, 0, 0};
+        const SwLaneMask alpha_lane = {0, 0, 0, -1};
+        if (i < st.aargs)
+            v = alpha_lane ? splat(alpha_operand(st.amod[i], s.v[st.asrc[i]])) : v;
+        return v;
+    };
+    const SwLanes v[3] = {operand(0), operand(1), operand(2)};
+    SwLanes result;
+    if (st.cop == kSwTevDot) {
+        float dot = 4 * ((v[0][0] - 0.5f) * (v[1][0] - 0.5f) + (v[0][1] - 0.5f) * (v[1][1] - 0.5f) +
+                         (v[0][2] - 0.5f) * (v[1][2] - 0.5f));
+        result = SwLanes{dot, dot, dot, st.aop == kSwTevDot ? dot : combine(st.aop, v[0][3], v[1][3], v[2][3])};
+    } else {
+        result = combine(st.cop, v[0], v[1], v[2]);
+        if (st.aop != st.cop) {
+            const SwLaneMask alpha_lane = {0, 0, 0, -1};
+            result = alpha_lane ? splat(combine(st.aop, v[0][3], v[1][3], v[2][3])) : result;
+        }
+    }
+    s.v[15] = sw_clamp01(result * st.scale);
+}
+
+// A stage whose operands are all plain and take colour and alpha from the
+// same source, with one operation for both: each operand is its source.
+template <uint32_t Op> void run_plain(const SwTevStage &st, SwLanes constant, SwTevSlots &s) {
+    s.v[14] = constant;
+    SwLanes a = s.v[st.csrc[0]], b = s.v[st.csrc[1]], c = s.v[st.csrc[2]];
+    s.v[15] = sw_clamp01(combine(Op, a, b, c) * st.scale);
+}
+
+constexpr void (*kPlain[10])(const SwTevStage &, SwLanes, SwTevSlots &) = {
+    run_plain<0>, run_plain<1>, run_plain<2>, run_plain<3>, run_plain<4>,
+    run_plain<5>, run_plain<6>, run_plain<7>, run_plain<8>, run_plain<9>,
+};
+
+bool plain_stage(const SwTevStage &s) {
+    if (s.cop == kSwTevDot || s.aop != s.cop)
+        return false;
+    for (int i = 0; i < s.cargs; ++i)
+        if (!plain_rgb(s.cmod[i]) || s.amod[i] != 0 || s.csrc[i] != s.asrc[i])
+            return false;
+    return true;
+}
+
+} // namespace
+
 void sw_tev_compile(SwTevProgram *out) {
     static const uint32_t kStage[6] = {0x0C0, 0x0C8, 0x0D0, 0x0D8, 0x0F0, 0x0F8};
     static const int kAlphaOpShift[3] = {12, 16, 20};
@@ -129,6 +184,7 @@ void sw_tev_compile(SwTevProgram *out) {
         // gives it back unchanged.
         s.pass = k > 0 && s.csrc[0] == 15 && plain_rgb(s.cmod[0]) && s.cop == 0 && cscale == 1.0f &&
                  s.asrc[0] == 15 && s.amod[0] == 0 && s.aop == 0 && ascale == 1.0f;
+        s.run = plain_stage(s) ? kPlain[s.cop] : run_stage;
         if (s.pass)
             continue;
         p.active[p.active_count++] = static_cast<uint8_t>(k);
@@ -142,51 +198,18 @@ void sw_tev_compile(SwTevProgram *out) {
 
 void sw_tev_slots_init(SwTevSlots *s) { *s = SwTevSlots{}; }
 
-namespace {
-
-// One stage that does not pass: reads the slots, writes its result into the
-// previous result's slot.
-inline __attribute__((always_inline)) void run_stage(const SwTevStage &st, SwLanes constant, SwTevSlots &s) {
-    s.v[14] = constant;
-    // Operand i with its alpha in lane 3, all in registers (a lane stored on
-    // its own and read back as a whole stalls the load).
-    auto operand = [&](int i) {
-        SwLanes v = i < st.cargs ? colour_operand(st.cmod[i], s.v[st.csrc[i]]) : SwLanes{0, 0, 0, 0};
-        const SwLaneMask alpha_lane = {0, 0, 0, -1};
-        if (i < st.aargs)
-            v = alpha_lane ? splat(alpha_operand(st.amod[i], s.v[st.asrc[i]])) : v;
-        return v;
-    };
-    const SwLanes v[3] = {operand(0), operand(1), operand(2)};
-    SwLanes result;
-    if (st.cop == kSwTevDot) {
-        float dot = 4 * ((v[0][0] - 0.5f) * (v[1][0] - 0.5f) + (v[0][1] - 0.5f) * (v[1][1] - 0.5f) +
-                         (v[0][2] - 0.5f) * (v[1][2] - 0.5f));
-        result = SwLanes{dot, dot, dot, st.aop == kSwTevDot ? dot : combine(st.aop, v[0][3], v[1][3], v[2][3])};
-    } else {
-        result = combine(st.cop, v[0], v[1], v[2]);
-        if (st.aop != st.cop) {
-            const SwLaneMask alpha_lane = {0, 0, 0, -1};
-            result = alpha_lane ? splat(combine(st.aop, v[0][3], v[1][3], v[2][3])) : result;
-        }
-    }
-    s.v[15] = sw_clamp01(result * st.scale);
-}
-
-} // namespace
-
 SwLanes sw_tev_run(const SwTevProgram &p, SwTevSlots &s) {
     s.v[15] = SwLanes{0, 0, 0, 0}; // the previous stage's result
     if (!p.uses_buffer) {
         for (uint32_t i = 0; i < p.active_count; ++i)
-            run_stage(p.stage[p.active[i]], p.constant[p.active[i]], s);
+            p.stage[p.active[i]].run(p.stage[p.active[i]], p.constant[p.active[i]], s);
         return s.v[15];
     }
     SwLanes buffer = p.buffer;
     s.v[13] = SwLanes{0, 0, 0, 0}; // the buffer stages read
     for (int k = 0; k < 6; ++k) {
         if (!p.stage[k].pass)
-            run_stage(p.stage[k], p.constant[k], s);
+            p.stage[k].run(p.stage[k], p.constant[k], s);
         // A stage's buffer write becomes visible two stages later.
         s.v[13] = buffer;
         if (k < 4)

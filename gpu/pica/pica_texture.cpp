@@ -239,6 +239,20 @@ template <uint32_t F> PicaTexel fetch_format(const uint8_t *base, uint32_t width
     }
 }
 
+template <uint32_t F>
+void fetch_quad(const uint8_t *base, uint32_t width, const uint32_t x[2], const uint32_t y[2], PicaTexel out[4]) {
+    out[0] = fetch_format<F>(base, width, x[0], y[0]);
+    out[1] = fetch_format<F>(base, width, x[1], y[0]);
+    out[2] = fetch_format<F>(base, width, x[0], y[1]);
+    out[3] = fetch_format<F>(base, width, x[1], y[1]);
+}
+
+constexpr PicaTexelQuad kQuad[16] = {
+    fetch_quad<0>,  fetch_quad<1>,  fetch_quad<2>,  fetch_quad<3>,  fetch_quad<4>,  fetch_quad<5>,
+    fetch_quad<6>,  fetch_quad<7>,  fetch_quad<8>,  fetch_quad<9>,  fetch_quad<10>, fetch_quad<11>,
+    fetch_quad<12>, fetch_quad<13>, fetch_quad<14>, fetch_quad<15>,
+};
+
 constexpr PicaTexelFetch kFetch[16] = {
     fetch_format<0>,  fetch_format<1>,  fetch_format<2>,  fetch_format<3>,  fetch_format<4>,  fetch_format<5>,
     fetch_format<6>,  fetch_format<7>,  fetch_format<8>,  fetch_format<9>,  fetch_format<10>, fetch_format<11>,
@@ -248,6 +262,7 @@ constexpr PicaTexelFetch kFetch[16] = {
 } // namespace
 
 PicaTexelFetch pica_texel_fetcher(uint32_t format) { return kFetch[format & 15]; }
+PicaTexelQuad pica_texel_quad_fetcher(uint32_t format) { return kQuad[format & 15]; }
 
 PicaTexel pica_texel_fetch(uint32_t address, uint32_t format, uint32_t width, uint32_t x, uint32_t y) {
     return kFetch[format & 15](guest_base + address, width, x, y);

@@ -59,6 +59,7 @@ SwColor pica_sw_sample(int unit, float s, float t);
 struct SwTexUnit {
     const uint8_t *base; // host address of the texture
     PicaTexelFetch fetch;
+    PicaTexelQuad quad;
     uint32_t address, format, width, height, wrap_s, wrap_t;
     uint32_t mask_s, mask_t; // size - 1 when a power of two, else 0
     float fw, fh;

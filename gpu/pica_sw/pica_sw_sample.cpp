@@ -26,7 +26,7 @@ inline SwLanes unpack(uint32_t v) {
 
 // -1 for a border texel. mask is n - 1 when n is a power of two, where the
 // remainder taken positive is the low bits of two's complement.
-inline int64_t wrap(int64_t i, int64_t n, uint32_t mode, uint32_t mask) {
+[[gnu::always_inline]] inline int64_t wrap(int64_t i, int64_t n, uint32_t mode, uint32_t mask) {
     switch (mode) {
     case 0:
         return i < 0 ? 0 : i >= n ? n - 1 : i;
@@ -41,7 +41,7 @@ inline int64_t wrap(int64_t i, int64_t n, uint32_t mode, uint32_t mask) {
     }
 }
 
-inline SwLanes texel(const SwTexUnit &u, int64_t c, int64_t r) {
+[[gnu::always_inline]] inline SwLanes texel(const SwTexUnit &u, int64_t c, int64_t r) {
     int64_t x = wrap(c, u.width, u.wrap_s, u.mask_s), y = wrap(r, u.height, u.wrap_t, u.mask_t);
     if (x < 0 || y < 0)
         return sw_lanes(u.border);
@@ -80,6 +80,7 @@ void sw_texture_unit(int unit, SwTexUnit *out) {
     u.usable = guest_range_clamp(u.address, bytes) >= bytes;
     u.base = guest_base + u.address;
     u.fetch = pica_texel_fetcher(u.format);
+    u.quad = pica_texel_quad_fetcher(u.format);
 }
 
 SwLanes sw_sample(const SwTexUnit &u, float s, float t) {
@@ -91,8 +92,20 @@ SwLanes sw_sample(const SwTexUnit &u, float s, float t) {
     }
     SwIndex c = sw_float_index(s * u.fw - 0.5f), r = sw_float_index(t * u.fh - 0.5f);
     float fu = c.frac, fv = r.frac;
-    SwLanes a = texel(u, c.i, r.i), b = texel(u, int64_t{c.i} + 1, r.i);
-    SwLanes d = texel(u, c.i, int64_t{r.i} + 1), e = texel(u, int64_t{c.i} + 1, int64_t{r.i} + 1);
+    // Each neighbour wrapped on its own; a border one is read at 0 and then
+    // replaced.
+    int64_t x[2] = {wrap(c.i, u.width, u.wrap_s, u.mask_s), wrap(int64_t{c.i} + 1, u.width, u.wrap_s, u.mask_s)};
+    int64_t y[2] = {wrap(r.i, u.height, u.wrap_t, u.mask_t), wrap(int64_t{r.i} + 1, u.height, u.wrap_t, u.mask_t)};
+    uint32_t col[2], row[2];
+    for (int k = 0; k < 2; ++k) {
+        col[k] = x[k] < 0 ? 0 : static_cast<uint32_t>(x[k]);
+        row[k] = u.height - 1 - (y[k] < 0 ? 0 : static_cast<uint32_t>(y[k]));
+    }
+    PicaTexel q[4];
+    u.quad(u.base, u.width, col, row, q);
+    SwLanes border = sw_lanes(u.border);
+    SwLanes a = x[0] < 0 || y[0] < 0 ? border : unpack(q[0]), b = x[1] < 0 || y[0] < 0 ? border : unpack(q[1]);
+    SwLanes d = x[0] < 0 || y[1] < 0 ? border : unpack(q[2]), e = x[1] < 0 || y[1] < 0 ? border : unpack(q[3]);
     SwLanes gu = {fu, fu, fu, fu}, gv = {fv, fv, fv, fv};
     return a * (1 - gu) * (1 - gv) + b * gu * (1 - gv) + d * (1 - gu) * gv + e * gu * gv;
 }

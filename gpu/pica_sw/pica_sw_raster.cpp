@@ -500,12 +500,36 @@ struct RowSpan {
     }
 };
 
+// Some band from first to last (fewer than slices of them) is the slice's.
+bool band_in_slice(int32_t first, int32_t last, int slice, int slices) {
+    for (int32_t band = first; band <= last; band++)
+        if (band % slices == slice)
+            return true;
+    return false;
+}
+
 // The part of one triangle that falls into the slice, counted into n.
 void raster(const Setup &s, SwTevSlots &slots, const SwTriangle &t, int slice, int slices, Counts &n) {
     const SwDraw &d = g_sw_draw;
     const SwVertex &a = t.v[0], &b = t.v[1], &c = t.v[2];
     if (!finite_position(a) || !finite_position(b) || !finite_position(c))
         return;
+    const uint32_t *r = g_pica.regs;
+    auto lo3 = [](float p, float q, float u) { float m = p < q ? p : q; return m < u ? m : u; };
+    auto hi3 = [](float p, float q, float u) { float m = p > q ? p : q; return m > u ? m : u; };
+    float wmax = static_cast<float>(d.width - 1), hmax = static_cast<float>(d.height - 1);
+    int32_t by0 = box_edge(std::floor(lo3(a.position[1], b.position[1], c.position[1])), hmax);
+    int32_t by1 = box_edge(std::ceil(hi3(a.position[1], b.position[1], c.position[1])), hmax);
+    bool scissor = r[0x065] & 3;
+    if (scissor) {
+        int32_t sy0 = static_cast<int32_t>(r[0x066] >> 16 & 0x3FF), sy1 = static_cast<int32_t>(r[0x067] >> 16 & 0x3FF);
+        by0 = by0 > sy0 ? by0 : sy0;
+        by1 = by1 < sy1 ? by1 : sy1;
+    }
+    // A small triangle lies in one or two bands: the other slices stop here.
+    if (by0 > by1 || (by1 / 8 - by0 / 8 + 1 < slices && !band_in_slice(by0 / 8, by1 / 8, slice, slices)))
+        return;
+
     // Edge functions in double: for window coordinates on a 1/16 grid every
     // product and difference is exact, so coverage on an edge is exact too and
     // a shared edge gives both triangles the same answer.
@@ -517,19 +541,12 @@ void raster(const Setup &s, SwTevSlots &slots, const SwTriangle &t, int slice, i
     if ((d.cull_mode == 1 && area > 0) || (d.cull_mode == 2 && area < 0))
         return;
 
-    const uint32_t *r = g_pica.regs;
-    float wmax = static_cast<float>(d.width - 1), hmax = static_cast<float>(d.height - 1);
-    int32_t bx0 = box_edge(std::floor(std::fmin(std::fmin(a.position[0], b.position[0]), c.position[0])), wmax);
-    int32_t bx1 = box_edge(std::ceil(std::fmax(std::fmax(a.position[0], b.position[0]), c.position[0])), wmax);
-    int32_t by0 = box_edge(std::floor(std::fmin(std::fmin(a.position[1], b.position[1]), c.position[1])), hmax);
-    int32_t by1 = box_edge(std::ceil(std::fmax(std::fmax(a.position[1], b.position[1]), c.position[1])), hmax);
-    if (r[0x065] & 3) {
-        int32_t sx0 = static_cast<int32_t>(r[0x066] & 0x3FF), sy0 = static_cast<int32_t>(r[0x066] >> 16 & 0x3FF);
-        int32_t sx1 = static_cast<int32_t>(r[0x067] & 0x3FF), sy1 = static_cast<int32_t>(r[0x067] >> 16 & 0x3FF);
+    int32_t bx0 = box_edge(std::floor(lo3(a.position[0], b.position[0], c.position[0])), wmax);
+    int32_t bx1 = box_edge(std::ceil(hi3(a.position[0], b.position[0], c.position[0])), wmax);
+    if (scissor) {
+        int32_t sx0 = static_cast<int32_t>(r[0x066] & 0x3FF), sx1 = static_cast<int32_t>(r[0x067] & 0x3FF);
         bx0 = bx0 > sx0 ? bx0 : sx0;
-        by0 = by0 > sy0 ? by0 : sy0;
         bx1 = bx1 < sx1 ? bx1 : sx1;
-        by1 = by1 < sy1 ? by1 : sy1;
     }
 
     double inv = 1.0 / area;

@@ -80,11 +80,11 @@ inline uint32_t pixel_number(uint32_t x, uint32_t y, uint32_t width, uint32_t he
     return (x / 8) * 64 + (r & ~7u) * width + kTileX[x & 7] + kTileY[r & 7];
 }
 
-uint8_t *colour_at(uint32_t x, uint32_t y) {
+[[gnu::always_inline]] inline uint8_t *colour_at(uint32_t x, uint32_t y) {
     const SwDraw &d = g_sw_draw;
     return d.colour + static_cast<uint64_t>(pixel_number(x, y, d.width, d.height)) * colour_bytes(d.colour_format);
 }
-uint8_t *depth_at(uint32_t x, uint32_t y) {
+[[gnu::always_inline]] inline uint8_t *depth_at(uint32_t x, uint32_t y) {
     const SwDraw &d = g_sw_draw;
     return d.depth + static_cast<uint64_t>(pixel_number(x, y, d.width, d.height)) * depth_bytes(d.depth_format);
 }

@@ -597,29 +597,27 @@ void add_counts(const Counts &n) {
 
 } // namespace
 
-void pica_sw_raster_triangle(const SwTriangle &t, int slice, int slices) {
+namespace {
+
+// The registers stay put for the whole draw, so the setup is made once per
+// call, and the counts are added once, after the last triangle.
+void raster_run(const SwTriangle *tris, uint32_t count, int slice, int slices) {
     if (!g_sw_draw.colour || slices < 1)
         return;
-    Setup s;
+    Setup s{};
     make_setup(&s);
     SwTevSlots slots;
     init_slots(s, &slots);
     Counts n{};
-    raster(s, slots, t, slice, slices, n);
+    for (uint32_t i = 0; i < count; i++)
+        raster(s, slots, tris[i], slice, slices, n);
     add_counts(n);
 }
 
-// The registers stay put for the whole draw, so the setup is made once per
-// slice, and the slice's counts are added once, after its last triangle.
+} // namespace
+
+void pica_sw_raster_triangle(const SwTriangle &t, int slice, int slices) { raster_run(&t, 1, slice, slices); }
+
 void pica_sw_raster_slice(int slice, int slices) {
-    if (!g_sw_draw.colour || slices < 1)
-        return;
-    Setup s;
-    make_setup(&s);
-    SwTevSlots slots;
-    init_slots(s, &slots);
-    Counts n{};
-    for (uint32_t i = 0; i < g_sw_triangles.count; i++)
-        raster(s, slots, g_sw_triangles.items[i], slice, slices, n);
-    add_counts(n);
+    raster_run(g_sw_triangles.items, g_sw_triangles.count, slice, slices);
 }

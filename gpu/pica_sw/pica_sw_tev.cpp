@@ -9,7 +9,7 @@ constexpr SwColor kClear = {{0, 0, 0, 0}};
 
 SwLanes unpack(uint32_t v) {
     return SwLanes{static_cast<float>(v & 0xFF) / 255.0f, static_cast<float>(v >> 8 & 0xFF) / 255.0f,
-            static_cast<float>(v >> 16 & 0xFF) / 255.0f, static_cast<float>(v >> 24) / 255.0f};
+                   static_cast<float>(v >> 16 & 0xFF) / 255.0f, static_cast<float>(v >> 24) / 255.0f};
 }
 
 SwLanes splat(float f) { return SwLanes{f, f, f, f}; }

@@ -220,7 +220,7 @@ uint64_t pica_texture_bytes(uint32_t format, uint32_t width, uint32_t height) {
 
 namespace {
 
-template <uint32_t F> PicaTexel fetch_format(const uint8_t *base, uint32_t width, uint32_t x, uint32_t y) {
+template <uint32_t F> [[gnu::always_inline]] inline PicaTexel fetch_format(const uint8_t *base, uint32_t width, uint32_t x, uint32_t y) {
     if constexpr (F >= kPicaTexFormatCount) {
         return kPicaTexelNoFormat;
     } else if constexpr (F >= kPicaTexFormatEtc1) {

@@ -95,7 +95,7 @@ typedef int32_t SwLaneInts __attribute__((vector_size(16)));
 // scalar cast does.
 inline SwLaneInts to_bytes(SwLanes c) { return __builtin_convertvector(sw_clamp01(c) * 255.0f + 0.5f, SwLaneInts); }
 
-void write_colour(uint8_t *p, SwLanes c) {
+[[gnu::always_inline]] inline void write_colour(uint8_t *p, SwLanes c) {
     SwLaneInts v = to_bytes(c);
     uint32_t r = static_cast<uint32_t>(v[0]), g = static_cast<uint32_t>(v[1]), b = static_cast<uint32_t>(v[2]),
              a = static_cast<uint32_t>(v[3]);
@@ -114,7 +114,7 @@ void write_colour(uint8_t *p, SwLanes c) {
     }
 }
 
-SwLanes read_colour(const uint8_t *p) {
+[[gnu::always_inline]] inline SwLanes read_colour(const uint8_t *p) {
     switch (g_sw_draw.colour_format) {
     case 0: return SwLanes{static_cast<float>(p[3]), static_cast<float>(p[2]), static_cast<float>(p[1]),
                            static_cast<float>(p[0])} / 255.0f;
@@ -138,18 +138,18 @@ SwLanes read_colour(const uint8_t *p) {
     }
 }
 
-uint32_t read_depth_raw(const uint8_t *p) {
+[[gnu::always_inline]] inline uint32_t read_depth_raw(const uint8_t *p) {
     if (g_sw_draw.depth_format == 0)
         return load16(p);
     return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16);
 }
 
-float depth_value(const uint8_t *p) {
+[[gnu::always_inline]] inline float depth_value(const uint8_t *p) {
     uint32_t v = read_depth_raw(p);
     return g_sw_draw.depth_format == 0 ? static_cast<float>(v) / 65535.0f : static_cast<float>(v) / 16777215.0f;
 }
 
-void write_depth(uint8_t *p, float z) {
+[[gnu::always_inline]] inline void write_depth(uint8_t *p, float z) {
     if (g_sw_draw.depth_format == 0) {
         store16(p, static_cast<uint32_t>(z * 65535.0f + 0.5f));
         return;
@@ -166,7 +166,7 @@ SwColor unpack(uint32_t v) {
 SwLanes splat(float f) { return SwLanes{f, f, f, f}; }
 
 // Factor `factor` for every lane taken as its component (lane 3 alpha).
-SwLanes blend_factor(uint32_t factor, SwLanes src, SwLanes dst, SwLanes constant) {
+[[gnu::always_inline]] inline SwLanes blend_factor(uint32_t factor, SwLanes src, SwLanes dst, SwLanes constant) {
     const SwLanes one = {1, 1, 1, 1};
     switch (factor & 15) {
     case 0: return SwLanes{0, 0, 0, 0};
@@ -192,7 +192,7 @@ SwLanes blend_factor(uint32_t factor, SwLanes src, SwLanes dst, SwLanes constant
     }
 }
 
-SwLanes blend_term(uint32_t equation, SwLanes s, SwLanes fs, SwLanes d, SwLanes fd) {
+[[gnu::always_inline]] inline SwLanes blend_term(uint32_t equation, SwLanes s, SwLanes fs, SwLanes d, SwLanes fd) {
     SwLanes v;
     switch (equation & 7) {
     case 1: v = s * fs - d * fd; break;

@@ -132,16 +132,17 @@ void draw_target_and_dispatch(PicaListState &s, uint32_t reg) {
     uint32_t *r = g_pica.regs;
     uint32_t width = r[0x11E] & 0x7FF, height = ((r[0x11E] >> 12) & 0x3FF) + 1;
     bool top = width == 240 && height == 400, bottom = width == 240 && height == 320;
-    bool recording = pica_recording_on();
+    bool replay = pica_replaying();
+    // The host's own draws are neither recorded nor end a recording.
+    bool recording = pica_recording_on() && !replay;
     if (top) {
         const uint32_t regs[5] = {0x116, 0x117, 0x11C, 0x11D, 0x11E};
         for (int i = 0; i < 5; i++)
             s.top_target[i] = r[regs[i]];
         if (recording)
             pica_recording_stop();
-        recording = pica_recording_on();
+        recording = false;
     }
-    bool replay = pica_replaying();
     bool left_out = false;
     if (s.right_eye && !replay) {
         if (bottom)

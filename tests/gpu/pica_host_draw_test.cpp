@@ -555,6 +555,36 @@ TEST_F(PicaHost, ATopScreenDrawWhileRecordingLeavesNothingToReplay) {
     EXPECT_EQ(pica_recorded_write_count(), packets_of(game_state(kBottomPhys, 240, 320).draw_arrays(3)).size());
 }
 
+TEST_F(PicaHost, HostDrawsLeaveTheGamesRecordingAlone) {
+    top_draw();
+    pica_recording_start();
+    kdtest::run_list(game_state(kBottomPhys, 240, 320).draw_arrays(3));
+    pica_recording_swap();
+    ASSERT_EQ(pica_recorded_draw_count(), 1u);
+    pica_recording_start();
+    kdtest::run_list(game_state(kBottomPhys, 240, 320).draw_arrays(3));
+    // The host's own draws come in between: a UI list with a backdrop box
+    // and the last recording replayed into the top screen's target.
+    YbComposeLayout layout{};
+    layout.layer0 = {1, 1, 0, 0};
+    layout.box_count = 1;
+    layout.boxes[0] = {10, 20, 100, 60};
+    layout.box_colour = {1, 0, 0, 1};
+    pica_draw_ui_list(nullptr, 0, nullptr, layout);
+    QuadPlacement p = placed();
+    tris.clear();
+    pica_replay_recorded_draws(&p, 1, layout);
+    EXPECT_EQ(tris.size(), 3u); // the backdrop's two and the replayed one
+    kdtest::run_list(game_state(kBottomPhys, 240, 320).draw_arrays(3));
+    pica_recording_swap();
+    uint32_t n = 0;
+    const RecordedDraw *d = pica_last_recorded_draws(&n);
+    ASSERT_EQ(n, 2u);
+    EXPECT_EQ(d[0].box_state, 1);
+    EXPECT_EQ(d[1].box_state, 1);
+    EXPECT_EQ(pica_recorded_write_count(), 2 * packets_of(game_state(kBottomPhys, 240, 320).draw_arrays(3)).size());
+}
+
 TEST_F(PicaHost, ARecordingStopsAtItsLargestSize) {
     // 4194304 writes fill the recording; the next write stops it, so the
     // draw after it is not recorded.

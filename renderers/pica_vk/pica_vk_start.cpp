@@ -8,6 +8,7 @@
 
 #include "main/env_switch.h"
 #include "renderers/pica_vk.h"
+#include "renderers/pica_vk/pica_vk_passes.h"
 #include "renderers/pica_vk/pica_vk_sampler.h"
 #include "renderers/pica_vk/pica_vk_surface.h"
 #include "renderers/pica_vk/pica_vk_texture.h"
@@ -240,6 +241,7 @@ void destroy_all(PicaVkState &s) {
             pica_vk_image_destroy(&slot.image);
         std::memset(static_cast<void *>(&c), 0, sizeof c);
         pica_vk_textures_destroy();
+        pica_vk_passes_destroy();
         pica_vk_samplers_destroy();
         pica_vk_image_destroy(&s.white);
         pica_vk_image_destroy(&s.alias);
@@ -401,6 +403,8 @@ void pica_vk_renderer_reset() {
     // An open batch belongs to the state the load replaces, and submitted
     // later it would name the images retired below: drop it unsubmitted.
     int dropped = s.open;
+    // Its queued draws name surfaces cleared below.
+    pica_vk_passes_destroy();
     if (s.open) {
         vkResetCommandBuffer(s.a, 0);
         vkResetCommandBuffer(s.b, 0);

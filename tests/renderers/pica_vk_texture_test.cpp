@@ -18,6 +18,7 @@
 #include "main/env_switch.h"
 #include "renderers/pica_vk.h"
 #include "renderers/pica_vk/pica_vk_internal.h"
+#include "renderers/pica_vk/pica_vk_passes.h"
 #include "renderers/pica_vk/pica_vk_sampler.h"
 #include "renderers/pica_vk/pica_vk_texture.h"
 #include "renderers/pica_vk_testing.h"
@@ -196,8 +197,9 @@ struct VkTextures : testing::Test {
         guest_zero_range(kVram, 0x400000);
         EXPECT_EQ(log.new_text(), "") << "validation messages";
     }
-    bool start() {
+    bool start(int vulkan11 = 0) {
         VkTestDeviceChoice choice;
+        choice.vulkan11 = vulkan11;
         if (video_vk_test_register_device(choice) != 0)
             return false;
         testing::internal::CaptureStderr();
@@ -529,6 +531,156 @@ TEST_F(VkTextures, PamDumpReadBackByPython) {
     }
     EXPECT_EQ(run.out, "16 8 4 RGB_ALPHA " + hex + "\n");
     pica_vk_texture_test_reset_dumps();
+}
+
+TEST(VkPassOps, DepthNoneOnlyForUnusedDepthWithTheExtensionAndNoSwitch) {
+    struct Row {
+        int work, ext, sw, none;
+    } rows[] = {{0, 1, 0, 1}, {1, 1, 0, 0}, {0, 0, 0, 0}, {0, 1, 1, 0}, {1, 0, 1, 0}};
+    for (const Row &r : rows)
+        EXPECT_EQ(pica_vk_depth_ops_none(r.work, r.ext, r.sw), r.none) << r.work << r.ext << r.sw;
+}
+
+// What the stand-in draw saw: payload and the pass it fell in; each draw
+// clears its own asymmetric rectangle of the colour target.
+struct Replayed {
+    uint32_t payload, pass;
+};
+std::vector<Replayed> g_replayed;
+uint32_t g_pass_seen;
+
+void record_draw(const PicaVkDraw &d, int *last_bound) {
+    if (*last_bound == -1) {
+        ++g_pass_seen;
+        *last_bound = 0;
+    }
+    g_replayed.push_back({d.payload, g_pass_seen});
+    VkClearAttachment att{};
+    att.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
+    att.clearValue.color = {{0.25f * static_cast<float>(d.payload + 1), 0, 1, 1}};
+    VkClearRect rect{};
+    uint32_t k = d.payload % 4; // inside a 32 x 16 target
+    rect.rect = {{static_cast<int32_t>(2 * k), static_cast<int32_t>(k)}, {6 + k, 3}};
+    rect.layerCount = 1;
+    vkCmdClearAttachments(pica_vk_state().b, 1, &att, 1, &rect);
+}
+
+struct VkReplay : VkTextures {
+    void SetUp() override {
+        VkTextures::SetUp();
+        g_replayed.clear();
+        g_pass_seen = 0;
+        pica_vk_set_bind_and_draw(record_draw);
+    }
+    void TearDown() override {
+        pica_vk_set_bind_and_draw(nullptr);
+        pica_vk_test_set_vulkan11_mode(0);
+        pica_vk_test_set_trace(0);
+        VkTextures::TearDown();
+    }
+    static void queue(PicaVkSurface *color, PicaVkSurface *depth, uint32_t payload, uint32_t work = 1) {
+        PicaVkDraw *d = pica_vk_queue_draw();
+        ASSERT_NE(d, nullptr);
+        *d = {color, depth, work, payload};
+    }
+};
+
+TEST_F(VkReplay, OnePassPerTargetRunInTheOrderOfFirstDraws) {
+    if (!start())
+        GTEST_SKIP() << "no Vulkan device";
+    pica_vk_batch_open();
+    PicaVkSurface *x = pica_vk_surface_get(0x18000000, 32, 16, 0, 0);
+    PicaVkSurface *y = pica_vk_surface_get(0x18100000, 32, 16, 0, 0);
+    PicaVkSurface *z = pica_vk_surface_get(0x18200000, 32, 16, 0, 1);
+    PicaVkSurface *w = pica_vk_surface_get(0x18300000, 32, 16, 0, 1);
+    ASSERT_TRUE(x && y && z && w);
+    pica_vk_test_set_trace(1);
+    uint32_t generation = pica_vk_replay_generation();
+    testing::internal::CaptureStderr();
+    queue(x, z, 0);
+    queue(y, nullptr, 1);
+    queue(x, z, 2);
+    pica_vk_pass_begin();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "vk: pass 18000000 32x16 fmt0 depth 18200000\n"
+                   "vk: pass 18100000 32x16 fmt0 depth 00000000\n");
+    std::vector<std::pair<uint32_t, uint32_t>> got, want = {{0, 1}, {2, 1}, {1, 2}};
+    for (const Replayed &r : g_replayed)
+        got.push_back({r.payload, r.pass});
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(pica_vk_queued_draws(), 0u);
+    EXPECT_EQ(pica_vk_replay_generation(), generation + 1);
+
+    g_replayed.clear();
+    testing::internal::CaptureStderr();
+    queue(x, z, 0);
+    queue(x, w, 1);
+    queue(x, z, 2);
+    pica_vk_pass_begin();
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "vk: pass 18000000 32x16 fmt0 depth 18200000\n"
+                   "vk: pass 18000000 32x16 fmt0 depth 18300000\n"
+                   "vk: pass 18000000 32x16 fmt0 depth 18200000\n");
+    got.clear();
+    for (const Replayed &r : g_replayed)
+        got.push_back({r.payload, r.pass});
+    want = {{0, 3}, {1, 4}, {2, 5}};
+    EXPECT_EQ(got, want);
+    pica_vk_test_set_trace(0);
+    pica_vk_end_list();
+}
+
+TEST_F(VkReplay, TheFortyNinthPassIsNotTimed) {
+    if (!start())
+        GTEST_SKIP() << "no Vulkan device";
+    pica_vk_batch_open();
+    PicaVkState &st = pica_vk_state();
+    if (!st.batches[st.current].queries)
+        GTEST_SKIP() << "no timestamps";
+    PicaVkSurface *x = pica_vk_surface_get(0x18000000, 32, 16, 0, 0);
+    PicaVkSurface *z = pica_vk_surface_get(0x18200000, 32, 16, 0, 1);
+    PicaVkSurface *w = pica_vk_surface_get(0x18300000, 32, 16, 0, 1);
+    for (uint32_t i = 0; i < 49; ++i)
+        queue(x, i % 2 ? w : z, i, i % 3 == 0);
+    pica_vk_pass_begin();
+    EXPECT_EQ(g_pass_seen, 49u);
+    PicaVkBatch &batch = st.batches[st.current];
+    EXPECT_EQ(batch.timed_passes, 48u);
+    for (uint32_t n = 0; n < 48; ++n)
+        EXPECT_EQ(batch.timed_kind[n], n % 3 == 0 ? 1 : 0) << "depth used by pass " << n;
+    pica_vk_end_list();
+}
+
+TEST_F(VkReplay, RenderPassModeGivesTheSamePicture) {
+    std::vector<uint8_t> pictures[2];
+    for (int mode = 0; mode < 2; ++mode) {
+        if (mode) {
+            pica_vk_test_teardown();
+            video_vk_test_unregister_device();
+            pica_vk_test_reset();
+        }
+        if (!start(mode))
+            GTEST_SKIP() << "no Vulkan device";
+        ASSERT_EQ(pica_vk_vulkan11_mode(), mode);
+        pica_vk_batch_open();
+        PicaVkSurface *x = pica_vk_surface_get(0x18000000 + 0x100000 * mode, 32, 16, 0, 0);
+        PicaVkSurface *z = pica_vk_surface_get(0x18200000 + 0x100000 * mode, 32, 16, 0, 1);
+        ASSERT_TRUE(x && z);
+        queue(x, z, 0);
+        queue(x, z, 1, 0);
+        queue(x, nullptr, 2);
+        pica_vk_pass_begin();
+        pica_vk_end_list();
+        pictures[mode] = read_level(x->image.image, 32, 16, 0);
+    }
+    EXPECT_EQ(pictures[0], pictures[1]);
+    // Draw 2 came last: its rectangle (4, 2) 8 x 3 holds its colour.
+    const uint8_t *p = &pictures[0][(3 * 32 + 5) * 4];
+    EXPECT_EQ(p[0], 191);
+    EXPECT_EQ(p[2], 255);
+    // Draw 0 alone at (0, 0).
+    p = &pictures[0][0];
+    EXPECT_EQ(p[0], 64);
 }
 
 static_assert(sizeof(PicaTextureKey) == 32);

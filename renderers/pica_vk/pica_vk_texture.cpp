@@ -18,7 +18,6 @@
 #include "renderers/pica_vk.h"
 #include "renderers/pica_vk/pica_vk_surface.h"
 #include "textures/texpack.h"
-#include "video/video_vk_internal.h"
 
 namespace {
 
@@ -485,57 +484,23 @@ PackUploadRecord *pica_vk_pack_upload(const uint8_t *rgba, uint32_t width, uint3
             break;
         }
     r->levels = levels;
-    VkDeviceSize bytes = static_cast<VkDeviceSize>(width) * height * 4;
-    VkBufferCreateInfo bi{};
-    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    bi.size = bytes;
-    bi.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
-    bi.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    int ok = vkCreateBuffer(d, &bi, nullptr, &r->staging) == VK_SUCCESS;
+    uint64_t bytes = uint64_t{width} * height * 4;
+    PicaVkRing staging{};
+    int ok = pica_vk_buffer_create(&staging, bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, 0) == 0;
+    r->staging = staging.buffer;
+    r->staging_memory = staging.memory;
     if (ok) {
-        VkMemoryRequirements req;
-        vkGetBufferMemoryRequirements(d, r->staging, &req);
-        int type = video_memory_type(req.memoryTypeBits,
-                                     VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
-        VkMemoryAllocateInfo ai{};
-        ai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-        ai.allocationSize = req.size;
-        ai.memoryTypeIndex = static_cast<uint32_t>(type);
-        void *mapped = nullptr;
-        ok = type >= 0 && vkAllocateMemory(d, &ai, nullptr, &r->staging_memory) == VK_SUCCESS &&
-             vkBindBufferMemory(d, r->staging, r->staging_memory, 0) == VK_SUCCESS &&
-             vkMapMemory(d, r->staging_memory, 0, bytes, 0, &mapped) == VK_SUCCESS;
-        if (ok) {
-            std::memcpy(mapped, rgba, bytes);
-            vkUnmapMemory(d, r->staging_memory);
-        }
+        std::memcpy(staging.mapped, rgba, bytes);
+        vkUnmapMemory(d, staging.memory);
     }
-    if (ok) {
-        VkImageCreateInfo ci{};
-        ci.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-        ci.imageType = VK_IMAGE_TYPE_2D;
-        ci.format = VK_FORMAT_R8G8B8A8_UNORM;
-        ci.extent = {width, height, 1};
-        ci.mipLevels = levels;
-        ci.arrayLayers = 1;
-        ci.samples = VK_SAMPLE_COUNT_1_BIT;
-        ci.tiling = VK_IMAGE_TILING_OPTIMAL;
-        ci.usage = kPackUsage;
-        ci.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-        ci.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-        ok = vkCreateImage(d, &ci, nullptr, &r->image) == VK_SUCCESS;
-        if (ok) {
-            VkMemoryRequirements req;
-            vkGetImageMemoryRequirements(d, r->image, &req);
-            int type = video_memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-            VkMemoryAllocateInfo ai{};
-            ai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-            ai.allocationSize = req.size;
-            ai.memoryTypeIndex = static_cast<uint32_t>(type);
-            ok = type >= 0 && vkAllocateMemory(d, &ai, nullptr, &r->image_memory) == VK_SUCCESS &&
-                 vkBindImageMemory(d, r->image, r->image_memory, 0) == VK_SUCCESS;
-        }
-    }
+    // The GX thread makes the view of the levels it samples.
+    PicaVkImage image{};
+    ok = ok && pica_vk_image_create(&image, width, height, levels, VK_FORMAT_R8G8B8A8_UNORM, kPackUsage,
+                                    VK_IMAGE_ASPECT_COLOR_BIT) == 0;
+    if (image.view)
+        vkDestroyImageView(d, image.view, nullptr);
+    r->image = image.image;
+    r->image_memory = image.memory;
     if (!ok) {
         pica_vk_pack_release(r);
         return nullptr;

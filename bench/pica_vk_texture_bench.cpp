@@ -35,10 +35,10 @@ bool start() {
     return true;
 }
 
-void set_texture(uint32_t phys, uint32_t side) {
+void set_texture(uint32_t phys, uint32_t side, uint32_t format = 0) {
     g_pica.regs[0x085] = phys / 8;
     g_pica.regs[0x082] = side << 16 | side;
-    g_pica.regs[0x08E] = 0;
+    g_pica.regs[0x08E] = format;
     g_pica.regs[0x084] = 0;
 }
 
@@ -72,12 +72,13 @@ void BM_UnorderedMapLookup(benchmark::State &state) {
 void BM_TextureSoak(benchmark::State &state) {
     if (!start())
         return state.SkipWithError("no Vulkan device");
-    constexpr uint32_t kCount = 10000, kBytes = 64 * 64 * 4;
+    // RGBA4, so that all of them fit in FCRAM.
+    constexpr uint32_t kCount = 10000, kBytes = 64 * 64 * 2;
     for (auto _ : state) {
         for (uint32_t i = 0; i < kCount; ++i) {
             uint32_t phys = kPhys + 0x100000 + i * kBytes;
             std::memset(guest_base + phys - 0x0C000000, static_cast<int>(i), kBytes);
-            set_texture(phys, 64);
+            set_texture(phys, 64, 4);
             int full = 0;
             if (!pica_vk_texture(0, &full) && full) {
                 pica_vk_end_list();

@@ -16,7 +16,9 @@
 #include "kernel/guest_memory.h"
 #include "main/env_switch.h"
 #include "renderers/pica_vk.h"
+#include "renderers/pica_vk/pica_vk_passes.h"
 #include "renderers/pica_vk/pica_vk_surface.h"
+#include "renderers/pica_vk/pica_vk_targets.h"
 #include "textures/texpack.h"
 
 namespace {
@@ -232,6 +234,39 @@ void destroy_record_parts(VkDevice d, PackUploadRecord *r) {
         vkFreeMemory(d, r->staging_memory, nullptr);
 }
 
+// A colour target drawn in the open batch over the texture's bytes decides:
+// its own view, a view the tile copies give, or a submission first.
+VkImageView drawn_target(const PicaVkTexParams &p, int *full, int *decided) {
+    PicaVkCache &c = pica_vk_cache();
+    uint64_t end = uint64_t{p.address} + p.size;
+    for (uint32_t i = 0; i < c.count; ++i) {
+        PicaVkSurface &s = c.surfaces[i];
+        if (s.kind || !pica_vk_drawn_now(s))
+            continue;
+        uint64_t s_end = uint64_t{s.address} + pica_vk_surface_bytes(s);
+        if (s_end <= p.address || s.address >= end)
+            continue;
+        *decided = 1;
+        int current = &s == c.color;
+        if (!current && s.address == p.address && s.width == p.width && s.height == p.height &&
+            s.format == p.format) {
+            // The queued draws into it come first.
+            pica_vk_pass_begin();
+            return s.image.view;
+        }
+        VkImageView view = VK_NULL_HANDLE;
+        if (!current && s.address == p.address && s.width == p.width && s.format == 0 && p.format == 0 &&
+            p.levels == 1)
+            view = pica_vk_texture_from_target(&s, p.address, p.width, p.height);
+        else if (!current && pica_vk_surface_holds_texture(&s, p.address, p.width, p.height, p.format, p.levels))
+            view = pica_vk_texture_from_target(&s, p.address, p.width, p.height);
+        if (!view)
+            *full = 1;
+        return view;
+    }
+    return VK_NULL_HANDLE;
+}
+
 void *upload_callback(const uint8_t *rgba, uint32_t width, uint32_t height) {
     return pica_vk_pack_upload(rgba, width, height);
 }
@@ -304,6 +339,10 @@ VkImageView pica_vk_texture(int unit, int *full) {
     if (pica_vk_texture_params(address_reg, g_pica.regs[kDimReg[unit]], g_pica.regs[kTypeReg[unit]],
                                g_pica.regs[kLevelReg[unit]], env_switch_set(s_nomip) ? 1 : 0, &p) != 0)
         return st.white.view;
+    int decided = 0;
+    VkImageView from_target = drawn_target(p, full, &decided);
+    if (decided)
+        return from_target;
     // Guest memory must hold the newest picture before it is hashed.
     uint64_t end = static_cast<uint64_t>(p.address) + p.size;
     pica_vk_surfaces_writeback_range(p.address, end > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(end),

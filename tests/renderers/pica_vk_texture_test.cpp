@@ -19,6 +19,7 @@
 #include "renderers/pica_vk.h"
 #include "renderers/pica_vk/pica_vk_internal.h"
 #include "renderers/pica_vk/pica_vk_passes.h"
+#include "renderers/pica_vk/pica_vk_surface.h"
 #include "renderers/pica_vk/pica_vk_sampler.h"
 #include "renderers/pica_vk/pica_vk_texture.h"
 #include "renderers/pica_vk_testing.h"
@@ -663,9 +664,14 @@ TEST_F(VkReplay, RenderPassModeGivesTheSamePicture) {
             GTEST_SKIP() << "no Vulkan device";
         ASSERT_EQ(pica_vk_vulkan11_mode(), mode);
         pica_vk_batch_open();
-        PicaVkSurface *x = pica_vk_surface_get(0x18000000 + 0x100000 * mode, 32, 16, 0, 0);
-        PicaVkSurface *z = pica_vk_surface_get(0x18200000 + 0x100000 * mode, 32, 16, 0, 1);
+        PicaVkSurface *x = pica_vk_surface_get(0x1F000000, 32, 16, 0, 0);
+        PicaVkSurface *z = pica_vk_surface_get(0x1F200000, 32, 16, 0, 1);
         ASSERT_TRUE(x && z);
+        // From guest memory, so that nothing undefined is loaded.
+        std::memset(guest_base + 0x1F000000, 0, 32 * 16 * 4);
+        std::memset(guest_base + 0x1F200000, 0, 32 * 16 * 4);
+        ASSERT_EQ(pica_vk_surface_upload(x, 0), 0);
+        ASSERT_EQ(pica_vk_surface_upload(z, 0), 0);
         queue(x, z, 0);
         queue(x, z, 1, 0);
         queue(x, nullptr, 2);
@@ -681,6 +687,31 @@ TEST_F(VkReplay, RenderPassModeGivesTheSamePicture) {
     // Draw 0 alone at (0, 0).
     p = &pictures[0][0];
     EXPECT_EQ(p[0], 64);
+}
+
+TEST_F(VkReplay, ATextureEqualToATargetDrawnInTheBatchIsSampledFromIt) {
+    if (!start())
+        GTEST_SKIP() << "no Vulkan device";
+    pica_vk_batch_open();
+    PicaVkState &st = pica_vk_state();
+    PicaVkSurface *x = pica_vk_surface_get(0x1F000000, 32, 16, 0, 0);
+    PicaVkSurface *y = pica_vk_surface_get(0x1F100000, 32, 16, 0, 0);
+    ASSERT_TRUE(x && y);
+    pica_vk_cache().color = y;
+    x->draw_sequence = st.sequence;
+    queue(x, nullptr, 0);
+    set_unit(0, 0x1F000000, 32, 16, 0, 0);
+    int full = 0;
+    EXPECT_EQ(pica_vk_texture(0, &full), x->image.view);
+    EXPECT_EQ(full, 0);
+    EXPECT_EQ(pica_vk_queued_draws(), 0u) << "the queue was replayed first";
+    EXPECT_EQ(g_replayed.size(), 1u);
+    // Half of it as another format: the batch must be submitted first.
+    set_unit(0, 0x1F000000, 16, 16, 3, 0);
+    EXPECT_EQ(pica_vk_texture(0, &full), VK_NULL_HANDLE);
+    EXPECT_EQ(full, 1);
+    pica_vk_cache().color = nullptr;
+    pica_vk_end_list();
 }
 
 static_assert(sizeof(PicaTextureKey) == 32);

@@ -2,8 +2,10 @@
 // and the internal resolution's changes.
 #include "renderers/pica_vk/pica_vk_targets.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "gpu/pica/pica_state.h"
 #include "main/env_switch.h"
@@ -15,12 +17,15 @@ namespace {
 
 EnvSwitch s_no_depth_window{"TRV_VK_NO_DEPTH_WINDOW"};
 EnvSwitch s_depth_eager{"TRV_VK_DEPTH_EAGER"};
+EnvSwitch s_no_absorb{"TRV_VK_NO_ABSORB"};
 
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kRingBase = 8 * kMiB;
 constexpr uint64_t kRingPerFactorSquared = 960000;
 // Regions of one copy command; a window needing more takes several.
 constexpr size_t kRegionsPerCopy = 64;
+constexpr uint32_t kAbsorbMax = 8;
+constexpr size_t kAbsorbRegionsMax = 128;
 
 // Plain data: GX work may still call in at exit.
 struct TargetState {
@@ -130,6 +135,84 @@ PicaVkSurface *find_container(uint32_t a, uint32_t w, uint32_t h, uint32_t forma
     return best;
 }
 
+// Newer pictures other targets drew inside T's memory, copied into T on the
+// GPU so that their downloads are not needed; 0 when the rules do not hold
+// (the caller writes guest memory back instead).
+int absorb(PicaVkState &st, PicaVkSurface *t) {
+    PicaVkCache &c = pica_vk_cache();
+    if (t->kind || env_switch_set(s_no_absorb) || pica_vk_no_overtake())
+        return 0;
+    if (t->window || t->format != 0 || t->width % 8 || t->height % 8 || !t->synced || !st.open)
+        return 0;
+    uint64_t t_end = uint64_t{t->address} + 4ull * t->width * t->height;
+    PicaVkSurface *found[kAbsorbMax];
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < c.count; ++i) {
+        PicaVkSurface &s = c.surfaces[i];
+        if (&s == t || !s.download_pending)
+            continue;
+        uint64_t s_end = uint64_t{s.address} + pica_vk_surface_bytes(s);
+        if (s_end <= t->address || s.address >= t_end)
+            continue;
+        uint32_t lo = std::max(s.address, t->address);
+        uint32_t hi = static_cast<uint32_t>(std::min(s_end, t_end));
+        if (pica_vk_surface_all_overtaken(&s, lo, hi))
+            continue;
+        int fits = !s.kind && s.format == 0 && !s.window && !s.overtaken_any && s.width % 8 == 0 &&
+                   s.height % 8 == 0 && s.address >= t->address && s_end <= t_end &&
+                   (s.address - t->address) % 256 == 0 &&
+                   (t->clear_pending || pica_vk_newer(s.draw_stamp, t->content_version));
+        if (!fits || n == kAbsorbMax)
+            return 0;
+        found[n++] = &s;
+    }
+    if (!n || pica_vk_hash_range(t->address, pica_vk_surface_bytes(*t)) != t->hash)
+        return 0;
+    // Oldest first, so that newer pictures land over older ones.
+    for (uint32_t i = 1; i < n; ++i)
+        for (uint32_t j = i; j > 0 && pica_vk_newer(found[j - 1]->draw_stamp, found[j]->draw_stamp); --j)
+            std::swap(found[j - 1], found[j]);
+    uint32_t f = static_cast<uint32_t>(pica_vk_resolution_factor());
+    std::vector<VkImageCopy> regions[kAbsorbMax];
+    size_t total = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        PicaVkSurface *s = found[i];
+        // The window cut reversed: S's tile rows into T's grid.
+        regions[i] = pica_vk_window_regions((s->address - t->address) / 256, s->width, s->height, t->width, t->height,
+                                            f, VK_IMAGE_ASPECT_COLOR_BIT);
+        for (VkImageCopy &r : regions[i])
+            std::swap(r.srcOffset, r.dstOffset);
+        total += regions[i].size();
+    }
+    if (total > kAbsorbRegionsMax)
+        return 0;
+    if (t->clear_pending)
+        clear_image(st, t);
+    pica_vk_pass_begin();
+    for (uint32_t i = 0; i < n; ++i) {
+        PicaVkSurface *s = found[i];
+        pica_vk_memory_barrier(st.b, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
+                               VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT,
+                               VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT);
+        vkCmdCopyImage(st.b, s->image.image, VK_IMAGE_LAYOUT_GENERAL, t->image.image, VK_IMAGE_LAYOUT_GENERAL,
+                       static_cast<uint32_t>(regions[i].size()), regions[i].data());
+        if (pica_vk_tracing())
+            std::fprintf(stderr,
+                         "vk: target %08x %ux%u: the target %ux%u drawn there since, copied in on the GPU (its "
+                         "download not needed)\n",
+                         t->address, t->width, t->height, s->width, s->height);
+        s->download_pending = 0;
+    }
+    pica_vk_memory_barrier(st.b, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                           VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT |
+                               VK_PIPELINE_STAGE_TRANSFER_BIT,
+                           VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_READ_BIT |
+                               VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_TRANSFER_READ_BIT);
+    t->draw_sequence = st.sequence;
+    t->content_version = ++c.change_stamp;
+    return 1;
+}
+
 } // namespace
 
 uint64_t pica_vk_download_ring_size(int factor, int depth_blits) {
@@ -210,11 +293,10 @@ void pica_vk_target_prepare(PicaVkSurface *t) {
         return;
     t->prepared_at = st.submitted;
     trace_reason(*t);
-    // Absorbing other targets' newer pictures on the GPU arrives with the
-    // tile copies; until then guest memory is made current instead.
     uint32_t begin, end;
     range_of(*t, &begin, &end);
-    pica_vk_surfaces_writeback_range(begin, end, t);
+    if (!absorb(st, t))
+        pica_vk_surfaces_writeback_range(begin, end, t);
     c.reason_text[0] = 0;
     int fresh = 0;
     uint64_t bytes = pica_vk_surface_bytes(*t);

@@ -196,3 +196,65 @@ TEST_F(VkTargets, DepthWindowInsideALargerDepthSurface) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(VkTargets, ATargetAbsorbsASmallerOneDrawnInsideIt) {
+    if (!start())
+        GTEST_SKIP() << "no Vulkan device";
+    PicaVkState &st = pica_vk_state();
+    PicaVkCache &c = pica_vk_cache();
+    const uint32_t at = 0x1F000000, half = 400 * 120 * 4, whole = 400 * 240 * 4;
+    for (uint32_t i = 0; i < whole; ++i)
+        guest_base[at + i] = static_cast<uint8_t>(i * 7 + 1);
+    std::vector<uint8_t> before(guest_base + at, guest_base + at + whole);
+    pica_vk_batch_open();
+    PicaVkSurface *small = pica_vk_surface_get(at, 400, 120, 0, 0);
+    ASSERT_NE(small, nullptr);
+    ASSERT_EQ(pica_vk_surface_upload(small, 0), 0);
+    // The smaller target draws: one flat colour over its picture.
+    VkClearColorValue red{};
+    red.float32[0] = 1.0f;
+    red.float32[3] = 1.0f;
+    VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    vkCmdClearColorImage(st.a, small->image.image, VK_IMAGE_LAYOUT_GENERAL, &red, 1, &range);
+    small->draw_sequence = st.sequence;
+    small->draw_stamp = ++c.change_stamp;
+    pica_vk_end_list();
+    ASSERT_EQ(small->download_pending, 1u);
+    ASSERT_EQ(pica_vk_window_regions(0, 400, 120, 400, 240, 1, VK_IMAGE_ASPECT_COLOR_BIT).size(), 15u);
+
+    // The larger one is bound with its guest bytes unchanged.
+    PicaVkSurface *big = pica_vk_surface_get(at, 400, 240, 0, 0);
+    ASSERT_NE(big, nullptr);
+    pica_vk_batch_open();
+    ASSERT_EQ(pica_vk_surface_upload(big, 0), 0);
+    big->content_version = 0;
+    set_targets(0x18000000, 0, 400, 240, 0, 0);
+    pica_vk_test_set_trace(1);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(pica_vk_bind_targets(), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    pica_vk_test_set_trace(0);
+    EXPECT_NE(err.find("vk: target 1f000000 400x240: the target 400x120 drawn there since, copied in on the GPU "
+                       "(its download not needed)\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(small->download_pending, 0u) << "its download never lands";
+    EXPECT_EQ(std::memcmp(guest_base + at, before.data(), whole), 0);
+    EXPECT_EQ(big->draw_sequence, st.sequence);
+    pica_vk_end_list();
+    pica_vk_land_download(big);
+    // Memory rows are from the bottom: the smaller picture's 120 rows are the
+    // first half of the bytes, red in A, B, G, R order; the rest is as it was.
+    std::vector<uint8_t> want(before);
+    for (uint32_t i = 0; i < half; i += 4) {
+        want[i] = 0xFF;
+        want[i + 1] = 0;
+        want[i + 2] = 0;
+        want[i + 3] = 0xFF;
+    }
+    EXPECT_EQ(std::memcmp(guest_base + at, want.data(), whole), 0);
+}
+
+} // namespace

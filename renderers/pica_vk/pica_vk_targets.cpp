@@ -18,6 +18,7 @@ namespace {
 EnvSwitch s_no_depth_window{"TRV_VK_NO_DEPTH_WINDOW"};
 EnvSwitch s_depth_eager{"TRV_VK_DEPTH_EAGER"};
 EnvSwitch s_no_absorb{"TRV_VK_NO_ABSORB"};
+EnvSwitch s_no_alias_sync{"TRV_VK_NO_ALIAS_SYNC"};
 
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kRingBase = 8 * kMiB;
@@ -30,6 +31,7 @@ constexpr size_t kAbsorbRegionsMax = 128;
 // Plain data: GX work may still call in at exit.
 struct TargetState {
     int factor; // 0 reads as 1
+    int alias_line;
 };
 TargetState g_targets;
 
@@ -213,6 +215,63 @@ int absorb(PicaVkState &st, PicaVkSurface *t) {
     return 1;
 }
 
+// The game's own copy of a picture at T's address, held on the GPU at the
+// internal resolution, stands in for the rows the upload brought in at 1x.
+void take_alias(PicaVkState &st, PicaVkSurface *t, int fresh) {
+    PicaVkCache &c = pica_vk_cache();
+    if (env_switch_set(s_no_alias_sync) || t->kind || t->format != 0 || !st.open) {
+        pica_vk_lay_tile_copies(t, fresh, nullptr, 0);
+        return;
+    }
+    PicaVkCopySlot *m = nullptr;
+    for (PicaVkCopySlot &slot : c.slots) {
+        if (!slot.image.image || slot.tile_copy || slot.address != t->address || slot.width != t->width ||
+            slot.format != 0 || !slot.held_width || !slot.held_height || slot.held_width % 8 ||
+            slot.held_height % 8 || slot.held_width > slot.width || slot.held_width > t->width)
+            continue;
+        int ok = slot.pending ? slot.live && pica_vk_newer(slot.stamp, t->draw_stamp) &&
+                                    (fresh || slot.stamp != t->alias_stamp)
+                              : fresh && slot.held_hash_valid && pica_vk_copy_held_hash(slot) == slot.held_hash;
+        if (ok && (!m || pica_vk_newer(slot.stamp, m->stamp)))
+            m = &slot;
+    }
+    pica_vk_lay_tile_copies(t, fresh, m, 0);
+    if (!m)
+        return;
+    uint32_t f = static_cast<uint32_t>(pica_vk_resolution_factor());
+    uint32_t n = std::min(m->held_height, t->height);
+    pica_vk_pass_begin();
+    pica_vk_memory_barrier(st.b, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
+                           VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT,
+                           VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT);
+    VkImageCopy region{};
+    region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.srcOffset = {0, static_cast<int32_t>((m->height - n) * f), 0};
+    region.dstOffset = {0, static_cast<int32_t>((t->height - n) * f), 0};
+    region.extent = {m->held_width * f, n * f, 1};
+    vkCmdCopyImage(st.b, m->image.image, VK_IMAGE_LAYOUT_GENERAL, t->image.image, VK_IMAGE_LAYOUT_GENERAL, 1,
+                   &region);
+    pica_vk_memory_barrier(st.b, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                           VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT |
+                               VK_PIPELINE_STAGE_TRANSFER_BIT,
+                           VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_READ_BIT |
+                               VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_TRANSFER_READ_BIT);
+    t->alias_stamp = m->stamp;
+    t->content_version = ++c.change_stamp;
+    if (f > 1 && !g_targets.alias_line) {
+        g_targets.alias_line = 1;
+        std::fprintf(stderr,
+                     "pica_vk: the target %08x %ux%u takes the game's copy of a picture at the internal resolution "
+                     "(%ux%u of it)\n",
+                     t->address, t->width, t->height, m->held_width, n);
+    }
+    if (pica_vk_tracing())
+        std::fprintf(stderr, "vk: target %08x %ux%u: memory rows 0..%u from the copy at the internal resolution (%s)\n",
+                     t->address, t->width, t->height, n - 1, m->pending ? "not written back" : "as written back");
+    pica_vk_lay_tile_copies(t, fresh, m, 1);
+}
+
 } // namespace
 
 uint64_t pica_vk_download_ring_size(int factor, int depth_blits) {
@@ -328,8 +387,7 @@ void pica_vk_target_prepare(PicaVkSurface *t) {
         fresh = result == 0;
         t->content_version = ++c.change_stamp;
     }
-    // Taking the game's copy of a picture arrives with the GPU copies.
-    pica_vk_lay_tile_copies(t, fresh, nullptr, 0);
+    take_alias(st, t, fresh);
 }
 
 std::vector<VkImageCopy> pica_vk_window_regions(uint32_t first, uint32_t width, uint32_t height, uint32_t cw,

@@ -258,3 +258,76 @@ TEST_F(VkTargets, ATargetAbsorbsASmallerOneDrawnInsideIt) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(VkTargets, TheGamesPendingCopyStandsInForTheUpload) {
+    pica_vk_set_resolution(2, 1);
+    if (!start())
+        GTEST_SKIP() << "no Vulkan device";
+    PicaVkState &st = pica_vk_state();
+    PicaVkCache &c = pica_vk_cache();
+    const uint32_t at = 0x1F000000, w = 64, h = 32;
+    std::memset(guest_base + at, 0x11, w * h * 4);
+    // The first bind changes the resolution, which drops every copy slot.
+    set_targets(0x18000000, 0, w, h, 0, 0);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(pica_vk_bind_targets(), 0);
+    pica_vk_end_list();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "pica_vk: 3D resolution 2x\n");
+    // A GX copy left its picture in a slot, not yet written back: 64 x 16
+    // of it held, at factor 2.
+    PicaVkCopySlot &slot = c.slots[0];
+    slot = {};
+    ASSERT_EQ(pica_vk_image_create(&slot.image, w * 2, h * 2, 1, VK_FORMAT_R8G8B8A8_UNORM,
+                                   VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                                       VK_IMAGE_USAGE_SAMPLED_BIT,
+                                   VK_IMAGE_ASPECT_COLOR_BIT),
+              0);
+    testing::internal::CaptureStderr();
+    pica_vk_batch_open();
+    pica_vk_barrier_to_general(st.a, slot.image.image, VK_IMAGE_ASPECT_COLOR_BIT);
+    VkClearColorValue blue{};
+    blue.float32[2] = 1.0f;
+    blue.float32[3] = 1.0f;
+    VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    vkCmdClearColorImage(st.a, slot.image.image, VK_IMAGE_LAYOUT_GENERAL, &blue, 1, &range);
+    pica_vk_end_list();
+    slot.address = at;
+    slot.width = w;
+    slot.height = h;
+    slot.size = w * h * 4;
+    slot.live = slot.pending = 1;
+    slot.held_width = w;
+    slot.held_height = 16;
+    slot.stamp = ++c.change_stamp;
+    ASSERT_EQ(pica_vk_bind_targets(), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("pica_vk: the target 1f000000 64x32 takes the game's copy of a picture at the internal "
+                       "resolution (64x16 of it)\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(c.color->alias_stamp, slot.stamp);
+    // Drawn, then read back: memory rows 0..15 (the first half) from the copy.
+    // The slot is let go first, or its rows would wait for its own write-back.
+    slot.live = slot.pending = 0;
+    PicaVkSurface *target = c.color;
+    target->draw_sequence = st.sequence;
+    pica_vk_end_list();
+    pica_vk_land_download(target);
+    std::vector<uint8_t> want(w * h * 4, 0x11);
+    for (uint32_t i = 0; i < w * 16 * 4; i += 4) {
+        want[i] = 0xFF;
+        want[i + 1] = 0xFF;
+        want[i + 2] = 0;
+        want[i + 3] = 0;
+    }
+    std::vector<uint8_t> got(guest_base + at, guest_base + at + want.size());
+    for (size_t i = 0; i < want.size(); ++i)
+        if (got[i] != want[i]) {
+            ADD_FAILURE() << "byte " << i << ": " << int(got[i]) << " not " << int(want[i]);
+            break;
+        }
+}
+
+} // namespace

@@ -11,7 +11,6 @@
 #include "main/env_switch.h"
 #include "main/settings.h"
 #include "renderers/pica_vk/pica_vk_internal.h"
-#include "renderers/pica_vk_testing.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "gpu/pica/pica_texture.h"
 #include "kernel/guest_memory.h"
 #include "main/env_switch.h"
+#include "main/text_number.h"
 #include "renderers/pica_vk.h"
 #include "renderers/pica_vk/pica_vk_passes.h"
 #include "renderers/pica_vk/pica_vk_surface.h"
@@ -26,6 +28,9 @@ namespace {
 EnvSwitch s_nomip{"TRV_VK_NOMIP"};
 EnvSwitch s_pack_trace{"TRV_TEXPACK_TRACE"};
 EnvSwitch s_dumptex{"TRV_VK_DUMPTEX"};
+EnvSwitch s_texdbg{"TRV_VK_TEXDBG"};
+EnvSwitch s_texdbg_after{"TRV_VK_TEXDBG_AFTER"};
+EnvSwitch s_tex_trace{"TRV_TEX_TRACE"};
 
 constexpr uint32_t kAddressReg[3] = {0x085, 0x095, 0x09D};
 constexpr uint32_t kDimReg[3] = {0x082, 0x092, 0x09A};
@@ -35,6 +40,8 @@ constexpr uint32_t kMapPicture = 0x0FFE0000;
 constexpr uint32_t kFirstEntries = 256;
 constexpr uint32_t kDumpAllMax = 400;
 constexpr uint32_t kDumpNamedMax = 64;
+constexpr uint32_t kTexDbgLinesMax = 200;
+constexpr uint32_t kTexTraceMax = 512;
 // Transfer source too, so that a texture's levels can be read back.
 constexpr VkImageUsageFlags kPackUsage =
     VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
@@ -50,6 +57,9 @@ struct TextureState {
     uint32_t extra[3];
     uint32_t dumps;
     uint64_t memory;
+    uint32_t texdbg_lines;
+    uint32_t traced_count;
+    uint32_t traced[kTexTraceMax][5];
 };
 TextureState g_tex;
 
@@ -234,6 +244,67 @@ void destroy_record_parts(VkDevice d, PackUploadRecord *r) {
         vkFreeMemory(d, r->staging_memory, nullptr);
 }
 
+// Appends to a line of at most `size` bytes.
+void add(char *line, size_t size, size_t *used, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+void add(char *line, size_t size, size_t *used, const char *fmt, ...) {
+    if (*used >= size)
+        return;
+    va_list args;
+    va_start(args, fmt);
+    int n = std::vsnprintf(line + *used, size - *used, fmt, args);
+    va_end(args);
+    if (n > 0)
+        *used = std::min(size - 1, *used + static_cast<size_t>(n));
+}
+
+// The lookup lines of TRV_VK_TEXDBG and TRV_TEX_TRACE.
+void texture_lines(const PicaVkTexParams &p) {
+    PicaVkState &st = pica_vk_state();
+    PicaVkCache &c = pica_vk_cache();
+    TextureState &t = g_tex;
+    uint64_t end = uint64_t{p.address} + p.size;
+    char line[2048];
+    size_t used = 0;
+    const char *dbg = env_switch_text(s_texdbg);
+    uint32_t dbg_address = 0;
+    if (dbg && read_hex_u32(dbg, &dbg_address) && dbg_address == p.address && t.texdbg_lines < kTexDbgLinesMax &&
+        static_cast<long long>(st.submitted) >= env_switch_int(s_texdbg_after, 0)) {
+        ++t.texdbg_lines;
+        add(line, sizeof line, &used, "vk tex %08x %ux%u fmt %u list %u batch %u:", p.address, p.width, p.height,
+            p.format, st.submitted, st.sequence);
+        for (uint32_t i = 0; i < c.count; ++i) {
+            const PicaVkSurface &s = c.surfaces[i];
+            if (uint64_t{s.address} + pica_vk_surface_bytes(s) > p.address && s.address < end)
+                add(line, sizeof line, &used, " [surf %08x %ux%u fmt %u depth %u dirty_batch %u%s]", s.address,
+                    s.width, s.height, s.format, s.kind, s.draw_sequence, &s == c.color ? " current" : "");
+        }
+        const PicaVkSurface *cur = c.color;
+        add(line, sizeof line, &used, " recording %d into %08x %ux%u", st.open, cur ? cur->address : 0,
+            cur ? cur->width : 0, cur ? cur->height : 0);
+        std::fprintf(stderr, "%s\n", line);
+    }
+    if (!env_switch_set(s_tex_trace))
+        return;
+    const PicaVkSurface *cur = c.color;
+    uint32_t key[5] = {p.address, cur ? cur->address : 0, p.width, p.height, p.format};
+    for (uint32_t i = 0; i < t.traced_count; ++i)
+        if (std::memcmp(t.traced[i], key, sizeof key) == 0)
+            return;
+    if (t.traced_count >= kTexTraceMax)
+        return;
+    std::memcpy(t.traced[t.traced_count++], key, sizeof key);
+    used = 0;
+    add(line, sizeof line, &used, "textrace: into %08x %ux%u: tex %08x %ux%u fmt %u levels %u", key[1],
+        cur ? cur->width : 0, cur ? cur->height : 0, p.address, p.width, p.height, p.format, p.levels);
+    for (uint32_t i = 0; i < c.count; ++i) {
+        const PicaVkSurface &s = c.surfaces[i];
+        if (uint64_t{s.address} + pica_vk_surface_bytes(s) > p.address && s.address < end)
+            add(line, sizeof line, &used, " [target %08x %ux%u fmt %u depth %u dirty %u/%u]", s.address, s.width,
+                s.height, s.format, s.kind, s.draw_sequence, st.sequence);
+    }
+    std::fprintf(stderr, "%s\n", line);
+}
+
 // A colour target drawn in the open batch over the texture's bytes decides:
 // its own view, a view the tile copies give, or a submission first.
 VkImageView drawn_target(const PicaVkTexParams &p, int *full, int *decided) {
@@ -339,6 +410,7 @@ VkImageView pica_vk_texture(int unit, int *full) {
     if (pica_vk_texture_params(address_reg, g_pica.regs[kDimReg[unit]], g_pica.regs[kTypeReg[unit]],
                                g_pica.regs[kLevelReg[unit]], env_switch_set(s_nomip) ? 1 : 0, &p) != 0)
         return st.white.view;
+    texture_lines(p);
     int decided = 0;
     VkImageView from_target = drawn_target(p, full, &decided);
     if (decided)

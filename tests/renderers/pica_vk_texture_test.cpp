@@ -392,6 +392,30 @@ TEST_F(VkTextures, SamplersSharedAndBiasLines) {
     EXPECT_EQ(biased, 5u);
 }
 
+TEST_F(VkTextures, LookupLinesOfTexDbgAndTexTrace) {
+    if (!start())
+        GTEST_SKIP() << "no Vulkan device";
+    env_switch_test_override("TRV_VK_TEXDBG", "1f000000");
+    env_switch_test_override("TRV_TEX_TRACE", "1");
+    set_unit(0, kVram, 8, 8, 0, 0);
+    int full = 0;
+    pica_vk_batch_open();
+    testing::internal::CaptureStderr();
+    pica_vk_texture(0, &full);
+    pica_vk_texture(0, &full);
+    set_unit(0, kVram + 0x1000, 8, 8, 0, 0);
+    pica_vk_texture(0, &full);
+    std::string err = testing::internal::GetCapturedStderr();
+    PicaVkState &st = pica_vk_state();
+    char dbg[128];
+    std::snprintf(dbg, sizeof dbg, "vk tex 1f000000 8x8 fmt 0 list %u batch %u: recording 1 into 00000000 0x0\n",
+                  st.submitted, st.sequence);
+    std::string trace = "textrace: into 00000000 0x0: tex 1f000000 8x8 fmt 0 levels 1\n";
+    EXPECT_EQ(err, std::string(dbg) + trace + dbg + "textrace: into 00000000 0x0: tex 1f001000 8x8 fmt 0 levels 1\n")
+        << "the trace once per texture and target, the lookups of the named address each time";
+    pica_vk_end_list();
+}
+
 void *make_record(const std::vector<uint8_t> &pixels, uint32_t w, uint32_t h) {
     void *made = nullptr;
     // As a texture-pack worker does.

@@ -60,6 +60,7 @@ struct TextureState {
     uint32_t texdbg_lines;
     uint32_t traced_count;
     uint32_t traced[kTexTraceMax][5];
+    uint32_t slot_checked[kCopySlotCount]; // submitted count + 1 at the last hash of each copy slot
 };
 TextureState g_tex;
 
@@ -338,6 +339,31 @@ VkImageView drawn_target(const PicaVkTexParams &p, int *full, int *decided) {
     return VK_NULL_HANDLE;
 }
 
+// The picture of a GX copy held on the GPU, while its guest range still
+// hashes as when it was made (checked once per submitted list).
+VkImageView copy_slot_view(const PicaVkTexParams &p) {
+    PicaVkState &st = pica_vk_state();
+    PicaVkCache &c = pica_vk_cache();
+    if (p.levels != 1)
+        return VK_NULL_HANDLE;
+    for (uint32_t i = 0; i < kCopySlotCount; ++i) {
+        PicaVkCopySlot &slot = c.slots[i];
+        if (!slot.live || slot.address != p.address || slot.width != p.width || slot.height != p.height ||
+            slot.format != p.format || slot.overtaken_any)
+            continue;
+        if (g_tex.slot_checked[i] != st.submitted + 1) {
+            g_tex.slot_checked[i] = st.submitted + 1;
+            if (pica_vk_hash_range(slot.address, slot.size) != slot.hash) {
+                slot.live = 0;
+                continue;
+            }
+        }
+        if (slot.image.view)
+            return slot.image.view;
+    }
+    return VK_NULL_HANDLE;
+}
+
 void *upload_callback(const uint8_t *rgba, uint32_t width, uint32_t height) {
     return pica_vk_pack_upload(rgba, width, height);
 }
@@ -415,6 +441,8 @@ VkImageView pica_vk_texture(int unit, int *full) {
     VkImageView from_target = drawn_target(p, full, &decided);
     if (decided)
         return from_target;
+    if (VkImageView slot_view = copy_slot_view(p))
+        return slot_view;
     // Guest memory must hold the newest picture before it is hashed.
     uint64_t end = static_cast<uint64_t>(p.address) + p.size;
     pica_vk_surfaces_writeback_range(p.address, end > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(end),
@@ -631,6 +659,7 @@ void pica_vk_register_pack_callbacks() { texpack_set_callbacks(upload_callback, 
 void pica_vk_textures_reset(int dropped_batch) {
     TextureState &t = g_tex;
     uint32_t sequence = pica_vk_state().sequence;
+    std::memset(t.slot_checked, 0, sizeof t.slot_checked);
     for (uint32_t i = 0; i < t.count; ++i) {
         t.entries[i].checked_list = 0;
         // Their uploads went with the dropped batch.

@@ -416,6 +416,38 @@ TEST_F(VkTextures, LookupLinesOfTexDbgAndTexTrace) {
     pica_vk_end_list();
 }
 
+TEST_F(VkTextures, ACopySlotServesWhileItsBytesHashTheSame) {
+    if (!start())
+        GTEST_SKIP() << "no Vulkan device";
+    PicaVkCopySlot &slot = pica_vk_cache().slots[3];
+    slot = {};
+    ASSERT_EQ(pica_vk_image_create(&slot.image, 16, 16, 1, VK_FORMAT_R8G8B8A8_UNORM,
+                                   VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
+                                   VK_IMAGE_ASPECT_COLOR_BIT),
+              0);
+    std::memset(guest_base + kVram, 0x5A, 16 * 16 * 4);
+    slot.address = kVram;
+    slot.width = slot.height = 16;
+    slot.size = 16 * 16 * 4;
+    slot.live = 1;
+    slot.hash = pica_vk_hash_range(kVram, slot.size);
+    set_unit(0, kVram, 16, 16, 0, 0);
+    int full = 0;
+    EXPECT_EQ(pica_vk_texture(0, &full), slot.image.view);
+    set_unit(0, kVram, 16, 16, 1, 0);
+    EXPECT_NE(pica_vk_texture(0, &full), slot.image.view) << "another format";
+    set_unit(0, kVram, 16, 16, 0, 0);
+    // Changed: noticed at the next list, and the texture entry serves.
+    guest_base[kVram] ^= 1;
+    EXPECT_EQ(pica_vk_texture(0, &full), slot.image.view) << "checked once per list";
+    pica_vk_end_list();
+    VkImageView view = pica_vk_texture(0, &full);
+    EXPECT_NE(view, slot.image.view);
+    EXPECT_EQ(slot.live, 0u);
+    ASSERT_NE(entry_at(kVram), nullptr);
+    pica_vk_end_list();
+}
+
 void *make_record(const std::vector<uint8_t> &pixels, uint32_t w, uint32_t h) {
     void *made = nullptr;
     // As a texture-pack worker does.

@@ -396,6 +396,26 @@ int pica_vk_init() {
     return 0;
 }
 
+void pica_vk_surfaces_drop_all() {
+    PicaVkCache &c = pica_vk_cache();
+    pica_vk_gpu_idle();
+    for (uint32_t i = 0; i < c.count; ++i) {
+        pica_vk_retire(&c.surfaces[i].image);
+        pica_vk_retire(&c.surfaces[i].low);
+    }
+    // Target views and tile-assembly slots are retired here as their
+    // records arrive.
+    pica_vk_gpu_idle();
+    std::memset(static_cast<void *>(c.surfaces), 0, sizeof c.surfaces);
+    c.count = 0;
+    c.color = c.depth = nullptr;
+    pica_vk_wait_idle();
+    for (PicaVkCopySlot &slot : c.slots) {
+        pica_vk_retire(&slot.image);
+        slot = {};
+    }
+}
+
 void pica_vk_renderer_reset() {
     PicaVkState &s = pica_vk_state();
     if (!s.started)
@@ -415,22 +435,7 @@ void pica_vk_renderer_reset() {
     PicaVkCache &c = pica_vk_cache();
     for (uint32_t i = 0; i < c.count; ++i)
         c.surfaces[i].download_pending = 0;
-    pica_vk_gpu_idle();
-    for (uint32_t i = 0; i < c.count; ++i) {
-        pica_vk_retire(&c.surfaces[i].image);
-        pica_vk_retire(&c.surfaces[i].low);
-    }
-    // Target views and tile-assembly slots are retired here as their
-    // records arrive.
-    pica_vk_gpu_idle();
-    std::memset(static_cast<void *>(c.surfaces), 0, sizeof c.surfaces);
-    c.count = 0;
-    c.color = c.depth = nullptr;
-    pica_vk_wait_idle();
-    for (PicaVkCopySlot &slot : c.slots) {
-        pica_vk_retire(&slot.image);
-        slot = {};
-    }
+    pica_vk_surfaces_drop_all();
     pica_vk_retire(&s.map_picture.image);
     s.map_picture = {};
     g_map_kept.store(0, std::memory_order_relaxed);

@@ -44,21 +44,7 @@ void range_of(const PicaVkSurface &s, uint32_t *begin, uint32_t *end) {
 }
 
 void change_resolution(PicaVkState &st, int wanted) {
-    PicaVkCache &c = pica_vk_cache();
-    pica_vk_gpu_idle();
-    for (uint32_t i = 0; i < c.count; ++i) {
-        pica_vk_retire(&c.surfaces[i].image);
-        pica_vk_retire(&c.surfaces[i].low);
-    }
-    pica_vk_gpu_idle();
-    std::memset(static_cast<void *>(c.surfaces), 0, sizeof c.surfaces);
-    c.count = 0;
-    c.color = c.depth = nullptr;
-    pica_vk_wait_idle();
-    for (PicaVkCopySlot &slot : c.slots) {
-        pica_vk_retire(&slot.image);
-        slot = {};
-    }
+    pica_vk_surfaces_drop_all();
     g_targets.factor = wanted;
     uint64_t size = pica_vk_download_ring_size(wanted, st.depth.blits);
     int replaced = 0;

@@ -104,7 +104,9 @@ VkPipeline build_part(int kind, const PipelineKey &key) {
     VkGraphicsPipelineLibraryCreateInfoEXT lib{};
     lib.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_LIBRARY_CREATE_INFO_EXT;
     lib.flags = kParts[kind].flag;
-    lib.pNext = const_cast<void *>(ci.pNext);
+    // The attachment formats belong to the fragment parts; the validation
+    // layer takes them in a pre-rasterization part as fragment state.
+    lib.pNext = kind >= 2 ? const_cast<void *>(ci.pNext) : nullptr;
     ci.pNext = &lib;
     ci.flags |= VK_PIPELINE_CREATE_LIBRARY_BIT_KHR;
     static const VkDynamicState kDyn[4][8] = {
@@ -126,6 +128,8 @@ VkPipeline build_part(int kind, const PipelineKey &key) {
     ci.pViewportState = kind == 1 ? ci.pViewportState : nullptr;
     ci.pRasterizationState = kind == 1 ? ci.pRasterizationState : nullptr;
     ci.pMultisampleState = kind >= 2 ? ci.pMultisampleState : nullptr;
+    ci.pDepthStencilState = kind == 2 ? ci.pDepthStencilState : nullptr;
+    ci.pColorBlendState = kind == 3 ? ci.pColorBlendState : nullptr;
     if (kind == 1) {
         ci.stageCount = 1;
         ci.pStages = &st.stages[0];
@@ -200,24 +204,16 @@ bool libraries_on() {
     return g_vk_facts.pipeline_libraries != 0;
 }
 
-VkPipeline link(VkPipeline libs[4], const PipelineKey &key) {
+VkPipeline link(VkPipeline libs[4]) {
     PicaVkState &s = pica_vk_state();
-    VkGraphicsPipelineCreateInfo full;
-    PicaVkPipelineStorage st;
-    pica_vk_pipeline_create_info(&full, &st, key);
     VkPipelineLibraryCreateInfoKHR li{};
     li.sType = VK_STRUCTURE_TYPE_PIPELINE_LIBRARY_CREATE_INFO_KHR;
-    li.pNext = full.pNext;
     li.libraryCount = 4;
     li.pLibraries = libs;
     VkGraphicsPipelineCreateInfo ci{};
     ci.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
     ci.pNext = &li;
     ci.layout = s.layout;
-    // Taken from the parts; the validation layer still asks for them with
-    // attachments named.
-    ci.pDepthStencilState = full.pDepthStencilState;
-    ci.pColorBlendState = full.pColorBlendState;
     VkPipeline p = VK_NULL_HANDLE;
     if (vkCreateGraphicsPipelines(s.device, s.pipeline_cache, 1, &ci, nullptr, &p) != VK_SUCCESS)
         p = VK_NULL_HANDLE;
@@ -360,7 +356,7 @@ VkPipeline pica_vk_build_pipeline(const PipelineKey &key) {
             all = libs[kind] != VK_NULL_HANDLE;
         }
         if (all) {
-            p = link(libs, key);
+            p = link(libs);
             if (p)
                 linked = true;
             else

@@ -31,26 +31,8 @@ struct VkPipelines : testing::Test {
         video_vk_test_unregister_device();
         pica_vk_test_reset();
         env_switch_test_clear();
-        std::string text = log.new_text();
-        if (tolerate_link_checks) {
-            // This layer asks a pipeline linked from libraries for depth-stencil
-            // and blend states that its parts already hold (renderPass-06053
-            // and -06054); every other message still fails the test.
-            std::string kept;
-            size_t at = 0;
-            while (at < text.size()) {
-                size_t next = text.find("\nVUID-", at);
-                size_t end = next == std::string::npos ? text.size() : next + 1;
-                std::string msg = text.substr(at, end - at);
-                if (msg.find("renderPass-06053") == std::string::npos && msg.find("renderPass-06054") == std::string::npos)
-                    kept += msg;
-                at = end;
-            }
-            text = kept;
-        }
-        EXPECT_EQ(text, "") << "validation messages";
+        EXPECT_EQ(log.new_text(), "") << "validation messages";
     }
-    int tolerate_link_checks = 0;
     bool start(int vulkan11, int libraries) {
         VkTestDeviceChoice c;
         c.vulkan11 = vulkan11;
@@ -139,7 +121,6 @@ TEST_F(VkPipelines, EveryCornerBuildsInEachMode) {
 
 TEST_F(VkPipelines, ANewFragmentStateBuildsOnlyItsPartAndTheLink) {
     env_switch_test_override("TRV_VK_PIPE_TRACE", "1");
-    tolerate_link_checks = 1;
     if (!start(0, 1))
         GTEST_SKIP() << "no lavapipe device";
     if (!g_vk_facts.pipeline_libraries)

@@ -1,0 +1,316 @@
+// The fragment ubershader on lavapipe under the validation layer against the
+// software renderer's combiner: random register states drawn as one quad
+// over the whole target with the generic and with the specialised pipeline,
+// each pixel within 2/255 of the software result, the two pipelines equal.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gpu/pica/pica_state.h"
+#include "gpu/pica_sw/pica_sw_fragment.h"
+#include "main/env_switch.h"
+#include "renderers/pica_vk.h"
+#include "renderers/pica_vk/pica_vk_draw_block.h"
+#include "renderers/pica_vk/pica_vk_internal.h"
+#include "renderers/pica_vk/pica_vk_pipeline.h"
+#include "renderers/pica_vk_testing.h"
+#include "video/video_vk_internal.h"
+#include "video/video_vk_testing.h"
+#include "video/vk_validation_check.h"
+
+namespace {
+
+constexpr uint32_t kSize = 16;
+
+struct VkUber : testing::Test {
+    vktest::ValidationLog log;
+    PicaVkImage target{};
+    PicaVkRing draw{}, lut{}, vertices{}, readback{};
+    VkSampler sampler = VK_NULL_HANDLE;
+    VkCommandBuffer cmd = VK_NULL_HANDLE;
+    uint32_t saved_regs[kPicaRegCount];
+    bool ready = false;
+
+    void SetUp() override {
+        env_switch_test_clear();
+        pica_vk_test_reset();
+        std::memcpy(saved_regs, g_pica.regs, sizeof saved_regs);
+        VkTestDeviceChoice c;
+        if (video_vk_test_register_device(c) != 0)
+            return;
+        testing::internal::CaptureStderr();
+        int rc = pica_vk_init();
+        std::string text = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(rc, 0) << text;
+        pica_vk_test_set_active(1);
+        PicaVkState &s = pica_vk_state();
+        ASSERT_EQ(pica_vk_image_create(&target, kSize, kSize, 1, VK_FORMAT_R8G8B8A8_UNORM,
+                                       VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
+                                       VK_IMAGE_ASPECT_COLOR_BIT),
+                  0);
+        ASSERT_EQ(pica_vk_buffer_create(&draw, sizeof(PicaVkDrawBlock), VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, 0), 0);
+        ASSERT_EQ(pica_vk_buffer_create(&lut, (6144 + 128) * 4, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, 0), 0);
+        ASSERT_EQ(pica_vk_buffer_create(&vertices, 6 * 88, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, 0), 0);
+        ASSERT_EQ(pica_vk_buffer_create(&readback, kSize * kSize * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, 1), 0);
+        VkSamplerCreateInfo si{};
+        si.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
+        ASSERT_EQ(vkCreateSampler(s.device, &si, nullptr, &sampler), VK_SUCCESS);
+        VkCommandBufferAllocateInfo ai{};
+        ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+        ai.commandPool = s.pool;
+        ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+        ai.commandBufferCount = 1;
+        ASSERT_EQ(vkAllocateCommandBuffers(s.device, &ai, &cmd), VK_SUCCESS);
+        ready = true;
+    }
+    void TearDown() override {
+        PicaVkState &s = pica_vk_state();
+        if (s.device) {
+            vkDeviceWaitIdle(s.device);
+            pica_vk_test_pipeline_table_reset();
+            pica_vk_image_destroy(&target);
+            for (PicaVkRing *r : {&draw, &lut, &vertices, &readback}) {
+                if (r->buffer)
+                    vkDestroyBuffer(s.device, r->buffer, nullptr);
+                if (r->memory)
+                    vkFreeMemory(s.device, r->memory, nullptr);
+            }
+            if (sampler)
+                vkDestroySampler(s.device, sampler, nullptr);
+            if (cmd)
+                vkFreeCommandBuffers(s.device, s.pool, 1, &cmd);
+        }
+        pica_vk_test_teardown();
+        video_vk_test_unregister_device();
+        pica_vk_test_reset();
+        std::memcpy(g_pica.regs, saved_regs, sizeof saved_regs);
+        env_switch_test_clear();
+        EXPECT_EQ(log.new_text(), "") << "validation messages";
+    }
+
+    // One quad over the target in the vertex colour; every pixel read back.
+    std::vector<uint8_t> draw_quad(const PipelineKey &key, const float colour[4]) {
+        PicaVkState &s = pica_vk_state();
+        PipelineEntry *e = pica_vk_pipeline_get(key, 1, 0);
+        EXPECT_NE(e, nullptr);
+        if (!e || !e->pipeline)
+            return {};
+        PicaVkDrawBlock block{};
+        for (uint32_t i = 0x40; i < 0x1E0; ++i)
+            block.r[(i - 0x40) >> 2][(i - 0x40) & 3] = g_pica.regs[i];
+        block.misc[0] = 1.0f;
+        std::memcpy(draw.mapped, &block, sizeof block);
+        std::memset(lut.mapped, 0, (6144 + 128) * 4);
+        const float corners[6][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, -1}, {1, 1}, {-1, 1}};
+        for (int v = 0; v < 6; ++v) {
+            float vert[22] = {};
+            vert[0] = corners[v][0];
+            vert[1] = corners[v][1];
+            vert[2] = -0.5f;
+            vert[3] = 1.0f;
+            std::memcpy(vert + 4, colour, 16);
+            vert[18] = 1.0f; // quaternion w
+            std::memcpy(vertices.mapped + 88 * v, vert, 88);
+        }
+        VkCommandBufferBeginInfo bi{};
+        bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+        vkBeginCommandBuffer(cmd, &bi);
+        pica_vk_barrier_to_general(cmd, target.image, VK_IMAGE_ASPECT_COLOR_BIT);
+        VkRenderingAttachmentInfo ca{};
+        ca.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
+        ca.imageView = target.view;
+        ca.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
+        ca.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+        ca.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+        VkRenderingInfo ri{};
+        ri.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
+        ri.renderArea = {{0, 0}, {kSize, kSize}};
+        ri.layerCount = 1;
+        ri.colorAttachmentCount = 1;
+        ri.pColorAttachments = &ca;
+        vkCmdBeginRendering(cmd, &ri);
+        vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, e->pipeline);
+        VkViewport vp{0, 0, kSize, kSize, 0, 1};
+        VkRect2D sc{{0, 0}, {kSize, kSize}};
+        vkCmdSetViewport(cmd, 0, 1, &vp);
+        vkCmdSetScissor(cmd, 0, 1, &sc);
+        const float bc[4] = {0, 0, 0, 0};
+        vkCmdSetBlendConstants(cmd, bc);
+        vkCmdSetCullMode(cmd, VK_CULL_MODE_NONE);
+        vkCmdSetFrontFace(cmd, VK_FRONT_FACE_COUNTER_CLOCKWISE);
+        vkCmdSetDepthTestEnable(cmd, VK_FALSE);
+        vkCmdSetDepthWriteEnable(cmd, VK_FALSE);
+        vkCmdSetDepthCompareOp(cmd, VK_COMPARE_OP_ALWAYS);
+        vkCmdSetStencilTestEnable(cmd, VK_FALSE);
+        vkCmdSetStencilOp(cmd, VK_STENCIL_FACE_FRONT_AND_BACK, VK_STENCIL_OP_KEEP, VK_STENCIL_OP_KEEP,
+                          VK_STENCIL_OP_KEEP, VK_COMPARE_OP_ALWAYS);
+        vkCmdSetStencilCompareMask(cmd, VK_STENCIL_FACE_FRONT_AND_BACK, 0xFF);
+        vkCmdSetStencilWriteMask(cmd, VK_STENCIL_FACE_FRONT_AND_BACK, 0xFF);
+        vkCmdSetStencilReference(cmd, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
+        VkDescriptorBufferInfo dbi{draw.buffer, 0, sizeof(PicaVkDrawBlock)};
+        VkDescriptorBufferInfo lbi{lut.buffer, 0, VK_WHOLE_SIZE};
+        VkDescriptorImageInfo ii{sampler, s.white.view, VK_IMAGE_LAYOUT_GENERAL};
+        VkWriteDescriptorSet w[5] = {};
+        for (int i = 0; i < 5; ++i) {
+            w[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+            w[i].dstBinding = static_cast<uint32_t>(i);
+            w[i].descriptorCount = 1;
+        }
+        w[0].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+        w[0].pBufferInfo = &dbi;
+        w[1].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        w[1].pBufferInfo = &lbi;
+        for (int i = 2; i < 5; ++i) {
+            w[i].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+            w[i].pImageInfo = &ii;
+        }
+        vk_push_descriptors(&s.batches[0].pools, cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, s.layout, 0, 5, w);
+        VkDeviceSize off = 0;
+        vkCmdBindVertexBuffers(cmd, 0, 1, &vertices.buffer, &off);
+        vkCmdDraw(cmd, 6, 1, 0, 0);
+        vkCmdEndRendering(cmd);
+        pica_vk_memory_barrier(cmd, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                               VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                               VK_ACCESS_TRANSFER_READ_BIT);
+        VkBufferImageCopy region{};
+        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.imageExtent = {kSize, kSize, 1};
+        vkCmdCopyImageToBuffer(cmd, target.image, VK_IMAGE_LAYOUT_GENERAL, readback.buffer, 1, &region);
+        vkEndCommandBuffer(cmd);
+        VkSubmitInfo sub{};
+        sub.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        sub.commandBufferCount = 1;
+        sub.pCommandBuffers = &cmd;
+        EXPECT_EQ(vkQueueSubmit(s.queue, 1, &sub, VK_NULL_HANDLE), VK_SUCCESS);
+        vkQueueWaitIdle(s.queue);
+        vk_push_frame_reset(&s.batches[0].pools);
+        return std::vector<uint8_t>(readback.mapped, readback.mapped + kSize * kSize * 4);
+    }
+
+    PipelineKey key(int specialised) {
+        PicaVkKeyModes m{0, 0, 1, 0, 1, kCostNone};
+        if (!specialised)
+            env_switch_test_override("TRV_VK_NOSPEC", "1");
+        PipelineKey k;
+        pica_vk_key_from_regs(g_pica.regs, m, reinterpret_cast<uint64_t>(pica_vk_state().vs_pass), 0, &k);
+        env_switch_test_override("TRV_VK_NOSPEC", nullptr);
+        return k;
+    }
+
+    // Draws with both pipelines and checks every pixel against `expect`
+    // (a discarded fragment leaves the cleared 0).
+    void check(const char *what, const float colour[4], const SwColor &expect, bool discarded) {
+        std::vector<uint8_t> generic = draw_quad(key(0), colour);
+        std::vector<uint8_t> special = draw_quad(key(1), colour);
+        ASSERT_EQ(generic.size(), kSize * kSize * 4) << what;
+        ASSERT_EQ(special.size(), generic.size()) << what;
+        EXPECT_EQ(generic, special) << what << ": generic and specialised differ";
+        for (uint32_t p = 0; p < kSize * kSize; ++p)
+            for (int c = 0; c < 4; ++c) {
+                int want = discarded ? 0 : static_cast<int>(std::lround(sw_clamp01(expect.c[c]) * 255.0f));
+                int got = special[4 * p + static_cast<uint32_t>(c)];
+                ASSERT_LE(std::abs(got - want), 2) << what << ": pixel " << p << " channel " << c << " got " << got << " want " << want;
+            }
+    }
+};
+
+SwColor software(const float colour[4]) {
+    SwTevInputs in{};
+    for (int u = 0; u < 3; ++u)
+        in.texture[u] = {{0, 0, 0, 1}}; // units off
+    std::memcpy(in.vertex.c, colour, 16);
+    return pica_sw_tev(in);
+}
+
+void clear_fragment_regs() {
+    std::memset(g_pica.regs + 0x40, 0, (0x1E0 - 0x40) * 4);
+    // Colour writes on: without them the key's write mask is 0.
+    g_pica.regs[0x107] = 0xF00;
+    g_pica.regs[0x113] = 0xF;
+}
+
+TEST_F(VkUber, TheCasesOfTheCombiner) {
+    if (!ready)
+        GTEST_SKIP() << "no lavapipe device";
+    const float col[4] = {0.2f, 0.6f, 0.8f, 0.4f};
+    struct Row {
+        const char *what;
+        std::vector<std::pair<uint32_t, uint32_t>> writes;
+    } rows[] = {
+        {"the vertex colour", {{0x0C0, 0}}},
+        // Stage 0's "previous" reads its third source (the constant).
+        {"stage-0 previous reads the third source",
+         {{0x0C0, 0x0E0F0E0F}, {0x0C1, 0}, {0x0C2, 0x00010001}, {0x0C3, 0x80402010}}},
+        // Buffer bits 8 and 12: stage 2 reads stage 0's output from the
+        // buffer, stage 1 the initial buffer colour.
+        {"buffer bits 8 and 12",
+         {{0x0E0, 0x1100}, {0x0FD, 0x11223344}, {0x0C0, 0x000E000E}, {0x0C3, 0xC0906030}, {0x0C8, 0x000D000D},
+          {0x0D0, 0x000D000D}, {0x0D8, 0x000F000F}, {0x0F0, 0x000F000F}, {0x0F8, 0x000F000F}}},
+        {"buffer read by stage 1", {{0x0E0, 0x1100}, {0x0FD, 0x11223344}, {0x0C0, 0x00000000}, {0x0C8, 0x000D000D},
+                                    {0x0D0, 0x000F000F}, {0x0D8, 0x000F000F}, {0x0F0, 0x000F000F},
+                                    {0x0F8, 0x000F000F}}},
+        // Dot3 RGBA puts the product in alpha too.
+        {"dot3 rgba", {{0x0C0, 0x00E000E0 | 0x0}, {0x0C3, 0xFF30C0A0}, {0x0C2, 0x00000007}}},
+        {"dot3 rgb keeps the alpha combiner", {{0x0C0, 0x00E000E0}, {0x0C3, 0x7F30C0A0}, {0x0C2, 0x00010006}}},
+        {"operands and scales", {{0x0C0, 0x00E000E0}, {0x0C1, 0x00001D13}, {0x0C2, 0x00080008}, {0x0C3, 0x204080C0},
+                                 {0x0C4, 0x00020001}}},
+        {"unknown sources and combiners", {{0x0C0, 0x00070007}, {0x0C2, 0x000F000B}}},
+    };
+    for (const Row &row : rows) {
+        clear_fragment_regs();
+        // Stages that pass the previous colour through unless the row sets them.
+        for (uint32_t b : {0x0C8u, 0x0D0u, 0x0D8u, 0x0F0u, 0x0F8u})
+            g_pica.regs[b] = 0x000F000F;
+        for (const auto &w : row.writes)
+            g_pica.regs[w.first] = w.second;
+        check(row.what, col, software(col), false);
+    }
+}
+
+TEST_F(VkUber, RandomCombinerStates) {
+    if (!ready)
+        GTEST_SKIP() << "no lavapipe device";
+    std::mt19937 rng(45);
+    const uint32_t sources[] = {0, 1, 2, 3, 4, 5, 13, 14, 15, 7};
+    for (int round = 0; round < 24; ++round) {
+        clear_fragment_regs();
+        const uint32_t bases[6] = {0x0C0, 0x0C8, 0x0D0, 0x0D8, 0x0F0, 0x0F8};
+        for (uint32_t b : bases) {
+            uint32_t src = 0;
+            for (int k = 0; k < 6; ++k)
+                src |= sources[rng() % 10] << (k < 3 ? 4 * k : 16 + 4 * (k - 3));
+            g_pica.regs[b] = src;
+            g_pica.regs[b + 1] = rng() & 0x00777FFF;
+            uint32_t combiners[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 12};
+            g_pica.regs[b + 2] = combiners[rng() % 11] | combiners[rng() % 10] << 16;
+            g_pica.regs[b + 3] = static_cast<uint32_t>(rng());
+            g_pica.regs[b + 4] = rng() & 0x00030003;
+        }
+        g_pica.regs[0x0E0] = rng() & 0x0000FF00;
+        g_pica.regs[0x0FD] = static_cast<uint32_t>(rng());
+        float col[4];
+        for (float &c : col)
+            c = static_cast<float>(rng() % 256) / 255.0f;
+        check(("round " + std::to_string(round)).c_str(), col, software(col), false);
+    }
+}
+
+TEST_F(VkUber, AlphaTestGreaterThan128) {
+    if (!ready)
+        GTEST_SKIP() << "no lavapipe device";
+    // The vertex alpha through stage 0; reference 128, function "greater".
+    for (int alpha : {129, 128}) {
+        clear_fragment_regs();
+        for (uint32_t b : {0x0C8u, 0x0D0u, 0x0D8u, 0x0F0u, 0x0F8u})
+            g_pica.regs[b] = 0x000F000F;
+        g_pica.regs[0x104] = 0x8061;
+        const float col[4] = {1.0f, 0.5f, 0.25f, static_cast<float>(alpha) / 255.0f};
+        check(alpha == 129 ? "alpha 129 kept" : "alpha 128 dropped", col, software(col), alpha == 128);
+    }
+}
+
+} // namespace

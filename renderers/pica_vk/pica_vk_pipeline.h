@@ -166,3 +166,39 @@ void pica_vk_pipeline_create_info(VkGraphicsPipelineCreateInfo *out, PicaVkPipel
                                   const PipelineKey &key);
 // Destroys every library part (tests, with the renderer's device alive).
 void pica_vk_pipeline_parts_destroy();
+
+// ---- One queued draw, bound and drawn when the queue is replayed ----
+struct PicaVkSurface;
+
+struct PicaVkBufferRange {
+    VkBuffer buffer;
+    uint64_t offset, size;
+};
+
+// Ranges in order: Draw block, LUT block, VsDraw block, program, attributes.
+enum PicaVkDrawRange : int { kRangeDraw, kRangeLut, kRangeVsDraw, kRangeProgram, kRangeAttributes, kRangeCount };
+
+struct PicaVkDraw {
+    PicaVkSurface *color;
+    PicaVkSurface *depth; // or null
+    VkPipeline pipeline;
+    float viewport[6];    // x, y, width, height, 0, 1
+    int32_t scissor_x, scissor_y;
+    uint32_t scissor_w, scissor_h;
+    float blend_constants[4];
+    VkCullModeFlags cull;
+    VkCompareOp depth_compare;
+    uint8_t depth_test, depth_write, gpu_vs, stencil_test, stencil_reference, stencil_compare_mask,
+        stencil_write_mask;
+    VkCompareOp stencil_compare;
+    VkStencilOp fail, depth_fail, pass;
+    PicaVkBufferRange ranges[kRangeCount];
+    VkDescriptorImageInfo textures[3];
+    uint64_t vertex_offset;
+    uint64_t index_offset;
+    uint32_t index_count;
+};
+
+// Records one draw on the current draw command buffer; *last is the
+// pipeline bound last on it (in and out).
+void pica_vk_bind_and_draw(const PicaVkDraw &draw, VkPipeline *last);

@@ -191,6 +191,85 @@ struct VkUber : testing::Test {
         return std::vector<uint8_t>(readback.mapped, readback.mapped + kSize * kSize * 4);
     }
 
+    // The same quad through the queued-draw path: the batch's rings and
+    // command buffers, bound and drawn twice by pica_vk_bind_and_draw (the
+    // second time from the dynamic-state cache).
+    std::vector<uint8_t> draw_queued(const PipelineKey &key, const float colour[4]) {
+        PicaVkState &s = pica_vk_state();
+        PipelineEntry *e = pica_vk_pipeline_get(key, 1, 0);
+        EXPECT_NE(e, nullptr);
+        if (!e || !e->pipeline)
+            return {};
+        PicaVkDrawBlock block{};
+        for (uint32_t i = 0x40; i < 0x1E0; ++i)
+            block.r[(i - 0x40) >> 2][(i - 0x40) & 3] = g_pica.regs[i];
+        std::memcpy(draw.mapped, &block, sizeof block);
+        std::memset(lut.mapped, 0, (6144 + 128) * 4);
+        pica_vk_batch_open();
+        PicaVkBatch &batch = s.batches[s.current];
+        PicaVkRing &vr = batch.rings[kRingVertex], &ir = batch.rings[kRingIndex];
+        PicaVkDraw d{};
+        d.vertex_offset = vr.used;
+        d.index_offset = ir.used;
+        const float corners[4][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
+        for (int v = 0; v < 4; ++v) {
+            float vert[22] = {};
+            vert[0] = corners[v][0];
+            vert[1] = corners[v][1];
+            vert[2] = -0.5f;
+            vert[3] = 1.0f;
+            std::memcpy(vert + 4, colour, 16);
+            vert[18] = 1.0f;
+            std::memcpy(vr.mapped + vr.used + 88 * v, vert, 88);
+        }
+        vr.used += 4 * 88;
+        const uint32_t idx[6] = {0, 1, 2, 0, 2, 3};
+        std::memcpy(ir.mapped + ir.used, idx, sizeof idx);
+        ir.used += sizeof idx;
+        d.pipeline = e->pipeline;
+        const float vp[6] = {0, 0, kSize, kSize, 0, 1};
+        std::memcpy(d.viewport, vp, sizeof vp);
+        d.scissor_w = d.scissor_h = kSize;
+        d.cull = VK_CULL_MODE_NONE;
+        d.depth_compare = VK_COMPARE_OP_ALWAYS;
+        d.stencil_compare = VK_COMPARE_OP_ALWAYS;
+        d.ranges[kRangeDraw] = {draw.buffer, 0, sizeof(PicaVkDrawBlock)};
+        d.ranges[kRangeLut] = {lut.buffer, 0, 0x6200};
+        for (VkDescriptorImageInfo &t : d.textures)
+            t = {sampler, s.white.view, VK_IMAGE_LAYOUT_GENERAL};
+        d.index_count = 6;
+        pica_vk_barrier_to_general(s.a, target.image, VK_IMAGE_ASPECT_COLOR_BIT);
+        VkRenderingAttachmentInfo ca{};
+        ca.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
+        ca.imageView = target.view;
+        ca.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
+        ca.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+        ca.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+        VkRenderingInfo ri{};
+        ri.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
+        ri.renderArea = {{0, 0}, {kSize, kSize}};
+        ri.layerCount = 1;
+        ri.colorAttachmentCount = 1;
+        ri.pColorAttachments = &ca;
+        vkCmdBeginRendering(s.b, &ri);
+        VkPipeline last = VK_NULL_HANDLE;
+        pica_vk_bind_and_draw(d, &last);
+        EXPECT_EQ(last, e->pipeline);
+        EXPECT_EQ(s.dyn_state_valid, 1);
+        pica_vk_bind_and_draw(d, &last);
+        vkCmdEndRendering(s.b);
+        pica_vk_memory_barrier(s.b, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                               VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                               VK_ACCESS_TRANSFER_READ_BIT);
+        VkBufferImageCopy region{};
+        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.imageExtent = {kSize, kSize, 1};
+        vkCmdCopyImageToBuffer(s.b, target.image, VK_IMAGE_LAYOUT_GENERAL, readback.buffer, 1, &region);
+        pica_vk_flush();
+        pica_vk_gpu_idle();
+        return std::vector<uint8_t>(readback.mapped, readback.mapped + kSize * kSize * 4);
+    }
+
     PipelineKey key(int specialised) {
         PicaVkKeyModes m{0, 0, 1, 0, 1, kCostNone};
         if (!specialised)
@@ -311,6 +390,24 @@ TEST_F(VkUber, AlphaTestGreaterThan128) {
         const float col[4] = {1.0f, 0.5f, 0.25f, static_cast<float>(alpha) / 255.0f};
         check(alpha == 129 ? "alpha 129 kept" : "alpha 128 dropped", col, software(col), alpha == 128);
     }
+}
+
+TEST_F(VkUber, TheQueuedDrawPathGivesTheSamePicture) {
+    if (!ready)
+        GTEST_SKIP() << "no lavapipe device";
+    clear_fragment_regs();
+    for (uint32_t b : {0x0C8u, 0x0D0u, 0x0D8u, 0x0F0u, 0x0F8u})
+        g_pica.regs[b] = 0x000F000F;
+    g_pica.regs[0x0C0] = 0x0E000E00 | 0x000E0000;
+    g_pica.regs[0x0C2] = 0x00080001;
+    g_pica.regs[0x0C3] = 0x80C04020;
+    const float col[4] = {0.9f, 0.1f, 0.5f, 0.7f};
+    std::vector<uint8_t> direct = draw_quad(key(1), col);
+    std::vector<uint8_t> queued = draw_queued(key(1), col);
+    ASSERT_EQ(direct.size(), kSize * kSize * 4);
+    EXPECT_EQ(queued, direct);
+    SwColor want = software(col);
+    EXPECT_NEAR(queued[0], std::lround(sw_clamp01(want.c[0]) * 255.0f), 2);
 }
 
 } // namespace

@@ -33,12 +33,18 @@ struct VkUber : testing::Test {
     VkSampler sampler = VK_NULL_HANDLE;
     VkCommandBuffer cmd = VK_NULL_HANDLE;
     uint32_t saved_regs[kPicaRegCount];
+    uint32_t saved_luts[kPicaLightingLuts][kPicaLutEntries];
+    uint32_t saved_fog[kPicaFogEntries];
+    float quat[4] = {0, 0, 0, 1};
+    float view[3] = {0, 0, -1};
     bool ready = false;
 
     void SetUp() override {
         env_switch_test_clear();
         pica_vk_test_reset();
         std::memcpy(saved_regs, g_pica.regs, sizeof saved_regs);
+        std::memcpy(saved_luts, g_pica.lighting_luts, sizeof saved_luts);
+        std::memcpy(saved_fog, g_pica.fog_lut, sizeof saved_fog);
         VkTestDeviceChoice c;
         if (video_vk_test_register_device(c) != 0)
             return;
@@ -88,8 +94,36 @@ struct VkUber : testing::Test {
         video_vk_test_unregister_device();
         pica_vk_test_reset();
         std::memcpy(g_pica.regs, saved_regs, sizeof saved_regs);
+        std::memcpy(g_pica.lighting_luts, saved_luts, sizeof saved_luts);
+        std::memcpy(g_pica.fog_lut, saved_fog, sizeof saved_fog);
         env_switch_test_clear();
         EXPECT_EQ(log.new_text(), "") << "validation messages";
+    }
+
+    // The Draw and LUT blocks from the register file, the lights decoded
+    // here from their register formats.
+    void fill_blocks() {
+        const uint32_t *r = g_pica.regs;
+        PicaVkDrawBlock block{};
+        for (uint32_t i = 0x40; i < 0x1E0; ++i)
+            block.r[(i - 0x40) >> 2][(i - 0x40) & 3] = r[i];
+        auto s13 = [](uint32_t v) { return static_cast<float>(static_cast<int32_t>(v << 19) >> 19) / 2047.0f; };
+        for (uint32_t l = 0; l < 8; ++l) {
+            const uint32_t *lr = r + 0x140 + 16 * l;
+            block.lpos[l][0] = pica_f16_to_f32(lr[4] & 0xFFFF);
+            block.lpos[l][1] = pica_f16_to_f32(lr[4] >> 16);
+            block.lpos[l][2] = pica_f16_to_f32(lr[5] & 0xFFFF);
+            block.lspot[l][0] = s13(lr[6] & 0x1FFF);
+            block.lspot[l][1] = s13((lr[6] >> 16) & 0x1FFF);
+            block.lspot[l][2] = s13(lr[7] & 0x1FFF);
+            block.latt[l][0] = pica_f20_to_f32(lr[10]);
+            block.latt[l][1] = pica_f20_to_f32(lr[11]);
+        }
+        block.misc[0] = pica_f24_to_f32(r[0x04D]);
+        block.misc[1] = pica_f24_to_f32(r[0x04E]);
+        std::memcpy(draw.mapped, &block, sizeof block);
+        std::memcpy(lut.mapped, g_pica.lighting_luts, sizeof g_pica.lighting_luts);
+        std::memcpy(lut.mapped + sizeof g_pica.lighting_luts, g_pica.fog_lut, sizeof g_pica.fog_lut);
     }
 
     // One quad over the target in the vertex colour; every pixel read back.
@@ -99,12 +133,7 @@ struct VkUber : testing::Test {
         EXPECT_NE(e, nullptr);
         if (!e || !e->pipeline)
             return {};
-        PicaVkDrawBlock block{};
-        for (uint32_t i = 0x40; i < 0x1E0; ++i)
-            block.r[(i - 0x40) >> 2][(i - 0x40) & 3] = g_pica.regs[i];
-        block.misc[0] = 1.0f;
-        std::memcpy(draw.mapped, &block, sizeof block);
-        std::memset(lut.mapped, 0, (6144 + 128) * 4);
+        fill_blocks();
         const float corners[6][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, -1}, {1, 1}, {-1, 1}};
         for (int v = 0; v < 6; ++v) {
             float vert[22] = {};
@@ -113,7 +142,8 @@ struct VkUber : testing::Test {
             vert[2] = -0.5f;
             vert[3] = 1.0f;
             std::memcpy(vert + 4, colour, 16);
-            vert[18] = 1.0f; // quaternion w
+            std::memcpy(vert + 15, quat, 16);
+            std::memcpy(vert + 19, view, 12);
             std::memcpy(vertices.mapped + 88 * v, vert, 88);
         }
         VkCommandBufferBeginInfo bi{};
@@ -200,11 +230,7 @@ struct VkUber : testing::Test {
         EXPECT_NE(e, nullptr);
         if (!e || !e->pipeline)
             return {};
-        PicaVkDrawBlock block{};
-        for (uint32_t i = 0x40; i < 0x1E0; ++i)
-            block.r[(i - 0x40) >> 2][(i - 0x40) & 3] = g_pica.regs[i];
-        std::memcpy(draw.mapped, &block, sizeof block);
-        std::memset(lut.mapped, 0, (6144 + 128) * 4);
+        fill_blocks();
         pica_vk_batch_open();
         PicaVkBatch &batch = s.batches[s.current];
         PicaVkRing &vr = batch.rings[kRingVertex], &ir = batch.rings[kRingIndex];
@@ -219,7 +245,8 @@ struct VkUber : testing::Test {
             vert[2] = -0.5f;
             vert[3] = 1.0f;
             std::memcpy(vert + 4, colour, 16);
-            vert[18] = 1.0f;
+            std::memcpy(vert + 15, quat, 16);
+            std::memcpy(vert + 19, view, 12);
             std::memcpy(vr.mapped + vr.used + 88 * v, vert, 88);
         }
         vr.used += 4 * 88;
@@ -389,6 +416,78 @@ TEST_F(VkUber, AlphaTestGreaterThan128) {
         g_pica.regs[0x104] = 0x8061;
         const float col[4] = {1.0f, 0.5f, 0.25f, static_cast<float>(alpha) / 255.0f};
         check(alpha == 129 ? "alpha 129 kept" : "alpha 128 dropped", col, software(col), alpha == 128);
+    }
+}
+
+// Random lighting: one to three lights, every table configuration, spots,
+// distance attenuation, fresnel into both alphas; the two lighting colours
+// summed by stage 0 and compared with the software renderer's lighting.
+TEST_F(VkUber, RandomFragmentLighting) {
+    if (!ready)
+        GTEST_SKIP() << "no lavapipe device";
+    std::mt19937 rng(108);
+    auto f16 = [](float v) {
+        // float16 by hand: sign, 5-bit exponent (bias 15), 10-bit mantissa.
+        if (v == 0.0f)
+            return 0u;
+        uint32_t sign = v < 0 ? 0x8000u : 0u;
+        float a = std::fabs(v);
+        int e = 0;
+        float m = std::frexp(a, &e); // a = m * 2^e, m in [0.5, 1)
+        uint32_t exp = static_cast<uint32_t>(e - 1 + 15);
+        uint32_t man = static_cast<uint32_t>((m * 2.0f - 1.0f) * 1024.0f) & 0x3FF;
+        return sign | exp << 10 | man;
+    };
+    for (int round = 0; round < 16; ++round) {
+        clear_fragment_regs();
+        for (uint32_t b : {0x0C8u, 0x0D0u, 0x0D8u, 0x0F0u, 0x0F8u})
+            g_pica.regs[b] = 0x000F000F;
+        g_pica.regs[0x0C0] = 0x00210021; // lighting primary + secondary
+        g_pica.regs[0x0C2] = 0x00020002;
+        g_pica.regs[0x08F] = 1;
+        uint32_t cfg = static_cast<uint32_t>(round % 9);
+        g_pica.regs[0x1C3] = cfg << 4 | (rng() & 0x0C) | ((rng() & 1) << 27);
+        g_pica.regs[0x1C4] = static_cast<uint32_t>(rng()) & 0x00FFFF00 & ~0x00780000u; // tables on, random lights
+        g_pica.regs[0x1C2] = static_cast<uint32_t>(rng() % 3);
+        g_pica.regs[0x1D9] = 0x00003210 + static_cast<uint32_t>(rng() % 4) * 0x1111u;
+        g_pica.regs[0x1D0] = static_cast<uint32_t>(rng()) & 0x2222222;
+        g_pica.regs[0x1D1] = static_cast<uint32_t>(rng()) & 0x5555555; // inputs 0-5
+        g_pica.regs[0x1D2] = static_cast<uint32_t>(rng()) & 0x3333333;
+        g_pica.regs[0x1C0] = static_cast<uint32_t>(rng()) & 0x0FF3FCFF & 0x03F0FC3F;
+        for (uint32_t l = 0; l < 8; ++l) {
+            uint32_t *lr = g_pica.regs + 0x140 + 16 * l;
+            for (int c = 0; c < 4; ++c)
+                lr[c] = static_cast<uint32_t>(rng()) & 0x0FF3FCFF;
+            float px = static_cast<float>(static_cast<int>(rng() % 200) - 100) / 50.0f;
+            float py = static_cast<float>(static_cast<int>(rng() % 200) - 100) / 50.0f;
+            float pz = static_cast<float>(rng() % 100) / 25.0f + 0.5f;
+            lr[4] = f16(px) | f16(py) << 16;
+            lr[5] = f16(pz);
+            lr[6] = (rng() & 0x1FFF) | (rng() & 0x1FFF) << 16;
+            lr[7] = rng() & 0x1FFF;
+            lr[9] = rng() & 0xF;
+            lr[10] = 0x3F0000 >> 4; // a small bias in float20
+            lr[11] = 0x3E0000 >> 4;
+        }
+        for (uint32_t t = 0; t < kPicaLightingLuts; ++t)
+            for (uint32_t i = 0; i < kPicaLutEntries; ++i) {
+                uint32_t value = (rng() % 4096);
+                uint32_t diff = rng() % 64;
+                g_pica.lighting_luts[t][i] = value | diff << 12 | ((rng() & 1) << 23);
+            }
+        float q[4] = {static_cast<float>(rng() % 100) / 100.0f, static_cast<float>(rng() % 100) / 100.0f, 0.3f, 1.0f};
+        std::memcpy(quat, q, sizeof q);
+        float v[3] = {static_cast<float>(rng() % 100) / 50.0f - 1.0f, 0.4f, -1.5f};
+        std::memcpy(view, v, sizeof v);
+        SwColor tex[3] = {{{0, 0, 0, 1}}, {{0, 0, 0, 1}}, {{0, 0, 0, 1}}};
+        SwTevInputs in{};
+        for (int u = 0; u < 3; ++u)
+            in.texture[u] = tex[u];
+        fragment_light(tex, quat, view, &in.primary, &in.secondary);
+        const float col[4] = {0, 0, 0, 1};
+        std::memcpy(in.vertex.c, col, 16);
+        SwColor want = pica_sw_tev(in);
+        check(("lighting round " + std::to_string(round)).c_str(), col, want, false);
     }
 }
 

@@ -37,6 +37,7 @@ struct VkUber : testing::Test {
     uint32_t saved_fog[kPicaFogEntries];
     float quat[4] = {0, 0, 0, 1};
     float view[3] = {0, 0, -1};
+    float uv[4] = {0.5f, 0.5f, 0.5f, 0.5f};
     bool ready = false;
 
     void SetUp() override {
@@ -142,6 +143,7 @@ struct VkUber : testing::Test {
             vert[2] = -0.5f;
             vert[3] = 1.0f;
             std::memcpy(vert + 4, colour, 16);
+            std::memcpy(vert + 8, uv, 16);
             std::memcpy(vert + 15, quat, 16);
             std::memcpy(vert + 19, view, 12);
             std::memcpy(vertices.mapped + 88 * v, vert, 88);
@@ -245,6 +247,7 @@ struct VkUber : testing::Test {
             vert[2] = -0.5f;
             vert[3] = 1.0f;
             std::memcpy(vert + 4, colour, 16);
+            std::memcpy(vert + 8, uv, 16);
             std::memcpy(vert + 15, quat, 16);
             std::memcpy(vert + 19, view, 12);
             std::memcpy(vr.mapped + vr.used + 88 * v, vert, 88);
@@ -416,6 +419,57 @@ TEST_F(VkUber, AlphaTestGreaterThan128) {
         g_pica.regs[0x104] = 0x8061;
         const float col[4] = {1.0f, 0.5f, 0.25f, static_cast<float>(alpha) / 255.0f};
         check(alpha == 129 ? "alpha 129 kept" : "alpha 128 dropped", col, software(col), alpha == 128);
+    }
+}
+
+// Fog at depth 0: indexed by the depth, or by 1 - depth with bit 16.
+TEST_F(VkUber, FogIndexedByDepthOrOneMinusDepth) {
+    if (!ready)
+        GTEST_SKIP() << "no lavapipe device";
+    const float col[4] = {0.8f, 0.4f, 0.2f, 1.0f};
+    for (uint32_t bit16 : {0u, 1u}) {
+        clear_fragment_regs();
+        for (uint32_t b : {0x0C8u, 0x0D0u, 0x0D8u, 0x0F0u, 0x0F8u})
+            g_pica.regs[b] = 0x000F000F;
+        g_pica.regs[0x0E0] = 5 | bit16 << 16;
+        g_pica.regs[0x0E1] = 0x00FF0000; // fog colour blue
+        std::memset(g_pica.fog_lut, 0, sizeof g_pica.fog_lut);
+        g_pica.fog_lut[0] = 2047u << 13;  // f = 1 at index 0
+        g_pica.fog_lut[127] = 1023u;      // f = 0 + 1023/2047 x 1 at the top
+        // Depth scale and offset 0: the depth is 0, so the index is 0 or 128.
+        float f = bit16 ? 1023.0f / 2047.0f : 1.0f;
+        SwColor want = {{col[0] * f, col[1] * f, col[2] * f + (1 - f), 1.0f}};
+        check(bit16 ? "fog by 1 - depth" : "fog by depth", col, want, false);
+    }
+}
+
+// A border unit outside [0, 1] gives its border colour; inside, the texture.
+TEST_F(VkUber, BorderTextureUnits) {
+    if (!ready)
+        GTEST_SKIP() << "no lavapipe device";
+    const float col[4] = {1, 1, 1, 1};
+    struct Row {
+        const char *what;
+        uint32_t param;
+        float u, v;
+        bool border;
+    } rows[] = {{"S border, u outside", 0x1000, 1.5f, 0.5f, true},
+                {"S border, u inside", 0x1000, 0.5f, 0.5f, false},
+                {"T border, v outside", 0x0100, 0.5f, -0.25f, true},
+                {"S border, v outside", 0x1000, 0.5f, -0.25f, false}};
+    for (const Row &row : rows) {
+        clear_fragment_regs();
+        for (uint32_t b : {0x0C8u, 0x0D0u, 0x0D8u, 0x0F0u, 0x0F8u})
+            g_pica.regs[b] = 0x000F000F;
+        g_pica.regs[0x080] = 1;
+        g_pica.regs[0x083] = row.param;
+        g_pica.regs[0x081] = 0x80C04020;
+        g_pica.regs[0x0C0] = 0x00030003;
+        uv[0] = row.u;
+        uv[1] = row.v;
+        SwColor want = row.border ? SwColor{{0x20 / 255.0f, 0x40 / 255.0f, 0xC0 / 255.0f, 0x80 / 255.0f}}
+                                  : SwColor{{1, 1, 1, 1}};
+        check(row.what, col, want, false);
     }
 }
 

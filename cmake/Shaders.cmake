@@ -9,31 +9,12 @@ set(KORDYN_EMBED_SHADERS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/EmbedShaders.cmake)
 # kordyn_embed_shaders(target table_name source...) gives the function
 #   const EmbeddedShader *<table_name>(const char *file_name);
 function(kordyn_embed_shaders target table)
-  set(out_dir ${CMAKE_BINARY_DIR}/shaders/${table})
-  set(spvs)
-  set(srcs)
+  set(builds)
   foreach(src ${ARGN})
-    get_filename_component(abs ${src} ABSOLUTE)
     get_filename_component(file ${src} NAME)
-    set(spv ${out_dir}/${file}.spv)
-    add_custom_command(OUTPUT ${spv}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
-      COMMAND ${KORDYN_GLSLANG} -V --target-env vulkan1.1 --quiet -o ${spv} ${abs}
-      COMMAND ${KORDYN_SPIRV_VAL} --target-env vulkan1.1 ${spv}
-      DEPENDS ${abs}
-      COMMENT "SPIR-V ${file}" VERBATIM)
-    list(APPEND spvs ${spv})
-    list(APPEND srcs ${abs})
+    list(APPEND builds "${file}:${src}:vulkan1.1")
   endforeach()
-  set(cpp ${out_dir}/${table}.cpp)
-  string(REPLACE ";" "|" srcs_arg "${srcs}")
-  string(REPLACE ";" "|" spvs_arg "${spvs}")
-  add_custom_command(OUTPUT ${cpp}
-    COMMAND ${CMAKE_COMMAND} -DOUT=${cpp} -DTABLE=${table} "-DSOURCES=${srcs_arg}" "-DSPIRV=${spvs_arg}"
-            -P ${KORDYN_EMBED_SHADERS_SCRIPT}
-    DEPENDS ${srcs} ${spvs} ${KORDYN_EMBED_SHADERS_SCRIPT}
-    COMMENT "Embedding shaders ${table}" VERBATIM)
-  target_sources(${target} PRIVATE ${cpp})
+  kordyn_embed_shader_builds(${target} ${table} ${builds})
 endfunction()
 
 # kordyn_embed_shader_builds(target table build...): each build is

@@ -101,6 +101,33 @@ struct VkUber : testing::Test {
         EXPECT_EQ(log.new_text(), "") << "validation messages";
     }
 
+    void begin_rendering(VkCommandBuffer b) {
+        VkRenderingAttachmentInfo ca{};
+        ca.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
+        ca.imageView = target.view;
+        ca.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
+        ca.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+        ca.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+        VkRenderingInfo ri{};
+        ri.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
+        ri.renderArea = {{0, 0}, {kSize, kSize}};
+        ri.layerCount = 1;
+        ri.colorAttachmentCount = 1;
+        ri.pColorAttachments = &ca;
+        vkCmdBeginRendering(b, &ri);
+    }
+
+    // The target read back into the readback buffer.
+    void copy_out(VkCommandBuffer b) {
+        pica_vk_memory_barrier(b, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                               VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                               VK_ACCESS_TRANSFER_READ_BIT);
+        VkBufferImageCopy region{};
+        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.imageExtent = {kSize, kSize, 1};
+        vkCmdCopyImageToBuffer(b, target.image, VK_IMAGE_LAYOUT_GENERAL, readback.buffer, 1, &region);
+    }
+
     // The Draw and LUT blocks from the register file, the lights decoded
     // here from their register formats.
     void fill_blocks() {
@@ -152,19 +179,7 @@ struct VkUber : testing::Test {
         bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
         vkBeginCommandBuffer(cmd, &bi);
         pica_vk_barrier_to_general(cmd, target.image, VK_IMAGE_ASPECT_COLOR_BIT);
-        VkRenderingAttachmentInfo ca{};
-        ca.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
-        ca.imageView = target.view;
-        ca.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
-        ca.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-        ca.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-        VkRenderingInfo ri{};
-        ri.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
-        ri.renderArea = {{0, 0}, {kSize, kSize}};
-        ri.layerCount = 1;
-        ri.colorAttachmentCount = 1;
-        ri.pColorAttachments = &ca;
-        vkCmdBeginRendering(cmd, &ri);
+        begin_rendering(cmd);
         vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, e->pipeline);
         VkViewport vp{0, 0, kSize, kSize, 0, 1};
         VkRect2D sc{{0, 0}, {kSize, kSize}};
@@ -205,13 +220,7 @@ struct VkUber : testing::Test {
         vkCmdBindVertexBuffers(cmd, 0, 1, &vertices.buffer, &off);
         vkCmdDraw(cmd, 6, 1, 0, 0);
         vkCmdEndRendering(cmd);
-        pica_vk_memory_barrier(cmd, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
-                               VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                               VK_ACCESS_TRANSFER_READ_BIT);
-        VkBufferImageCopy region{};
-        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        region.imageExtent = {kSize, kSize, 1};
-        vkCmdCopyImageToBuffer(cmd, target.image, VK_IMAGE_LAYOUT_GENERAL, readback.buffer, 1, &region);
+        copy_out(cmd);
         vkEndCommandBuffer(cmd);
         VkSubmitInfo sub{};
         sub.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
@@ -269,32 +278,14 @@ struct VkUber : testing::Test {
             t = {sampler, s.white.view, VK_IMAGE_LAYOUT_GENERAL};
         d.index_count = 6;
         pica_vk_barrier_to_general(s.a, target.image, VK_IMAGE_ASPECT_COLOR_BIT);
-        VkRenderingAttachmentInfo ca{};
-        ca.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
-        ca.imageView = target.view;
-        ca.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
-        ca.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-        ca.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-        VkRenderingInfo ri{};
-        ri.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
-        ri.renderArea = {{0, 0}, {kSize, kSize}};
-        ri.layerCount = 1;
-        ri.colorAttachmentCount = 1;
-        ri.pColorAttachments = &ca;
-        vkCmdBeginRendering(s.b, &ri);
+        begin_rendering(s.b);
         VkPipeline last = VK_NULL_HANDLE;
         pica_vk_bind_and_draw(d, &last);
         EXPECT_EQ(last, e->pipeline);
         EXPECT_EQ(s.dyn_state_valid, 1);
         pica_vk_bind_and_draw(d, &last);
         vkCmdEndRendering(s.b);
-        pica_vk_memory_barrier(s.b, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
-                               VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                               VK_ACCESS_TRANSFER_READ_BIT);
-        VkBufferImageCopy region{};
-        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        region.imageExtent = {kSize, kSize, 1};
-        vkCmdCopyImageToBuffer(s.b, target.image, VK_IMAGE_LAYOUT_GENERAL, readback.buffer, 1, &region);
+        copy_out(s.b);
         pica_vk_flush();
         pica_vk_gpu_idle();
         return std::vector<uint8_t>(readback.mapped, readback.mapped + kSize * kSize * 4);

@@ -355,4 +355,70 @@ TEST_F(VkInterp, RandomProgramsMatchTheCpuInterpreter) {
     }
 }
 
+// Small programs with their results written from the format: o0 mapped to
+// the position's four slots.
+TEST_F(VkInterp, LoopsProductsAndUniformIndices) {
+    if (!ready)
+        GTEST_SKIP() << "no lavapipe device with vertex-stage stores";
+    const float inf = INFINITY;
+    struct Row {
+        const char *what;
+        std::vector<uint32_t> words;
+        std::vector<std::pair<int, float>> uniforms; // c[i] = (v, v, v, v)
+        uint32_t iu0;
+        float expect[4];
+    } rows[] = {
+        // LOOP over word 1 with repeat 2: three passes of r0 += c0.
+        {"loop with repeat 2 runs three times",
+         {flow(0x29, 1), arith(0x00, 0x10, 0x20, 0x10, 0), arith(0x13, 0, 0x10, 0, 0), flow(0x22)},
+         {{0, 1.0f}},
+         2,
+         {3, 3, 3, 3}},
+        // aL starts at 1 and grows by 2: c1, c3, c5 are added.
+        {"aL steps through the uniforms",
+         {flow(0x29, 1), arith(0x00, 0x10, 0x20, 0x10, 0, 3), arith(0x13, 0, 0x10, 0, 0), flow(0x22)},
+         {{1, 1.0f}, {3, 10.0f}, {5, 100.0f}},
+         2 | 1u << 8 | 2u << 16,
+         {111, 111, 111, 111}},
+        {"pmul(infinity, 0) is 0", {arith(0x08, 0x10, 0x20, 0x11, 0), arith(0x13, 0, 0x10, 0, 0), flow(0x22)},
+         {{0, inf}},
+         0,
+         {0, 0, 0, 0}},
+        {"dp4 of infinity and 0 is 0", {arith(0x02, 0x10, 0x20, 0x11, 0), arith(0x13, 0, 0x10, 0, 0), flow(0x22)},
+         {{0, inf}},
+         0,
+         {0, 0, 0, 0}},
+        // a0.x = 1, then c[95 + a0.x] is past the uniforms.
+        {"an index beyond 95 reads ones",
+         {arith(0x12, 0, 0x20, 0, 0), arith(0x13, 0, 0x20 + 95, 0, 0, 1), flow(0x22)},
+         {{0, 1.0f}, {95, 5.0f}},
+         0,
+         {1, 1, 1, 1}},
+        {"an index of 95 reads c95", {arith(0x13, 0, 0x20 + 95, 0, 0), flow(0x22)}, {{95, 5.0f}}, 0, {5, 5, 5, 5}},
+        {"an unknown opcode writes nothing", {arith(0x14, 0, 0x20, 0, 0), flow(0x22)}, {{0, 7.0f}}, 0, {0, 0, 0, 0}},
+    };
+    VsDraw block{};
+    block.ib[2] = 1;
+    block.ib[3] = 1;
+    block.omap[0][0] = 0x03020100;
+    block.perm[2] = 0;
+    block.xf[0] = block.xf[1] = 1.0f;
+    for (const Row &row : rows) {
+        std::memset(g_pica.shader_memory, 0, sizeof g_pica.shader_memory);
+        for (size_t i = 0; i < row.words.size(); ++i)
+            g_pica.shader_memory[i] = row.words[i];
+        for (uint32_t i = row.words.size(); i < kPicaProgramWords; ++i)
+            g_pica.shader_memory[i] = flow(0x22);
+        g_pica.shader_memory[kPicaProgramWords] = kFull;
+        std::memset(block.c, 0, sizeof block.c);
+        for (const auto &u : row.uniforms)
+            for (int k = 0; k < 4; ++k)
+                block.c[u.first][k] = u.second;
+        block.iu[0] = row.iu0;
+        std::vector<float> got = run(block, std::vector<float>(16, 0.0f));
+        for (int k = 0; k < 4; ++k)
+            EXPECT_EQ(got[static_cast<size_t>(k)], row.expect[k]) << row.what << ": component " << k;
+    }
+}
+
 } // namespace

@@ -19,6 +19,7 @@
 #include "renderers/pica_vk.h"
 #include "renderers/pica_vk/pica_vk_internal.h"
 #include "renderers/pica_vk_testing.h"
+#include "support/pica_programs.h"
 #include "video/shaders/embedded_shader.h"
 #include "video/video_vk_testing.h"
 #include "video/vk_validation_check.h"
@@ -29,73 +30,11 @@ namespace {
 
 constexpr uint32_t kVertices = 126; // whole triangles: no point size to write
 
-uint32_t flow(uint32_t op, uint32_t target = 0, uint32_t count = 0, uint32_t extra = 0) {
-    return (op << 26) | ((target & 0xFFF) << 10) | (count & 0xFF) | extra;
-}
-uint32_t arith(uint32_t op, uint32_t dst, uint32_t s1, uint32_t s2, uint32_t desc, uint32_t rel = 0) {
-    return (op << 26) | ((dst & 0x1F) << 21) | ((rel & 3) << 19) | ((s1 & 0x7F) << 12) | ((s2 & 0x1F) << 7) |
-           (desc & 0x7F);
-}
-constexpr uint32_t kFull = 0xF | (0x1Bu << 5) | (0x1Bu << 14) | (0x1Bu << 23);
-
-// The two families of random programs: exact operations and flow, or with
-// the dot products, MAD and the transcendental ones.
-struct RandomFlow {
-    std::mt19937 rng;
-    bool approximate;
-    std::vector<uint32_t> w = std::vector<uint32_t>(kPicaProgramWords, flow(0x21));
-    uint32_t next = 0, sub = 3000;
-    RandomFlow(uint32_t seed, bool approx) : rng(seed), approximate(approx) {}
-    uint32_t pick(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); }
-    uint32_t source(bool wide) { return wide && pick(3) == 0 ? 0x20 + pick(8) : pick(2) ? pick(4) : 0x10 + pick(4); }
-    uint32_t arith_word(bool in_loop) {
-        static const uint32_t kExact[] = {0x00, 0x08, 0x0C, 0x0D, 0x13, 0x2E, 0x09, 0x0A};
-        static const uint32_t kApprox[] = {0x00, 0x08, 0x13, 0x01, 0x02, 0x03, 0x05, 0x06, 0x0E, 0x0F, 0x38};
-        uint32_t op = approximate ? kApprox[pick(11)] : kExact[pick(8)];
-        uint32_t dst = pick(2) ? 0x10 + pick(4) : pick(3);
-        if (op == 0x38)
-            return (0x38u << 26) | (dst << 24) | (source(false) << 17) | (source(true) << 10) |
-                   (source(false) << 5) | pick(16);
-        uint32_t s1 = source(true);
-        uint32_t word = arith(op, dst, s1, source(false), pick(16), (in_loop && s1 >= 0x20 && pick(2)) ? 3 : 0);
-        if (op == 0x2E)
-            word |= pick(64) << 21;
-        return word;
-    }
-    void body(int depth, int len, bool in_loop) {
-        for (int i = 0; i < len; i++) {
-            uint32_t at = next++, choice = pick(12);
-            if (depth < 3 && choice == 0) {
-                body(depth + 1, 1 + pick(3), in_loop);
-                uint32_t target = next;
-                body(depth + 1, pick(3), in_loop);
-                w[at] = flow(pick(2) ? 0x27 : 0x28, target, next - target, pick(16) << 22);
-            } else if (depth < 3 && choice == 1) {
-                body(depth + 1, 1 + pick(3), true);
-                w[next++] = flow(0x23, 0, 0, pick(16) << 22);
-                w[at] = flow(0x29, next - 1, 0, pick(4) << 22);
-            } else if (depth < 3 && choice == 2) {
-                uint32_t n = 1 + pick(3);
-                for (uint32_t k = 0; k < n; k++)
-                    w[sub + k] = arith_word(false);
-                w[at] = flow(0x24 + pick(3), sub, n, pick(16) << 22);
-                sub += n;
-            } else {
-                w[at] = arith_word(in_loop);
-            }
-        }
-    }
-};
-
-bool close_enough(float want, float got, bool approximate) {
-    if (want == got || (std::isnan(want) && std::isnan(got)))
-        return true;
-    if (std::fabs(want) < 1e-30f && std::fabs(got) < 1e-30f)
-        return true;
-    if (!approximate || std::isnan(want) || std::isnan(got) || std::isinf(want) || std::isinf(got))
-        return false;
-    return std::fabs(want - got) <= 2e-4f * std::fmax(1.0f, std::fmax(std::fabs(want), std::fabs(got)));
-}
+using kdtest::arith;
+using kdtest::close_enough;
+using kdtest::flow;
+using kdtest::kFull;
+using kdtest::RandomFlow;
 
 struct VkInterp : testing::Test {
     vktest::ValidationLog log;
@@ -302,6 +241,7 @@ TEST_F(VkInterp, RandomProgramsMatchTheCpuInterpreter) {
         for (uint32_t seed = 1; seed <= 10; seed++) {
             SCOPED_TRACE(testing::Message() << (approximate ? "approximate" : "exact") << " seed " << seed);
             RandomFlow m(seed, approximate);
+            m.set_compares = true;
             m.body(0, 12 + m.pick(12), false);
             for (uint32_t k = 0; k < 7; k++)
                 m.w[m.next++] = arith(0x13, k, 0x10 + (k & 3), 0, 127);

@@ -101,6 +101,20 @@ struct VkUber : testing::Test {
         EXPECT_EQ(log.new_text(), "") << "validation messages";
     }
 
+    // One 88-byte CPU-shaded vertex at a corner of the target.
+    void put_vertex(uint8_t *out, const float corner[2], const float colour[4]) {
+        float vert[22] = {};
+        vert[0] = corner[0];
+        vert[1] = corner[1];
+        vert[2] = -0.5f;
+        vert[3] = 1.0f;
+        std::memcpy(vert + 4, colour, 16);
+        std::memcpy(vert + 8, uv, 16);
+        std::memcpy(vert + 15, quat, 16);
+        std::memcpy(vert + 19, view, 12);
+        std::memcpy(out, vert, 88);
+    }
+
     void begin_rendering(VkCommandBuffer b) {
         VkRenderingAttachmentInfo ca{};
         ca.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
@@ -163,18 +177,8 @@ struct VkUber : testing::Test {
             return {};
         fill_blocks();
         const float corners[6][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, -1}, {1, 1}, {-1, 1}};
-        for (int v = 0; v < 6; ++v) {
-            float vert[22] = {};
-            vert[0] = corners[v][0];
-            vert[1] = corners[v][1];
-            vert[2] = -0.5f;
-            vert[3] = 1.0f;
-            std::memcpy(vert + 4, colour, 16);
-            std::memcpy(vert + 8, uv, 16);
-            std::memcpy(vert + 15, quat, 16);
-            std::memcpy(vert + 19, view, 12);
-            std::memcpy(vertices.mapped + 88 * v, vert, 88);
-        }
+        for (int v = 0; v < 6; ++v)
+            put_vertex(vertices.mapped + 88 * v, corners[v], colour);
         VkCommandBufferBeginInfo bi{};
         bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
         vkBeginCommandBuffer(cmd, &bi);
@@ -249,18 +253,8 @@ struct VkUber : testing::Test {
         d.vertex_offset = vr.used;
         d.index_offset = ir.used;
         const float corners[4][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
-        for (int v = 0; v < 4; ++v) {
-            float vert[22] = {};
-            vert[0] = corners[v][0];
-            vert[1] = corners[v][1];
-            vert[2] = -0.5f;
-            vert[3] = 1.0f;
-            std::memcpy(vert + 4, colour, 16);
-            std::memcpy(vert + 8, uv, 16);
-            std::memcpy(vert + 15, quat, 16);
-            std::memcpy(vert + 19, view, 12);
-            std::memcpy(vr.mapped + vr.used + 88 * v, vert, 88);
-        }
+        for (int v = 0; v < 4; ++v)
+            put_vertex(vr.mapped + vr.used + 88 * v, corners[v], colour);
         vr.used += 4 * 88;
         const uint32_t idx[6] = {0, 1, 2, 0, 2, 3};
         std::memcpy(ir.mapped + ir.used, idx, sizeof idx);

@@ -13,6 +13,7 @@
 #include "renderers/pica_vk.h"
 #include "kernel/guest_memory.h"
 #include "renderers/pica_vk/pica_vk_internal.h"
+#include "renderers/pica_vk/pica_vk_pipeline.h"
 #include "renderers/pica_vk/pica_vk_surface.h"
 #include "renderers/pica_vk_testing.h"
 #include "video/video.h"
@@ -261,8 +262,11 @@ void pica_vk_set_preload(int on) {
     pica_gl_set_preload(on);
 }
 
-// The pipeline table arrives with the pipelines: none is made before it.
-int pica_vk_pipeline_count() { return pica_gl_active() ? pica_gl_program_count() : 0; }
+int pica_vk_pipeline_count() {
+    if (pica_gl_active())
+        return pica_gl_program_count();
+    return vk_active() ? pica_vk_pipeline_entries() : 0;
+}
 
 void pica_vk_saver_wait() {
     if (pica_gl_active()) {

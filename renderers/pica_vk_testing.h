@@ -40,3 +40,19 @@ void pica_vk_test_set_trace(int on);
 void pica_vk_test_reset_list_ends();
 // Counts the surface dumps of this run from 0 again.
 void pica_vk_test_reset_dumps();
+
+// ---- Pipelines ----
+struct PipelineKey;
+// In place of the Vulkan build of a key (null: the real one); any thread.
+using PicaVkPipelineBuilder = VkPipeline (*)(const PipelineKey &key);
+void pica_vk_test_set_pipeline_builder(PicaVkPipelineBuilder fn);
+// The next compile-thread start refuses the first `count` threads.
+void pica_vk_test_refuse_compile_threads(int count);
+int pica_vk_test_compile_threads();
+// Returns once nothing is queued or being built.
+void pica_vk_test_pipeline_wait();
+// The slot where the key's entry is, -1 when it has none.
+int pica_vk_test_pipeline_slot(const PipelineKey &key);
+// Empties the table (after the queue is done); real pipelines and parts are
+// destroyed while the renderer's device exists.
+void pica_vk_test_pipeline_table_reset();

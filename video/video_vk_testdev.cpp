@@ -135,6 +135,11 @@ int video_vk_test_register_device(const VkTestDeviceChoice &choice) {
     dci.ppEnabledExtensionNames = exts;
     if (!choice.vulkan11)
         dci.pNext = &e13;
+    // Tests store from vertex shaders what they compare.
+    VkPhysicalDeviceFeatures offered_features{}, enable{};
+    vkGetPhysicalDeviceFeatures(g_vk.physical, &offered_features);
+    enable.vertexPipelineStoresAndAtomics = offered_features.vertexPipelineStoresAndAtomics;
+    dci.pEnabledFeatures = &enable;
     if (vkCreateDevice(g_vk.physical, &dci, nullptr, &g_vk.device) != VK_SUCCESS) {
         vkDestroyInstance(g_vk.instance, nullptr);
         video_vk_clear_state();

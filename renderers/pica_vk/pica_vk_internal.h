@@ -135,6 +135,9 @@ struct PicaVkState {
     VkDescriptorSetLayout set_layout;
     VkPipelineLayout layout;
     VkPipelineCache pipeline_cache;
+    // Pass-through and interpreter vertex shaders; the ubershader with and
+    // without its depth output (both the flat-colour one under "simplefs").
+    VkShaderModule vs_pass, vs_interp, fs_depth, fs_nodepth;
     PicaVkImage white;
 
     // Since the open batch began.

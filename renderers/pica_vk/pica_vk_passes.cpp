@@ -21,8 +21,6 @@ EnvSwitch s_depth_loadstore{"TRV_VK_DEPTH_LOADSTORE"};
 constexpr uint32_t kPassCheckpoint = 0x3000000;
 constexpr uint16_t kEvtracePass = 19;
 
-void no_draw(const PicaVkDraw &, int *) {}
-
 // Plain data: GX work may still call in at exit.
 struct PassState {
     PicaVkDraw *queue;
@@ -60,7 +58,7 @@ int run_uses_depth(const PassState &p, uint32_t from, PicaVkSurface *t, PicaVkSu
             continue;
         if (r.depth != d)
             break;
-        if (r.depth_work)
+        if (r.depth_test || r.depth_write || r.stencil_test)
             return 1;
     }
     return 0;
@@ -178,13 +176,14 @@ void pica_vk_pass_begin() {
     if (!p.count)
         return;
     std::memset(p.replayed, 0, p.count);
-    PicaVkBindAndDraw draw = p.bind_and_draw ? p.bind_and_draw : no_draw;
+    PicaVkBindAndDraw draw = p.bind_and_draw ? p.bind_and_draw : pica_vk_bind_and_draw;
     for (uint32_t i = 0; i < p.count; ++i) {
         if (p.replayed[i])
             continue;
         PicaVkSurface *t = p.queue[i].color;
         OpenPass pass{};
-        int open = 0, last_bound = -1, failed = 0;
+        int open = 0, failed = 0;
+        VkPipeline last = VK_NULL_HANDLE;
         for (uint32_t j = i; j < p.count; ++j) {
             if (p.replayed[j] || p.queue[j].color != t)
                 continue;
@@ -195,10 +194,10 @@ void pica_vk_pass_begin() {
             if (!open) {
                 failed = begin_pass(st, p, j, pass) != 0;
                 open = !failed;
-                last_bound = -1;
+                last = VK_NULL_HANDLE;
             }
             if (open)
-                draw(p.queue[j], &last_bound);
+                draw(p.queue[j], &last);
             p.replayed[j] = 1;
         }
         if (open)

@@ -5,20 +5,13 @@
 
 #include <cstdint>
 
+#include "renderers/pica_vk/pica_vk_pipeline.h"
 #include "renderers/pica_vk/pica_vk_surface.h"
 
-// What the replay needs of a queued draw; the draw recording keeps the rest
-// of what it binds beside it, found by `payload`.
-struct PicaVkDraw {
-    PicaVkSurface *color;
-    PicaVkSurface *depth; // null: no depth target
-    uint32_t depth_work;  // depth test, depth write or stencil test on
-    uint32_t payload;
-};
-
-// Records the draw into the open pass; *last_bound is the slot of the last
-// bound pipeline, -1 at the start of every pass.
-using PicaVkBindAndDraw = void (*)(const PicaVkDraw &draw, int *last_bound);
+// Records a queued draw into the open pass; *last is the pipeline bound
+// last, null at the start of every pass. pica_vk_bind_and_draw unless a
+// test puts another in its place (null: that one again).
+using PicaVkBindAndDraw = void (*)(const PicaVkDraw &draw, VkPipeline *last);
 void pica_vk_set_bind_and_draw(PicaVkBindAndDraw fn);
 
 // A new record at the end of the queue (grown as needed); null when no

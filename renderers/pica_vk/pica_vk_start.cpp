@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <type_traits>
 
 #include "main/env_switch.h"
@@ -13,6 +14,7 @@
 #include "renderers/pica_vk/pica_vk_surface.h"
 #include "renderers/pica_vk/pica_vk_texture.h"
 #include "renderers/pica_vk_testing.h"
+#include "video/shaders/embedded_shader.h"
 #include "video/video_vk.h"
 
 namespace {
@@ -126,6 +128,35 @@ int make_layouts(PicaVkState &s) {
         return -1;
     }
     vk_push_register_layout(s.layout, s.set_layout);
+    return 0;
+}
+
+int make_module(VkDevice device, const char *name, VkShaderModule *out) {
+    const EmbeddedShader *sh = pica_vk_shader(name);
+    *out = VK_NULL_HANDLE;
+    if (!sh)
+        return -1;
+    VkShaderModuleCreateInfo ci{};
+    ci.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+    ci.codeSize = sh->spirv_size;
+    ci.pCode = reinterpret_cast<const uint32_t *>(sh->spirv);
+    if (vkCreateShaderModule(device, &ci, nullptr, out) != VK_SUCCESS) {
+        *out = VK_NULL_HANDLE;
+        return -1;
+    }
+    return 0;
+}
+
+int make_modules(PicaVkState &s) {
+    bool vk11 = g_vulkan11.load(std::memory_order_relaxed) != 0;
+    const char *names[4][2] = {{"pica_pass.vert", "pica_pass.vert.vk11"},
+                               {"pica_interp.vert", "pica_interp.vert.vk11"},
+                               {"pica_uber.frag", "pica_uber.frag.vk11"},
+                               {"pica_uber_nofd.frag", "pica_uber_nofd.frag.vk11"}};
+    VkShaderModule *out[4] = {&s.vs_pass, &s.vs_interp, &s.fs_depth, &s.fs_nodepth};
+    for (int i = 0; i < 4; ++i)
+        if (make_module(s.device, names[i][vk11 ? 1 : 0], out[i]) != 0)
+            return -1;
     return 0;
 }
 
@@ -252,6 +283,12 @@ void destroy_all(PicaVkState &s) {
         pica_vk_image_destroy(&s.map_picture.image);
         if (s.pipeline_cache)
             vkDestroyPipelineCache(d, s.pipeline_cache, nullptr);
+        // "simplefs" puts one module in both fragment places.
+        if (s.fs_nodepth == s.fs_depth)
+            s.fs_nodepth = VK_NULL_HANDLE;
+        for (VkShaderModule m : {s.vs_pass, s.vs_interp, s.fs_depth, s.fs_nodepth})
+            if (m)
+                vkDestroyShaderModule(d, m, nullptr);
         if (s.layout)
             vkDestroyPipelineLayout(d, s.layout, nullptr);
         if (s.set_layout)
@@ -303,8 +340,18 @@ int start(PicaVkState &s) {
 
     if (make_layouts(s) != 0)
         return -1;
-    // The shader modules arrive with the GPU shaders.
+    if (make_modules(s) != 0)
+        return -1;
     cost_test(s);
+    if (s.cost_test == kCostSimpleFs) {
+        VkShaderModule flat = VK_NULL_HANDLE;
+        if (make_module(s.device, "pica_flat.frag", &flat) == 0) {
+            vkDestroyShaderModule(s.device, s.fs_depth, nullptr);
+            vkDestroyShaderModule(s.device, s.fs_nodepth, nullptr);
+            s.fs_depth = flat;
+            s.fs_nodepth = flat;
+        }
+    }
     lighting(s);
     // Empty until the disk caches give it their data.
     VkPipelineCacheCreateInfo pc{};

@@ -606,17 +606,19 @@ struct Replayed {
 std::vector<Replayed> g_replayed;
 uint32_t g_pass_seen;
 
-void record_draw(const PicaVkDraw &d, int *last_bound) {
-    if (*last_bound == -1) {
+// The draw's number rides in its index count.
+void record_draw(const PicaVkDraw &d, VkPipeline *last) {
+    if (*last == VK_NULL_HANDLE) {
         ++g_pass_seen;
-        *last_bound = 0;
+        *last = reinterpret_cast<VkPipeline>(uintptr_t{1});
     }
-    g_replayed.push_back({d.payload, g_pass_seen});
+    uint32_t payload = d.index_count;
+    g_replayed.push_back({payload, g_pass_seen});
     VkClearAttachment att{};
     att.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
-    att.clearValue.color = {{0.25f * static_cast<float>(d.payload + 1), 0, 1, 1}};
+    att.clearValue.color = {{0.25f * static_cast<float>(payload + 1), 0, 1, 1}};
     VkClearRect rect{};
-    uint32_t k = d.payload % 4; // inside a 32 x 16 target
+    uint32_t k = payload % 4; // inside a 32 x 16 target
     rect.rect = {{static_cast<int32_t>(2 * k), static_cast<int32_t>(k)}, {6 + k, 3}};
     rect.layerCount = 1;
     vkCmdClearAttachments(pica_vk_state().b, 1, &att, 1, &rect);
@@ -638,7 +640,11 @@ struct VkReplay : VkTextures {
     static void queue(PicaVkSurface *color, PicaVkSurface *depth, uint32_t payload, uint32_t work = 1) {
         PicaVkDraw *d = pica_vk_queue_draw();
         ASSERT_NE(d, nullptr);
-        *d = {color, depth, work, payload};
+        *d = {};
+        d->color = color;
+        d->depth = depth;
+        d->depth_test = static_cast<uint8_t>(work);
+        d->index_count = payload;
     }
 };
 

@@ -14,3 +14,5 @@ struct EmbeddedShader {
 
 // The presentation stages; nullptr for a name that is not one.
 const EmbeddedShader *video_shader(const char *file_name);
+// The Vulkan PICA renderer's modules ("pica_uber.frag", "pica_uber.frag.vk11"...).
+const EmbeddedShader *pica_vk_shader(const char *name);

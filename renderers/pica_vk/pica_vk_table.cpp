@@ -1,0 +1,325 @@
+// The process-wide pipeline table and its compile threads. Lookups and
+// insertions are made by the GX thread only (and by the preload set-up before
+// the preload threads run); the compile and preload threads only write the
+// pipeline and ready fields of entries that exist.
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "kernel/kernel_clock.h"
+#include "main/env_switch.h"
+#include "renderers/pica_vk.h"
+#include "renderers/pica_vk/pica_vk_internal.h"
+#include "renderers/pica_vk/pica_vk_pipeline.h"
+#include "renderers/pica_vk/pica_vk_surface.h"
+#include "renderers/pica_vk_testing.h"
+
+namespace {
+
+EnvSwitch s_threads{"TRV_VK_PIPE_THREADS"};
+EnvSwitch s_trace{"TRV_VK_PIPE_TRACE"};
+
+constexpr uint32_t kRing = kPipelineEntriesMax + 1;
+constexpr int kThreadsDefault = 3;
+constexpr int kThreadsMax = 16;
+
+struct Table {
+    PipelineEntry entries[kPipelineEntriesMax];
+    uint32_t slots[kPipelineSlots]; // 0 empty, else entry index + 1
+    std::atomic<int> count;
+    uint64_t uses;
+    int full_reported;
+};
+
+struct Queue {
+    std::mutex lock;
+    std::condition_variable wake;
+    uint32_t ring[kRing];
+    uint32_t head, tail;
+    std::atomic<int> pending; // queued or being built
+    int started;
+    std::atomic<int> running; // compile threads that started
+};
+
+struct Preload {
+    const uint32_t *list;
+    uint32_t length;
+    std::atomic<uint32_t> cursor;
+    std::atomic<int> running;
+    int64_t start_ns;
+    uint32_t vertex_shaders;
+};
+
+// Never destroyed: the compile threads are detached and live to the end.
+Table &table() {
+    static Table *t = new Table();
+    return *t;
+}
+Queue &queue() {
+    static Queue *q = new Queue();
+    return *q;
+}
+Preload &preload() {
+    static Preload *p = new Preload();
+    return *p;
+}
+
+std::atomic<PicaVkPipelineBuilder> g_builder{nullptr};
+std::atomic<int> g_thread_refusals{0};
+
+VkPipeline build(const PipelineKey &key) {
+    PicaVkPipelineBuilder fn = g_builder.load(std::memory_order_acquire);
+    return fn ? fn(key) : pica_vk_build_pipeline(key);
+}
+
+void finish(PipelineEntry &e, VkPipeline p) {
+    e.pipeline = p;
+    e.ready.store(1, std::memory_order_release);
+}
+
+int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void *compile_thread(void *) {
+    Queue &q = queue();
+    Table &t = table();
+    for (;;) {
+        uint32_t index;
+        {
+            std::unique_lock<std::mutex> lock(q.lock);
+            q.wake.wait(lock, [&] { return q.head != q.tail; });
+            index = q.ring[q.head];
+            q.head = (q.head + 1) % kRing;
+        }
+        PipelineEntry &e = t.entries[index];
+        finish(e, build(e.key));
+        q.pending.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    return nullptr;
+}
+
+void start_threads(Queue &q) {
+    int count = pica_vk_pipe_thread_count();
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    int refusals = g_thread_refusals.load(std::memory_order_relaxed);
+    for (int i = 0; i < count; ++i) {
+        pthread_t thread;
+        int rc = i < refusals ? EAGAIN : pthread_create(&thread, &attr, compile_thread, nullptr);
+        if (rc != 0) {
+            std::fprintf(stderr, "pica_vk: a pipeline compile thread could not start: %s\n", std::strerror(rc));
+            continue;
+        }
+        q.running.fetch_add(1, std::memory_order_relaxed);
+    }
+    pthread_attr_destroy(&attr);
+    std::fprintf(stderr, "pica_vk: %d pipeline compile threads\n", count);
+}
+
+void enqueue(uint32_t index, int urgent) {
+    Queue &q = queue();
+    if (!q.started) {
+        q.started = 1;
+        start_threads(q);
+    }
+    PipelineEntry &e = table().entries[index];
+    // With no thread to take it, a queued key would stay unbuilt for good,
+    // and so would every draw waiting for it.
+    if (q.running.load(std::memory_order_relaxed) == 0) {
+        finish(e, build(e.key));
+        return;
+    }
+    q.pending.fetch_add(1, std::memory_order_acq_rel);
+    {
+        std::lock_guard<std::mutex> lock(q.lock);
+        if (urgent) {
+            q.head = (q.head + kRing - 1) % kRing;
+            q.ring[q.head] = index;
+        } else {
+            q.ring[q.tail] = index;
+            q.tail = (q.tail + 1) % kRing;
+        }
+    }
+    q.wake.notify_one();
+}
+
+PipelineEntry *find(const PipelineKey &key, uint32_t *slot_out) {
+    Table &t = table();
+    uint32_t slot = pica_vk_key_hash(key) & (kPipelineSlots - 1);
+    while (t.slots[slot]) {
+        PipelineEntry &e = t.entries[t.slots[slot] - 1];
+        if (std::memcmp(&e.key, &key, sizeof key) == 0) {
+            e.last_use = ++t.uses;
+            *slot_out = slot;
+            return &e;
+        }
+        slot = (slot + 1) & (kPipelineSlots - 1);
+    }
+    *slot_out = slot;
+    return nullptr;
+}
+
+} // namespace
+
+int pica_vk_pipe_thread_count() {
+    long long n = env_switch_int(s_threads, kThreadsDefault);
+    return n < 1 ? kThreadsDefault : n > kThreadsMax ? kThreadsMax : static_cast<int>(n);
+}
+
+uint32_t pica_vk_fnv1a(const uint8_t *bytes, size_t length, uint32_t seed) {
+    uint32_t h = seed;
+    for (size_t i = 0; i < length; ++i) {
+        h ^= bytes[i];
+        h *= 0x01000193u;
+    }
+    return h;
+}
+
+uint32_t pica_vk_key_hash(const PipelineKey &key) {
+    return pica_vk_fnv1a(reinterpret_cast<const uint8_t *>(&key), sizeof key, 0x811C9DC5u);
+}
+
+PipelineEntry *pica_vk_pipeline_get(const PipelineKey &key, int build_now, int urgent) {
+    Table &t = table();
+    uint32_t slot;
+    if (PipelineEntry *e = find(key, &slot))
+        return e;
+    int count = t.count.load(std::memory_order_relaxed);
+    if (count >= static_cast<int>(kPipelineEntriesMax)) {
+        if (!t.full_reported) {
+            t.full_reported = 1;
+            std::fprintf(stderr,
+                         "pica_vk: the pipeline table is full (%d): new effects draw with their generic pipeline\n",
+                         static_cast<int>(kPipelineEntriesMax));
+        }
+        return nullptr;
+    }
+    PipelineEntry &e = t.entries[count];
+    std::memcpy(&e.key, &key, sizeof key);
+    e.last_use = ++t.uses;
+    e.pipeline = VK_NULL_HANDLE;
+    e.on_the_spot = VK_NULL_HANDLE;
+    e.preload = 0;
+    e.ready.store(0, std::memory_order_relaxed);
+    t.count.store(count + 1, std::memory_order_relaxed);
+    t.slots[slot] = static_cast<uint32_t>(count + 1);
+    pica_vk_caches_dirty();
+    if (build_now) {
+        int64_t start = now_ns();
+        VkPipeline p = build(key);
+        int64_t us = (now_ns() - start) / 1000;
+        PicaVkPipelineStats &st = pica_vk_pipeline_stats();
+        st.on_spot_count.fetch_add(1, std::memory_order_relaxed);
+        st.on_spot_us.fetch_add(static_cast<uint64_t>(us), std::memory_order_relaxed);
+        finish(e, p);
+        if (env_switch_set(s_trace)) {
+            const PicaVkSurface *color = pica_vk_cache().color;
+            std::fprintf(stderr, "vk: pipeline compiled on the spot for target %08x\n", color ? color->address : 0u);
+        }
+        return &e;
+    }
+    enqueue(static_cast<uint32_t>(count), urgent);
+    return &e;
+}
+
+int pica_vk_pipeline_ready(const PipelineKey &key) {
+    PipelineEntry *e = pica_vk_pipeline_get(key, 0, 0);
+    if (e && e->ready.load(std::memory_order_acquire))
+        return 1;
+    if (key.fs.w[kScOn] != 1)
+        return 0;
+    PipelineKey generic;
+    std::memcpy(&generic, &key, sizeof key);
+    std::memset(&generic.fs, 0, sizeof generic.fs);
+    PipelineEntry *g = pica_vk_pipeline_get(generic, 0, 1);
+    return g && g->ready.load(std::memory_order_acquire) ? 1 : 0;
+}
+
+int pica_vk_pipeline_entries() { return table().count.load(std::memory_order_relaxed); }
+
+PicaVkPipelineStats &pica_vk_pipeline_stats() {
+    static PicaVkPipelineStats *s = new PicaVkPipelineStats();
+    return *s;
+}
+
+void pica_vk_preload_set(const uint32_t *list, uint32_t length, uint32_t vertex_shaders) {
+    Preload &p = preload();
+    p.list = list;
+    p.length = length;
+    p.vertex_shaders = vertex_shaders;
+    p.cursor.store(0, std::memory_order_relaxed);
+    p.start_ns = now_ns();
+}
+
+void pica_vk_preload_begin_thread() { preload().running.fetch_add(1, std::memory_order_relaxed); }
+
+void *pica_vk_preload_thread(void *) {
+    Preload &p = preload();
+    Table &t = table();
+    thread_lower_priority();
+    for (;;) {
+        uint32_t i = p.cursor.fetch_add(1, std::memory_order_relaxed);
+        if (i >= p.length)
+            break;
+        PipelineEntry &e = t.entries[p.list[i]];
+        finish(e, build(e.key));
+    }
+    if (p.running.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        std::fprintf(stderr,
+                     "pica_vk: preloaded %u vertex shaders and %d pipelines in %.0f ms (built while the game went on)\n",
+                     p.vertex_shaders, static_cast<int>(p.length), static_cast<double>(now_ns() - p.start_ns) / 1e6);
+    return nullptr;
+}
+
+void *pica_vk_pipeline_thread(void *arg) { return compile_thread(arg); }
+
+// ---- Tests ----
+
+void pica_vk_test_set_pipeline_builder(PicaVkPipelineBuilder fn) { g_builder.store(fn, std::memory_order_release); }
+
+void pica_vk_test_refuse_compile_threads(int count) { g_thread_refusals.store(count, std::memory_order_relaxed); }
+
+int pica_vk_test_compile_threads() { return queue().running.load(std::memory_order_relaxed); }
+
+void pica_vk_test_pipeline_wait() {
+    while (queue().pending.load(std::memory_order_acquire) != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+int pica_vk_test_pipeline_slot(const PipelineKey &key) {
+    uint32_t slot;
+    Table &t = table();
+    uint64_t uses = t.uses;
+    PipelineEntry *e = find(key, &slot);
+    t.uses = uses;
+    return e ? static_cast<int>(slot) : -1;
+}
+
+void pica_vk_test_pipeline_table_reset() {
+    pica_vk_test_pipeline_wait();
+    Table &t = table();
+    std::memset(t.slots, 0, sizeof t.slots);
+    VkDevice d = pica_vk_state().device;
+    bool real = g_builder.load(std::memory_order_acquire) == nullptr && d;
+    for (int i = 0; i < t.count.load(std::memory_order_relaxed); ++i) {
+        if (real && t.entries[i].pipeline)
+            vkDestroyPipeline(d, t.entries[i].pipeline, nullptr);
+        if (real && t.entries[i].on_the_spot)
+            vkDestroyPipeline(d, t.entries[i].on_the_spot, nullptr);
+        t.entries[i].ready.store(0, std::memory_order_relaxed);
+        t.entries[i].pipeline = VK_NULL_HANDLE;
+    }
+    t.count.store(0, std::memory_order_relaxed);
+    t.uses = 0;
+    t.full_reported = 0;
+    if (real)
+        pica_vk_pipeline_parts_destroy();
+}

@@ -1,0 +1,156 @@
+// Pipelines built on a windowless lavapipe device under the validation layer:
+// every key corner in the default, static depth-stencil and 1.1 modes, and
+// the library parts a key shares with one built before it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "main/env_switch.h"
+#include "renderers/pica_vk.h"
+#include "renderers/pica_vk/pica_vk_internal.h"
+#include "renderers/pica_vk/pica_vk_pipeline.h"
+#include "renderers/pica_vk_testing.h"
+#include "video/video_vk_internal.h"
+#include "video/video_vk_testing.h"
+#include "video/vk_validation_check.h"
+
+namespace {
+
+struct VkPipelines : testing::Test {
+    vktest::ValidationLog log;
+
+    void SetUp() override {
+        env_switch_test_clear();
+        pica_vk_test_reset();
+    }
+    void TearDown() override {
+        pica_vk_test_pipeline_table_reset();
+        pica_vk_test_teardown();
+        video_vk_test_unregister_device();
+        pica_vk_test_reset();
+        env_switch_test_clear();
+        EXPECT_EQ(log.new_text(), "") << "validation messages";
+    }
+    bool start(int vulkan11, int libraries) {
+        VkTestDeviceChoice c;
+        c.vulkan11 = vulkan11;
+        c.pipeline_libraries = libraries;
+        if (video_vk_test_register_device(c) != 0)
+            return false;
+        testing::internal::CaptureStderr();
+        int rc = pica_vk_init();
+        std::string text = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, 0) << text;
+        pica_vk_test_set_active(1);
+        return rc == 0;
+    }
+    // Key corners: vertex shading, depth target, fragment depth, blending,
+    // specialised or generic, static word.
+    std::vector<PipelineKey> corners() {
+        const PicaVkState &s = pica_vk_state();
+        std::vector<PipelineKey> keys;
+        for (int corner = 0; corner < 32; ++corner) {
+            PipelineKey k;
+            std::memset(&k, 0, sizeof k);
+            int gpu = corner & 1;
+            k.vertex_module = reinterpret_cast<uint64_t>(gpu ? s.vs_interp : s.vs_pass);
+            k.gpu_vs = static_cast<uint8_t>(gpu);
+            k.depth_target = (corner >> 1) & 1;
+            k.no_frag_depth = (corner >> 2) & 1;
+            if (corner & 8) {
+                k.blend_enable = 1;
+                k.blend = 0x76760000 | 0x0F00 | 0x07; // factors 6/7, ops beyond 4
+            }
+            k.write_mask = 0xF;
+            if (corner & 16) {
+                k.fs.w[kScOn] = 1;
+                k.fs.w[kScSrc0] = 0x0F0F0F30;
+                k.fs.w[kScCmb0] = 0x00070007;
+                k.fs.w[kScLight] = 1;
+                k.fs.w[kScLNum] = 1;
+                k.fs.w[kScLPerm] = 0x10;
+                k.fs.w[kScBufCfg] = 0x1F05;
+                k.fs.w[kScAlpha] = 0x61;
+                k.fs.w[kScTexEn] = 0x70007;
+            }
+            if (s.static_ds)
+                k.static_word = 0x80000000u | 2 | 4 | 8 | (3u << 4) |
+                                (k.depth_target && s.depth.stencil ? 0x80u | (2u << 8) | (2u << 17) : 0u);
+            keys.push_back(k);
+        }
+        return keys;
+    }
+    void build_all() {
+        for (const PipelineKey &k : corners()) {
+            PipelineEntry *e = pica_vk_pipeline_get(k, 1, 0);
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(e->ready.load(), 1);
+            EXPECT_NE(e->pipeline, VK_NULL_HANDLE) << "gpu " << int(k.gpu_vs) << " depth " << int(k.depth_target)
+                                                   << " nofd " << int(k.no_frag_depth) << " blend "
+                                                   << int(k.blend_enable) << " spec " << k.fs.w[0];
+        }
+    }
+};
+
+TEST_F(VkPipelines, EveryCornerBuildsInEachMode) {
+    struct Mode {
+        const char *what;
+        int vulkan11;
+        const char *static_ds;
+    } modes[] = {{"default", 0, nullptr}, {"static depth-stencil", 0, "1"}, {"Vulkan 1.1", 1, nullptr}};
+    for (const Mode &m : modes) {
+        SCOPED_TRACE(m.what);
+        env_switch_test_override("TRV_VK_STATIC_DS", m.static_ds);
+        if (!start(m.vulkan11, 0))
+            GTEST_SKIP() << "no lavapipe device";
+        EXPECT_EQ(pica_vk_state().static_ds, m.static_ds || m.vulkan11 ? 1 : 0);
+        testing::internal::CaptureStderr();
+        build_all();
+        std::string text = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(text, "");
+        EXPECT_EQ(pica_vk_pipeline_count(), 32);
+        pica_vk_test_pipeline_table_reset();
+        pica_vk_test_teardown();
+        video_vk_test_unregister_device();
+        pica_vk_test_reset();
+        EXPECT_EQ(log.new_text(), "") << "validation messages";
+    }
+}
+
+TEST_F(VkPipelines, ANewFragmentStateBuildsOnlyItsPartAndTheLink) {
+    env_switch_test_override("TRV_VK_PIPE_TRACE", "1");
+    if (!start(0, 1))
+        GTEST_SKIP() << "no lavapipe device";
+    if (!g_vk_facts.pipeline_libraries)
+        GTEST_SKIP() << "the device offers no pipeline libraries";
+    std::vector<PipelineKey> keys = corners();
+    PipelineKey a = keys[16 + 2]; // specialised, depth target, CPU vertices
+    testing::internal::CaptureStderr();
+    PipelineEntry *ea = pica_vk_pipeline_get(a, 1, 0);
+    std::string first = testing::internal::GetCapturedStderr();
+    ASSERT_NE(ea, nullptr);
+    EXPECT_NE(ea->pipeline, VK_NULL_HANDLE);
+    for (const char *part : {"vertex input", "vertex shader", "fragment shader", "blending"})
+        EXPECT_NE(first.find(std::string("vk: pipeline part: ") + part + " ("), std::string::npos) << first;
+    EXPECT_NE(first.find(" ms, linked) vs "), std::string::npos) << first;
+
+    PipelineKey b = a;
+    b.fs.w[kScSrc0 + 1] = 0x00000E0E;
+    testing::internal::CaptureStderr();
+    PipelineEntry *eb = pica_vk_pipeline_get(b, 1, 0);
+    std::string second = testing::internal::GetCapturedStderr();
+    ASSERT_NE(eb, nullptr);
+    EXPECT_NE(eb->pipeline, VK_NULL_HANDLE);
+    size_t parts = 0;
+    for (size_t at = second.find("vk: pipeline part: "); at != std::string::npos;
+         at = second.find("vk: pipeline part: ", at + 1))
+        ++parts;
+    EXPECT_EQ(parts, 1u) << second;
+    EXPECT_NE(second.find("vk: pipeline part: fragment shader ("), std::string::npos) << second;
+    EXPECT_NE(second.find(" ms, linked) vs "), std::string::npos) << second;
+    EXPECT_NE(second.find(" sc 1 f0f0f30 e0e "), std::string::npos) << second;
+}
+
+} // namespace

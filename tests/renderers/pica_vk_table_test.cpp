@@ -1,0 +1,238 @@
+// The pipeline table and its compile threads with a builder that stands in
+// for Vulkan: slots, the full table, the queue's order, the generic stand-in
+// and the ready flag read while the threads store it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "main/env_switch.h"
+#include "renderers/pica_vk/pica_vk_pipeline.h"
+#include "renderers/pica_vk_testing.h"
+
+namespace {
+
+// FNV-1a written here from its definition.
+uint32_t fnv(const PipelineKey &k) {
+    const uint8_t *b = reinterpret_cast<const uint8_t *>(&k);
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < sizeof k; ++i)
+        h = (h ^ b[i]) * 16777619u;
+    return h;
+}
+
+PipelineKey key_with(uint64_t module, uint32_t word = 0) {
+    PipelineKey k;
+    std::memset(&k, 0, sizeof k);
+    k.vertex_module = module;
+    k.fs.w[kScSrc0] = word;
+    if (word)
+        k.fs.w[kScOn] = 1;
+    return k;
+}
+
+// The builder records the keys it is handed, in order, and holds each build
+// until a permit is given (a gate the test opens).
+struct Builder {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<uint64_t> seen;
+    int permits = 1 << 30;
+};
+Builder *g_builder;
+
+VkPipeline fake_build(const PipelineKey &key) {
+    Builder &b = *g_builder;
+    std::unique_lock<std::mutex> lock(b.lock);
+    b.seen.push_back(key.vertex_module);
+    b.changed.notify_all();
+    b.changed.wait(lock, [&] { return b.permits > 0; });
+    --b.permits;
+    // A handle that names its key; 0xBAD builds fail.
+    return key.vertex_module == 0xBAD ? VK_NULL_HANDLE : reinterpret_cast<VkPipeline>(key.vertex_module + 0x1000);
+}
+
+struct PicaVkPipeTable : testing::Test {
+    Builder builder;
+    void SetUp() override {
+        env_switch_test_clear();
+        g_builder = &builder;
+        pica_vk_test_set_pipeline_builder(fake_build);
+        pica_vk_test_pipeline_table_reset();
+    }
+    void TearDown() override {
+        {
+            std::lock_guard<std::mutex> lock(builder.lock);
+            builder.permits = 1 << 30;
+        }
+        builder.changed.notify_all();
+        pica_vk_test_pipeline_table_reset();
+        pica_vk_test_set_pipeline_builder(nullptr);
+        g_builder = nullptr;
+        env_switch_test_clear();
+    }
+    void wait_seen(size_t n) {
+        std::unique_lock<std::mutex> lock(builder.lock);
+        ASSERT_TRUE(builder.changed.wait_for(lock, std::chrono::seconds(10), [&] { return builder.seen.size() >= n; }))
+            << "builds seen: " << builder.seen.size();
+    }
+};
+
+TEST_F(PicaVkPipeTable, ThreadCountSwitch) {
+    const struct {
+        const char *value;
+        int threads;
+    } rows[] = {{nullptr, 3}, {"0", 3}, {"x", 3}, {"-2", 3}, {"1", 1}, {"16", 16}, {"40", 16}};
+    for (const auto &row : rows) {
+        env_switch_test_override("TRV_VK_PIPE_THREADS", row.value);
+        EXPECT_EQ(pica_vk_pipe_thread_count(), row.threads) << (row.value ? row.value : "unset");
+    }
+}
+
+TEST_F(PicaVkPipeTable, CollidingKeysAreBothFoundTheSecondOneFurther) {
+    PipelineKey a = key_with(1);
+    uint32_t slot = fnv(a) & 0x7FFF;
+    EXPECT_EQ(pica_vk_key_hash(a), fnv(a));
+    PipelineKey b{};
+    bool found = false;
+    for (uint64_t m = 2; m < 4000000 && !found; ++m) {
+        b = key_with(m);
+        found = (fnv(b) & 0x7FFF) == slot;
+    }
+    ASSERT_TRUE(found);
+    PipelineEntry *ea = pica_vk_pipeline_get(a, 1, 0);
+    PipelineEntry *eb = pica_vk_pipeline_get(b, 1, 0);
+    ASSERT_NE(ea, nullptr);
+    ASSERT_NE(eb, nullptr);
+    EXPECT_NE(ea, eb);
+    EXPECT_EQ(pica_vk_test_pipeline_slot(a), static_cast<int>(slot));
+    EXPECT_EQ(pica_vk_test_pipeline_slot(b), static_cast<int>((slot + 1) & 0x7FFF));
+    EXPECT_EQ(pica_vk_pipeline_get(a, 0, 0), ea);
+    EXPECT_EQ(pica_vk_pipeline_get(b, 0, 0), eb);
+    EXPECT_EQ(eb->pipeline, reinterpret_cast<VkPipeline>(b.vertex_module + 0x1000));
+    EXPECT_GT(eb->last_use, ea->last_use);
+    EXPECT_EQ(pica_vk_pipeline_entries(), 2);
+}
+
+TEST_F(PicaVkPipeTable, TheFullTableSaysSoOnceAndStillFindsItsKeys) {
+    for (uint32_t i = 0; i < kPipelineEntriesMax; ++i)
+        ASSERT_NE(pica_vk_pipeline_get(key_with(i + 1), 1, 0), nullptr) << i;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(pica_vk_pipeline_get(key_with(0x100000), 1, 0), nullptr);
+    EXPECT_EQ(pica_vk_pipeline_get(key_with(0x100001), 1, 0), nullptr);
+    PipelineEntry *old = pica_vk_pipeline_get(key_with(77), 0, 0);
+    std::string text = testing::internal::GetCapturedStderr();
+    ASSERT_NE(old, nullptr);
+    EXPECT_EQ(old->key.vertex_module, 77u);
+    EXPECT_EQ(text, "pica_vk: the pipeline table is full (16384): new effects draw with their generic pipeline\n");
+    EXPECT_EQ(pica_vk_pipeline_entries(), 16384);
+}
+
+TEST_F(PicaVkPipeTable, UrgentKeysGoFirstAndFailedBuildsStayReadyWithoutAPipeline) {
+    {
+        std::lock_guard<std::mutex> lock(builder.lock);
+        builder.permits = 0;
+    }
+    // The threads (started here if no test did yet) each take one key and
+    // wait at the gate; the rest stay queued.
+    int threads = 0;
+    std::vector<PipelineEntry *> olds;
+    olds.push_back(pica_vk_pipeline_get(key_with(100), 0, 0));
+    threads = pica_vk_test_compile_threads();
+    ASSERT_GE(threads, 1);
+    for (int i = 1; i < threads + 3; ++i)
+        olds.push_back(pica_vk_pipeline_get(key_with(100 + i), 0, 0));
+    wait_seen(static_cast<size_t>(threads));
+    PipelineEntry *urgent = pica_vk_pipeline_get(key_with(0xBAD), 0, 1);
+    ASSERT_NE(urgent, nullptr);
+    EXPECT_EQ(urgent->ready.load(), 0);
+    // One permit: the thread it frees takes the front of the queue next.
+    {
+        std::lock_guard<std::mutex> lock(builder.lock);
+        builder.permits = 1;
+    }
+    builder.changed.notify_all();
+    wait_seen(static_cast<size_t>(threads) + 1);
+    {
+        std::lock_guard<std::mutex> lock(builder.lock);
+        EXPECT_EQ(builder.seen[static_cast<size_t>(threads)], 0xBADu);
+        builder.permits = 1 << 30;
+    }
+    builder.changed.notify_all();
+    pica_vk_test_pipeline_wait();
+    EXPECT_EQ(urgent->ready.load(), 1);
+    EXPECT_EQ(urgent->pipeline, VK_NULL_HANDLE);
+    for (PipelineEntry *e : olds) {
+        EXPECT_EQ(e->ready.load(), 1);
+        EXPECT_EQ(e->pipeline, reinterpret_cast<VkPipeline>(e->key.vertex_module + 0x1000));
+    }
+    // Not retried: asking again builds nothing.
+    size_t builds = builder.seen.size();
+    EXPECT_EQ(pica_vk_pipeline_get(key_with(0xBAD), 0, 0), urgent);
+    pica_vk_test_pipeline_wait();
+    EXPECT_EQ(builder.seen.size(), builds);
+}
+
+TEST_F(PicaVkPipeTable, ASpecialisedKeyIsReadyThroughItsGenericStandIn) {
+    PipelineKey special = key_with(5, 0x1234);
+    special.static_word = 0x80000004;
+    EXPECT_EQ(special.fs.w[kScOn], 1u);
+    // Nothing built yet: both queued, the generic one urgently.
+    (void)pica_vk_pipeline_ready(special);
+    pica_vk_test_pipeline_wait();
+    PipelineKey generic = special;
+    std::memset(&generic.fs, 0, sizeof generic.fs);
+    EXPECT_GE(pica_vk_test_pipeline_slot(generic), 0);
+    EXPECT_EQ(pica_vk_pipeline_ready(special), 1);
+    EXPECT_EQ(pica_vk_pipeline_entries(), 2);
+    // A generic key that is not ready has no stand-in.
+    {
+        std::lock_guard<std::mutex> lock(builder.lock);
+        builder.permits = 0;
+    }
+    PipelineKey other = key_with(6);
+    EXPECT_EQ(pica_vk_pipeline_ready(other), 0);
+    EXPECT_EQ(pica_vk_pipeline_entries(), 3);
+}
+
+TEST_F(PicaVkPipeTable, ReadersOfReadySeeThePipelineTheThreadsStored) {
+    // Run under ThreadSanitizer: the GX side reads ready and then the
+    // pipeline while three compile threads store them.
+    env_switch_test_override("TRV_VK_PIPE_THREADS", "3");
+    std::vector<PipelineEntry *> entries;
+    for (uint64_t i = 0; i < 300; ++i)
+        entries.push_back(pica_vk_pipeline_get(key_with(i + 10, static_cast<uint32_t>(i)), 0, (i % 7) == 0));
+    size_t done = 0;
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (done < entries.size() && std::chrono::steady_clock::now() < give_up) {
+        done = 0;
+        for (PipelineEntry *e : entries)
+            if (e->ready.load(std::memory_order_acquire)) {
+                ++done;
+                ASSERT_EQ(e->pipeline, reinterpret_cast<VkPipeline>(e->key.vertex_module + 0x1000));
+            }
+    }
+    EXPECT_EQ(done, entries.size());
+}
+
+TEST_F(PicaVkPipeTable, WithoutCompileThreadsQueuedKeysAreBuiltAtOnce) {
+    // Only meaningful before any test started the threads of this process.
+    if (pica_vk_test_compile_threads() > 0)
+        GTEST_SKIP() << "compile threads already run in this process";
+    pica_vk_test_refuse_compile_threads(16);
+    testing::internal::CaptureStderr();
+    PipelineEntry *e = pica_vk_pipeline_get(key_with(9), 0, 0);
+    std::string text = testing::internal::GetCapturedStderr();
+    pica_vk_test_refuse_compile_threads(0);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->ready.load(), 1);
+    EXPECT_NE(text.find("pica_vk: a pipeline compile thread could not start: "), std::string::npos) << text;
+    EXPECT_NE(text.find("pica_vk: 3 pipeline compile threads\n"), std::string::npos) << text;
+}
+
+} // namespace

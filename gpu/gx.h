@@ -24,6 +24,8 @@ struct GxFrameStats {
 // The record lives in the graphics service's state; it is written at VBlank.
 GxFrameStats &gx_frame_stats();
 uint32_t gx_game_frames();
+// New bottom-screen framebuffers posted.
+uint32_t gx_bottom_frames();
 
 // One screen's framebuffer as the game last posted it (index 0 top, 1 bottom).
 struct ScreenFramebuffer {

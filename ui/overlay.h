@@ -22,6 +22,9 @@ void overlay_draw_gl(int width, int height);
 void overlay_set_hdr(int mode, float peak_nits, float paper_nits);
 // This process is the launcher.
 bool overlay_launcher_mode();
+// The rectangle (x, y, width, height) beside which the control hints are
+// drawn; null clears it.
+void overlay_set_hints_rect(const float *rect);
 // Stops the overlay's worker and its drawing back end.
 void overlay_shutdown();
 // One window event; the scales are drawable size / window size. Nonzero when

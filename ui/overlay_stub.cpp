@@ -29,6 +29,13 @@ void overlay_set_hdr(int mode, float peak, float paper) {
     s_calls.hdr_paper = paper;
 }
 bool overlay_launcher_mode() { return s_launcher; }
+void overlay_set_hints_rect(const float *rect) {
+    ++s_calls.hints_calls;
+    s_calls.hints_set = rect ? 1 : 0;
+    for (int i = 0; i < 4; ++i)
+        s_calls.hints[i] = rect ? rect[i] : 0.0f;
+}
+
 void overlay_shutdown() { ++s_calls.shutdown; }
 
 OverlayStubCalls overlay_test_calls() { return s_calls; }

@@ -5,6 +5,8 @@ struct OverlayStubCalls {
     int init_gl = 0, draw_gl = 0, set_hdr = 0, shutdown = 0;
     int hdr_mode = -1;
     float hdr_peak = 0, hdr_paper = 0;
+    int hints_calls = 0, hints_set = 0;
+    float hints[4] = {0, 0, 0, 0};
 };
 OverlayStubCalls overlay_test_calls();
 void overlay_test_reset();

@@ -9,7 +9,9 @@
 #include "games/first/kd_patches.h"
 #include "renderers/pica_vk.h"
 #include "video/video.h"
+#include "video/video_frame_internal.h"
 #include "video/video_internal.h"
+#include "video/video_testing.h"
 
 namespace {
 
@@ -43,7 +45,17 @@ int effective_layout() {
 
 } // namespace
 
+namespace {
+double (*s_clock)() = nullptr; // tests only
+} // namespace
+
+void video_test_set_clock(double (*now)()) { s_clock = now; }
+
+int video_layout_in_use() { return effective_layout(); }
+
 double video_now() {
+    if (s_clock)
+        return s_clock();
     return static_cast<double>(SDL_GetPerformanceCounter()) / static_cast<double>(SDL_GetPerformanceFrequency());
 }
 

@@ -69,6 +69,10 @@ void video_queue_unlock();
 bool video_queue_fence_held(VkFence fence);
 void video_queue_flush_fence(VkFence fence);
 void video_device_wait();
+// The retrying wait of the device-idle wait and the fence waits: VK_TIMEOUT
+// and -3 are asked again, other failures written (five lines in a run) and
+// returned; name is the call's name in the lines and the GPU-lost report.
+VkResult video_wait_retrying(const char *name, VkResult (*call)(void *), void *context);
 // Presentation's side: take the queue (held work first), give it back (held
 // work again). The main thread sets present_holds_queue each frame.
 void video_present_take_queue();
@@ -81,6 +85,10 @@ void video_queue_take_stats(uint32_t *held, double *wait_s);
 void video_draw_pass(VkPipeline pipeline, VkImageView view, int tex_width, int tex_height, VkImageLayout layout,
                      int rotate, int target_width, int target_height, float x, float y, float w, float h, int shown,
                      int filter, int alpha, const float *extra, int colors);
+// One 4-vertex draw with the presenter's sampler over view at binding 0 and
+// the block as push constants, with the bound pipeline.
+void video_draw_sampled(VkPipelineLayout layout, VkImageView view, VkImageLayout image_layout, const void *block,
+                        uint32_t size);
 void video_begin_pass(VkImageView view, VkFormat format, int width, int height, VkAttachmentLoadOp load,
                       float clear_alpha);
 void video_begin_image_pass(PresenterImage *image, VkAttachmentLoadOp load, float clear_alpha);

@@ -159,6 +159,8 @@ void video_queue_test_set_functions(VkSubmitFn submit, VkWaitIdleFn wait_idle);
 // Forgets the once-per-run flags, counters, statistics and TRV_GX_SUBMIT_WAIT.
 void video_queue_test_reset();
 uint32_t video_queue_test_held_count();
+// present_holds_queue as the GX thread reads it.
+bool video_queue_test_holds();
 uint32_t video_device_wait_test_sleeps();
 // Changes what the surface reports before the swapchain is made (null: as is).
 using VkSurfaceCapsEditFn = void (*)(VkSurfaceCapabilitiesKHR *caps);

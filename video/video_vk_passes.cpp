@@ -84,18 +84,22 @@ void video_draw_pass(VkPipeline pipeline, VkImageView view, int tex_width, int t
     p.mode[3] = colors;
     for (int i = 0; i < 4; ++i)
         p.extra[i] = extra ? extra[i] : 0.0f;
+    vkCmdBindPipeline(g_presenter.cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+    video_draw_sampled(g_presenter.play, view, layout, &p, sizeof p);
+}
+
+void video_draw_sampled(VkPipelineLayout layout, VkImageView view, VkImageLayout image_layout, const void *block,
+                        uint32_t size) {
     VkCommandBuffer cmd = g_presenter.cmd;
-    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
-    VkDescriptorImageInfo ii{g_presenter.linear, view, layout};
+    VkDescriptorImageInfo ii{g_presenter.linear, view, image_layout};
     VkWriteDescriptorSet wr{};
     wr.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
     wr.dstBinding = 0;
     wr.descriptorCount = 1;
     wr.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
     wr.pImageInfo = &ii;
-    vk_push_descriptors(&g_presenter.pools, cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, g_presenter.play, 0, 1, &wr);
-    vkCmdPushConstants(cmd, g_presenter.play, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0,
-                       sizeof p, &p);
+    vk_push_descriptors(&g_presenter.pools, cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1, &wr);
+    vkCmdPushConstants(cmd, layout, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, size, block);
     vkCmdDraw(cmd, 4, 1, 0, 0);
 }
 

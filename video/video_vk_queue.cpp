@@ -187,17 +187,16 @@ void video_queue_take_stats(uint32_t *held, double *wait_s) {
     *wait_s = g_wait_s.exchange(0, std::memory_order_relaxed);
 }
 
-void video_device_wait() {
+VkResult video_wait_retrying(const char *name, VkResult (*call)(void *), void *context) {
     uint32_t retries = 0;
     for (;;) {
-        VkWaitIdleFn f = g_wait_idle.load(std::memory_order_relaxed);
-        VkResult r = f ? f(g_vk.device) : vkDeviceWaitIdle(g_vk.device);
+        VkResult r = call(context);
         if (r == VK_SUCCESS)
-            return;
+            return r;
         if (r == VK_TIMEOUT || r == VK_ERROR_INITIALIZATION_FAILED) {
             if (!g_wait_again_said.exchange(true))
-                std::fprintf(stderr, "video: %s returned %d: waiting again (Mali drivers do this)\n",
-                             "vkDeviceWaitIdle", static_cast<int>(r));
+                std::fprintf(stderr, "video: %s returned %d: waiting again (Mali drivers do this)\n", name,
+                             static_cast<int>(r));
             // Without a limit: a driver that answers this way finishes later.
             if (++retries > 1000) {
                 g_wait_sleeps.fetch_add(1, std::memory_order_relaxed);
@@ -206,15 +205,25 @@ void video_device_wait() {
             continue;
         }
         if (g_wait_failures.fetch_add(1, std::memory_order_relaxed) < 5)
-            std::fprintf(stderr, "video: %s failed (%d)\n", "vkDeviceWaitIdle", static_cast<int>(r));
+            std::fprintf(stderr, "video: %s failed (%d)\n", name, static_cast<int>(r));
         if (r == VK_ERROR_DEVICE_LOST) {
-            vk_report_device_lost("vkDeviceWaitIdle");
-            return;
+            vk_report_device_lost(name);
+            return r;
         }
         if (r == VK_INCOMPLETE)
             continue;
-        return;
+        return r;
     }
+}
+
+void video_device_wait() {
+    video_wait_retrying(
+        "vkDeviceWaitIdle",
+        [](void *) {
+            VkWaitIdleFn f = g_wait_idle.load(std::memory_order_relaxed);
+            return f ? f(g_vk.device) : vkDeviceWaitIdle(g_vk.device);
+        },
+        nullptr);
 }
 
 void video_close() {
@@ -256,5 +265,7 @@ uint32_t video_queue_test_held_count() {
     std::lock_guard<std::mutex> g(s.held_lock);
     return s.held_count;
 }
+
+bool video_queue_test_holds() { return g_present_holds.load(); }
 
 uint32_t video_device_wait_test_sleeps() { return g_wait_sleeps.load(); }

@@ -28,3 +28,18 @@ void video_vk_test_unregister_device();
 // Destroys everything a real start made (device and instance too), closes the
 // window and clears the records: the next test starts from nothing.
 void video_vk_test_destroy_all();
+
+// The frame's fence wait, acquisition and present as a test chooses: called
+// with the call and the driver's answer (VK_SUCCESS before the fence wait and
+// the acquisition), it returns the answer to use. A failing answer for the
+// first two stands in for the call; VK_SUBOPTIMAL_KHR for the acquisition
+// takes a real image.
+enum VkFrameCall { kFrameCallFenceWait = 0, kFrameCallAcquire, kFrameCallPresent };
+using VkFrameResultFn = VkResult (*)(VkFrameCall call, VkResult driver);
+void video_vk_test_set_frame_results(VkFrameResultFn fn);
+// Releases the frame's own images and buffers and forgets its state.
+void video_vk_test_reset_frame();
+// As an acquisition answering VK_ERROR_SURFACE_LOST_KHR would.
+void video_vk_test_surface_lost();
+// One present's hold (seconds) through the smoothing and its lines.
+void video_vk_test_note_hold(double hold);

@@ -69,3 +69,10 @@ void kd_touch_cursor_off();
 // which: 0 ZL pressed, 1 ZR pressed or a wheel step down, 2 a wheel step up.
 void kd_trigger_press(int which);
 void kd_trigger_held(int which, int held);
+// Whether the single-screen view is shown this frame; kept between frames.
+void kd_single_set(int on);
+int kd_single_active();
+// The per-game screen pass of each drawn frame: fills frame (cleared by the
+// caller) for a canvas of width x height; bottom_rgba is 320 x 240 RGBA.
+void kd_screen_frame(const uint8_t *bottom_rgba, uint32_t buttons, SingleFrame *frame, double now, int width,
+                     int height);

@@ -28,6 +28,9 @@ struct StubScreen {
         int width = 0, height = 0;
         uint32_t version = 0;
     } sheets[5];
+    int single = 0;
+    int screen_frames = 0;
+    SingleFrame frame = {};
 };
 StubScreen s_screen; // main thread only
 } // namespace
@@ -52,6 +55,17 @@ uint32_t kd_gui_sheet(int sheet, const uint8_t **pixels, int *width, int *height
     *height = s.height;
     return s.version;
 }
+
+void kd_single_set(int on) { s_screen.single = on ? 1 : 0; }
+int kd_single_active() { return s_screen.single; }
+// Until the screen code lands: the frame a test set, else nothing to draw.
+void kd_screen_frame(const uint8_t *, uint32_t, SingleFrame *frame, double, int, int) {
+    ++s_screen.screen_frames;
+    *frame = s_screen.frame;
+}
+
+void kd_test_set_screen_frame(const SingleFrame &frame) { s_screen.frame = frame; }
+int kd_test_screen_frames() { return s_screen.screen_frames; }
 
 void kd_test_set_single_layout(const float view[4], const float bottom[4], int bottom_shown) {
     for (int i = 0; i < 4; ++i) {

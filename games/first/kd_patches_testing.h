@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "games/first/kd_patches.h"
+
 void kd_test_set_single_layout(const float view[4], const float bottom[4], int bottom_shown);
 void kd_test_set_hold_flags(int hold_strip, int refresh_bottom);
 // pixels nullptr clears the sheet.
@@ -25,3 +27,6 @@ struct KdInputAnswers {
 void kd_test_set_input(const KdInputAnswers &answers);
 std::vector<std::string> kd_test_input_calls();
 void kd_test_input_reset();
+// What kd_screen_frame hands out from now on; how often it ran.
+void kd_test_set_screen_frame(const SingleFrame &frame);
+int kd_test_screen_frames();

@@ -290,6 +290,8 @@ GxFrameStats &gx_frame_stats() { return gsp_state().frame; }
 
 uint32_t gx_game_frames() { return gsp_state().frame.game_frames.load(std::memory_order_relaxed); }
 
+uint32_t gx_bottom_frames() { return gsp_state().bottom_frames.load(std::memory_order_relaxed); }
+
 void gx_run_list_timed(const uint8_t *words, uint32_t address, uint32_t size) {
     int64_t start = pica_vk_stats_now();
     pica_run_list(words, address, size);

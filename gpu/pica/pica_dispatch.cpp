@@ -167,8 +167,7 @@ void rasterise() {
     if (g_sw_triangles.count == 0)
         return;
     if (gpu_pool_threads() == 1) {
-        for (uint32_t i = 0; i < g_sw_triangles.count; i++)
-            pica_sw_raster_triangle(g_sw_triangles.items[i], 0, 1);
+        pica_sw_raster_slice(0, 1);
         return;
     }
     gpu_pool_run(pica_sw_raster_slice);

@@ -132,16 +132,25 @@ void draw_target_and_dispatch(PicaListState &s, uint32_t reg) {
     uint32_t *r = g_pica.regs;
     uint32_t width = r[0x11E] & 0x7FF, height = ((r[0x11E] >> 12) & 0x3FF) + 1;
     bool top = width == 240 && height == 400, bottom = width == 240 && height == 320;
-    bool recording = pica_recording_on();
+    bool replay = pica_replaying();
+    // The host's own draws are neither recorded nor end a recording.
+    bool recording = pica_recording_on() && !replay;
     if (top) {
         const uint32_t regs[5] = {0x116, 0x117, 0x11C, 0x11D, 0x11E};
         for (int i = 0; i < 5; i++)
             s.top_target[i] = r[regs[i]];
         if (recording)
             pica_recording_stop();
-        recording = pica_recording_on();
+        recording = false;
     }
-    bool replay = pica_replaying();
+    // Its draw write is in the recording, so a draw that is not made still
+    // takes its place among the recorded draws, unmeasured.
+    auto not_made = [recording] {
+        if (recording) {
+            g_pica_box.valid = -1;
+            pica_record_draw();
+        }
+    };
     bool left_out = false;
     if (s.right_eye && !replay) {
         if (bottom)
@@ -156,10 +165,13 @@ void draw_target_and_dispatch(PicaListState &s, uint32_t reg) {
             std::fprintf(stderr, "pica: the right eye's draws are left out (the game draws both eyes every frame; "
                                  "no stereoscopic 3D shown)\n");
         s.said_right_eye = true;
+        not_made();
         return;
     }
-    if (skipped_by_switch(r, top))
+    if (skipped_by_switch(r, top)) {
+        not_made();
         return;
+    }
     if (kd_first_game.load(std::memory_order_relaxed) == 0 && !replay)
         pica_note_draw_target(width, height);
 
@@ -175,6 +187,8 @@ void draw_target_and_dispatch(PicaListState &s, uint32_t reg) {
 
     g_pica_box.request = (recording && bottom) || (top && (r[0x107] & 1) && env_switch_set(s_depth_log));
     s.draws_issued.fetch_add(1, std::memory_order_relaxed);
+    // A draw the dispatch drops before measuring keeps no earlier draw's box.
+    g_pica_box.valid = -1;
     pica_draw_dispatch(reg == 0x22F);
     if (recording) {
         if (!bottom)

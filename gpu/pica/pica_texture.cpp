@@ -218,23 +218,54 @@ uint64_t pica_texture_bytes(uint32_t format, uint32_t width, uint32_t height) {
     return static_cast<uint64_t>(width) * height * pica_texture_bits(format) / 8;
 }
 
-PicaTexel pica_texel_fetch(uint32_t address, uint32_t format, uint32_t width, uint32_t x, uint32_t y) {
-    format &= 15;
-    if (format >= kPicaTexFormatCount)
+namespace {
+
+template <uint32_t F> [[gnu::always_inline]] inline PicaTexel fetch_format(const uint8_t *base, uint32_t width, uint32_t x, uint32_t y) {
+    if constexpr (F >= kPicaTexFormatCount) {
         return kPicaTexelNoFormat;
-    const uint8_t *base = guest_base + address;
-    if (format >= kPicaTexFormatEtc1) {
+    } else if constexpr (F >= kPicaTexFormatEtc1) {
         uint64_t tile = static_cast<uint64_t>(y / 8) * (width / 8) + x / 8;
         uint64_t block = 4 * tile + ((y & 7) >= 4 ? 2 : 0) + ((x & 7) >= 4 ? 1 : 0);
         uint32_t bx = x & 3, by = y & 3;
-        if (format == kPicaTexFormatEtc1)
+        if constexpr (F == kPicaTexFormatEtc1)
             return etc_pixel(etc_prepare(load64(base + block * 8)), bx, by) | 0xFF000000u;
         const uint8_t *p = base + block * 16;
         uint32_t alpha = static_cast<uint32_t>(load64(p) >> (4 * (4 * bx + by)) & 15) * 17;
         return etc_pixel(etc_prepare(load64(p + 8)), bx, by) | alpha << 24;
+    } else {
+        uint64_t index =
+            static_cast<uint64_t>(y & ~7u) * width + static_cast<uint64_t>(x & ~7u) * 8 + morton(x & 7, y & 7);
+        return decode_plain(F, base + index * kBits[F] / 8, index & 1);
     }
-    uint64_t index = static_cast<uint64_t>(y & ~7u) * width + static_cast<uint64_t>(x & ~7u) * 8 + morton(x & 7, y & 7);
-    return decode_plain(format, base + index * kBits[format] / 8, index & 1);
+}
+
+template <uint32_t F>
+void fetch_quad(const uint8_t *base, uint32_t width, const uint32_t x[2], const uint32_t y[2], PicaTexel out[4]) {
+    out[0] = fetch_format<F>(base, width, x[0], y[0]);
+    out[1] = fetch_format<F>(base, width, x[1], y[0]);
+    out[2] = fetch_format<F>(base, width, x[0], y[1]);
+    out[3] = fetch_format<F>(base, width, x[1], y[1]);
+}
+
+constexpr PicaTexelQuad kQuad[16] = {
+    fetch_quad<0>,  fetch_quad<1>,  fetch_quad<2>,  fetch_quad<3>,  fetch_quad<4>,  fetch_quad<5>,
+    fetch_quad<6>,  fetch_quad<7>,  fetch_quad<8>,  fetch_quad<9>,  fetch_quad<10>, fetch_quad<11>,
+    fetch_quad<12>, fetch_quad<13>, fetch_quad<14>, fetch_quad<15>,
+};
+
+constexpr PicaTexelFetch kFetch[16] = {
+    fetch_format<0>,  fetch_format<1>,  fetch_format<2>,  fetch_format<3>,  fetch_format<4>,  fetch_format<5>,
+    fetch_format<6>,  fetch_format<7>,  fetch_format<8>,  fetch_format<9>,  fetch_format<10>, fetch_format<11>,
+    fetch_format<12>, fetch_format<13>, fetch_format<14>, fetch_format<15>,
+};
+
+} // namespace
+
+PicaTexelFetch pica_texel_fetcher(uint32_t format) { return kFetch[format & 15]; }
+PicaTexelQuad pica_texel_quad_fetcher(uint32_t format) { return kQuad[format & 15]; }
+
+PicaTexel pica_texel_fetch(uint32_t address, uint32_t format, uint32_t width, uint32_t x, uint32_t y) {
+    return kFetch[format & 15](guest_base + address, width, x, y);
 }
 
 void pica_decode_tiles(const uint8_t *src, uint32_t format, uint32_t width, uint32_t height, PicaTexel *out,

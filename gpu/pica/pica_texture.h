@@ -30,6 +30,14 @@ uint64_t pica_texture_bytes(uint32_t format, uint32_t width, uint32_t height);
 // checked: the caller keeps x, y inside the texture and the texture inside
 // guest memory. Keeps no state; any thread.
 PicaTexel pica_texel_fetch(uint32_t address, uint32_t format, uint32_t width, uint32_t x, uint32_t y);
+// The same fetch for one format, chosen once for many texels: base is the
+// texture's host address.
+using PicaTexelFetch = PicaTexel (*)(const uint8_t *base, uint32_t width, uint32_t x, uint32_t y);
+PicaTexelFetch pica_texel_fetcher(uint32_t format);
+// Texels (x0, y0), (x1, y0), (x0, y1), (x1, y1) for a bilinear filter.
+using PicaTexelQuad = void (*)(const uint8_t *base, uint32_t width, const uint32_t x[2], const uint32_t y[2],
+                               PicaTexel out[4]);
+PicaTexelQuad pica_texel_quad_fetcher(uint32_t format);
 
 // The whole level into out (width x height texels, layout above). Nothing
 // when a side is 0. A texture that does not lie wholly below 2^32 decodes

@@ -75,23 +75,36 @@ uint8_t stencil_op(uint32_t op, uint8_t s, uint8_t ref) {
     }
 }
 
-uint8_t *colour_at(uint32_t x, uint32_t y) {
-    const SwDraw &d = g_sw_draw;
-    return d.colour + static_cast<uint64_t>(sw_pixel_number(x, y, d.width, d.height)) * colour_bytes(d.colour_format);
-}
-uint8_t *depth_at(uint32_t x, uint32_t y) {
-    const SwDraw &d = g_sw_draw;
-    return d.depth + static_cast<uint64_t>(sw_pixel_number(x, y, d.width, d.height)) * depth_bytes(d.depth_format);
+inline uint32_t pixel_number(uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
+    uint32_t r = height - 1 - y;
+    return (x / 8) * 64 + (r & ~7u) * width + kTileX[x & 7] + kTileY[r & 7];
 }
 
-void write_colour(uint32_t x, uint32_t y, const SwColor &c) {
-    uint8_t *p = colour_at(x, y);
-    uint32_t r = to_byte(c.c[0]), g = to_byte(c.c[1]), b = to_byte(c.c[2]), a = to_byte(c.c[3]);
+[[gnu::always_inline]] inline uint8_t *colour_at(uint32_t x, uint32_t y) {
+    const SwDraw &d = g_sw_draw;
+    return d.colour + static_cast<uint64_t>(pixel_number(x, y, d.width, d.height)) * colour_bytes(d.colour_format);
+}
+[[gnu::always_inline]] inline uint8_t *depth_at(uint32_t x, uint32_t y) {
+    const SwDraw &d = g_sw_draw;
+    return d.depth + static_cast<uint64_t>(pixel_number(x, y, d.width, d.height)) * depth_bytes(d.depth_format);
+}
+
+typedef int32_t SwLaneInts __attribute__((vector_size(16)));
+
+// truncate(c x 255 + 0.5) on each lane, the conversion truncating as the
+// scalar cast does.
+inline SwLaneInts to_bytes(SwLanes c) { return __builtin_convertvector(sw_clamp01(c) * 255.0f + 0.5f, SwLaneInts); }
+
+[[gnu::always_inline]] inline void write_colour(uint8_t *p, SwLanes c) {
+    SwLaneInts v = to_bytes(c);
+    uint32_t r = static_cast<uint32_t>(v[0]), g = static_cast<uint32_t>(v[1]), b = static_cast<uint32_t>(v[2]),
+             a = static_cast<uint32_t>(v[3]);
     switch (g_sw_draw.colour_format) {
-    case 0:
-        p[0] = static_cast<uint8_t>(a), p[1] = static_cast<uint8_t>(b), p[2] = static_cast<uint8_t>(g),
-        p[3] = static_cast<uint8_t>(r);
+    case 0: {
+        uint32_t word = a | b << 8 | g << 16 | r << 24; // bytes A, B, G, R
+        std::memcpy(p, &word, 4);
         break;
+    }
     case 1: // B, G, R as the display transfer reads it
         p[0] = static_cast<uint8_t>(b), p[1] = static_cast<uint8_t>(g), p[2] = static_cast<uint8_t>(r);
         break;
@@ -101,18 +114,42 @@ void write_colour(uint32_t x, uint32_t y, const SwColor &c) {
     }
 }
 
-uint32_t read_depth_raw(const uint8_t *p) {
+[[gnu::always_inline]] inline SwLanes read_colour(const uint8_t *p) {
+    switch (g_sw_draw.colour_format) {
+    case 0: return SwLanes{static_cast<float>(p[3]), static_cast<float>(p[2]), static_cast<float>(p[1]),
+                           static_cast<float>(p[0])} / 255.0f;
+    case 1: {
+        SwLanes v = SwLanes{static_cast<float>(p[2]), static_cast<float>(p[1]), static_cast<float>(p[0]), 0} / 255.0f;
+        v[3] = 1.0f;
+        return v;
+    }
+    case 2: {
+        uint32_t v = load16(p);
+        return SwLanes{(v >> 11 & 31) / 31.0f, (v >> 6 & 31) / 31.0f, (v >> 1 & 31) / 31.0f, static_cast<float>(v & 1)};
+    }
+    case 3: {
+        uint32_t v = load16(p);
+        return SwLanes{(v >> 11 & 31) / 31.0f, (v >> 5 & 63) / 63.0f, (v & 31) / 31.0f, 1.0f};
+    }
+    default: {
+        uint32_t v = load16(p);
+        return SwLanes{(v >> 12 & 15) / 15.0f, (v >> 8 & 15) / 15.0f, (v >> 4 & 15) / 15.0f, (v & 15) / 15.0f};
+    }
+    }
+}
+
+[[gnu::always_inline]] inline uint32_t read_depth_raw(const uint8_t *p) {
     if (g_sw_draw.depth_format == 0)
         return load16(p);
     return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16);
 }
 
-float depth_value(const uint8_t *p) {
+[[gnu::always_inline]] inline float depth_value(const uint8_t *p) {
     uint32_t v = read_depth_raw(p);
     return g_sw_draw.depth_format == 0 ? static_cast<float>(v) / 65535.0f : static_cast<float>(v) / 16777215.0f;
 }
 
-void write_depth(uint8_t *p, float z) {
+[[gnu::always_inline]] inline void write_depth(uint8_t *p, float z) {
     if (g_sw_draw.depth_format == 0) {
         store16(p, static_cast<uint32_t>(z * 65535.0f + 0.5f));
         return;
@@ -126,8 +163,37 @@ SwColor unpack(uint32_t v) {
              static_cast<float>(v >> 16 & 0xFF) / 255.0f, static_cast<float>(v >> 24 & 0xFF) / 255.0f}};
 }
 
-float blend_term(uint32_t equation, float s, float fs, float d, float fd) {
-    float v;
+SwLanes splat(float f) { return SwLanes{f, f, f, f}; }
+
+// Factor `factor` for every lane taken as its component (lane 3 alpha).
+[[gnu::always_inline]] inline SwLanes blend_factor(uint32_t factor, SwLanes src, SwLanes dst, SwLanes constant) {
+    const SwLanes one = {1, 1, 1, 1};
+    switch (factor & 15) {
+    case 0: return SwLanes{0, 0, 0, 0};
+    case 1: return one;
+    case 2: return src;
+    case 3: return 1.0f - src;
+    case 4: return dst;
+    case 5: return 1.0f - dst;
+    case 6: return splat(src[3]);
+    case 7: return splat(1.0f - src[3]);
+    case 8: return splat(dst[3]);
+    case 9: return splat(1.0f - dst[3]);
+    case 10: return constant;
+    case 11: return 1.0f - constant;
+    case 12: return splat(constant[3]);
+    case 13: return splat(1.0f - constant[3]);
+    case 14: {
+        float m = 1.0f - dst[3];
+        float v = src[3] < m ? src[3] : m;
+        return SwLanes{v, v, v, 1.0f};
+    }
+    default: return one;
+    }
+}
+
+[[gnu::always_inline]] inline SwLanes blend_term(uint32_t equation, SwLanes s, SwLanes fs, SwLanes d, SwLanes fd) {
+    SwLanes v;
     switch (equation & 7) {
     case 1: v = s * fs - d * fd; break;
     case 2: v = d * fd - s * fs; break;
@@ -150,29 +216,37 @@ float fog_factor(float z) {
     return static_cast<float>(e >> 13 & 0x7FF) / 2047.0f + frac * static_cast<float>(slope) / 2047.0f;
 }
 
-// What a triangle's fragments read of the registers, once per call.
+// What a draw's fragments read of the registers, decoded once per call of
+// the slice (or of a lone triangle), never per fragment.
 struct Setup {
-    bool depth_in_use, depth_test, stencil_active, lighting, blend, colour_write, depth_write, fog, alpha_test;
+    bool depth_in_use, depth_test, early_depth, stencil_active, lighting, blend, colour_write, depth_write, fog,
+        alpha_test;
     bool tex_on[3];
-    bool tex2_from_1;
+    bool sample[3]; // on and read by the combiner or by lighting
+    bool vertex_colour; // read by the combiner or by the debug view
+    int tex_float[3]; // first float of each unit's coordinate in SwVertex
     uint32_t depth_func, alpha_func, alpha_ref, write_mask;
     uint32_t stencil_func, stencil_mask, stencil_ref, stencil_write, stencil_ops;
     uint32_t blend_fn;
-    SwColor blend_constant;
-    float fog_colour[3];
+    SwLanes blend_constant;
+    SwLanes fog_colour; // lane 3 unused
+    SwLaneMask keep_stored; // lanes the write mask keeps from the stored colour
     int show;
-    SwColor show_colour;
+    SwLanes show_colour;
     bool depth_scale_by_w;
+    SwTexUnit unit[3];
+    SwTevProgram tev;
 };
 
-Setup make_setup() {
+void make_setup(Setup *out) {
     const uint32_t *r = g_pica.regs;
     const SwDraw &d = g_sw_draw;
-    Setup s{};
+    Setup &s = *out;
     s.depth_in_use = d.depth != nullptr && ((r[0x114] & 3) != 0 || (r[0x115] & 3) != 0);
     s.depth_test = r[0x107] & 1;
     s.depth_func = r[0x107] >> 4 & 7;
     s.stencil_active = s.depth_in_use && (r[0x105] & 1) && d.depth_format == 3;
+    s.early_depth = s.depth_in_use && s.depth_test && !s.stencil_active;
     s.stencil_func = r[0x105] >> 4 & 7;
     s.stencil_mask = r[0x105] >> 24 & 0xFF;
     s.stencil_ref = r[0x105] >> 16 & 0xFF;
@@ -182,27 +256,51 @@ Setup make_setup() {
     s.tex_on[0] = r[0x080] & 1;
     s.tex_on[1] = r[0x080] >> 1 & 1;
     s.tex_on[2] = r[0x080] >> 2 & 1;
-    s.tex2_from_1 = r[0x080] >> 13 & 1;
+    static constexpr int kTexFloat[3] = {8, 10, 12};
+    for (int u = 0; u < 3; u++)
+        s.tex_float[u] = kTexFloat[u];
+    if (r[0x080] >> 13 & 1)
+        s.tex_float[2] = kTexFloat[1];
     s.alpha_test = r[0x104] & 1;
     s.alpha_func = r[0x104] >> 4 & 7;
     s.alpha_ref = r[0x104] >> 8 & 0xFF;
     s.fog = (r[0x0E0] & 7) == 5;
+    s.fog_colour = SwLanes{0, 0, 0, 0};
     for (int k = 0; k < 3; k++)
         s.fog_colour[k] = static_cast<float>(r[0x0E1] >> (8 * k) & 0xFF) / 255.0f;
     s.colour_write = (r[0x113] & 0xF) != 0;
     s.blend = r[0x100] >> 8 & 1;
     s.blend_fn = r[0x101];
-    s.blend_constant = unpack(r[0x103]);
+    s.blend_constant = sw_lanes(unpack(r[0x103]));
     s.write_mask = r[0x107] >> 8 & 0xF;
+    for (int k = 0; k < 4; k++)
+        s.keep_stored[k] = (s.write_mask >> k & 1) ? 0 : -1;
     s.depth_write = s.depth_in_use && (r[0x107] >> 12 & 1);
     s.depth_scale_by_w = !(r[0x06D] & 1);
     s.show = static_cast<int>(env_switch_int(s_show, 0));
+    s.show_colour = SwLanes{0, 0, 0, 0};
     if (s.show == 7) {
         uint32_t h = d.counter * 0x9E3779B1u;
-        s.show_colour = {{static_cast<float>(h >> 24) / 255.0f, static_cast<float>(h >> 16 & 255) / 255.0f,
-                          static_cast<float>(h >> 8 & 255) / 255.0f, 1.0f}};
+        s.show_colour = SwLanes{static_cast<float>(h >> 24) / 255.0f, static_cast<float>(h >> 16 & 255) / 255.0f,
+                                static_cast<float>(h >> 8 & 255) / 255.0f, 1.0f};
     }
-    return s;
+    sw_tev_compile(&s.tev);
+    // What nothing reads need not be interpolated or sampled: lighting may
+    // read any unit (bump) and the debug view the vertex colour.
+    s.vertex_colour = (s.tev.sources & 1) || (s.lighting && s.show == 6);
+    for (int u = 0; u < 3; u++) {
+        s.sample[u] = s.tex_on[u] && (s.lighting || (s.tev.sources >> (3 + u) & 1));
+        sw_texture_unit(u, &s.unit[u]);
+    }
+}
+
+// The combiner's work area for a run of fragments: units that are off read
+// (0, 0, 0, 1), the lighting colours (0, 0, 0, 0) until lighting writes them.
+void init_slots(const Setup &s, SwTevSlots *slots) {
+    sw_tev_slots_init(slots);
+    for (int u = 0; u < 3; u++)
+        if (!s.tex_on[u])
+            slots->v[3 + u] = SwLanes{0, 0, 0, 1};
 }
 
 struct Counts {
@@ -231,7 +329,8 @@ bool stencil_and_depth(const Setup &s, uint32_t x, uint32_t y, float z, Counts &
     return true;
 }
 
-void fragment(const Setup &s, const SwTriangle &t, uint32_t x, uint32_t y, const float w[3], Counts &n) {
+void fragment(const Setup &s, const SwTriangle &t, uint32_t x, uint32_t y, const float w[3], SwTevSlots &slots,
+              Counts &n) {
     const SwVertex &a = t.v[0], &b = t.v[1], &c = t.v[2];
     float z = w[0] * a.position[2] + w[1] * b.position[2] + w[2] * c.position[2];
     float W = 1.0f / (w[0] * a.position[3] + w[1] * b.position[3] + w[2] * c.position[3]);
@@ -239,8 +338,7 @@ void fragment(const Setup &s, const SwTriangle &t, uint32_t x, uint32_t y, const
         z *= W;
     z = sw_clamp01(z);
 
-    if (s.depth_in_use && s.depth_test && !s.stencil_active &&
-        !compare(s.depth_func, z, depth_value(depth_at(x, y)))) {
+    if (s.early_depth && !compare(s.depth_func, z, depth_value(depth_at(x, y)))) {
         n.zfail++;
         return;
     }
@@ -249,73 +347,75 @@ void fragment(const Setup &s, const SwTriangle &t, uint32_t x, uint32_t y, const
         const float *fa = a.position, *fb = b.position, *fc = c.position;
         return (w[0] * fa[k] + w[1] * fb[k] + w[2] * fc[k]) * W;
     };
-    SwTevInputs in;
-    for (int k = 0; k < 4; k++)
-        in.vertex.c[k] = sw_clamp01(attr(4 + k));
-    static constexpr int kTexFloat[3] = {8, 10, 12};
-    for (int u = 0; u < 3; u++) {
-        if (!s.tex_on[u]) {
-            in.texture[u] = {{0, 0, 0, 1}};
-            continue;
-        }
-        int first = (u == 2 && s.tex2_from_1) ? kTexFloat[1] : kTexFloat[u];
-        in.texture[u] = pica_sw_sample(u, attr(first), attr(first + 1));
+    if (s.vertex_colour) {
+        auto lanes = [](const float *f) { return SwLanes{f[0], f[1], f[2], f[3]}; };
+        SwLanes w0 = {w[0], w[0], w[0], w[0]}, w1 = {w[1], w[1], w[1], w[1]}, w2 = {w[2], w[2], w[2], w[2]};
+        slots.v[0] = sw_clamp01((w0 * lanes(a.colour) + w1 * lanes(b.colour) + w2 * lanes(c.colour)) * W);
     }
-    in.primary = in.secondary = {{0, 0, 0, 0}};
+    for (int u = 0; u < 3; u++)
+        if (s.sample[u])
+            slots.v[3 + u] = sw_sample(s.unit[u], attr(s.tex_float[u]), attr(s.tex_float[u] + 1));
+    SwColor texture[3], primary, secondary;
     if (s.lighting) {
+        for (int u = 0; u < 3; u++)
+            texture[u] = sw_color(slots.v[3 + u]);
         float quat[4] = {attr(15), attr(16), attr(17), attr(18)};
         float view[3] = {attr(19), attr(20), attr(21)};
-        fragment_light(in.texture, quat, view, &in.primary, &in.secondary);
+        fragment_light(texture, quat, view, &primary, &secondary);
+        slots.v[1] = sw_lanes(primary);
+        slots.v[2] = sw_lanes(secondary);
     }
-    SwColor colour = pica_sw_tev(in);
+    SwLanes colour = sw_tev_run(s.tev, slots);
 
     if (s.show != 0 && s.lighting) {
-        const SwColor *pick[6] = {&in.texture[0], &in.texture[1], &in.texture[2],
-                                  &in.primary,    &in.secondary,  &in.vertex};
+        SwColor vertex = sw_color(slots.v[0]);
+        const SwColor *pick[6] = {&texture[0], &texture[1], &texture[2], &primary, &secondary, &vertex};
         if (s.show >= 1 && s.show <= 6)
-            std::memcpy(colour.c, pick[s.show - 1]->c, 3 * sizeof(float));
-        colour.c[3] = 1.0f;
+            for (int k = 0; k < 3; k++)
+                colour[k] = pick[s.show - 1]->c[k];
+        colour[3] = 1.0f;
     }
     if (s.show == 7 && s.depth_test)
         colour = s.show_colour;
 
-    if (s.alpha_test && !compare_int(s.alpha_func, to_byte(colour.c[3]), s.alpha_ref)) {
+    if (s.alpha_test && !compare_int(s.alpha_func, to_byte(colour[3]), s.alpha_ref)) {
         n.afail++;
         return;
     }
 
     if (s.fog) {
+        const SwLaneMask rgb = {-1, -1, -1, 0};
         float f = fog_factor(z);
-        for (int k = 0; k < 3; k++) {
-            if (f < 0)
-                colour.c[k] = s.fog_colour[k];
-            else if (f <= 1)
-                colour.c[k] = colour.c[k] * f + s.fog_colour[k] * (1 - f);
-        }
+        if (f < 0)
+            colour = rgb ? s.fog_colour : colour;
+        else if (f <= 1)
+            colour = rgb ? colour * f + s.fog_colour * (1 - f) : colour;
     }
 
     if (s.stencil_active && !stencil_and_depth(s, x, y, z, n))
         return;
 
     if (s.colour_write) {
+        uint8_t *p = colour_at(x, y);
         if (s.blend || s.write_mask != 0xF) {
-            SwColor dst = pica_sw_read_color(x, y);
+            SwLanes dst = read_colour(p);
             if (s.blend) {
-                SwColor out;
+                const SwLaneMask alpha = {0, 0, 0, -1};
+                const SwLanes &k = s.blend_constant;
                 uint32_t f = s.blend_fn;
-                for (int k = 0; k < 4; k++) {
-                    uint32_t sf = k < 3 ? f >> 16 & 15 : f >> 24 & 15, df = k < 3 ? f >> 20 & 15 : f >> 28 & 15;
-                    uint32_t eq = k < 3 ? f & 7 : f >> 8 & 7;
-                    out.c[k] = blend_term(eq, colour.c[k], pica_sw_blend_factor(sf, k, colour, dst, s.blend_constant),
-                                          dst.c[k], pica_sw_blend_factor(df, k, colour, dst, s.blend_constant));
-                }
+                SwLanes fs = blend_factor(f >> 16 & 15, colour, dst, k), fd = blend_factor(f >> 20 & 15, colour, dst, k);
+                if ((f >> 24 & 15) != (f >> 16 & 15))
+                    fs = alpha ? blend_factor(f >> 24 & 15, colour, dst, k) : fs;
+                if ((f >> 28 & 15) != (f >> 20 & 15))
+                    fd = alpha ? blend_factor(f >> 28 & 15, colour, dst, k) : fd;
+                SwLanes out = blend_term(f & 7, colour, fs, dst, fd);
+                if ((f >> 8 & 7) != (f & 7))
+                    out = alpha ? blend_term(f >> 8 & 7, colour, fs, dst, fd) : out;
                 colour = out;
             }
-            for (int k = 0; k < 4; k++)
-                if (!(s.write_mask >> k & 1))
-                    colour.c[k] = dst.c[k];
+            colour = s.keep_stored ? dst : colour;
         }
-        write_colour(x, y, colour);
+        write_colour(p, colour);
         n.written++;
     }
     if (s.depth_write)
@@ -332,8 +432,7 @@ int32_t box_edge(float v, float hi) { return static_cast<int32_t>(v < 0 ? 0 : v 
 } // namespace
 
 uint32_t sw_pixel_number(uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
-    uint32_t r = height - 1 - y;
-    return (x / 8) * 64 + (r & ~7u) * width + kTileX[x & 7] + kTileY[r & 7];
+    return pixel_number(x, y, width, height);
 }
 
 void pica_sw_prepare_draw() {
@@ -355,25 +454,7 @@ void pica_sw_prepare_draw() {
     d.depth = checked_buffer(t.depth_address, span * depth_bytes(d.depth_format));
 }
 
-SwColor pica_sw_read_color(uint32_t x, uint32_t y) {
-    const uint8_t *p = colour_at(x, y);
-    switch (g_sw_draw.colour_format) {
-    case 0: return {{p[3] / 255.0f, p[2] / 255.0f, p[1] / 255.0f, p[0] / 255.0f}};
-    case 1: return {{p[2] / 255.0f, p[1] / 255.0f, p[0] / 255.0f, 1.0f}};
-    case 2: {
-        uint32_t v = load16(p);
-        return {{(v >> 11 & 31) / 31.0f, (v >> 6 & 31) / 31.0f, (v >> 1 & 31) / 31.0f, static_cast<float>(v & 1)}};
-    }
-    case 3: {
-        uint32_t v = load16(p);
-        return {{(v >> 11 & 31) / 31.0f, (v >> 5 & 63) / 63.0f, (v & 31) / 31.0f, 1.0f}};
-    }
-    default: {
-        uint32_t v = load16(p);
-        return {{(v >> 12 & 15) / 15.0f, (v >> 8 & 15) / 15.0f, (v >> 4 & 15) / 15.0f, (v & 15) / 15.0f}};
-    }
-    }
-}
+SwColor pica_sw_read_color(uint32_t x, uint32_t y) { return sw_color(read_colour(colour_at(x, y))); }
 
 float pica_sw_read_depth(uint32_t x, uint32_t y) { return depth_value(depth_at(x, y)); }
 
@@ -386,39 +467,69 @@ void pica_sw_write_stencil(uint32_t x, uint32_t y, uint32_t op, uint8_t stored, 
 
 float pica_sw_blend_factor(uint32_t factor, int component, const SwColor &src, const SwColor &dst,
                            const SwColor &constant) {
-    int k = component;
-    switch (factor & 15) {
-    case 0: return 0.0f;
-    case 1: return 1.0f;
-    case 2: return src.c[k];
-    case 3: return 1.0f - src.c[k];
-    case 4: return dst.c[k];
-    case 5: return 1.0f - dst.c[k];
-    case 6: return src.c[3];
-    case 7: return 1.0f - src.c[3];
-    case 8: return dst.c[3];
-    case 9: return 1.0f - dst.c[3];
-    case 10: return constant.c[k];
-    case 11: return 1.0f - constant.c[k];
-    case 12: return constant.c[3];
-    case 13: return 1.0f - constant.c[3];
-    case 14: {
-        if (k == 3)
-            return 1.0f;
-        float m = 1.0f - dst.c[3];
-        return src.c[3] < m ? src.c[3] : m;
-    }
-    default: return 1.0f;
-    }
+    return blend_factor(factor, sw_lanes(src), sw_lanes(dst), sw_lanes(constant))[component & 3];
 }
 
-void pica_sw_raster_triangle(const SwTriangle &t, int slice, int slices) {
+namespace {
+
+// Window coordinates this close to the target keep the edge functions'
+// rounding far below what the span's margin allows.
+bool near_screen(double x, double y) { return std::fabs(x) <= 16384 && std::fabs(y) <= 16384; }
+
+// The columns of a row that may be covered: a pixel whose centre lies two
+// pixels or more outside an edge that is not near horizontal has an edge
+// function of at least 1/8 in size against rounding errors below 1/1000, so
+// the exact test would fail it too; it still decides every pixel inside.
+struct RowSpan {
+    int32_t lo, hi;
+    double sign; // of the area: covered pixels have sign x edge >= 0
+    void edge(double slope, double c) {
+        double m = sign * slope;
+        if (std::fabs(m) < 1.0 / 16)
+            return;
+        double root = -c / slope - 0.5; // the column whose centre lies on the edge
+        if (m > 0) {
+            double v = std::ceil(root - 2);
+            if (v > lo)
+                lo = v > hi ? hi + 1 : static_cast<int32_t>(v);
+        } else {
+            double v = std::floor(root + 2);
+            if (v < hi)
+                hi = v < lo ? lo - 1 : static_cast<int32_t>(v);
+        }
+    }
+};
+
+// Some band from first to last (fewer than slices of them) is the slice's.
+bool band_in_slice(int32_t first, int32_t last, int slice, int slices) {
+    for (int32_t band = first; band <= last; band++)
+        if (band % slices == slice)
+            return true;
+    return false;
+}
+
+// The part of one triangle that falls into the slice, counted into n.
+void raster(const Setup &s, SwTevSlots &slots, const SwTriangle &t, int slice, int slices, Counts &n) {
     const SwDraw &d = g_sw_draw;
-    if (!d.colour || slices < 1)
-        return;
     const SwVertex &a = t.v[0], &b = t.v[1], &c = t.v[2];
     if (!finite_position(a) || !finite_position(b) || !finite_position(c))
         return;
+    const uint32_t *r = g_pica.regs;
+    auto lo3 = [](float p, float q, float u) { float m = p < q ? p : q; return m < u ? m : u; };
+    auto hi3 = [](float p, float q, float u) { float m = p > q ? p : q; return m > u ? m : u; };
+    float wmax = static_cast<float>(d.width - 1), hmax = static_cast<float>(d.height - 1);
+    int32_t by0 = box_edge(std::floor(lo3(a.position[1], b.position[1], c.position[1])), hmax);
+    int32_t by1 = box_edge(std::ceil(hi3(a.position[1], b.position[1], c.position[1])), hmax);
+    bool scissor = r[0x065] & 3;
+    if (scissor) {
+        int32_t sy0 = static_cast<int32_t>(r[0x066] >> 16 & 0x3FF), sy1 = static_cast<int32_t>(r[0x067] >> 16 & 0x3FF);
+        by0 = by0 > sy0 ? by0 : sy0;
+        by1 = by1 < sy1 ? by1 : sy1;
+    }
+    // A small triangle lies in one or two bands: the other slices stop here.
+    if (by0 > by1 || (by1 / 8 - by0 / 8 + 1 < slices && !band_in_slice(by0 / 8, by1 / 8, slice, slices)))
+        return;
+
     // Edge functions in double: for window coordinates on a 1/16 grid every
     // product and difference is exact, so coverage on an edge is exact too and
     // a shared edge gives both triangles the same answer.
@@ -430,43 +541,51 @@ void pica_sw_raster_triangle(const SwTriangle &t, int slice, int slices) {
     if ((d.cull_mode == 1 && area > 0) || (d.cull_mode == 2 && area < 0))
         return;
 
-    const uint32_t *r = g_pica.regs;
-    float wmax = static_cast<float>(d.width - 1), hmax = static_cast<float>(d.height - 1);
-    int32_t bx0 = box_edge(std::floor(std::fmin(std::fmin(a.position[0], b.position[0]), c.position[0])), wmax);
-    int32_t bx1 = box_edge(std::ceil(std::fmax(std::fmax(a.position[0], b.position[0]), c.position[0])), wmax);
-    int32_t by0 = box_edge(std::floor(std::fmin(std::fmin(a.position[1], b.position[1]), c.position[1])), hmax);
-    int32_t by1 = box_edge(std::ceil(std::fmax(std::fmax(a.position[1], b.position[1]), c.position[1])), hmax);
-    if (r[0x065] & 3) {
-        int32_t sx0 = static_cast<int32_t>(r[0x066] & 0x3FF), sy0 = static_cast<int32_t>(r[0x066] >> 16 & 0x3FF);
-        int32_t sx1 = static_cast<int32_t>(r[0x067] & 0x3FF), sy1 = static_cast<int32_t>(r[0x067] >> 16 & 0x3FF);
+    int32_t bx0 = box_edge(std::floor(lo3(a.position[0], b.position[0], c.position[0])), wmax);
+    int32_t bx1 = box_edge(std::ceil(hi3(a.position[0], b.position[0], c.position[0])), wmax);
+    if (scissor) {
+        int32_t sx0 = static_cast<int32_t>(r[0x066] & 0x3FF), sx1 = static_cast<int32_t>(r[0x067] & 0x3FF);
         bx0 = bx0 > sx0 ? bx0 : sx0;
-        by0 = by0 > sy0 ? by0 : sy0;
         bx1 = bx1 < sx1 ? bx1 : sx1;
-        by1 = by1 < sy1 ? by1 : sy1;
     }
 
-    Setup s = make_setup();
-    Counts n{};
     double inv = 1.0 / area;
+    bool narrow = near_screen(x0, y0) && near_screen(x1, y1) && near_screen(x2, y2);
     for (int32_t y = by0; y <= by1; y++) {
         if ((y / 8) % slices != slice) {
             y |= 7; // the rest of the band
             continue;
         }
+        // The row's terms of the three edge functions, the same products as
+        // at each pixel.
         double py = y + 0.5;
-        for (int32_t x = bx0; x <= bx1; x++) {
+        double dy0 = y0 - py, dy1 = y1 - py, dy2 = y2 - py;
+        int32_t xa = bx0, xb = bx1;
+        if (narrow) {
+            // Each edge function is slope x px + c along the row.
+            RowSpan span{xa, xb, area > 0 ? 1.0 : -1.0};
+            span.edge(y1 - y2, x1 * dy2 - dy1 * x2);
+            span.edge(y2 - y0, dy0 * x2 - x0 * dy2);
+            span.edge(y0 - y1, x0 * dy1 - dy0 * x1);
+            xa = span.lo, xb = span.hi;
+        }
+        for (int32_t x = xa; x <= xb; x++) {
             double px = x + 0.5;
-            double e0 = (x1 - px) * (y2 - py) - (y1 - py) * (x2 - px);
-            double e1 = (y0 - py) * (x2 - px) - (x0 - px) * (y2 - py);
-            double e2 = (x0 - px) * (y1 - py) - (y0 - py) * (x1 - px);
+            double dx0 = x0 - px, dx1 = x1 - px, dx2 = x2 - px;
+            double e0 = dx1 * dy2 - dy1 * dx2;
+            double e1 = dy0 * dx2 - dx0 * dy2;
+            double e2 = dx0 * dy1 - dy0 * dx1;
             double w0 = e0 * inv, w1 = e1 * inv, w2 = e2 * inv;
             if (!(w0 >= 0 && w1 >= 0 && w2 >= 0))
                 continue;
             n.covered++;
             float w[3] = {static_cast<float>(w0), static_cast<float>(w1), static_cast<float>(w2)};
-            fragment(s, t, static_cast<uint32_t>(x), static_cast<uint32_t>(y), w, n);
+            fragment(s, t, static_cast<uint32_t>(x), static_cast<uint32_t>(y), w, slots, n);
         }
     }
+}
+
+void add_counts(const Counts &n) {
     // Slices that drew nothing leave the shared counters' cache lines alone.
     if (n.covered == 0)
         return;
@@ -476,7 +595,29 @@ void pica_sw_raster_triangle(const SwTriangle &t, int slice, int slices) {
     g_sw_stats.written.fetch_add(n.written, std::memory_order_relaxed);
 }
 
+} // namespace
+
+namespace {
+
+// The registers stay put for the whole draw, so the setup is made once per
+// call, and the counts are added once, after the last triangle.
+void raster_run(const SwTriangle *tris, uint32_t count, int slice, int slices) {
+    if (!g_sw_draw.colour || slices < 1)
+        return;
+    Setup s{};
+    make_setup(&s);
+    SwTevSlots slots;
+    init_slots(s, &slots);
+    Counts n{};
+    for (uint32_t i = 0; i < count; i++)
+        raster(s, slots, tris[i], slice, slices, n);
+    add_counts(n);
+}
+
+} // namespace
+
+void pica_sw_raster_triangle(const SwTriangle &t, int slice, int slices) { raster_run(&t, 1, slice, slices); }
+
 void pica_sw_raster_slice(int slice, int slices) {
-    for (uint32_t i = 0; i < g_sw_triangles.count; i++)
-        pica_sw_raster_triangle(g_sw_triangles.items[i], slice, slices);
+    raster_run(g_sw_triangles.items, g_sw_triangles.count, slice, slices);
 }

@@ -30,8 +30,9 @@ using kdtest::TempTree;
 // The game frame whose commands are dumped; the shape has turned one degree
 // a frame by then.
 constexpr int kFrame = 20;
-// With the Circle Pad held right from the start, by this frame the shape has
-// long reached the right end of its way, 40 pixels from the edge.
+// With the Circle Pad pushed right soon after the start (the stick moves once
+// the virtual controller is open: only its motion reaches the game), by this
+// frame the shape has long reached the right end of its way, 40 pixels from the edge.
 constexpr int kPadFrame = 75;
 constexpr double kRightmostX = 360;
 constexpr uint32_t kVram = 0x1F000000, kVramBytes = 6u << 20;
@@ -201,7 +202,7 @@ TEST(DemoRun, BothScreensShowTheSceneOnTheSoftwareRenderer) {
     } rows[] = {
         {"untouched", nullptr, 0, 0, nullptr, kFrame, kCentreX},
         {"touched", "0:100:60", 100, 60, nullptr, kFrame, kCentreX},
-        {"circle-pad-right", nullptr, 0, 0, "0:sright", kPadFrame, kRightmostX},
+        {"circle-pad-right", nullptr, 0, 0, "0.2:sright", kPadFrame, kRightmostX},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -238,6 +239,9 @@ TEST(DemoRun, BothScreensShowTheSceneOnTheSoftwareRenderer) {
         for (const Corner &c : corners) {
             Point p{poly[c.vertex].x + (r.cx - poly[c.vertex].x) * 0.15,
                     poly[c.vertex].y + (kCentreY - poly[c.vertex].y) * 0.15};
+            // A corner pushed past the screen's edge has no pixel to look at.
+            if (p.x < 0 || p.x >= 400 || p.y < 0 || p.y >= 240)
+                continue;
             const uint8_t *px = top.at(static_cast<int>(p.x), static_cast<int>(p.y));
             for (int k = 0; k < 3; k++) {
                 if (k == c.channel)

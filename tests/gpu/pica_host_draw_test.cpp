@@ -555,6 +555,87 @@ TEST_F(PicaHost, ATopScreenDrawWhileRecordingLeavesNothingToReplay) {
     EXPECT_EQ(pica_recorded_write_count(), packets_of(game_state(kBottomPhys, 240, 320).draw_arrays(3)).size());
 }
 
+TEST_F(PicaHost, HostDrawsLeaveTheGamesRecordingAlone) {
+    top_draw();
+    pica_recording_start();
+    kdtest::run_list(game_state(kBottomPhys, 240, 320).draw_arrays(3));
+    pica_recording_swap();
+    ASSERT_EQ(pica_recorded_draw_count(), 1u);
+    pica_recording_start();
+    kdtest::run_list(game_state(kBottomPhys, 240, 320).draw_arrays(3));
+    // The host's own draws come in between: a UI list with a backdrop box
+    // and the last recording replayed into the top screen's target.
+    YbComposeLayout layout{};
+    layout.layer0 = {1, 1, 0, 0};
+    layout.box_count = 1;
+    layout.boxes[0] = {10, 20, 100, 60};
+    layout.box_colour = {1, 0, 0, 1};
+    pica_draw_ui_list(nullptr, 0, nullptr, layout);
+    QuadPlacement p = placed();
+    tris.clear();
+    pica_replay_recorded_draws(&p, 1, layout);
+    EXPECT_EQ(tris.size(), 3u); // the backdrop's two and the replayed one
+    kdtest::run_list(game_state(kBottomPhys, 240, 320).draw_arrays(3));
+    pica_recording_swap();
+    uint32_t n = 0;
+    const RecordedDraw *d = pica_last_recorded_draws(&n);
+    ASSERT_EQ(n, 2u);
+    EXPECT_EQ(d[0].box_state, 1);
+    EXPECT_EQ(d[1].box_state, 1);
+    EXPECT_EQ(pica_recorded_write_count(), 2 * packets_of(game_state(kBottomPhys, 240, 320).draw_arrays(3)).size());
+}
+
+TEST_F(PicaHost, EveryRecordedDrawWriteHasItsRecordedDraw) {
+    top_draw();
+    struct Row {
+        const char *what;
+        bool right_eye; // the first draw, into another target, is left out
+        uint32_t cap;   // the first draw is dropped by the dispatch
+    };
+    const Row rows[] = {
+        {"a left-out draw", true, 0xFFFFFFFFu},
+        {"a draw the dispatch drops", false, 2},
+    };
+    for (const Row &r : rows) {
+        pica_test_set_right_eye(r.right_eye);
+        pica_recording_start();
+        if (r.right_eye) {
+            kdtest::run_list(game_state(kOtherPhys, 64, 64).draw_arrays(3));
+        } else {
+            kdtest::run_list(game_state(kBottomPhys, 240, 320).draw_arrays(3));
+            pica_test_set_vertex_cap(r.cap);
+            kdtest::run_list(game_state(kBottomPhys, 240, 320).draw_arrays(3));
+            pica_test_set_vertex_cap(0xFFFFFFFFu);
+        }
+        kdtest::run_list(game_state(kBottomPhys, 240, 320).draw_arrays(3));
+        pica_recording_swap();
+        pica_test_set_right_eye(false);
+        uint32_t n = 0;
+        const RecordedDraw *d = pica_last_recorded_draws(&n);
+        uint32_t first = r.right_eye ? 0 : 1; // the draw that was not made
+        ASSERT_EQ(n, first + 2) << r.what;
+        // Not measured: never moved into the top screen's target.
+        EXPECT_EQ(d[first].box_state, -1) << r.what;
+        EXPECT_EQ(d[first + 1].box_state, 1) << r.what;
+        // Only the last draw is placed: exactly it is replayed.
+        std::vector<QuadPlacement> p(n);
+        p[n - 1] = placed();
+        YbComposeLayout layout{};
+        layout.layer0 = {1, 1, 0, 0};
+        tris.clear();
+        std::vector<Write> w = writes_of([&] { pica_replay_recorded_draws(p.data(), n, layout); });
+        EXPECT_EQ(draw_writes(w), 1u) << r.what;
+        EXPECT_EQ(tris.size(), 1u) << r.what;
+        // Placing the draw that was not made replays nothing for it.
+        p.assign(n, QuadPlacement{});
+        p[first] = placed();
+        tris.clear();
+        w = writes_of([&] { pica_replay_recorded_draws(p.data(), n, layout); });
+        EXPECT_EQ(draw_writes(w), 0u) << r.what;
+        EXPECT_EQ(tris.size(), 0u) << r.what;
+    }
+}
+
 TEST_F(PicaHost, ARecordingStopsAtItsLargestSize) {
     // 4194304 writes fill the recording; the next write stops it, so the
     // draw after it is not recorded.

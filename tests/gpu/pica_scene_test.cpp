@@ -384,6 +384,32 @@ TEST_F(PicaScene, S5DepthTestedTrianglesInEitherOrderGiveOnePicture) {
     EXPECT_EQ(kdtest::scene_compare("S5-far-first", b, want), "");
 }
 
+// Slivers and edges that rise by 1/16 or 1/8 across the whole target, where
+// the rasteriser narrows each row to the columns an edge can cover: every
+// pixel the exact reference covers is drawn, and no other. Centres lie on
+// some of the edges; one triangle runs past the target's right side.
+TEST_F(PicaScene, ThinTrianglesAndNearlyFlatEdgesCoverExactlyWhatTheReferenceCovers) {
+    PicaColour yellow{1, 1, 0, 1}, cyan{0, 1, 1, 1};
+    auto tri = [](float ax, float ay, float bx, float by, float cx, float cy, PicaColour c) {
+        Draw d;
+        d.v = {{ax, ay, 0, c}, {bx, by, 0, c}, {cx, cy, 0, c}};
+        return d;
+    };
+    std::vector<Draw> draws = {
+        tri(2, 10, 238, 10.0625f, 2, 10.5f, kRed),          // bottom edge rises 1/16
+        tri(2, 30.5f, 238, 30, 238, 30.625f, kGreen),        // and one falling 1/2, clockwise
+        tri(1.5f, 50.5f, 239.5f, 50.625f, 120.5f, 51.5f, kBlue), // centres on the first edge's ends
+        tri(5, 60, 5.0625f, 390, 6, 390, kWhite),            // tall and 1/16 to 1 wide
+        tri(12.5f, 70, 12.5f, 380, 12.4375f, 200, yellow),   // centres on the whole left edge
+        tri(0.5f, 100.5f, 250, 101, 120.25f, 100.8125f, cyan), // past the right side
+        tri(20, 150.5f, 230, 150.5f, 20, 150.625f, kRed),    // a row of centres on the flat edge
+        tri(30, 170, 31, 360, 29.9375f, 171, kGreen),        // steep and thin both ways
+    };
+    Picture want = expected_screen(draws, {0, 0, 0, 255}, 16777215);
+    Picture got = run(scene_of(draws, rgba_word(0, 0, 0)));
+    EXPECT_EQ(kdtest::scene_compare("thin-triangles", got, want), "");
+}
+
 TEST_F(PicaScene, S6TranslucentQuadsBlendAndTheAlphaTest) {
     PicaColour half_red{1, 0, 0, 0.5f}, faint{0, 1, 0.5f, 0.25f}, quarter_blue{0, 0, 1, 0.75f};
     auto quad = [](float x0, float y0, float x1, float y1, PicaColour c) {

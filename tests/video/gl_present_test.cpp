@@ -23,6 +23,7 @@
 #include "video/gl/gl_video_testing.h"
 #include "video/shaders/shader_blocks.h"
 #include "video/video_testing.h"
+#include "window_support.h"
 
 using kdtest::compare_pictures;
 using kdtest::Picture;
@@ -125,21 +126,7 @@ using kdtest::flat_picture;
 using kdtest::pattern_picture;
 using kdtest::to_byte;
 
-// The window's own framebuffer read back with glReadPixels (bottom row
-// first, turned here) after the swap: llvmpipe's swap copies the back buffer
-// out and keeps it, and unlike the X server's copy of the window it cannot be
-// hidden by another test's window on the same display.
-Picture read_window(int w, int h) {
-    Picture rows(w, h), p(w, h);
-    g_gl.glFinish();
-    g_gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-    g_gl.glReadBuffer(GL_BACK);
-    g_gl.glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    g_gl.glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rows.rgba.data());
-    for (int y = 0; y < h; ++y)
-        std::copy(rows.at(0, h - 1 - y), rows.at(0, h - 1 - y) + w * 4, p.at(0, y));
-    return p;
-}
+Picture read_window(int w, int h) { return kdtest::read_gl_window(w, h); }
 
 TEST_F(GlPresent, StartFacts) {
     GlVideoTestView v = gl_video_test_view();

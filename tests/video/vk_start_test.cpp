@@ -20,6 +20,7 @@
 #include "video/video_testing.h"
 #include "video/video_vk_testing.h"
 #include "vk_validation_check.h"
+#include "window_support.h"
 
 namespace {
 
@@ -33,20 +34,7 @@ protected:
         video_queue_test_reset();
         overlay_test_reset();
         overlay_test_vulkan_reset();
-        // Xvfb resets when its last client leaves and turns connections away
-        // meanwhile; the previous test's close may have been that client, and
-        // SDL then falls back to a driver without Vulkan.
-        for (int i = 0; i < 300; ++i) {
-            if (SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) {
-                const char *driver = SDL_GetCurrentVideoDriver();
-                if (driver && std::strcmp(driver, "x11") == 0)
-                    break;
-                SDL_QuitSubSystem(SDL_INIT_VIDEO);
-            }
-            SDL_Delay(10);
-        }
-        const char *driver = SDL_GetCurrentVideoDriver();
-        ASSERT_STREQ(driver ? driver : "", "x11") << SDL_GetError();
+        ASSERT_NO_FATAL_FAILURE(kdtest::open_x11_video());
     }
     void TearDown() override {
         video_swapchain_test_edit_caps(nullptr);

@@ -18,3 +18,33 @@ struct IconsAnswers {
 void icons_test_set(const IconsAnswers &answers);
 std::vector<std::string> icons_test_calls();
 void icons_test_reset();
+
+// ---- Scripted answers of the renderer-facing stand-ins ----
+#include <cstdint>
+
+#include "textures/texpack.h"
+
+struct TexpackScript {
+    int active = 0;
+    uint64_t lookup_answer = 0;
+    uint32_t lookup_pending = 0;
+    // Answers of texpack_query in turn; the last one repeats. 1 hands out
+    // the pixels below, 2 a handle made by `make_handle` when set.
+    std::vector<int> query_answers;
+    std::vector<uint8_t> pixels;
+    uint32_t width = 0, height = 0;
+    void *(*make_handle)(const std::vector<uint8_t> &pixels, uint32_t width, uint32_t height) = nullptr;
+    uint32_t dump_generation = 0;
+    uint32_t icon_class = 0;
+    uint32_t icon_generation = 0;
+};
+// What the renderer asked, in order, e.g. "lookup 18000000 64x64 fmt 0".
+struct TexpackCalls {
+    std::vector<std::string> lines;
+    // The first pixel rows the icon patch received (RGBA8).
+    std::vector<uint8_t> patched;
+    TexpackUploadFn upload = nullptr;
+    TexpackReleaseFn release = nullptr;
+};
+void texpack_test_script(const TexpackScript &script);
+TexpackCalls texpack_test_calls();

@@ -7,6 +7,7 @@
 #include "kernel/kernel_clock.h"
 #include "main/activity.h"
 #include "renderers/pica_vk.h"
+#include "renderers/pica_vk/pica_vk_passes.h"
 #include "main/env_switch.h"
 #include "main/text_number.h"
 #include "renderers/pica_vk/pica_vk_surface.h"
@@ -88,6 +89,7 @@ void pica_vk_flush() {
     if (!s.open)
         return;
     PicaVkBatch &batch = s.batches[s.current];
+    pica_vk_pass_begin();
     // What was drawn is read by the downloads that follow.
     pica_vk_memory_barrier(s.b, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
                            VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT);

@@ -166,6 +166,7 @@ std::mutex &pica_vk_screen_mutex();
 int pica_vk_tracing();
 // The requested factor and anisotropic level.
 int pica_vk_resolution_factor();
+int pica_vk_aniso_level();
 
 // ---- Resources, batches and waits ----
 int pica_vk_image_create(PicaVkImage *image, uint32_t width, uint32_t height, uint32_t levels, VkFormat format,

@@ -9,7 +9,10 @@
 
 #include "main/env_switch.h"
 #include "renderers/pica_vk.h"
+#include "renderers/pica_vk/pica_vk_passes.h"
+#include "renderers/pica_vk/pica_vk_sampler.h"
 #include "renderers/pica_vk/pica_vk_surface.h"
+#include "renderers/pica_vk/pica_vk_texture.h"
 #include "renderers/pica_vk_testing.h"
 #include "video/shaders/embedded_shader.h"
 #include "video/video_vk.h"
@@ -268,6 +271,9 @@ void destroy_all(PicaVkState &s) {
         for (PicaVkCopySlot &slot : c.slots)
             pica_vk_image_destroy(&slot.image);
         std::memset(static_cast<void *>(&c), 0, sizeof c);
+        pica_vk_textures_destroy();
+        pica_vk_passes_destroy();
+        pica_vk_samplers_destroy();
         pica_vk_image_destroy(&s.white);
         pica_vk_image_destroy(&s.alias);
         if (s.alias_readback.buffer)
@@ -360,7 +366,8 @@ int start(PicaVkState &s) {
     s.diag_markers = vk_diag_marker() != nullptr;
     if (white_texture(s) != 0)
         return -1;
-    // The texture-pack callbacks and the preload arrive with their caches.
+    pica_vk_register_pack_callbacks();
+    // The preload arrives with the disk caches.
     std::fprintf(stderr, "pica_vk: hardware renderer on%s\n",
                  g_vulkan11.load(std::memory_order_relaxed)
                      ? " (Vulkan 1.1: render passes, depth and stencil state in the pipelines)"
@@ -436,22 +443,8 @@ int pica_vk_init() {
     return 0;
 }
 
-void pica_vk_renderer_reset() {
-    PicaVkState &s = pica_vk_state();
-    if (!s.started)
-        return;
-    // An open batch belongs to the state the load replaces, and submitted
-    // later it would name the images retired below: drop it unsubmitted.
-    if (s.open) {
-        vkResetCommandBuffer(s.a, 0);
-        vkResetCommandBuffer(s.b, 0);
-        s.open = 0;
-    }
-    // Guest memory was restored before this: landing a download now would
-    // write pictures from before the load over it.
+void pica_vk_surfaces_drop_all() {
     PicaVkCache &c = pica_vk_cache();
-    for (uint32_t i = 0; i < c.count; ++i)
-        c.surfaces[i].download_pending = 0;
     pica_vk_gpu_idle();
     for (uint32_t i = 0; i < c.count; ++i) {
         pica_vk_retire(&c.surfaces[i].image);
@@ -468,10 +461,33 @@ void pica_vk_renderer_reset() {
         pica_vk_retire(&slot.image);
         slot = {};
     }
+}
+
+void pica_vk_renderer_reset() {
+    PicaVkState &s = pica_vk_state();
+    if (!s.started)
+        return;
+    // An open batch belongs to the state the load replaces, and submitted
+    // later it would name the images retired below: drop it unsubmitted.
+    int dropped = s.open;
+    // Its queued draws name surfaces cleared below.
+    pica_vk_passes_destroy();
+    if (s.open) {
+        vkResetCommandBuffer(s.a, 0);
+        vkResetCommandBuffer(s.b, 0);
+        s.open = 0;
+    }
+    // Guest memory was restored before this: landing a download now would
+    // write pictures from before the load over it.
+    PicaVkCache &c = pica_vk_cache();
+    for (uint32_t i = 0; i < c.count; ++i)
+        c.surfaces[i].download_pending = 0;
+    pica_vk_surfaces_drop_all();
     pica_vk_retire(&s.map_picture.image);
     s.map_picture = {};
     g_map_kept.store(0, std::memory_order_relaxed);
-    // Texture entries are hashed again at their next use once they exist.
+    // Every texture is hashed again at its next use.
+    pica_vk_textures_reset(dropped);
     ++s.submitted;
 }
 

@@ -120,5 +120,10 @@ void pica_vk_land_batch(int batch);
 // batch only with may_flush (the list is ended first).
 void pica_vk_copy_writeback(PicaVkCopySlot *slot, int may_flush);
 void pica_vk_copies_writeback_range(uint32_t begin, uint32_t end, int may_flush);
+// Lands what is pending, then retires every surface and copy slot and
+// empties their records (a resolution change, a state load).
+void pica_vk_surfaces_drop_all();
+// The hash of a slot's held rows of guest memory, as its write-back keeps it.
+uint64_t pica_vk_copy_held_hash(const PicaVkCopySlot &slot);
 // Guest memory in [begin, end) made current, except for that surface.
 void pica_vk_surfaces_writeback_range(uint32_t begin, uint32_t end, const PicaVkSurface *except);

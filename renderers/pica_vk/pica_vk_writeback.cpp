@@ -141,12 +141,16 @@ void pica_vk_copy_writeback(PicaVkCopySlot *slot, int may_flush) {
     slot->written_at = st.submitted;
     if (slot->format == 0 && slot->held_width && slot->held_height && slot->held_width % 8 == 0 &&
         slot->held_height % 8 == 0 && slot->held_width <= slot->width) {
-        uint64_t hh = 0;
-        for (uint32_t i = 0; i < slot->held_height / 8; ++i)
-            hh = (hh ^ pica_vk_hash_range(slot->address + slot->width * 32 * i, slot->held_width * 32ull)) * kP;
-        slot->held_hash = hh;
+        slot->held_hash = pica_vk_copy_held_hash(*slot);
         slot->held_hash_valid = 1;
     }
+}
+
+uint64_t pica_vk_copy_held_hash(const PicaVkCopySlot &slot) {
+    uint64_t hh = 0;
+    for (uint32_t i = 0; i < slot.held_height / 8; ++i)
+        hh = (hh ^ pica_vk_hash_range(slot.address + slot.width * 32 * i, slot.held_width * 32ull)) * kP;
+    return hh;
 }
 
 void pica_vk_copies_writeback_range(uint32_t begin, uint32_t end, int may_flush) {

@@ -1,0 +1,781 @@
+// The Vulkan draw's samplers and texture cache: sampler choices as tables,
+// then on a windowless lavapipe device under the validation layer every
+// format and level read back against the PICA decoder, the hashing rules,
+// texture-pack replacements made on another thread, and the PAM dumps.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gpu/pica/pica_state.h"
+#include "gpu/pica/pica_texture.h"
+#include "kernel/guest_memory.h"
+#include "main/env_switch.h"
+#include "renderers/pica_vk.h"
+#include "renderers/pica_vk/pica_vk_internal.h"
+#include "renderers/pica_vk/pica_vk_passes.h"
+#include "renderers/pica_vk/pica_vk_surface.h"
+#include "renderers/pica_vk/pica_vk_sampler.h"
+#include "renderers/pica_vk/pica_vk_texture.h"
+#include "renderers/pica_vk_testing.h"
+#include "support/harness.h"
+#include "textures/pica_texture_key.h"
+#include "textures/texpack_testing.h"
+#include "video/video_vk_testing.h"
+#include "video/vk_validation_check.h"
+
+namespace {
+
+constexpr uint32_t kVram = 0x1F000000; // physical 0x18000000
+
+TEST(VkSamplerChoice, KeysFromTheRegisters) {
+    struct Row {
+        const char *what;
+        PicaVkSamplerRegs regs;
+        int pack, pack_levels, smooth, aniso;
+        float limit;
+        int nomip;
+        uint16_t key;
+        VkSamplerAddressMode u, v;
+        VkFilter mag, min;
+        VkBorderColor border;
+        float max_aniso, max_lod;
+    } rows[] = {
+        {"nearest, clamp", {0, 0, 0}, 0, 0, 0, 1, 16, 0, 0, VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE,
+         VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE, VK_FILTER_NEAREST, VK_FILTER_NEAREST,
+         VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK, 1, 0},
+        {"wrap S repeat, T mirrored, linear both", {2u << 12 | 3u << 8 | 6, 0, 0}, 0, 0, 0, 1, 16, 0,
+         2 | 3 << 2 | 1 << 4 | 1 << 5, VK_SAMPLER_ADDRESS_MODE_REPEAT, VK_SAMPLER_ADDRESS_MODE_MIRRORED_REPEAT,
+         VK_FILTER_LINEAR, VK_FILTER_LINEAR, VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK, 1, 0},
+        {"aniso 3 with linear minification asks 2x", {4, 0, 0}, 0, 0, 0, 3, 16, 0, 1 << 5 | 1 << 13,
+         VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE, VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE, VK_FILTER_NEAREST,
+         VK_FILTER_LINEAR, VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK, 2, 0},
+        {"aniso 3, nearest: none", {0, 0, 0}, 0, 0, 0, 3, 16, 0, 0, VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE,
+         VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE, VK_FILTER_NEAREST, VK_FILTER_NEAREST,
+         VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK, 1, 0},
+        {"aniso 16 bounded by a limit of 4", {2, 0, 0}, 0, 0, 0, 16, 4, 0, 1 << 4 | 4 << 13,
+         VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE, VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE, VK_FILTER_LINEAR,
+         VK_FILTER_NEAREST, VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK, 4, 0},
+        {"aniso 8 on a device without it", {2, 0, 0}, 0, 0, 0, 8, 1, 0, 1 << 4,
+         VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE, VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE, VK_FILTER_LINEAR,
+         VK_FILTER_NEAREST, VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK, 1, 0},
+        {"white border with a clamp-to-border wrap", {1u << 12, 0, 0xFFFFFFFF}, 0, 0, 0, 1, 16, 0, 1 | 2 << 11,
+         VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_BORDER, VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE, VK_FILTER_NEAREST,
+         VK_FILTER_NEAREST, VK_BORDER_COLOR_FLOAT_OPAQUE_WHITE, 1, 0},
+        {"the same white border with repeat wraps", {2u << 12 | 2u << 8, 0, 0xFFFFFFFF}, 0, 0, 0, 1, 16, 0,
+         2 | 2 << 2, VK_SAMPLER_ADDRESS_MODE_REPEAT, VK_SAMPLER_ADDRESS_MODE_REPEAT, VK_FILTER_NEAREST,
+         VK_FILTER_NEAREST, VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK, 1, 0},
+        {"dark opaque border", {1u << 8, 0, 0x80404040}, 0, 0, 0, 1, 16, 0, 1 << 2 | 1 << 11,
+         VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE, VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_BORDER, VK_FILTER_NEAREST,
+         VK_FILTER_NEAREST, VK_BORDER_COLOR_FLOAT_OPAQUE_BLACK, 1, 0},
+        {"levels 5 plus 2 pack levels, mip linear", {1u << 24, 5u << 16, 0}, 1, 2, 0, 1, 16, 0, 1 << 6 | 7 << 7,
+         VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE, VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE, VK_FILTER_NEAREST,
+         VK_FILTER_NEAREST, VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK, 1, 7},
+        {"levels capped at 15", {0, 15u << 16, 0}, 1, 6, 0, 1, 16, 0, 15 << 7, VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE,
+         VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE, VK_FILTER_NEAREST, VK_FILTER_NEAREST,
+         VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK, 1, 15},
+        {"TRV_VK_NOMIP drops the levels", {0, 5u << 16, 0}, 0, 0, 0, 1, 16, 1, 0,
+         VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE, VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE, VK_FILTER_NEAREST,
+         VK_FILTER_NEAREST, VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK, 1, 0},
+        {"smooth packs make a replacement linear", {0, 0, 0}, 1, 0, 1, 1, 16, 0, 1 << 4 | 1 << 5,
+         VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE, VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE, VK_FILTER_LINEAR,
+         VK_FILTER_LINEAR, VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK, 1, 0},
+        {"smooth packs leave a game texture alone", {0, 0, 0}, 0, 0, 1, 1, 16, 0, 0,
+         VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE, VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE, VK_FILTER_NEAREST,
+         VK_FILTER_NEAREST, VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK, 1, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        PicaVkSamplerChoice c = pica_vk_sampler_choose(r.regs, r.pack, r.pack_levels, r.smooth, r.aniso, r.limit, r.nomip);
+        EXPECT_EQ(c.key, r.key);
+        EXPECT_EQ(c.biased, 0);
+        VkSamplerCreateInfo info = pica_vk_sampler_info(c, r.limit);
+        EXPECT_EQ(info.addressModeU, r.u);
+        EXPECT_EQ(info.addressModeV, r.v);
+        EXPECT_EQ(info.addressModeW, VK_SAMPLER_ADDRESS_MODE_REPEAT);
+        EXPECT_EQ(info.magFilter, r.mag);
+        EXPECT_EQ(info.minFilter, r.min);
+        EXPECT_EQ(info.borderColor, r.border);
+        EXPECT_EQ(info.anisotropyEnable, r.max_aniso > 1 ? VK_TRUE : VK_FALSE);
+        EXPECT_FLOAT_EQ(info.maxAnisotropy, r.max_aniso);
+        EXPECT_FLOAT_EQ(info.maxLod, r.max_lod);
+        EXPECT_FLOAT_EQ(info.minLod, 0);
+    }
+}
+
+TEST(VkSamplerChoice, BiasAndLowestLevel) {
+    // Bias 0x100 is 1.0; lowest level 2 in bits 24-27.
+    PicaVkSamplerChoice c = pica_vk_sampler_choose({0, 2u << 24 | 5u << 16 | 0x100, 0}, 0, 0, 0, 1, 16, 0);
+    EXPECT_EQ(c.biased, 1);
+    EXPECT_EQ(c.bias, 256);
+    EXPECT_EQ(c.lowest, 2);
+    EXPECT_EQ(c.highest, 5);
+    // A negative 13-bit bias, and lowest levels that differ only past bit 31.
+    PicaVkSamplerChoice neg = pica_vk_sampler_choose({0, 0x1F80, 0}, 0, 0, 0, 1, 16, 0);
+    EXPECT_EQ(neg.bias, -128);
+    PicaVkSamplerChoice low1 = pica_vk_sampler_choose({0, 1u << 24, 0}, 0, 0, 0, 1, 16, 0);
+    PicaVkSamplerChoice low9 = pica_vk_sampler_choose({0, 9u << 24, 0}, 0, 0, 0, 1, 16, 0);
+    EXPECT_NE(low1.extended, low9.extended);
+    EXPECT_EQ(pica_vk_sampler_choose({0, 9u << 24, 0}, 0, 0, 0, 1, 16, 1).biased, 0) << "TRV_VK_NOMIP";
+}
+
+TEST(VkTextureParams, RegistersToTexture) {
+    struct Row {
+        const char *what;
+        uint32_t address_reg, dim, type, level;
+        int nomip, result;
+        uint32_t address, levels;
+        uint64_t size;
+    } rows[] = {
+        {"VRAM", 0x18000000 / 8, 64u << 16 | 32, 0, 0, 0, 0, 0x1F000000, 1, 64 * 32 * 4},
+        {"FCRAM", 0x20000000 / 8, 8u << 16 | 8, 12, 0, 0, 0, 0x14000000, 1, 32},
+        {"top bits of the register ignored", 0xF0000000 | 0x18000000 / 8, 8u << 16 | 8, 7, 0, 0, 0, 0x1F000000, 1, 64},
+        {"64 x 64 asking 5 levels gets 4", 0x18000000 / 8, 64u << 16 | 64, 0, 5u << 16, 0, 0, 0x1F000000, 4,
+         (64 * 64 + 32 * 32 + 16 * 16 + 8 * 8) * 4},
+        {"16 x 1024 asking 3 gets 2", 0x18000000 / 8, 16u << 16 | 1024, 7, 3u << 16, 0, 0, 0x1F000000, 2,
+         16 * 1024 + 8 * 512},
+        {"TRV_VK_NOMIP", 0x18000000 / 8, 64u << 16 | 64, 0, 5u << 16, 1, 0, 0x1F000000, 1, 64 * 64 * 4},
+        {"ETC1 levels", 0x18000000 / 8, 16u << 16 | 16, 12, 1u << 16, 0, 0, 0x1F000000, 2, 128 + 32},
+        {"physical 0x10000000", 0x10000000 / 8, 8u << 16 | 8, 0, 0, 0, -1, 0, 0, 0},
+        {"past VRAM", 0x18600000 / 8, 8u << 16 | 8, 0, 0, 0, -1, 0, 0, 0},
+        {"past FCRAM", 0x28000000 / 8, 8u << 16 | 8, 0, 0, 0, -1, 0, 0, 0},
+        {"zero width", 0x18000000 / 8, 8, 0, 0, 0, -1, 0, 0, 0},
+        {"zero height", 0x18000000 / 8, 8u << 16, 0, 0, 0, -1, 0, 0, 0},
+        {"format 14", 0x18000000 / 8, 8u << 16 | 8, 14, 0, 0, -1, 0, 0, 0},
+        {"format 15", 0x18000000 / 8, 8u << 16 | 8, 15, 0, 0, -1, 0, 0, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        PicaVkTexParams p;
+        ASSERT_EQ(pica_vk_texture_params(r.address_reg, r.dim, r.type, r.level, r.nomip, &p), r.result);
+        if (r.result != 0)
+            continue;
+        EXPECT_EQ(p.address, r.address);
+        EXPECT_EQ(p.levels, r.levels);
+        EXPECT_EQ(p.size, r.size);
+    }
+}
+
+TEST(VkTextureParams, ReplacementLevels) {
+    struct Row {
+        uint32_t w, h, levels, pw, ph, extra, count;
+    } rows[] = {
+        {64, 64, 1, 256, 256, 2, 3}, // the replacement four times as large
+        {64, 64, 1, 64, 64, 0, 1},   {64, 64, 1, 127, 256, 0, 1}, {64, 64, 4, 128, 128, 1, 5},
+        {8, 8, 1, 4096, 4096, 6, 7}, {64, 32, 1, 512, 128, 2, 3}, {16, 16, 4, 64, 32, 1, 5},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::to_string(r.pw) + "x" + std::to_string(r.ph) + " for " + std::to_string(r.w));
+        uint32_t extra = 99, count = 99;
+        pica_vk_pack_levels(r.w, r.h, r.levels, r.pw, r.ph, &extra, &count);
+        EXPECT_EQ(extra, r.extra);
+        EXPECT_EQ(count, r.count);
+    }
+}
+
+struct VkTextures : testing::Test {
+    vktest::ValidationLog log;
+    uint32_t saved[0x20];
+    void SetUp() override {
+        ASSERT_EQ(guest_memory_reserve(), 0);
+        env_switch_test_clear();
+        pica_vk_test_reset();
+        texpack_test_reset();
+        std::memcpy(saved, &g_pica.regs[0x80], sizeof saved);
+    }
+    void TearDown() override {
+        pica_vk_test_teardown();
+        video_vk_test_unregister_device();
+        pica_vk_test_reset();
+        env_switch_test_clear();
+        texpack_test_reset();
+        std::memcpy(&g_pica.regs[0x80], saved, sizeof saved);
+        guest_zero_range(kVram, 0x400000);
+        EXPECT_EQ(log.new_text(), "") << "validation messages";
+    }
+    bool start(int vulkan11 = 0) {
+        VkTestDeviceChoice choice;
+        choice.vulkan11 = vulkan11;
+        if (video_vk_test_register_device(choice) != 0)
+            return false;
+        testing::internal::CaptureStderr();
+        int started = pica_vk_init();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(started, 0) << err;
+        pica_vk_test_set_active(1);
+        return started == 0;
+    }
+    static void set_unit(int unit, uint32_t address, uint32_t w, uint32_t h, uint32_t format, uint32_t m) {
+        const uint32_t base[3] = {0x080, 0x090, 0x098};
+        uint32_t b = base[unit];
+        uint32_t phys = address - 0x07000000;
+        g_pica.regs[unit == 0 ? 0x085 : b + 5] = phys / 8;
+        g_pica.regs[b + 2] = w << 16 | h;
+        g_pica.regs[unit == 0 ? 0x08E : b + 6] = format;
+        g_pica.regs[b + 4] = m << 16;
+    }
+    // Level `level` of an image in GENERAL, read back as RGBA8 rows.
+    static std::vector<uint8_t> read_level(VkImage image, uint32_t w, uint32_t h, uint32_t level) {
+        PicaVkState &st = pica_vk_state();
+        pica_vk_gpu_idle();
+        PicaVkRing ring{};
+        EXPECT_EQ(pica_vk_buffer_create(&ring, uint64_t{w} * h * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, 1), 0);
+        VkCommandPoolCreateInfo pi{};
+        pi.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+        pi.queueFamilyIndex = st.family;
+        VkCommandPool pool;
+        EXPECT_EQ(vkCreateCommandPool(st.device, &pi, nullptr, &pool), VK_SUCCESS);
+        VkCommandBufferAllocateInfo ai{};
+        ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+        ai.commandPool = pool;
+        ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+        ai.commandBufferCount = 1;
+        VkCommandBuffer cmd;
+        EXPECT_EQ(vkAllocateCommandBuffers(st.device, &ai, &cmd), VK_SUCCESS);
+        VkCommandBufferBeginInfo bi{};
+        bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+        vkBeginCommandBuffer(cmd, &bi);
+        VkBufferImageCopy region{};
+        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, level, 0, 1};
+        region.imageExtent = {w, h, 1};
+        vkCmdCopyImageToBuffer(cmd, image, VK_IMAGE_LAYOUT_GENERAL, ring.buffer, 1, &region);
+        vkEndCommandBuffer(cmd);
+        VkSubmitInfo si{};
+        si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        si.commandBufferCount = 1;
+        si.pCommandBuffers = &cmd;
+        {
+            std::lock_guard<std::mutex> hold(pica_vk_screen_mutex());
+            EXPECT_EQ(vkQueueSubmit(st.queue, 1, &si, VK_NULL_HANDLE), VK_SUCCESS);
+        }
+        pica_vk_wait_idle();
+        std::vector<uint8_t> out(ring.mapped, ring.mapped + uint64_t{w} * h * 4);
+        vkDestroyCommandPool(st.device, pool, nullptr);
+        vkDestroyBuffer(st.device, ring.buffer, nullptr);
+        vkFreeMemory(st.device, ring.memory, nullptr);
+        return out;
+    }
+    static PicaVkTexEntry *entry_at(uint32_t address) {
+        uint32_t n;
+        PicaVkTexEntry *e = pica_vk_texture_entries(&n);
+        for (uint32_t i = 0; i < n; ++i)
+            if (e[i].address == address)
+                return &e[i];
+        return nullptr;
+    }
+};
+
+TEST_F(VkTextures, EveryFormatAndLevelUploadedAsDecoded) {
+    if (!start())
+        GTEST_SKIP() << "no Vulkan device";
+    std::mt19937 rng(46);
+    const uint32_t w = 32, h = 16;
+    for (uint32_t format = 0; format < kPicaTexFormatCount; ++format) {
+        uint32_t address = kVram + format * 0x10000;
+        for (uint32_t i = 0; i < 0x10000; ++i)
+            guest_base[address + i] = static_cast<uint8_t>(rng());
+        set_unit(0, address, w, h, format, 1);
+        int full = 0;
+        VkImageView view = pica_vk_texture(0, &full);
+        EXPECT_EQ(full, 0);
+        EXPECT_NE(view, VK_NULL_HANDLE);
+        EXPECT_NE(view, pica_vk_state().white.view);
+    }
+    pica_vk_end_list();
+    for (uint32_t format = 0; format < kPicaTexFormatCount; ++format) {
+        SCOPED_TRACE("format " + std::to_string(format));
+        uint32_t address = kVram + format * 0x10000;
+        PicaVkTexEntry *e = entry_at(address);
+        ASSERT_NE(e, nullptr);
+        ASSERT_EQ(e->levels, 2u);
+        uint32_t at = address;
+        for (uint32_t level = 0; level < 2; ++level) {
+            uint32_t lw = w >> level, lh = h >> level;
+            std::vector<uint8_t> want(uint64_t{lw} * lh * 4);
+            pica_texture_decode(at, format, lw, lh, reinterpret_cast<PicaTexel *>(want.data()));
+            EXPECT_EQ(read_level(e->image.image, lw, lh, level), want) << "level " << level;
+            at += static_cast<uint32_t>(pica_texture_bytes(format, lw, lh));
+        }
+    }
+}
+
+TEST_F(VkTextures, UnusableRegistersGiveTheWhiteTexture) {
+    if (!start())
+        GTEST_SKIP() << "no Vulkan device";
+    VkImageView white = pica_vk_state().white.view;
+    int full = 0;
+    g_pica.regs[0x085] = 0x10000000 / 8;
+    g_pica.regs[0x082] = 8u << 16 | 8;
+    g_pica.regs[0x08E] = 0;
+    EXPECT_EQ(pica_vk_texture(0, &full), white);
+    set_unit(1, kVram, 8, 8, 14, 0);
+    EXPECT_EQ(pica_vk_texture(1, &full), white);
+    set_unit(2, kVram, 0, 8, 0, 0);
+    EXPECT_EQ(pica_vk_texture(2, &full), white);
+    // The kept map picture: white while none is kept.
+    g_pica.regs[0x085] = 0x0FFE0000;
+    EXPECT_EQ(pica_vk_texture(0, &full), white);
+    EXPECT_EQ(full, 0);
+    uint32_t n;
+    pica_vk_texture_entries(&n);
+    EXPECT_EQ(n, 0u);
+}
+
+TEST_F(VkTextures, HashedOncePerListAndANewImageWhenChangedInAUsingBatch) {
+    if (!start())
+        GTEST_SKIP() << "no Vulkan device";
+    PicaVkState &st = pica_vk_state();
+    std::memset(guest_base + kVram, 0x11, 8 * 8 * 4);
+    set_unit(0, kVram, 8, 8, 0, 0);
+    int full = 0;
+    VkImageView first = pica_vk_texture(0, &full);
+    PicaVkTexEntry *e = entry_at(kVram);
+    ASSERT_NE(e, nullptr);
+    uint64_t hash = e->hash;
+    // Within the list the bytes are not looked at again.
+    std::memset(guest_base + kVram, 0x22, 8 * 8 * 4);
+    EXPECT_EQ(pica_vk_texture(0, &full), first);
+    EXPECT_EQ(entry_at(kVram)->hash, hash);
+    // A partial submission counts a list while the batch that used the
+    // texture stays open: queued draws keep the old picture.
+    ++st.submitted;
+    VkImageView second = pica_vk_texture(0, &full);
+    EXPECT_NE(second, first);
+    EXPECT_NE(entry_at(kVram)->hash, hash);
+    EXPECT_EQ(st.batches[st.current].retired_count, 1u);
+    // Changed in a later batch that had not used it: overwritten in place.
+    pica_vk_end_list();
+    std::memset(guest_base + kVram, 0x33, 8 * 8 * 4);
+    EXPECT_EQ(pica_vk_texture(0, &full), second);
+    pica_vk_end_list();
+    std::vector<uint8_t> want(8 * 8 * 4, 0x33);
+    EXPECT_EQ(read_level(entry_at(kVram)->image.image, 8, 8, 0), want);
+    // After a state load the entry is hashed again: unchanged, no upload.
+    uint64_t uploads = g_vk_render_stats.texture_uploads.load();
+    pica_vk_reset();
+    EXPECT_EQ(pica_vk_texture(0, &full), second);
+    EXPECT_EQ(g_vk_render_stats.texture_uploads.load(), uploads);
+    EXPECT_EQ(entry_at(kVram)->checked_list, st.submitted);
+}
+
+TEST_F(VkTextures, SamplersSharedAndBiasLines) {
+    if (!start())
+        GTEST_SKIP() << "no Vulkan device";
+    g_pica.regs[0x083] = 2u << 12 | 6;
+    g_pica.regs[0x084] = 3u << 16;
+    g_pica.regs[0x093] = 2u << 12 | 6;
+    g_pica.regs[0x094] = 3u << 16;
+    VkSampler a = pica_vk_sampler(0, 0, 0), b = pica_vk_sampler(1, 0, 0);
+    EXPECT_NE(a, VK_NULL_HANDLE);
+    EXPECT_EQ(a, b);
+    uint32_t biased = 0;
+    EXPECT_EQ(pica_vk_sampler_count(&biased), 1u);
+    testing::internal::CaptureStderr();
+    g_pica.regs[0x09C] = 2u << 24 | 5u << 16 | 0x100;
+    VkSampler c = pica_vk_sampler(2, 0, 0);
+    EXPECT_EQ(pica_vk_sampler(2, 0, 0), c);
+    for (uint32_t bias = 1; bias <= 4; ++bias) {
+        g_pica.regs[0x09C] = bias;
+        pica_vk_sampler(2, 0, 0);
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(c, a);
+    EXPECT_EQ(err, "pica_vk: a texture with LOD bias 1.00, levels 2-5\n"
+                   "pica_vk: a texture with LOD bias 0.00, levels 0-0\n"
+                   "pica_vk: a texture with LOD bias 0.01, levels 0-0\n");
+    pica_vk_sampler_count(&biased);
+    EXPECT_EQ(biased, 5u);
+}
+
+TEST_F(VkTextures, LookupLinesOfTexDbgAndTexTrace) {
+    if (!start())
+        GTEST_SKIP() << "no Vulkan device";
+    env_switch_test_override("TRV_VK_TEXDBG", "1f000000");
+    env_switch_test_override("TRV_TEX_TRACE", "1");
+    set_unit(0, kVram, 8, 8, 0, 0);
+    int full = 0;
+    pica_vk_batch_open();
+    testing::internal::CaptureStderr();
+    pica_vk_texture(0, &full);
+    pica_vk_texture(0, &full);
+    set_unit(0, kVram + 0x1000, 8, 8, 0, 0);
+    pica_vk_texture(0, &full);
+    std::string err = testing::internal::GetCapturedStderr();
+    PicaVkState &st = pica_vk_state();
+    char dbg[128];
+    std::snprintf(dbg, sizeof dbg, "vk tex 1f000000 8x8 fmt 0 list %u batch %u: recording 1 into 00000000 0x0\n",
+                  st.submitted, st.sequence);
+    std::string trace = "textrace: into 00000000 0x0: tex 1f000000 8x8 fmt 0 levels 1\n";
+    EXPECT_EQ(err, std::string(dbg) + trace + dbg + "textrace: into 00000000 0x0: tex 1f001000 8x8 fmt 0 levels 1\n")
+        << "the trace once per texture and target, the lookups of the named address each time";
+    pica_vk_end_list();
+}
+
+TEST_F(VkTextures, ACopySlotServesWhileItsBytesHashTheSame) {
+    if (!start())
+        GTEST_SKIP() << "no Vulkan device";
+    PicaVkCopySlot &slot = pica_vk_cache().slots[3];
+    slot = {};
+    ASSERT_EQ(pica_vk_image_create(&slot.image, 16, 16, 1, VK_FORMAT_R8G8B8A8_UNORM,
+                                   VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
+                                   VK_IMAGE_ASPECT_COLOR_BIT),
+              0);
+    std::memset(guest_base + kVram, 0x5A, 16 * 16 * 4);
+    slot.address = kVram;
+    slot.width = slot.height = 16;
+    slot.size = 16 * 16 * 4;
+    slot.live = 1;
+    slot.hash = pica_vk_hash_range(kVram, slot.size);
+    set_unit(0, kVram, 16, 16, 0, 0);
+    int full = 0;
+    EXPECT_EQ(pica_vk_texture(0, &full), slot.image.view);
+    set_unit(0, kVram, 16, 16, 1, 0);
+    EXPECT_NE(pica_vk_texture(0, &full), slot.image.view) << "another format";
+    set_unit(0, kVram, 16, 16, 0, 0);
+    // Changed: noticed at the next list, and the texture entry serves.
+    guest_base[kVram] ^= 1;
+    EXPECT_EQ(pica_vk_texture(0, &full), slot.image.view) << "checked once per list";
+    pica_vk_end_list();
+    VkImageView view = pica_vk_texture(0, &full);
+    EXPECT_NE(view, slot.image.view);
+    EXPECT_EQ(slot.live, 0u);
+    ASSERT_NE(entry_at(kVram), nullptr);
+    pica_vk_end_list();
+}
+
+void *make_record(const std::vector<uint8_t> &pixels, uint32_t w, uint32_t h) {
+    void *made = nullptr;
+    // As a texture-pack worker does.
+    std::thread worker([&] { made = pica_vk_pack_upload(pixels.data(), w, h); });
+    worker.join();
+    return made;
+}
+
+TEST_F(VkTextures, PackReplacementNotReadyThenPixelsThenHandle) {
+    if (!start())
+        GTEST_SKIP() << "no Vulkan device";
+    TexpackCalls calls = texpack_test_calls();
+    EXPECT_NE(calls.upload, nullptr) << "the start registers the pack callbacks";
+    EXPECT_NE(calls.release, nullptr);
+    std::vector<uint8_t> pixels(256 * 256 * 4);
+    for (size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = static_cast<uint8_t>(i * 7);
+    TexpackScript script;
+    script.active = 1;
+    script.lookup_answer = 0xABCD;
+    script.query_answers = {0, 1};
+    script.pixels = pixels;
+    script.width = script.height = 256;
+    script.make_handle = make_record;
+    texpack_test_script(script);
+    env_switch_test_override("TRV_TEXPACK_TRACE", "1");
+    std::memset(guest_base + kVram, 0x44, 64 * 64 * 4);
+    set_unit(0, kVram, 64, 64, 0, 0);
+    int full = 0;
+    testing::internal::CaptureStderr();
+    VkImageView own = pica_vk_texture(0, &full);
+    uint32_t extra = 9;
+    EXPECT_EQ(pica_vk_texture_replaced(0, &extra), 0) << "not ready yet";
+    VkImageView replaced = pica_vk_texture(0, &full);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(replaced, own);
+    EXPECT_EQ(pica_vk_texture_replaced(0, &extra), 1);
+    EXPECT_EQ(extra, 2u) << "a 256 x 256 replacement of 64 x 64";
+    EXPECT_EQ(err, "texpack: 1f000000 64x64 fmt 0 levels 1 -> 256x256 (3 levels) key 000000000000ABCD\n");
+    pica_vk_end_list();
+    EXPECT_EQ(read_level(entry_at(kVram)->pack_image.image, 256, 256, 0), pixels);
+
+    // Changed: the replacement is dropped; the next one comes as a handle
+    // made on another thread.
+    texpack_test_reset();
+    script.query_answers = {2};
+    texpack_test_script(script);
+    std::memset(guest_base + kVram, 0x55, 64 * 64 * 4);
+    testing::internal::CaptureStderr();
+    pica_vk_texture(0, &full);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(pica_vk_texture_replaced(0, &extra), 1);
+    EXPECT_NE(err.find("changed: its replacement dropped"), std::string::npos) << err;
+    EXPECT_NE(err.find("(3 levels, prepared)"), std::string::npos) << err;
+    pica_vk_end_list();
+    EXPECT_EQ(read_level(entry_at(kVram)->pack_image.image, 256, 256, 0), pixels);
+    // A record holds every level down to 1 x 1.
+    std::vector<uint8_t> flat(256 * 256 * 4, 0x80);
+    PackUploadRecord *r = pica_vk_pack_upload(flat.data(), 256, 256);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->levels, 9u);
+    pica_vk_pack_release(r);
+    pica_vk_pack_release(nullptr);
+    EXPECT_EQ(pica_vk_pack_upload(flat.data(), 0, 4), nullptr);
+    calls = texpack_test_calls();
+    ASSERT_FALSE(calls.lines.empty());
+    EXPECT_EQ(calls.lines.back(), "touch 000000000000abcd");
+}
+
+TEST_F(VkTextures, UnknownPackAndIconPatchAndDumpOffers) {
+    if (!start())
+        GTEST_SKIP() << "no Vulkan device";
+    TexpackScript script;
+    script.active = 1;
+    script.lookup_answer = 0x77;
+    script.query_answers = {-1};
+    script.icon_class = 3;
+    script.icon_generation = 5;
+    script.dump_generation = 1;
+    texpack_test_script(script);
+    for (uint32_t i = 0; i < 8 * 8 * 4; ++i)
+        guest_base[kVram + i] = static_cast<uint8_t>(i);
+    set_unit(0, kVram, 8, 8, 0, 0);
+    int full = 0;
+    pica_vk_texture(0, &full);
+    pica_vk_texture(0, &full);
+    uint32_t extra;
+    EXPECT_EQ(pica_vk_texture_replaced(0, &extra), 0);
+    EXPECT_EQ(entry_at(kVram)->pack, 0u) << "-1 clears the pack hash";
+    TexpackCalls calls = texpack_test_calls();
+    std::vector<uint8_t> want(8 * 8 * 4);
+    pica_texture_decode(kVram, 0, 8, 8, reinterpret_cast<PicaTexel *>(want.data()));
+    EXPECT_EQ(calls.patched, want) << "the patch gets the decoded picture";
+    char key[32];
+    std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(entry_at(kVram)->hash));
+    std::vector<std::string> expected = {"classify 8x8 fmt 0", std::string("lookup ") + key + " 8x8 fmt 0",
+                                         std::string("dump ") + key + " 8x8 fmt 0", "patch 3 8x8",
+                                         "query 0000000000000077 want 0"};
+    EXPECT_EQ(calls.lines, expected) << "one dump offer per generation, no handle for an icon texture";
+}
+
+TEST_F(VkTextures, PamDumpReadBackByPython) {
+    if (!start())
+        GTEST_SKIP() << "no Vulkan device";
+    kdtest::TempTree tree;
+    char old_cwd[4096];
+    ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
+    ASSERT_EQ(chdir(tree.path().c_str()), 0);
+    pica_vk_texture_test_reset_dumps();
+    env_switch_test_override("TRV_VK_DUMPTEX", "x1f000100");
+    for (uint32_t i = 0; i < 16 * 8 * 2; ++i)
+        guest_base[kVram + 0x100 + i] = static_cast<uint8_t>(i * 3);
+    set_unit(0, kVram + 0x100, 16, 8, 3, 0);
+    int full = 0;
+    pica_vk_texture(0, &full);
+    set_unit(0, kVram + 0x1000, 8, 8, 0, 0);
+    pica_vk_texture(0, &full);
+    ASSERT_EQ(chdir(old_cwd), 0);
+    EXPECT_FALSE(tree.exists("tex_1f001000_01.pam")) << "only the named address";
+    ASSERT_TRUE(tree.exists("tex_1f000100_00.pam"));
+    const char *reader = "import sys\n"
+                         "d = open(sys.argv[1], 'rb').read()\n"
+                         "head, body = d.split(b'ENDHDR\\n', 1)\n"
+                         "f = dict(l.split(' ', 1) for l in head.decode().split('\\n')[1:] if l)\n"
+                         "print(f['WIDTH'], f['HEIGHT'], f['DEPTH'], f['TUPLTYPE'], body.hex())\n";
+    auto run = kdtest::run_process("/usr/bin/python3", {"-c", reader, tree.path() + "/tex_1f000100_00.pam"},
+                                   {{"PATH", "/usr/bin:/bin"}}, "/");
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<uint8_t> decoded(16 * 8 * 4), rows;
+    pica_texture_decode(kVram + 0x100, 3, 16, 8, reinterpret_cast<PicaTexel *>(decoded.data()));
+    for (uint32_t r = 8; r-- > 0;)
+        rows.insert(rows.end(), decoded.begin() + r * 64, decoded.begin() + (r + 1) * 64);
+    std::string hex;
+    for (uint8_t b : rows) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", b);
+        hex += two;
+    }
+    EXPECT_EQ(run.out, "16 8 4 RGB_ALPHA " + hex + "\n");
+    pica_vk_texture_test_reset_dumps();
+}
+
+TEST(VkPassOps, DepthNoneOnlyForUnusedDepthWithTheExtensionAndNoSwitch) {
+    struct Row {
+        int work, ext, sw, none;
+    } rows[] = {{0, 1, 0, 1}, {1, 1, 0, 0}, {0, 0, 0, 0}, {0, 1, 1, 0}, {1, 0, 1, 0}};
+    for (const Row &r : rows)
+        EXPECT_EQ(pica_vk_depth_ops_none(r.work, r.ext, r.sw), r.none) << r.work << r.ext << r.sw;
+}
+
+// What the stand-in draw saw: payload and the pass it fell in; each draw
+// clears its own asymmetric rectangle of the colour target.
+struct Replayed {
+    uint32_t payload, pass;
+};
+std::vector<Replayed> g_replayed;
+uint32_t g_pass_seen;
+
+// The draw's number rides in its index count.
+void record_draw(const PicaVkDraw &d, VkPipeline *last) {
+    if (*last == VK_NULL_HANDLE) {
+        ++g_pass_seen;
+        *last = reinterpret_cast<VkPipeline>(uintptr_t{1});
+    }
+    uint32_t payload = d.index_count;
+    g_replayed.push_back({payload, g_pass_seen});
+    VkClearAttachment att{};
+    att.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
+    att.clearValue.color = {{0.25f * static_cast<float>(payload + 1), 0, 1, 1}};
+    VkClearRect rect{};
+    uint32_t k = payload % 4; // inside a 32 x 16 target
+    rect.rect = {{static_cast<int32_t>(2 * k), static_cast<int32_t>(k)}, {6 + k, 3}};
+    rect.layerCount = 1;
+    vkCmdClearAttachments(pica_vk_state().b, 1, &att, 1, &rect);
+}
+
+struct VkReplay : VkTextures {
+    void SetUp() override {
+        VkTextures::SetUp();
+        g_replayed.clear();
+        g_pass_seen = 0;
+        pica_vk_set_bind_and_draw(record_draw);
+    }
+    void TearDown() override {
+        pica_vk_set_bind_and_draw(nullptr);
+        pica_vk_test_set_vulkan11_mode(0);
+        pica_vk_test_set_trace(0);
+        VkTextures::TearDown();
+    }
+    static void queue(PicaVkSurface *color, PicaVkSurface *depth, uint32_t payload, uint32_t work = 1) {
+        PicaVkDraw *d = pica_vk_queue_draw();
+        ASSERT_NE(d, nullptr);
+        *d = {};
+        d->color = color;
+        d->depth = depth;
+        d->depth_test = static_cast<uint8_t>(work);
+        d->index_count = payload;
+    }
+};
+
+TEST_F(VkReplay, OnePassPerTargetRunInTheOrderOfFirstDraws) {
+    if (!start())
+        GTEST_SKIP() << "no Vulkan device";
+    pica_vk_batch_open();
+    PicaVkSurface *x = pica_vk_surface_get(0x18000000, 32, 16, 0, 0);
+    PicaVkSurface *y = pica_vk_surface_get(0x18100000, 32, 16, 0, 0);
+    PicaVkSurface *z = pica_vk_surface_get(0x18200000, 32, 16, 0, 1);
+    PicaVkSurface *w = pica_vk_surface_get(0x18300000, 32, 16, 0, 1);
+    ASSERT_TRUE(x && y && z && w);
+    pica_vk_test_set_trace(1);
+    uint32_t generation = pica_vk_replay_generation();
+    testing::internal::CaptureStderr();
+    queue(x, z, 0);
+    queue(y, nullptr, 1);
+    queue(x, z, 2);
+    pica_vk_pass_begin();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "vk: pass 18000000 32x16 fmt0 depth 18200000\n"
+                   "vk: pass 18100000 32x16 fmt0 depth 00000000\n");
+    std::vector<std::pair<uint32_t, uint32_t>> got, want = {{0, 1}, {2, 1}, {1, 2}};
+    for (const Replayed &r : g_replayed)
+        got.push_back({r.payload, r.pass});
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(pica_vk_queued_draws(), 0u);
+    EXPECT_EQ(pica_vk_replay_generation(), generation + 1);
+
+    g_replayed.clear();
+    testing::internal::CaptureStderr();
+    queue(x, z, 0);
+    queue(x, w, 1);
+    queue(x, z, 2);
+    pica_vk_pass_begin();
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "vk: pass 18000000 32x16 fmt0 depth 18200000\n"
+                   "vk: pass 18000000 32x16 fmt0 depth 18300000\n"
+                   "vk: pass 18000000 32x16 fmt0 depth 18200000\n");
+    got.clear();
+    for (const Replayed &r : g_replayed)
+        got.push_back({r.payload, r.pass});
+    want = {{0, 3}, {1, 4}, {2, 5}};
+    EXPECT_EQ(got, want);
+    pica_vk_test_set_trace(0);
+    pica_vk_end_list();
+}
+
+TEST_F(VkReplay, TheFortyNinthPassIsNotTimed) {
+    if (!start())
+        GTEST_SKIP() << "no Vulkan device";
+    pica_vk_batch_open();
+    PicaVkState &st = pica_vk_state();
+    if (!st.batches[st.current].queries)
+        GTEST_SKIP() << "no timestamps";
+    PicaVkSurface *x = pica_vk_surface_get(0x18000000, 32, 16, 0, 0);
+    PicaVkSurface *z = pica_vk_surface_get(0x18200000, 32, 16, 0, 1);
+    PicaVkSurface *w = pica_vk_surface_get(0x18300000, 32, 16, 0, 1);
+    for (uint32_t i = 0; i < 49; ++i)
+        queue(x, i % 2 ? w : z, i, i % 3 == 0);
+    pica_vk_pass_begin();
+    EXPECT_EQ(g_pass_seen, 49u);
+    PicaVkBatch &batch = st.batches[st.current];
+    EXPECT_EQ(batch.timed_passes, 48u);
+    for (uint32_t n = 0; n < 48; ++n)
+        EXPECT_EQ(batch.timed_kind[n], n % 3 == 0 ? 1 : 0) << "depth used by pass " << n;
+    pica_vk_end_list();
+}
+
+TEST_F(VkReplay, RenderPassModeGivesTheSamePicture) {
+    std::vector<uint8_t> pictures[2];
+    for (int mode = 0; mode < 2; ++mode) {
+        if (mode) {
+            pica_vk_test_teardown();
+            video_vk_test_unregister_device();
+            pica_vk_test_reset();
+        }
+        if (!start(mode))
+            GTEST_SKIP() << "no Vulkan device";
+        ASSERT_EQ(pica_vk_vulkan11_mode(), mode);
+        pica_vk_batch_open();
+        PicaVkSurface *x = pica_vk_surface_get(0x1F000000, 32, 16, 0, 0);
+        PicaVkSurface *z = pica_vk_surface_get(0x1F200000, 32, 16, 0, 1);
+        ASSERT_TRUE(x && z);
+        // From guest memory, so that nothing undefined is loaded.
+        std::memset(guest_base + 0x1F000000, 0, 32 * 16 * 4);
+        std::memset(guest_base + 0x1F200000, 0, 32 * 16 * 4);
+        ASSERT_EQ(pica_vk_surface_upload(x, 0), 0);
+        ASSERT_EQ(pica_vk_surface_upload(z, 0), 0);
+        queue(x, z, 0);
+        queue(x, z, 1, 0);
+        queue(x, nullptr, 2);
+        pica_vk_pass_begin();
+        pica_vk_end_list();
+        pictures[mode] = read_level(x->image.image, 32, 16, 0);
+    }
+    EXPECT_EQ(pictures[0], pictures[1]);
+    // Draw 2 came last: its rectangle (4, 2) 8 x 3 holds its colour.
+    const uint8_t *p = &pictures[0][(3 * 32 + 5) * 4];
+    EXPECT_EQ(p[0], 191);
+    EXPECT_EQ(p[2], 255);
+    // Draw 0 alone at (0, 0).
+    p = &pictures[0][0];
+    EXPECT_EQ(p[0], 64);
+}
+
+TEST_F(VkReplay, ATextureEqualToATargetDrawnInTheBatchIsSampledFromIt) {
+    if (!start())
+        GTEST_SKIP() << "no Vulkan device";
+    pica_vk_batch_open();
+    PicaVkState &st = pica_vk_state();
+    PicaVkSurface *x = pica_vk_surface_get(0x1F000000, 32, 16, 0, 0);
+    PicaVkSurface *y = pica_vk_surface_get(0x1F100000, 32, 16, 0, 0);
+    ASSERT_TRUE(x && y);
+    pica_vk_cache().color = y;
+    x->draw_sequence = st.sequence;
+    queue(x, nullptr, 0);
+    set_unit(0, 0x1F000000, 32, 16, 0, 0);
+    int full = 0;
+    EXPECT_EQ(pica_vk_texture(0, &full), x->image.view);
+    EXPECT_EQ(full, 0);
+    EXPECT_EQ(pica_vk_queued_draws(), 0u) << "the queue was replayed first";
+    EXPECT_EQ(g_replayed.size(), 1u);
+    // Half of it as another format: the batch must be submitted first.
+    set_unit(0, 0x1F000000, 16, 16, 3, 0);
+    EXPECT_EQ(pica_vk_texture(0, &full), VK_NULL_HANDLE);
+    EXPECT_EQ(full, 1);
+    pica_vk_cache().color = nullptr;
+    pica_vk_end_list();
+}
+
+static_assert(sizeof(PicaTextureKey) == 32);
+
+} // namespace

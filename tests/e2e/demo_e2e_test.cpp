@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "support/harness.h"
 #include "support/pica_scene.h"
 #include "support/picture.h"
+#include "support/xvfb_screen.h"
 
 namespace {
 
@@ -336,38 +338,45 @@ TEST(DemoRun, TheGpuRenderersGiveTheSoftwarePicture) {
 
 // ---- the window ----
 
-// The shot's pixels as RGB rows (tests/support/png_to_rgb.py), its size from
-// the PNG header.
-bool read_shot(const std::string &png, const std::string &raw, int *width, int *height, std::string *rgb) {
+// The shot's pixels (tests/support/png_to_rgb.py), its size from the PNG
+// header; an empty picture when it cannot be read.
+Picture read_shot(const std::string &png, const std::string &raw) {
     std::string head = kdtest::read_whole_file(png);
     if (head.size() < 24)
-        return false;
+        return {};
     auto be32 = [&](size_t at) {
         return static_cast<int>(static_cast<uint8_t>(head[at]) << 24 | static_cast<uint8_t>(head[at + 1]) << 16 |
                                 static_cast<uint8_t>(head[at + 2]) << 8 | static_cast<uint8_t>(head[at + 3]));
     };
-    *width = be32(16);
-    *height = be32(20);
+    int width = be32(16), height = be32(20);
     auto r = kdtest::run_process("/usr/bin/python3",
                                  {std::string(KORDYN_SOURCE_DIR) + "/tests/support/png_to_rgb.py", png, raw}, {}, "/");
-    *rgb = kdtest::read_whole_file(raw);
-    return r.status == 0 && rgb->size() == static_cast<size_t>(*width) * *height * 3;
+    std::string rgb = kdtest::read_whole_file(raw);
+    if (r.status != 0 || width <= 0 || height <= 0 || rgb.size() != static_cast<size_t>(width) * height * 3)
+        return {};
+    Picture p(width, height);
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++) {
+            const char *px = rgb.data() + (static_cast<size_t>(y) * width + x) * 3;
+            p.set(x, y, static_cast<uint8_t>(px[0]), static_cast<uint8_t>(px[1]), static_cast<uint8_t>(px[2]));
+        }
+    return p;
 }
 
-// A screen out of the shot: the stacked layout with integer scaling and the
+// A screen out of the window: the stacked layout with integer scaling and the
 // nearest filter shows each 3DS pixel as an s x s block; the block's centre
 // is taken. (bx, by) is the screen's corner on the 400 x 480 canvas.
-Picture screen_from_shot(const std::string &rgb, int width, int height, int bx, int by, int screen_width) {
-    double s = std::min(width / 400.0, height / 480.0);
+Picture screen_from_window(const Picture &window, int bx, int by, int screen_width) {
+    double s = std::min(window.width / 400.0, window.height / 480.0);
     if (s >= 1)
         s = std::floor(s);
-    double ox = (width - 400 * s) / 2, oy = (height - 480 * s) / 2;
+    double ox = (window.width - 400 * s) / 2, oy = (window.height - 480 * s) / 2;
     Picture p(screen_width, 240);
     for (int y = 0; y < 240; y++)
         for (int x = 0; x < screen_width; x++) {
             int wx = static_cast<int>(ox + (bx + x + 0.5) * s), wy = static_cast<int>(oy + (by + y + 0.5) * s);
-            const char *px = rgb.data() + (static_cast<size_t>(wy) * width + wx) * 3;
-            p.set(x, y, static_cast<uint8_t>(px[0]), static_cast<uint8_t>(px[1]), static_cast<uint8_t>(px[2]));
+            const uint8_t *px = window.at(wx, wy);
+            p.set(x, y, px[0], px[1], px[2]);
         }
     return p;
 }
@@ -391,48 +400,115 @@ Picture expected_top_any_turn(const Picture &actual) {
     return e;
 }
 
-// The demo in an X window, with the screenshot switch, on the Vulkan
-// presenter; the validation layer (when the run has it) logs into the
-// scratch folder and must say nothing. Both PICA renderers must give the
-// scene.
-TEST(DemoWindow, TheShotShowsBothScreens) {
-    if (!std::getenv("DISPLAY"))
-        GTEST_SKIP() << "no X server";
-    for (const char *renderer : {"sw", "gpu"}) {
-        SCOPED_TRACE(renderer);
+// Whether the window shows the demo's scene: the grid exact on the bottom
+// screen, the shape about the top screen's centre and the clear colour
+// around it. With `name`, a picture that does not is a failure whose
+// pictures are written; without, the answer is only returned.
+bool window_shows_scene(const Picture &window, const char *name) {
+    if (window.width < 400 || window.height < 480) {
+        if (name)
+            ADD_FAILURE() << name << ": a window of " << window.width << "x" << window.height;
+        return false;
+    }
+    Picture top = screen_from_window(window, 0, 0, 400);
+    Picture bottom = screen_from_window(window, 40, 240, 320);
+    Picture top_expected = expected_top_any_turn(top), bottom_expected = expected_bottom(false, 0, 0);
+    if (!name)
+        return kdtest::diff_pictures(top, top_expected, 2, false).bad == 0 &&
+               kdtest::diff_pictures(bottom, bottom_expected, 0, false).bad == 0;
+    std::string top_problem = kdtest::scene_compare(std::string(name) + "-top", top, top_expected, 2);
+    std::string bottom_problem = kdtest::scene_compare(std::string(name) + "-bottom", bottom, bottom_expected, 0);
+    EXPECT_EQ(top_problem, "");
+    EXPECT_EQ(bottom_problem, "");
+    return top_problem.empty() && bottom_problem.empty();
+}
+
+// The demo in an X window with the stacked layout, integer scaling and the
+// nearest filter, on each presenter with both PICA renderers. The Vulkan
+// presenter writes its picture through the screenshot switch, the
+// validation layer (when the run has it) logging into the scratch folder,
+// where it must say nothing. The OpenGL presenter's window is read from a
+// private X server of the window's size, which keeps its screen in a file.
+TEST(DemoWindow, TheWindowShowsBothScreens) {
+    struct Row {
+        const char *name, *presenter;
+        bool software;
+    } rows[] = {
+        {"vulkan-sw", "vulkan", true},
+        {"vulkan-gpu", "vulkan", false},
+        {"opengl-sw", "opengl", true},
+        {"opengl-gpu", "opengl", false},
+    };
+    const std::string demo = std::string(KORDYN_BUILD_DIR) + "/demo/";
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const bool vulkan = std::string(r.presenter) == "vulkan";
+        if (vulkan && !std::getenv("DISPLAY")) {
+            std::printf("[ note     ] %s: no X server for the Vulkan presenter\n", r.name);
+            continue;
+        }
         TempTree t;
         const std::string log = t.path() + "/validation.log";
-        kdtest::EnvList env = x11_vulkan_env(t.path());
-        env.emplace_back("TRV_TEST_SHOT", "2");
-        if (std::string(renderer) == "sw")
-            env.emplace_back("TRV_RENDERER", "sw");
-        const std::string demo = std::string(KORDYN_BUILD_DIR) + "/demo/";
         const std::string shot = t.path() + "/user/shots/shot_0.png";
-        auto run = kdtest::run_kordyn(
-            {"--play", "--dump", demo + "demo.3ds", "--module", demo + "libkd_aot.so", "--input=none", "--mute",
-             "--renderer=vulkan", "--layout=stacked", "--aspect=integer", "--filter=nearest"},
-            env, t.path(), 40, [shot](pid_t pid) {
-                for (int i = 0; i < 300 && !std::filesystem::exists(shot); i++)
+        std::vector<std::string> args = {"--play",       "--dump",          demo + "demo.3ds", "--module",
+                                         demo + "libkd_aot.so", "--input=none",    "--mute",
+                                         std::string("--renderer=") + r.presenter, "--layout=stacked",
+                                         "--aspect=integer",     "--filter=nearest", "--scale=1"};
+        kdtest::EnvList env;
+        std::unique_ptr<kdtest::XvfbScreen> screen;
+        Picture window;
+        kdtest::AfterStart until_shown;
+        if (vulkan) {
+            env = x11_vulkan_env(t.path());
+            env.emplace_back("TRV_TEST_SHOT", "2");
+            until_shown = [shot](pid_t pid) {
+                for (int i = 0; i < 600 && !std::filesystem::exists(shot); i++)
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 kill(pid, SIGTERM);
-            });
+            };
+        } else {
+            // The window, 400 x 480 at scale 1, fills the server's screen.
+            screen = std::make_unique<kdtest::XvfbScreen>(400, 480);
+            ASSERT_TRUE(screen->ok()) << screen->why();
+            env = {{"SDL_VIDEODRIVER", "x11"}, {"DISPLAY", screen->display()}};
+            if (const char *v = std::getenv("XDG_RUNTIME_DIR"))
+                env.emplace_back("XDG_RUNTIME_DIR", v);
+            // Read until the scene is there (the first frames may not be
+            // drawn yet), for 30 s at most; the checks then take the last read.
+            until_shown = [&screen, &window](pid_t pid) {
+                for (int i = 0; i < 600; i++) {
+                    window = screen->read();
+                    if (window_shows_scene(window, nullptr))
+                        break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+                kill(pid, SIGTERM);
+            };
+        }
+        if (r.software)
+            env.emplace_back("TRV_RENDERER", "sw");
+        auto run = kdtest::run_kordyn(args, env, t.path(), 60, until_shown);
+        EXPECT_FALSE(run.timed_out) << run.err;
         EXPECT_EQ(run.status, 0) << run.err;
-        if (run.err.find("video: TRV_TEST_SHOT: ") == std::string::npos)
-            GTEST_SKIP() << "this build writes no TRV_TEST_SHOT pictures";
-        EXPECT_NE(run.err.find("video: TRV_TEST_SHOT: user/shots/shot_0.png written"), std::string::npos) << run.err;
-        EXPECT_EQ(kdtest::read_whole_file(log).find("Validation Error"), std::string::npos)
-            << kdtest::read_whole_file(log);
-
-        int width = 0, height = 0;
-        std::string rgb;
-        ASSERT_TRUE(read_shot(shot, t.path() + "/shot.raw", &width, &height, &rgb)) << shot;
-        ASSERT_GE(width, 400);
-        ASSERT_GE(height, 480);
-        Picture top = screen_from_shot(rgb, width, height, 0, 0, 400);
-        Picture bottom = screen_from_shot(rgb, width, height, 40, 240, 320);
-        std::string name = std::string("demo-window-") + renderer;
-        EXPECT_EQ(kdtest::scene_compare(name + "-top", top, expected_top_any_turn(top), 2), "");
-        EXPECT_EQ(kdtest::scene_compare(name + "-bottom", bottom, expected_bottom(false, 0, 0), 2), "");
+        EXPECT_NE(run.err.find(vulkan ? "video: presenting with Vulkan\n" : "video: presenting with OpenGL\n"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_NE(run.err.find("exit: the session ended (the window was closed)"), std::string::npos) << run.err;
+        if (vulkan) {
+            if (run.err.find("video: TRV_TEST_SHOT: ") == std::string::npos) {
+                std::printf("[ note     ] %s: this build writes no TRV_TEST_SHOT pictures\n", r.name);
+                continue;
+            }
+            EXPECT_NE(run.err.find("video: TRV_TEST_SHOT: user/shots/shot_0.png written"), std::string::npos)
+                << run.err;
+            // Anything the layer says is a fault: errors and warnings alike.
+            EXPECT_EQ(kdtest::read_whole_file(log), "") << log;
+            EXPECT_EQ(run.out.find("Validation"), std::string::npos) << run.out;
+            EXPECT_EQ(run.err.find("Validation"), std::string::npos) << run.err;
+            window = read_shot(shot, t.path() + "/shot.raw");
+            ASSERT_GT(window.width, 0) << shot;
+        }
+        window_shows_scene(window, (std::string("demo-window-") + r.name).c_str());
     }
 }
 

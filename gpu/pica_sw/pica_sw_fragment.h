@@ -92,6 +92,7 @@ struct SwTevStage {
     uint8_t cop, aop;     // 0-9 by the operation table, kSwTevDot for 6 and 7
     uint8_t cargs, aargs; // operands the operation reads
     bool pass;
+    bool plain; // operands are their sources and one operation serves both
 };
 constexpr uint8_t kSwTevDot = 10;
 struct SwTevProgram {

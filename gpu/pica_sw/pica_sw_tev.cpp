@@ -184,7 +184,8 @@ void sw_tev_compile(SwTevProgram *out) {
         // gives it back unchanged.
         s.pass = k > 0 && s.csrc[0] == 15 && plain_rgb(s.cmod[0]) && s.cop == 0 && cscale == 1.0f &&
                  s.asrc[0] == 15 && s.amod[0] == 0 && s.aop == 0 && ascale == 1.0f;
-        s.run = plain_stage(s) ? kPlain[s.cop] : run_stage;
+        s.plain = plain_stage(s);
+        s.run = s.plain ? kPlain[s.cop] : run_stage;
         if (s.pass)
             continue;
         p.active[p.active_count++] = static_cast<uint8_t>(k);
@@ -201,9 +202,24 @@ void sw_tev_slots_init(SwTevSlots *s) { *s = SwTevSlots{}; }
 SwLanes sw_tev_run(const SwTevProgram &p, SwTevSlots &s) {
     s.v[15] = SwLanes{0, 0, 0, 0}; // the previous stage's result
     if (!p.uses_buffer) {
-        for (uint32_t i = 0; i < p.active_count; ++i)
-            p.stage[p.active[i]].run(p.stage[p.active[i]], p.constant[p.active[i]], s);
-        return s.v[15];
+        // Plain stages run here with the previous result held in a register,
+        // not stored and loaded back between stages.
+        SwLanes previous = s.v[15];
+        for (uint32_t i = 0; i < p.active_count; ++i) {
+            const SwTevStage &st = p.stage[p.active[i]];
+            s.v[14] = p.constant[p.active[i]];
+            if (st.plain) {
+                auto operand = [&](int k) { return st.csrc[k] == 15 ? previous : s.v[st.csrc[k]]; };
+                SwLanes c = st.cargs == 3 ? operand(2) : SwLanes{0, 0, 0, 0};
+                previous = sw_clamp01(combine(st.cop, operand(0), operand(1), c) * st.scale);
+                continue;
+            }
+            s.v[15] = previous;
+            st.run(st, p.constant[p.active[i]], s);
+            previous = s.v[15];
+        }
+        s.v[15] = previous;
+        return previous;
     }
     SwLanes buffer = p.buffer;
     s.v[13] = SwLanes{0, 0, 0, 0}; // the buffer stages read

@@ -25,6 +25,7 @@
 #include "ui/overlay.h"
 #include "ui/overlay_vulkan.h"
 #include "video/shaders/shader_blocks.h"
+#include "video/video_dump.h"
 #include "video/video_frame_internal.h"
 #include "video/video_internal.h"
 #include "video/video_vk_internal.h"
@@ -37,20 +38,31 @@ EnvSwitch s_limiter{"TRV_TEST_LIMITER"};
 EnvSwitch s_knee{"TRV_HDR_KNEE"};
 EnvSwitch s_desat{"TRV_HDR_DESAT"};
 EnvSwitch s_shot{"TRV_TEST_SHOT"};
+EnvSwitch s_hdr_dump{"TRV_HDR_DUMP"};
 
-struct ShotState {
-    int read = 0;
-    double start = 0;
-    std::vector<double> times;
-    size_t taken = 0;
-    int pending = 0;
-    int number = 0;
-    uint32_t width = 0, height = 0;
-    int bgr = 0;
+// Host-visible, kept mapped for the process; made again when too small.
+struct Readback {
     VkBuffer buffer = VK_NULL_HANDLE;
     VkDeviceMemory memory = VK_NULL_HANDLE;
     uint8_t *mapped = nullptr;
     VkDeviceSize size = 0;
+};
+
+struct ShotState {
+    VideoDueList due;
+    int pending = 0;
+    int number = 0;
+    uint32_t width = 0, height = 0;
+    int bgr = 0;
+    Readback rb;
+};
+
+struct HdrDumpState {
+    VideoDueList due;
+    int pending = 0;
+    int number = 0;
+    VideoHdrLevels levels;
+    Readback rb;
 };
 
 struct FrameState {
@@ -72,6 +84,7 @@ struct FrameState {
     PresenterImage strip = {}, whole = {};
     int strip_valid = 0, whole_valid = 0;
     ShotState shot;
+    HdrDumpState hdr;
 };
 FrameState s_frame;
 VkFrameResultFn s_result = nullptr; // tests only
@@ -91,25 +104,6 @@ void checkpoint(uint32_t stage) {
 }
 
 int recreate() { return video_recreate_swapchain() == 0 ? 1 : 0; }
-
-// A due time from a list of seconds, "1,1.5".
-std::vector<double> read_times(const char *text) {
-    std::vector<double> out;
-    std::string item;
-    for (const char *p = text;; ++p) {
-        if (*p == ',' || *p == '\0') {
-            double v = 0;
-            if (!item.empty() && ini_parse_number(item.c_str(), &v))
-                out.push_back(v);
-            item.clear();
-            if (*p == '\0')
-                break;
-        } else {
-            item.push_back(*p);
-        }
-    }
-    return out;
-}
 
 double read_decimal(EnvSwitch &sw, double fallback) {
     const char *t = env_switch_text(sw);
@@ -371,37 +365,75 @@ void draw_quads(const TickFrame &frame, const FramePictures &p, VkPipeline pipel
     }
 }
 
+int readback_ensure(Readback &rb, VkDeviceSize size) {
+    if (rb.buffer && rb.size >= size)
+        return 0;
+    video_host_buffer_free(&rb.buffer, &rb.memory, &rb.mapped);
+    rb.size = 0;
+    if (video_host_buffer(size, VK_BUFFER_USAGE_TRANSFER_DST_BIT, nullptr, &rb.buffer, &rb.memory, &rb.mapped) != 0)
+        return -1;
+    rb.size = size;
+    return 0;
+}
+
+void readback_free(Readback &rb) { video_host_buffer_free(&rb.buffer, &rb.memory, &rb.mapped); }
+
+void copy_to_readback(VkImage image, uint32_t width, uint32_t height, const Readback &rb, VkDeviceSize offset) {
+    VkBufferImageCopy c{};
+    c.bufferOffset = offset;
+    c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    c.imageExtent = {width, height, 1};
+    vkCmdCopyImageToBuffer(g_presenter.cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, rb.buffer, 1, &c);
+}
+
 void record_shot(uint32_t width, uint32_t height) {
     ShotState &s = s_frame.shot;
-    if (!s.read) {
-        s.read = 1;
-        s.start = now_s();
-        if (const char *t = env_switch_text(s_shot))
-            s.times = read_times(t);
-    }
-    if (s.taken >= s.times.size() || now_s() - s.start < s.times[s.taken])
+    if (!video_due_step(&s.due, env_switch_text(s_shot), now_s()))
         return;
-    ++s.taken;
     VkFormat pf = g_presenter.format;
     if (pf != VK_FORMAT_B8G8R8A8_UNORM && pf != VK_FORMAT_R8G8B8A8_UNORM)
         return;
-    VkDeviceSize size = static_cast<VkDeviceSize>(width) * height * 4;
-    if (!s.buffer || s.size < size) {
-        video_host_buffer_free(&s.buffer, &s.memory, &s.mapped);
-        s.size = 0;
-        if (video_host_buffer(size, VK_BUFFER_USAGE_TRANSFER_DST_BIT, nullptr, &s.buffer, &s.memory, &s.mapped) != 0)
-            return;
-        s.size = size;
-    }
-    VkBufferImageCopy c{};
-    c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    c.imageExtent = {width, height, 1};
-    vkCmdCopyImageToBuffer(g_presenter.cmd, g_swap.picture.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, s.buffer, 1,
-                           &c);
+    if (readback_ensure(s.rb, static_cast<VkDeviceSize>(width) * height * 4) != 0)
+        return;
+    copy_to_readback(g_swap.picture.image, width, height, s.rb, 0);
     s.width = width;
     s.height = height;
     s.bgr = pf == VK_FORMAT_B8G8R8A8_UNORM ? 1 : 0;
     s.pending = 1;
+}
+
+// The output pass's two inputs, in shader-read layout before and after.
+void record_hdr_dump(const VideoHdrLevels &levels) {
+    HdrDumpState &d = s_frame.hdr;
+    if (!video_due_step(&d.due, env_switch_text(s_hdr_dump), now_s()))
+        return;
+    const PresenterImage &pic = g_swap.picture;
+    uint32_t w = static_cast<uint32_t>(pic.width), h = static_cast<uint32_t>(pic.height);
+    VkDeviceSize one = static_cast<VkDeviceSize>(w) * h * 4;
+    if (readback_ensure(d.rb, 2 * one) != 0)
+        return;
+    const VkImage images[2] = {pic.image, g_swap.interface.image};
+    for (int i = 0; i < 2; ++i) {
+        video_image_barrier(images[i], VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+        copy_to_readback(images[i], w, h, d.rb, static_cast<VkDeviceSize>(i) * one);
+        video_image_barrier(images[i], VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    }
+    d.levels = levels;
+    d.levels.width = w;
+    d.levels.height = h;
+    d.levels.bgra = g_presenter.format == VK_FORMAT_B8G8R8A8_UNORM ? 1 : 0;
+    d.pending = 1;
+}
+
+void write_hdr_dump() {
+    HdrDumpState &d = s_frame.hdr;
+    if (!d.pending)
+        return;
+    d.pending = 0;
+    if (wait_fence() != VK_SUCCESS)
+        return;
+    video_hdr_dump_write("", d.number, d.rb.mapped, d.levels);
+    ++d.number;
 }
 
 void write_shot() {
@@ -414,7 +446,7 @@ void write_shot() {
     size_t n = static_cast<size_t>(s.width) * s.height;
     std::vector<uint8_t> pixels(n * 4);
     for (size_t i = 0; i < n; ++i) {
-        const uint8_t *p = s.mapped + i * 4;
+        const uint8_t *p = s.rb.mapped + i * 4;
         pixels[i * 4 + 0] = s.bgr ? p[2] : p[0];
         pixels[i * 4 + 1] = p[1];
         pixels[i * 4 + 2] = s.bgr ? p[0] : p[2];
@@ -489,6 +521,15 @@ void record_output_pass(uint32_t index, const PresenterImage *eyes[2], int eye_c
         vkCmdDraw(cmd, 4, 1, 0, 0);
     }
     video_end_pass();
+    if (s.hdr_output && env_switch_text(s_hdr_dump)) {
+        VideoHdrLevels levels;
+        levels.paper = paper;
+        levels.peak = peak > paper ? peak : paper;
+        levels.knee = f.knee;
+        levels.desat = f.desat;
+        levels.mode = s.hdr_output;
+        record_hdr_dump(levels);
+    }
     video_image_barrier(s.images[index], VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
                         VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
 }
@@ -749,6 +790,7 @@ int video_vk_present(double now) {
     // 10.
     video_present_give_queue();
     // 11.
+    write_hdr_dump();
     write_shot();
     // 12.
     activity_set(0, before);
@@ -771,7 +813,8 @@ void video_vk_test_reset_frame() {
     vk_image_release(&f.notice);
     vk_image_release(&f.strip);
     vk_image_release(&f.whole);
-    video_host_buffer_free(&f.shot.buffer, &f.shot.memory, &f.shot.mapped);
+    readback_free(f.shot.rb);
+    readback_free(f.hdr.rb);
     f = FrameState{};
     s_result = nullptr;
 }

@@ -22,11 +22,21 @@ constexpr uint32_t kPartSlots = 8192;
 constexpr uint32_t kPartsMax = 6144;
 constexpr uint32_t kPartKeyMax = 154;
 
+// A part's creation description. The validation layer reads it again when
+// the parts are linked, so it lives as long as the part.
+struct PartDescription {
+    VkGraphicsPipelineCreateInfo ci;
+    PicaVkPipelineStorage st;
+    VkGraphicsPipelineLibraryCreateInfoEXT lib;
+    VkPipelineDynamicStateCreateInfo dyn;
+};
+
 struct Part {
     uint8_t kind, length;
     uint8_t bytes[kPartKeyMax];
     VkPipeline pipeline;
     int state; // 0 being built, 1 built, -1 failed
+    PartDescription *description;
 };
 
 struct Parts {
@@ -96,12 +106,13 @@ uint32_t part_key(int kind, const PipelineKey &key, uint8_t *out) {
 }
 
 // Only the part's own states of the full description, and its dynamic states.
-VkPipeline build_part(int kind, const PipelineKey &key) {
+VkPipeline build_part(int kind, const PipelineKey &key, PartDescription *d) {
     PicaVkState &s = pica_vk_state();
-    VkGraphicsPipelineCreateInfo ci;
-    PicaVkPipelineStorage st;
+    VkGraphicsPipelineCreateInfo &ci = d->ci;
+    PicaVkPipelineStorage &st = d->st;
     pica_vk_pipeline_create_info(&ci, &st, key);
-    VkGraphicsPipelineLibraryCreateInfoEXT lib{};
+    VkGraphicsPipelineLibraryCreateInfoEXT &lib = d->lib;
+    lib = {};
     lib.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_LIBRARY_CREATE_INFO_EXT;
     lib.flags = kParts[kind].flag;
     // The attachment formats belong to the fragment parts; the validation
@@ -118,7 +129,8 @@ VkPipeline build_part(int kind, const PipelineKey &key) {
         {VK_DYNAMIC_STATE_BLEND_CONSTANTS},
     };
     static const uint32_t kDynCount[4] = {0, 4, 8, 1};
-    VkPipelineDynamicStateCreateInfo dyn{};
+    VkPipelineDynamicStateCreateInfo &dyn = d->dyn;
+    dyn = {};
     dyn.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
     dyn.dynamicStateCount = kDynCount[kind];
     dyn.pDynamicStates = kDyn[kind];
@@ -178,7 +190,8 @@ VkPipeline get_part(int kind, const PipelineKey &key) {
         ++pt.count;
     }
     int64_t start = now_us();
-    VkPipeline p = build_part(kind, key);
+    PartDescription *description = new PartDescription{};
+    VkPipeline p = build_part(kind, key, description);
     int64_t us = now_us() - start;
     if (!p)
         std::fprintf(stderr, "pica_vk: a pipeline part (%d) could not be built\n", kind);
@@ -192,6 +205,7 @@ VkPipeline get_part(int kind, const PipelineKey &key) {
         std::lock_guard<std::mutex> lock(pt.lock);
         part->pipeline = p;
         part->state = p ? 1 : -1;
+        part->description = description;
     }
     pt.changed.notify_all();
     return p;
@@ -398,6 +412,7 @@ void pica_vk_pipeline_parts_destroy() {
     for (Part &p : pt.slots) {
         if (p.pipeline && d)
             vkDestroyPipeline(d, p.pipeline, nullptr);
+        delete p.description;
         p = Part{};
     }
     pt.count = 0;

@@ -58,6 +58,13 @@ int kd_in_play();
 // Kaeda's normalised screen point (-1..1, y up); 0 when there is none.
 int kd_aim_screen_point(float *x, float *y);
 void kd_view_scale(float *sx, float *sy);
+// Restarts the count of draws into the bottom screen.
+void kd_bottom_draws_reset();
+// Nonzero when the draw into the bottom screen is to be dropped (the first
+// game's backdrop quad while not in play); candidate says it looks like one.
+int kd_skip_bottom_backdrop(int candidate);
+// The zoom factor for the renderers, 1 when not zoomed.
+float kd_camera_zoom();
 // The touch key.
 void kd_touch_toggle();
 int kd_touch_cursor_on();

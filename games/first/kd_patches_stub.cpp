@@ -1,6 +1,7 @@
 // Stand-in until the first game's patches land: nothing is patched.
 #include "games/first/kd_patches.h"
 #include "games/first/kd_patches_testing.h"
+#include "main/stub_log.h"
 
 void kd_apply_extras() {}
 void kd_camera_frame(double) {}
@@ -63,6 +64,29 @@ void kd_screen_frame(const uint8_t *, uint32_t, SingleFrame *frame, double, int,
     ++s_screen.screen_frames;
     *frame = s_screen.frame;
 }
+
+namespace {
+// The draw's per-game answers; asked on the GX thread while tests set them
+// with no list running.
+struct ViewStub {
+    KdViewAnswers answers;
+    KdViewCalls calls;
+};
+ViewStub &view_stub() { return stub_record<ViewStub>(); }
+} // namespace
+
+void kd_bottom_draws_reset() { view_stub().calls.bottom_resets++; }
+int kd_skip_bottom_backdrop(int candidate) {
+    ViewStub &v = view_stub();
+    v.calls.backdrop_asks++;
+    v.calls.last_candidate = candidate;
+    return candidate ? v.answers.skip_backdrop : 0;
+}
+float kd_camera_zoom() { return view_stub().answers.zoom; }
+
+void kd_test_set_view(const KdViewAnswers &answers) { view_stub().answers = answers; }
+KdViewCalls kd_test_view_calls() { return view_stub().calls; }
+void kd_test_view_reset() { view_stub() = ViewStub{}; }
 
 void kd_test_set_screen_frame(const SingleFrame &frame) { s_screen.frame = frame; }
 int kd_test_screen_frames() { return s_screen.screen_frames; }

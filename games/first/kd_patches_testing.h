@@ -30,3 +30,19 @@ void kd_test_input_reset();
 // What kd_screen_frame hands out from now on; how often it ran.
 void kd_test_set_screen_frame(const SingleFrame &frame);
 int kd_test_screen_frames();
+
+// The draw's per-game answers: kd_skip_bottom_backdrop's answer for a
+// candidate (0 for any other draw), kd_camera_zoom. The scales are
+// KdInputAnswers' scale_x and scale_y.
+struct KdViewAnswers {
+    int skip_backdrop = 0;
+    float zoom = 1;
+};
+void kd_test_set_view(const KdViewAnswers &answers);
+struct KdViewCalls {
+    int bottom_resets = 0;
+    int backdrop_asks = 0;
+    int last_candidate = -1;
+};
+KdViewCalls kd_test_view_calls();
+void kd_test_view_reset();

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+struct SwVertex;
+
 // Interface middleware and hooks.
 int yb_mouse_aim_setting();
 void yb_sound_watchdog();
@@ -30,6 +32,22 @@ void yb_state_view_restore(uint32_t view_bits, float width_factor);
 // 1: the pending draw is a full-screen 2D draw of the top screen that must be
 // shaded on the CPU; only reads registers and game state.
 int yb_draw_on_cpu();
+// Classifies a 2D HUD draw from its CPU-shaded vertices (indexed by vertex-cache
+// slot, slots[0..count) the distinct ones); may change the two scales and
+// leaves the band that yb_ui_band gives.
+void yb_ui(const SwVertex *vertices, const uint32_t *slots, uint32_t count, float *sx, float *sy);
+// What the last yb_ui left: the half-width of the band the draw is kept to (in
+// device units, 0 for none), the x offset per unit of w, the band's centre and
+// the pivot of the horizontal scale.
+struct YbUiBand {
+    float half_width, x_offset, centre, pivot;
+};
+YbUiBand yb_ui_band();
+// For the arm model's vertex shaders (by entry point) a value that widens
+// their field of view, else 0; the view's field-of-view factor through factor.
+float yb_arm_fov(uint32_t entry, float *factor);
+// The view's width factor: below 1 for a view wider than the 3DS's, else 1.
+float yb_view_factor();
 
 // One textured quad of the touch screen's UI scene as the middleware walk
 // gives it; corners 0-3 in top-screen target pixels.

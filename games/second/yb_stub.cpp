@@ -13,8 +13,6 @@ void video_on_screen_transfer(uint32_t, uint32_t) {}
 float yb_state_view_aspect() { return 1.0f; }
 uint32_t yb_state_view_bits() { return 1; }
 void yb_state_view_restore(uint32_t, float) {}
-int yb_draw_on_cpu() { return 0; }
-
 namespace {
 // Only the thread that runs lists reads these; tests set them while no list runs.
 struct StubScript {
@@ -27,6 +25,9 @@ struct StubScript {
     bool readback = false;
     float box[4] = {0, 0, 0, 0};
     int compose_calls = 0;
+    int draw_on_cpu = 0;
+    YbViewAnswers view;
+    YbViewCalls view_calls;
 };
 StubScript &script() {
     // Made once and never destroyed: the detached GX thread may ask at exit.
@@ -70,6 +71,31 @@ bool yb_map_readback(float box[4]) {
     std::memcpy(box, script().box, sizeof script().box);
     return true;
 }
+
+int yb_draw_on_cpu() { return script().draw_on_cpu; }
+
+void yb_ui(const SwVertex *, const uint32_t *slots, uint32_t count, float *sx, float *sy) {
+    StubScript &s = script();
+    s.view_calls.ui++;
+    s.view_calls.ui_slots.assign(slots, slots + count);
+    if (s.view.ui_scales) {
+        *sx = s.view.ui_sx;
+        *sy = s.view.ui_sy;
+    }
+}
+YbUiBand yb_ui_band() { return script().view.band; }
+float yb_arm_fov(uint32_t entry, float *factor) {
+    StubScript &s = script();
+    s.view_calls.arm++;
+    s.view_calls.arm_entry = entry;
+    *factor = s.view.arm_factor;
+    return s.view.arm;
+}
+float yb_view_factor() { return script().view.view_factor; }
+
+void yb_test_set_draw_on_cpu(int answer) { script().draw_on_cpu = answer; }
+void yb_test_set_view(const YbViewAnswers &answers) { script().view = answers; }
+YbViewCalls yb_test_view_calls() { return script().view_calls; }
 
 void yb_test_set_walk(const std::vector<AnarkQuad> &quads) { script().walk = quads; }
 void yb_test_set_compose(bool result, const std::vector<QuadPlacement> &placements, const YbComposeLayout &layout) {

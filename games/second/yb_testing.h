@@ -17,8 +17,30 @@ void yb_test_set_flags(bool replay_hud, bool touch_settling, bool hud_hold_activ
 void yb_test_set_map(int32_t keep, bool readback, const float box[4]);
 // How many times yb_compose ran.
 int yb_test_compose_calls();
-// Everything back to nothing, false or 0.
+// Everything back to nothing, false or 0 (the view factor to 1).
 void yb_test_reset();
+
+// What yb_draw_on_cpu answers.
+void yb_test_set_draw_on_cpu(int answer);
+// The view answers: yb_ui's scales (only with ui_scales) and band,
+// yb_arm_fov's value and factor, yb_view_factor.
+struct YbViewAnswers {
+    int ui_scales = 0;
+    float ui_sx = 1, ui_sy = 1;
+    YbUiBand band{0, 0, 0, 0};
+    float arm = 0, arm_factor = 0;
+    float view_factor = 1;
+};
+void yb_test_set_view(const YbViewAnswers &answers);
+// How the view calls were made: yb_ui's count and last slots, yb_arm_fov's
+// count and last entry point.
+struct YbViewCalls {
+    int ui = 0;
+    std::vector<uint32_t> ui_slots;
+    int arm = 0;
+    uint32_t arm_entry = 0;
+};
+YbViewCalls yb_test_view_calls();
 
 struct YbInputAnswers {
     int may_aim = 0;

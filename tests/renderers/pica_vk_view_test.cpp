@@ -17,11 +17,13 @@
 #include "main/game_start.h"
 #include "renderers/pica_vk/pica_vk_view.h"
 #include "renderers/pica_vk/pica_vk_view_testing.h"
+#include "tests/support/harness.h"
 #include "tests/support/pica_list.h"
 
 namespace {
 
 using kdtest::f24_from_float;
+using kdtest::lines_of;
 
 struct PicaVkViewTest : testing::Test {
     std::unique_ptr<PicaState> pica = std::make_unique<PicaState>();
@@ -521,19 +523,6 @@ TEST_F(PicaVkViewTest, HudBandLimitsTheScissorRows) {
         EXPECT_EQ(vp.y, static_cast<float>(r.y) * s);
         EXPECT_EQ(vp.height, 2 * r.half_height * s);
     }
-}
-
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
 }
 
 TEST_F(PicaVkViewTest, SubViewportLogPrintsEachKeyOnce) {

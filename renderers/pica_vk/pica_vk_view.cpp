@@ -81,34 +81,36 @@ void note_subviewport(const PicaState &p, int world, float half_width, float hal
 
 // Scales the viewport and the scissor's rows toward the centre line by f
 // (3DS pixels, then the factor s).
-void squeeze(const PicaState &p, float f, float half_height, int32_t y, float s, VkViewport *viewport,
-             VkRect2D *scissor) {
-    viewport->height = 2 * half_height * f * s;
-    viewport->y = (((half_height + static_cast<float>(y)) - kCentreLine) * f + kCentreLine - half_height * f) * s;
+void squeeze(const PicaState &p, float f, float half_height, int32_t y, uint32_t factor, float viewport[6],
+             int32_t *scissor_y, uint32_t *scissor_height) {
+    float s = static_cast<float>(factor);
+    viewport[3] = 2 * half_height * f * s;
+    viewport[1] = (((half_height + static_cast<float>(y)) - kCentreLine) * f + kCentreLine - half_height * f) * s;
     if ((p.regs[0x065] & 3) == 0)
         return;
     long y1 = (p.regs[0x066] >> 16) & 0x3FF;
     long y2 = std::min<long>((p.regs[0x067] >> 16) & 0x3FF, 2 * static_cast<long>(kCentreLine) - 1);
     long top = std::lround((static_cast<float>(y1) - kCentreLine) * f + kCentreLine);
     long last = std::lround((static_cast<float>(y2 + 1) - kCentreLine) * f + kCentreLine) - 1;
-    long factor = std::lround(s);
-    scissor->offset.y = static_cast<int32_t>(top * factor);
-    scissor->extent.height = last < top ? 0 : static_cast<uint32_t>((last - top + 1) * factor);
+    *scissor_y = static_cast<int32_t>(top * static_cast<long>(factor));
+    *scissor_height = last < top ? 0 : static_cast<uint32_t>((last - top + 1) * static_cast<long>(factor));
 }
 
 // Keeps the scissor's rows inside the HUD band.
-void limit_to_band(const PicaVkView &view, float half_height, int32_t y, float s, VkRect2D *scissor) {
+void limit_to_band(const PicaVkView &view, float half_height, int32_t y, uint32_t factor, int32_t *scissor_y,
+                   uint32_t *scissor_height) {
+    float s = static_cast<float>(factor);
     float base = static_cast<float>(y) * s;
     long lo = std::lround(((1 + view.centre) - view.band) * half_height * s + base);
     long hi = std::lround(((1 + view.centre) + view.band) * half_height * s + base);
-    long top = std::max<long>(scissor->offset.y, lo);
-    long end = std::min<long>(static_cast<long>(scissor->offset.y) + scissor->extent.height, hi);
+    long top = std::max<long>(*scissor_y, lo);
+    long end = std::min<long>(static_cast<long>(*scissor_y) + *scissor_height, hi);
     if (end <= top) {
-        scissor->extent.height = 0;
+        *scissor_height = 0;
         return;
     }
-    scissor->offset.y = static_cast<int32_t>(top);
-    scissor->extent.height = static_cast<uint32_t>(end - top);
+    *scissor_y = static_cast<int32_t>(top);
+    *scissor_height = static_cast<uint32_t>(end - top);
 }
 
 } // namespace
@@ -120,7 +122,7 @@ int pica_vk_view_prepare(const PicaState &pica, const SwVertex *vertices, const 
     if (view->single) {
         if (colour_target_is(pica, 240, 320)) {
             if (kd_skip_bottom_backdrop(backdrop_candidate(pica, index_count) ? 1 : 0))
-                return 0;
+                return 1;
         } else {
             kd_bottom_draws_reset();
         }
@@ -161,7 +163,7 @@ int pica_vk_view_prepare(const PicaState &pica, const SwVertex *vertices, const 
         }
     }
     view->world = world_draw(pica) ? 1 : 0;
-    return 1;
+    return 0;
 }
 
 void pica_vk_view_xf(const PicaVkView &view, float xf[4]) {
@@ -182,11 +184,10 @@ void pica_vk_view_move_vertices(const PicaVkView &view, SwVertex *vertices, uint
     }
 }
 
-void pica_vk_view_rects(const PicaState &pica, const PicaVkView &view, uint32_t factor, VkViewport *viewport,
-                        VkRect2D *scissor) {
+void pica_vk_view_rects(const PicaState &pica, const PicaVkView &view, uint32_t factor, float viewport[6],
+                        int32_t *scissor_y, uint32_t *scissor_height) {
     float half_width = reg_f24(pica, 0x041), half_height = reg_f24(pica, 0x043);
     int32_t y = signed10(pica.regs[0x068] >> 16);
-    float s = static_cast<float>(factor);
     bool second = kd_first_game.load() == 0;
     bool partial = second && colour_target_is(pica, 240, 400) && half_height > 0 && half_height < kTopHalfHeight;
     if (partial && env_switch_set(s_subvp_log))
@@ -194,10 +195,10 @@ void pica_vk_view_rects(const PicaState &pica, const PicaVkView &view, uint32_t 
     if (partial && view.single && !view.world) {
         float f = yb_view_factor();
         if (f < 1)
-            squeeze(pica, f, half_height, y, s, viewport, scissor);
+            squeeze(pica, f, half_height, y, factor, viewport, scissor_y, scissor_height);
     }
     if (view.band > 0)
-        limit_to_band(view, half_height, y, s, scissor);
+        limit_to_band(view, half_height, y, factor, scissor_y, scissor_height);
 }
 
 void pica_vk_view_test_reset() { g_view = ViewState{}; }

@@ -4,8 +4,6 @@
 // toward the centre line. Called by the draw recording on the GX thread.
 #pragma once
 
-#include <vulkan/vulkan.h>
-
 #include <cstdint>
 
 #include "gpu/pica/pica_state.h"
@@ -29,7 +27,7 @@ struct PicaVkView {
 // uniforms of `pica` and the per-game answers. vertices is null for GPU
 // vertex shading, else indexed by vertex-cache slot with slots[0..unique) the
 // distinct vertices' slots; index_count is the draw's primitive stream length.
-// 0 when the draw is to be dropped.
+// Nonzero when the draw is to be dropped (the first game's bottom backdrop).
 int pica_vk_view_prepare(const PicaState &pica, const SwVertex *vertices, const uint32_t *slots, uint32_t unique,
                          uint32_t index_count, PicaVkView *view);
 
@@ -39,9 +37,9 @@ void pica_vk_view_xf(const PicaVkView &view, float xf[4]);
 // The CPU-shaded vertices as copied into the vertex ring (in place).
 void pica_vk_view_move_vertices(const PicaVkView &view, SwVertex *vertices, uint32_t count);
 
-// After the draw computed its viewport and scissor (target pixels at the
-// resolution factor): the sub-viewport squeeze and the HUD band change the
-// viewport's height and y and the scissor's rows. Prints the sub-viewport
-// line of TRV_YB_SUBVP_LOG.
-void pica_vk_view_rects(const PicaState &pica, const PicaVkView &view, uint32_t factor, VkViewport *viewport,
-                        VkRect2D *scissor);
+// After the draw computed its viewport {x, y, width, height, 0, 1} and
+// scissor (target pixels at the resolution factor): the sub-viewport squeeze
+// and the HUD band change the viewport's y and height and the scissor's rows
+// (its y and height). Prints the sub-viewport line of TRV_YB_SUBVP_LOG.
+void pica_vk_view_rects(const PicaState &pica, const PicaVkView &view, uint32_t factor, float viewport[6],
+                        int32_t *scissor_y, uint32_t *scissor_height);

@@ -72,14 +72,21 @@ struct PicaVkViewTest : testing::Test {
         viewport(120, 200, 0, 0);
     }
     PicaVkView prepare(const SwVertex *vertices = nullptr, const std::vector<uint32_t> &slots = {},
-                       uint32_t index_count = 6, int *keep = nullptr) {
+                       uint32_t index_count = 6, int *dropped = nullptr) {
         PicaVkView v;
         std::memset(&v, 0xCD, sizeof v);
         int k = pica_vk_view_prepare(*pica, vertices, slots.data(), static_cast<uint32_t>(slots.size()),
                                      index_count, &v);
-        if (keep)
-            *keep = k;
+        if (dropped)
+            *dropped = k;
         return v;
+    }
+    // The rectangle step on a whole-target viewport and scissor at factor 1.
+    void rects_of(const PicaVkView &v) {
+        float vp[6] = {0, 0, 240, 400, 0, 1};
+        int32_t sc_y = 0;
+        uint32_t sc_h = 400;
+        pica_vk_view_rects(*pica, v, 1, vp, &sc_y, &sc_h);
     }
     // A world draw with these terms, so that later draws can be told apart.
     void draw_world(float scale, float z, float w) {
@@ -125,9 +132,9 @@ TEST_F(PicaVkViewTest, OutsideTheSingleLayoutNothingChanges) {
         depth_test(r.depth);
         world_projection(2, 1, 1);
         pica->regs[0x080] = 1, pica->regs[0x082] = 0x4000200, pica->regs[0x08E] = 7;
-        int keep = -1;
-        PicaVkView v = prepare(vertices, {0, 1}, 6, &keep);
-        EXPECT_EQ(keep, 1);
+        int dropped = -1;
+        PicaVkView v = prepare(vertices, {0, 1}, 6, &dropped);
+        EXPECT_EQ(dropped, 0);
         EXPECT_EQ(v.single, 0);
         EXPECT_EQ(v.sx, 1);
         EXPECT_EQ(v.sy, 1);
@@ -140,13 +147,14 @@ TEST_F(PicaVkViewTest, OutsideTheSingleLayoutNothingChanges) {
         std::memcpy(moved, vertices, sizeof moved);
         pica_vk_view_move_vertices(v, moved, 2);
         EXPECT_EQ(std::memcmp(moved, vertices, sizeof moved), 0);
-        VkViewport vp{0, static_cast<float>(r.y), 240, 2 * r.half_height, 0, 1};
-        VkRect2D sc{{0, 0}, {240, r.height}};
-        pica_vk_view_rects(*pica, v, 1, &vp, &sc);
-        EXPECT_EQ(vp.y, static_cast<float>(r.y));
-        EXPECT_EQ(vp.height, 2 * r.half_height);
-        EXPECT_EQ(sc.offset.y, 0);
-        EXPECT_EQ(sc.extent.height, r.height);
+        float vp[6] = {0, static_cast<float>(r.y), 240, 2 * r.half_height, 0, 1};
+        int32_t sc_y = 0;
+        uint32_t sc_h = r.height;
+        pica_vk_view_rects(*pica, v, 1, vp, &sc_y, &sc_h);
+        EXPECT_EQ(vp[1], static_cast<float>(r.y));
+        EXPECT_EQ(vp[3], 2 * r.half_height);
+        EXPECT_EQ(sc_y, 0);
+        EXPECT_EQ(sc_h, r.height);
     }
     KdViewCalls kd = kd_test_view_calls();
     EXPECT_EQ(kd.bottom_resets, 0);
@@ -266,13 +274,13 @@ TEST_F(PicaVkViewTest, BottomBackdropCandidate) {
             pica->regs[0x080] = r.unit_enable;
             pica->regs[0x082] = r.size;
             pica->regs[0x08E] = r.format;
-            int keep = -1;
-            prepare(nullptr, {}, r.indices, &keep);
+            int dropped = -1;
+            prepare(nullptr, {}, r.indices, &dropped);
             KdViewCalls kd = kd_test_view_calls();
             EXPECT_EQ(kd.backdrop_asks, 1);
             EXPECT_EQ(kd.last_candidate, r.candidate);
             EXPECT_EQ(kd.bottom_resets, 0);
-            EXPECT_EQ(keep, skip && r.candidate ? 0 : 1);
+            EXPECT_EQ(dropped, skip && r.candidate ? 1 : 0);
         }
     }
     // Any other colour buffer restarts the count instead.
@@ -281,9 +289,9 @@ TEST_F(PicaVkViewTest, BottomBackdropCandidate) {
     const uint32_t others[][2] = {{240, 400}, {320, 240}, {256, 256}};
     for (const auto &o : others) {
         target(o[0], o[1]);
-        int keep = -1;
-        prepare(nullptr, {}, 6, &keep);
-        EXPECT_EQ(keep, 1);
+        int dropped = -1;
+        prepare(nullptr, {}, 6, &dropped);
+        EXPECT_EQ(dropped, 0);
     }
     KdViewCalls kd = kd_test_view_calls();
     EXPECT_EQ(kd.backdrop_asks, 0);
@@ -467,22 +475,23 @@ TEST_F(PicaVkViewTest, SubViewportSqueeze) {
         ASSERT_EQ(v.world, r.world ? 1 : 0);
         // What the draw computed before the view had its say.
         float s = static_cast<float>(r.factor);
-        VkViewport vp{0, static_cast<float>(r.y) * s, 240 * s, 2 * r.half_height * s, 0, 1};
-        VkRect2D sc{{0, 0}, {240 * r.factor, r.height * r.factor}};
+        float vp[6] = {0, static_cast<float>(r.y) * s, 240 * s, 2 * r.half_height * s, 0, 1};
+        int32_t sc_y = 0;
+        uint32_t sc_h = r.height * r.factor;
         if (r.scissor_on) {
             uint32_t y2 = std::min(r.y2, r.height - 1);
-            sc.offset.y = static_cast<int32_t>(r.y1 * r.factor);
-            sc.extent.height = (y2 - r.y1 + 1) * r.factor;
+            sc_y = static_cast<int32_t>(r.y1 * r.factor);
+            sc_h = (y2 - r.y1 + 1) * r.factor;
         }
-        pica_vk_view_rects(*pica, v, r.factor, &vp, &sc);
-        EXPECT_FLOAT_EQ(vp.y, r.vp_y);
-        EXPECT_FLOAT_EQ(vp.height, r.vp_h);
-        EXPECT_EQ(vp.x, 0);
-        EXPECT_EQ(vp.width, 240 * s);
-        EXPECT_EQ(sc.offset.y, r.sc_y);
-        EXPECT_EQ(sc.extent.height, r.sc_h);
-        EXPECT_EQ(sc.offset.x, 0);
-        EXPECT_EQ(sc.extent.width, 240 * r.factor);
+        pica_vk_view_rects(*pica, v, r.factor, vp, &sc_y, &sc_h);
+        EXPECT_FLOAT_EQ(vp[1], r.vp_y);
+        EXPECT_FLOAT_EQ(vp[3], r.vp_h);
+        EXPECT_EQ(vp[0], 0);
+        EXPECT_EQ(vp[2], 240 * s);
+        EXPECT_EQ(vp[4], 0);
+        EXPECT_EQ(vp[5], 1);
+        EXPECT_EQ(sc_y, r.sc_y);
+        EXPECT_EQ(sc_h, r.sc_h);
     }
 }
 
@@ -514,14 +523,14 @@ TEST_F(PicaVkViewTest, HudBandLimitsTheScissorRows) {
         viewport(120, r.half_height, 0, r.y);
         PicaVkView v{1, 1, 0, 0, r.band, 0, r.centre, 0, 1, 0};
         float s = static_cast<float>(r.factor);
-        VkViewport vp{0, static_cast<float>(r.y) * s, 240 * s, 2 * r.half_height * s, 0, 1};
-        VkRect2D sc{{0, r.sc_y}, {240 * r.factor, r.sc_h}};
-        pica_vk_view_rects(*pica, v, r.factor, &vp, &sc);
-        EXPECT_EQ(sc.offset.y, r.out_y);
-        EXPECT_EQ(sc.extent.height, r.out_h);
-        EXPECT_EQ(sc.extent.width, 240 * r.factor);
-        EXPECT_EQ(vp.y, static_cast<float>(r.y) * s);
-        EXPECT_EQ(vp.height, 2 * r.half_height * s);
+        float vp[6] = {0, static_cast<float>(r.y) * s, 240 * s, 2 * r.half_height * s, 0, 1};
+        int32_t sc_y = r.sc_y;
+        uint32_t sc_h = r.sc_h;
+        pica_vk_view_rects(*pica, v, r.factor, vp, &sc_y, &sc_h);
+        EXPECT_EQ(sc_y, r.out_y);
+        EXPECT_EQ(sc_h, r.out_h);
+        EXPECT_EQ(vp[1], static_cast<float>(r.y) * s);
+        EXPECT_EQ(vp[3], 2 * r.half_height * s);
     }
 }
 
@@ -555,9 +564,7 @@ TEST_F(PicaVkViewTest, SubViewportLogPrintsEachKeyOnce) {
         pica->regs[0x2BA] = 0xABCD0000 | d.entry;
         uniform(3, 0, 0, -1, d.world ? 0.0f : 1.0f);
         PicaVkView v = prepare();
-        VkViewport vp{};
-        VkRect2D sc{};
-        pica_vk_view_rects(*pica, v, 1, &vp, &sc);
+        rects_of(v);
     }
     std::vector<std::string> lines = lines_of(testing::internal::GetCapturedStderr());
     EXPECT_EQ(lines, (std::vector<std::string>{
@@ -575,9 +582,7 @@ TEST_F(PicaVkViewTest, SubViewportLogPrintsEachKeyOnce) {
     for (uint32_t entry = 0x200; entry < 0x280; entry++) {
         pica->regs[0x2BA] = entry;
         PicaVkView v = prepare();
-        VkViewport vp{};
-        VkRect2D sc{};
-        pica_vk_view_rects(*pica, v, 1, &vp, &sc);
+        rects_of(v);
     }
     lines = lines_of(testing::internal::GetCapturedStderr());
     ASSERT_EQ(lines.size(), 61u);
@@ -591,9 +596,7 @@ TEST_F(PicaVkViewTest, SubViewportLogNeedsItsSwitch) {
     viewport(120, 100, 0, 200);
     testing::internal::CaptureStderr();
     PicaVkView v = prepare();
-    VkViewport vp{};
-    VkRect2D sc{};
-    pica_vk_view_rects(*pica, v, 1, &vp, &sc);
+    rects_of(v);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 

@@ -1,4 +1,6 @@
 // Stand-in until the first game's patches land: nothing is patched.
+#include <atomic>
+
 #include "games/first/kd_patches.h"
 #include "games/first/kd_patches_testing.h"
 #include "main/stub_log.h"
@@ -29,11 +31,12 @@ struct StubScreen {
         int width = 0, height = 0;
         uint32_t version = 0;
     } sheets[5];
-    int single = 0;
     int screen_frames = 0;
     SingleFrame frame = {};
 };
 StubScreen s_screen; // main thread only
+// Set by presentation, read by the Vulkan draw on the GX thread.
+std::atomic<int> s_single{0};
 } // namespace
 
 void kd_single_layout(float *view, float *bottom, float w, float h) {
@@ -57,8 +60,8 @@ uint32_t kd_gui_sheet(int sheet, const uint8_t **pixels, int *width, int *height
     return s.version;
 }
 
-void kd_single_set(int on) { s_screen.single = on ? 1 : 0; }
-int kd_single_active() { return s_screen.single; }
+void kd_single_set(int on) { s_single.store(on ? 1 : 0, std::memory_order_relaxed); }
+int kd_single_active() { return s_single.load(std::memory_order_relaxed); }
 // Until the screen code lands: the frame a test set, else nothing to draw.
 void kd_screen_frame(const uint8_t *, uint32_t, SingleFrame *frame, double, int, int) {
     ++s_screen.screen_frames;
@@ -107,4 +110,7 @@ void kd_test_set_gui_sheet(int sheet, const uint8_t *pixels, int width, int heig
         return;
     s_screen.sheets[sheet] = {pixels, width, height, version};
 }
-void kd_test_reset_screen() { s_screen = StubScreen{}; }
+void kd_test_reset_screen() {
+    s_screen = StubScreen{};
+    s_single.store(0, std::memory_order_relaxed);
+}

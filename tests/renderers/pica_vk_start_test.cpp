@@ -8,6 +8,7 @@
 #include <string>
 
 #include "main/env_switch.h"
+#include "support/harness.h"
 #include "renderers/pica_vk.h"
 #include "renderers/pica_vk/pica_vk_internal.h"
 #include "renderers/pica_vk_testing.h"
@@ -55,6 +56,8 @@ struct VkRenderer : testing::Test {
         pica_vk_test_set_active(1);
     }
 };
+
+constexpr const char *kSlowList = "pica_vk: slow list ";
 
 TEST_F(VkRenderer, StartLinesAndModes) {
     struct Row {
@@ -145,7 +148,8 @@ TEST_F(VkRenderer, StartLinesAndModes) {
             GTEST_SKIP() << "no Vulkan device";
         testing::internal::CaptureStderr();
         int result = pica_vk_init();
-        std::string err = testing::internal::GetCapturedStderr();
+        // The start's own list end may be slow on a loaded machine.
+        std::string err = kdtest::without_lines_starting(testing::internal::GetCapturedStderr(), kSlowList);
         ASSERT_EQ(result, 0) << err;
         EXPECT_EQ(err, r.lines);
         PicaVkState &s = pica_vk_state();

@@ -332,4 +332,17 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
+std::string without_lines_starting(const std::string& text, const std::string& prefix) {
+    std::string kept;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        if (text.compare(start, prefix.size(), prefix) != 0)
+            kept.append(text, start, end - start);
+        start = end;
+    }
+    return kept;
+}
+
 } // namespace kdtest

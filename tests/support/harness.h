@@ -85,6 +85,9 @@ std::string fixture(const std::string& name);
 std::string first_line(const std::string& text);
 // The text split at newlines; a last line without one counts too.
 std::vector<std::string> lines_of(const std::string& text);
+// The text without its lines that begin with `prefix` (lines a loaded
+// machine may add, such as a slow list's).
+std::string without_lines_starting(const std::string& text, const std::string& prefix);
 std::string read_whole_file(const std::string& path);
 
 } // namespace kdtest

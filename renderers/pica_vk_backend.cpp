@@ -12,6 +12,7 @@
 #include "renderers/pica_gl.h"
 #include "renderers/pica_vk.h"
 #include "kernel/guest_memory.h"
+#include "renderers/pica_vk/pica_vk_copies.h"
 #include "renderers/pica_vk/pica_vk_internal.h"
 #include "renderers/pica_vk/pica_vk_pipeline.h"
 #include "renderers/pica_vk/pica_vk_surface.h"
@@ -46,7 +47,7 @@ RendererChoice g_choice{{}, -1, 0, 1, 1, 0};
 
 bool vk_active() { return g_choice.state.load(std::memory_order_acquire) == 1; }
 
-bool gpu_copies_off() { return env_switch_set(s_no_gpucopy) || env_switch_set(s_no_overtake); }
+bool gpu_copies_off() { return env_switch_set(s_no_gpucopy); }
 
 } // namespace
 
@@ -181,7 +182,7 @@ int pica_vk_display_transfer(uint32_t input, uint32_t output, uint32_t input_siz
                              uint32_t flags) {
     if (pica_gl_active())
         return pica_gl_display_transfer(input, output, input_size, output_size, flags);
-    return 0;
+    return vk_active() ? pica_vk_gpu_display_transfer(input, output, input_size, output_size, flags) : 0;
 }
 
 int pica_vk_screen_transfer(uint32_t input, uint32_t output, uint32_t input_size, uint32_t output_size,
@@ -191,15 +192,23 @@ int pica_vk_screen_transfer(uint32_t input, uint32_t output, uint32_t input_size
     return 0;
 }
 
-int pica_vk_texcopy_fill(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
+int pica_vk_texcopy_fill(uint32_t input, uint32_t output, uint32_t size, uint32_t input_line, uint32_t output_line) {
+    if (pica_gl_active())
+        return 0;
+    return vk_active() ? pica_vk_gpu_texcopy_fill(input, output, size, input_line, output_line) : 0;
+}
 
 int pica_vk_texcopy(uint32_t input, uint32_t output, uint32_t size, uint32_t input_line, uint32_t output_line) {
     if (pica_gl_active())
         return pica_gl_texcopy(input, output, size, input_line, output_line);
-    return 0;
+    pica_vk_set_copy_reason(nullptr);
+    return vk_active() ? pica_vk_gpu_texcopy(input, output, size, input_line, output_line) : 0;
 }
 
-const char *pica_vk_texcopy_reason() { return ""; }
+const char *pica_vk_texcopy_reason() {
+    const char *why = pica_vk_copy_reason();
+    return why ? why : "";
+}
 
 int pica_vk_gpu_copies() { return !pica_gl_active() && vk_active() && !gpu_copies_off() ? 1 : 0; }
 

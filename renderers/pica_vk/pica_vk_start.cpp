@@ -9,6 +9,7 @@
 
 #include "main/env_switch.h"
 #include "renderers/pica_vk.h"
+#include "renderers/pica_vk/pica_vk_copies.h"
 #include "renderers/pica_vk/pica_vk_passes.h"
 #include "renderers/pica_vk/pica_vk_sampler.h"
 #include "renderers/pica_vk/pica_vk_surface.h"
@@ -272,6 +273,7 @@ void destroy_all(PicaVkState &s) {
             pica_vk_image_destroy(&slot.image);
         std::memset(static_cast<void *>(&c), 0, sizeof c);
         pica_vk_textures_destroy();
+        pica_vk_copies_destroy();
         pica_vk_passes_destroy();
         pica_vk_samplers_destroy();
         pica_vk_image_destroy(&s.white);
@@ -450,8 +452,7 @@ void pica_vk_surfaces_drop_all() {
         pica_vk_retire(&c.surfaces[i].image);
         pica_vk_retire(&c.surfaces[i].low);
     }
-    // Target views and tile-assembly slots are retired here as their
-    // records arrive.
+    pica_vk_target_views_drop();
     pica_vk_gpu_idle();
     std::memset(static_cast<void *>(c.surfaces), 0, sizeof c.surfaces);
     c.count = 0;

@@ -456,7 +456,4 @@ PicaVkSurface *pica_vk_depth_window(uint32_t address, uint32_t width, uint32_t h
     return w;
 }
 
-void pica_vk_lay_tile_copies(PicaVkSurface *, int, PicaVkCopySlot *, int) {}
-VkImageView pica_vk_texture_from_target(PicaVkSurface *, uint32_t, uint32_t, uint32_t) { return VK_NULL_HANDLE; }
-
 void pica_vk_targets_test_reset() { g_targets = {}; }

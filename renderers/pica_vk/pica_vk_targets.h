@@ -20,8 +20,10 @@ PicaVkSurface *pica_vk_depth_window(uint32_t address, uint32_t width, uint32_t h
 // The factor targets are bound at (1 until the first change).
 int pica_vk_current_factor();
 
-// Tile copies and targets sampled as textures: they arrive with the GPU
-// tile copies; until then nothing is laid and no view is given.
+// The tile copies made into T's memory since its last draw laid over its
+// image (phase 0 before the game's copy M of the picture, 1 after it).
+// A texture in the rows of a colour target cut out of its image into one of
+// twelve cached views; 0 when it cannot be (decoded from guest memory then).
 void pica_vk_lay_tile_copies(PicaVkSurface *t, int fresh, PicaVkCopySlot *alias, int phase);
 VkImageView pica_vk_texture_from_target(PicaVkSurface *s, uint32_t address, uint32_t width, uint32_t height);
 

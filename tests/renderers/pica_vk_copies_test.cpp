@@ -1,0 +1,659 @@
+// GX copies on the GPU. Refusals over plain records (no device); on a
+// lavapipe device under the validation layer: the shapes of the slots the
+// copies make, and GX sequences run with the GPU copies and again with
+// TRV_VK_NO_GPUCOPY and TRV_VK_NO_OVERTAKE, whose guest bytes after every
+// write-back must equal those of the CPU's copies.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gpu/gsp/gsp_internal.h"
+#include "kernel/guest_memory.h"
+#include "main/env_switch.h"
+#include "renderers/pica_vk.h"
+#include "renderers/pica_vk/pica_vk_bloom.h"
+#include "renderers/pica_vk/pica_vk_copies.h"
+#include "renderers/pica_vk/pica_vk_surface.h"
+#include "renderers/pica_vk/pica_vk_targets.h"
+#include "renderers/pica_vk_testing.h"
+#include "video/video_vk_internal.h"
+#include "video/video_vk_testing.h"
+#include "video/vk_validation_check.h"
+
+namespace {
+
+constexpr uint32_t kAt = 0x18000000;
+constexpr uint32_t kOut = 0x18100000;
+// Stands for an image in records that never reach the GPU.
+VkImage fake_image(uintptr_t n) { return reinterpret_cast<VkImage>(n); }
+
+std::string reason() { return pica_vk_copy_reason() ? pica_vk_copy_reason() : ""; }
+
+// ---- Refusals over plain records ----
+
+struct PicaVkCopyRefusals : testing::Test {
+    void SetUp() override {
+        ASSERT_EQ(guest_memory_reserve(), 0);
+        env_switch_test_clear();
+        pica_vk_test_clear_cache();
+        pica_vk_set_copy_reason(nullptr);
+    }
+    void TearDown() override {
+        env_switch_test_clear();
+        pica_vk_test_clear_cache();
+        pica_vk_set_copy_reason(nullptr);
+        PicaVkState &s = pica_vk_state();
+        s.open = 0;
+        s.sequence = 0;
+    }
+};
+
+// A pending copy of a 64 x 32 picture at kOut in a 96-pixel-wide slot: tile
+// rows of 3072 bytes, the right 32 columns not held.
+PicaVkCopySlot &put_slot(uint32_t width = 96, uint32_t height = 32, uint32_t held_width = 64,
+                         uint32_t held_height = 32) {
+    PicaVkCopySlot &s = pica_vk_cache().slots[3];
+    s = {};
+    s.address = kOut;
+    s.width = width;
+    s.height = height;
+    s.size = width * height * 4;
+    s.held_width = held_width;
+    s.held_height = held_height;
+    s.live = s.pending = 1;
+    s.image.image = fake_image(0x1000);
+    s.stamp = 5;
+    pica_vk_cache().change_stamp = 10;
+    return s;
+}
+
+uint32_t line_word(uint32_t bytes, uint32_t gap) { return bytes / 16 | (gap / 16) << 16; }
+// Input lines no shorter than the copies below.
+const uint32_t kWhole = line_word(4096, 0);
+
+TEST_F(PicaVkCopyRefusals, IntoACopyEachCheckInOrder) {
+    struct Row {
+        const char *what;
+        std::function<void()> setup;
+        uint32_t src, dst, size, in, out;
+        const char *why;
+    } rows[] = {
+        {"an output gap of 0", [] { put_slot(); }, kAt, kOut + 2048, 4096, kWhole, line_word(1024, 0),
+         "not whole tiles into a copy's lines"},
+        {"size not a multiple of the line", [] { put_slot(); }, kAt, kOut + 2048, 4000, kWhole, line_word(1024, 2048),
+         "not whole tiles into a copy's lines"},
+        {"an input gap with short input lines", [] { put_slot(); }, kAt, kOut + 2048, 4096, line_word(256, 16),
+         line_word(1024, 2048), "not whole tiles into a copy's lines"},
+        {"a line off the 256-byte grid", [] { put_slot(); }, kAt, kOut + 2048, 4096, kWhole, line_word(1024 + 16, 2032),
+         "not whole tiles into a copy's lines"},
+        {"lines laid out of an input in one piece", [] { put_slot(); }, kAt, kOut + 2048, 4096, 0,
+         line_word(1024, 2048), "not whole tiles into a copy's lines"},
+        {"source off the grid", [] { put_slot(); }, kAt + 16, kOut + 2048, 4096, kWhole, line_word(1024, 2048),
+         "not whole tiles into a copy's lines"},
+        {"source inside the lines written", [] { put_slot(); }, kOut + 2048 + 4096, kOut + 2048, 4096, kWhole,
+         line_word(1024, 2048), "overlapping"},
+        {"no slot there", [] {}, kAt, kOut + 2048, 4096, kWhole, line_word(1024, 2048),
+         "no copy put off there with those lines"},
+        {"a slot of other lines", [] { put_slot(128, 32, 64, 32); }, kAt, kOut + 2048, 4096, kWhole,
+         line_word(1024, 2048), "no copy put off there with those lines"},
+        {"a slot written back already",
+         [] { put_slot().pending = 0; }, kAt, kOut + 2048, 4096, kWhole, line_word(1024, 2048),
+         "no copy put off there with those lines"},
+        {"columns right of the held ones but not from row 0", [] { put_slot(); }, kAt, kOut + 2048 + 3072, 3072, kWhole,
+         line_word(1024, 2048), "not the tiles a copy holds, nor the columns it left"},
+        {"columns past the held ones not ending at the right edge", [] { put_slot(); }, kAt, kOut + 2048, 2048, kWhole,
+         line_word(512, 2560), "not the tiles a copy holds, nor the columns it left"},
+        {"a target drawn over the copy since",
+         [] {
+             put_slot();
+             PicaVkCache &c = pica_vk_cache();
+             PicaVkSurface &t = c.surfaces[0];
+             t = {};
+             t.address = kOut;
+             t.width = t.height = 32;
+             t.download_pending = 1;
+             t.draw_stamp = 9;
+             c.count = 1;
+         },
+         kAt, kOut + 2048, 4096, kWhole, line_word(1024, 2048), "a target drawn over the copy since"},
+        {"a source tile in a target off the tile grid",
+         [] {
+             put_slot();
+             PicaVkCache &c = pica_vk_cache();
+             PicaVkSurface &t = c.surfaces[0];
+             t = {};
+             t.address = kAt;
+             t.width = 20;
+             t.height = 16;
+             t.download_pending = 1;
+             c.count = 1;
+         },
+         kAt, kOut + 2048, 4096, kWhole, line_word(1024, 2048),
+         "a source tile off the grid, or a depth buffer read back over it"},
+        {"its own image holds a source tile",
+         [] {
+             PicaVkCopySlot &s = put_slot();
+             PicaVkCopySlot &from = pica_vk_cache().slots[5];
+             from = s;
+             from.address = kAt;
+             from.width = from.held_width = 64;
+             from.size = 64 * 32 * 4;
+             from.stamp = 6;
+         },
+         kAt, kOut + 2048, 4096, kWhole, line_word(1024, 2048), "the copy is its own source"},
+        {"a download at the destination off its grid",
+         [] {
+             put_slot();
+             PicaVkCache &c = pica_vk_cache();
+             PicaVkSurface &t = c.surfaces[0];
+             t = {};
+             t.address = kOut + 3008;
+             t.width = t.height = 8;
+             t.format = 1; // RGB8: 192-byte tiles, the first line ends inside one
+             t.download_pending = 1;
+             t.draw_stamp = 2;
+             c.count = 1;
+         },
+         kAt, kOut + 2048, 4096, kWhole, line_word(1024, 2048), "a download not landed at the destination, off its grid"},
+        {"another pending copy at the destination off its grid",
+         [] {
+             put_slot();
+             PicaVkCopySlot &o = pica_vk_cache().slots[7];
+             o = {};
+             o.address = kOut + 2048 + 512;
+             o.size = 0x180;
+             o.width = 8;
+             o.live = o.pending = 1;
+         },
+         kAt, kOut + 2048, 4096, kWhole, line_word(1024, 2048), "another copy put off at the destination, off its grid"},
+    };
+    for (const Row &r : rows) {
+        pica_vk_test_clear_cache();
+        r.setup();
+        EXPECT_EQ(pica_vk_texcopy_into_copy(r.src, r.dst, r.size, r.in, r.out), 0) << r.what;
+        EXPECT_EQ(reason(), r.why) << r.what;
+        const PicaVkCopySlot &s = pica_vk_cache().slots[3];
+        if (s.image.image) {
+            EXPECT_EQ(s.stamp, 5u) << r.what << ": refused, the slot is as it was";
+        }
+    }
+    env_switch_test_override("TRV_VK_NO_OVERTAKE", "1");
+    pica_vk_test_clear_cache();
+    put_slot();
+    EXPECT_EQ(pica_vk_texcopy_into_copy(kAt, kOut + 2048, 4096, kWhole, line_word(1024, 2048)), 0);
+    EXPECT_EQ(reason(), "not whole tiles into a copy's lines");
+}
+
+// More than 4096 tiles is too big; exactly 4096 gets past that check (here
+// to the next one, a source tile that cannot be served).
+TEST_F(PicaVkCopyRefusals, FourThousandNinetySixTilesAtMost) {
+    for (uint32_t size : {0x100100u, 0x100000u}) {
+        pica_vk_test_clear_cache();
+        PicaVkCopySlot &s = put_slot(16, 8 * 4097, 16, 8 * 4097);
+        s.address = kOut + 0x100000;
+        PicaVkCache &c = pica_vk_cache();
+        // An RGB565 target over the first source tile: past the size check
+        // that tile cannot be served.
+        PicaVkSurface &t = c.surfaces[0];
+        t = {};
+        t.address = kAt;
+        t.width = t.height = 8;
+        t.format = 3;
+        t.download_pending = 1;
+        c.count = 1;
+        EXPECT_EQ(pica_vk_texcopy_into_copy(kAt, kOut + 0x100000, size, line_word(256, 0), line_word(256, 256)), 0);
+        EXPECT_EQ(reason(), size == 0x100100 ? "too big" : "a source tile off the grid, or a depth buffer read back over it")
+            << std::hex << size;
+    }
+}
+
+TEST_F(PicaVkCopyRefusals, TileByTileEachCheck) {
+    struct Row {
+        const char *what;
+        std::function<void()> setup;
+        uint32_t src, dst, size, in, out;
+        const char *why;
+    } rows[] = {
+        {"size 0", [] {}, kAt, kOut, 0, 0, 0, "not whole tiles without gaps, or overlapping"},
+        {"more than 0x100000", [] {}, kAt, kOut, 0x100100, 0, 0, "not whole tiles without gaps, or overlapping"},
+        {"off the grid", [] {}, kAt + 0x80, kOut, 0x1000, 0, 0, "not whole tiles without gaps, or overlapping"},
+        {"an output gap with a short line", [] {}, kAt, kOut, 0x1000, 0, line_word(0x800, 0x100),
+         "not whole tiles without gaps, or overlapping"},
+        {"overlapping", [] {}, kAt, kAt + 0x800, 0x1000, 0, 0, "not whole tiles without gaps, or overlapping"},
+        {"257 tiles in one column", [] {}, kAt, kOut, 257 * 256, 0, 0, "too tall"},
+        {"a source tile in an RGB565 target",
+         [] {
+             PicaVkCache &c = pica_vk_cache();
+             c.surfaces[0] = {};
+             c.surfaces[0].address = kAt;
+             c.surfaces[0].width = c.surfaces[0].height = 64;
+             c.surfaces[0].format = 3;
+             c.surfaces[0].download_pending = 1;
+             c.count = 1;
+         },
+         kAt, kOut, 0x1000, 0, 0, "a source tile off the grid, or a depth buffer read back over it"},
+        {"nothing of the GPU's", [] {}, kAt, kOut, 0x1000, 0, 0,
+         "nothing of the GPU's there (the CPU's copy needs no wait)"},
+        {"a pending copy sticking out of the destination, off its grid",
+         [] {
+             PicaVkCopySlot &o = pica_vk_cache().slots[0];
+             o = {};
+             o.address = kOut + 0xF80;
+             o.size = 0x200;
+             o.width = 8;
+             o.live = o.pending = 1;
+         },
+         kAt, kOut, 0x1000, 0, 0, "a copy put off at the destination, off its grid"},
+    };
+    for (const Row &r : rows) {
+        pica_vk_test_clear_cache();
+        r.setup();
+        EXPECT_EQ(pica_vk_texcopy_tiles(r.src, r.dst, r.size, r.in, r.out), 0) << r.what;
+        EXPECT_EQ(reason(), r.why) << r.what;
+    }
+    env_switch_test_override("TRV_VK_NO_OVERTAKE", "1");
+    pica_vk_test_clear_cache();
+    EXPECT_EQ(pica_vk_texcopy_tiles(kAt, kOut, 0x1000, 0, 0), 0);
+    EXPECT_EQ(reason(), "not whole tiles without gaps, or overlapping");
+}
+
+// Copies whose source or destination passes 2^32 stay with the CPU before
+// any record is looked at.
+TEST_F(PicaVkCopyRefusals, RangesPastTheTopGoToTheCpu) {
+    pica_vk_test_set_active(1);
+    EXPECT_EQ(pica_vk_texcopy(0xFFFFF000u, kOut, 0x2000, 0, 0), 0);
+    EXPECT_EQ(pica_vk_texcopy(kAt, 0xFFFFFF00u, 0x200, 0, 0), 0);
+    // Lines with gaps reach further than the size.
+    EXPECT_EQ(pica_vk_texcopy(kAt, 0xFFFFE000u, 0x1000, 0, line_word(0x100, 0x100)), 0);
+    EXPECT_EQ(pica_vk_texcopy_fill(kAt, 0xFFFFFF00u, 0x200, 0, line_word(0x100, 0)), 0);
+    EXPECT_EQ(pica_vk_display_transfer(kAt, 0xFFFF0000u, 400 | 240u << 16, 400 | 240u << 16, 0x2000020), 0);
+    pica_vk_test_set_active(0);
+}
+
+TEST_F(PicaVkCopyRefusals, SlotChoiceAndTheBloomRing) {
+    PicaVkCache &c = pica_vk_cache();
+    for (uint32_t i = 0; i < kCopySlotCount; ++i) {
+        c.slots[i].image.image = fake_image(0x100 + i);
+        c.slots[i].address = kAt + i * 0x1000;
+        c.slots[i].size = 0x1000;
+        c.slots[i].live = c.slots[i].pending = 1;
+        c.slots[i].stamp = 100 + i;
+    }
+    EXPECT_EQ(pica_vk_copy_slot_for(kAt + 0x3000, 0x1000, nullptr), &c.slots[3]) << "the one at that address and size";
+    c.slots[9].image.image = VK_NULL_HANDLE;
+    EXPECT_EQ(pica_vk_copy_slot_for(kOut, 0x100, nullptr), &c.slots[9]) << "the first without an image";
+    c.slots[9].image.image = fake_image(9);
+    c.slots[12].pending = 0;
+    c.slots[20].live = 0;
+    EXPECT_EQ(pica_vk_copy_slot_for(kOut, 0x100, nullptr), &c.slots[12]) << "the oldest of those holding nothing";
+    c.slots[20].stamp = 50;
+    EXPECT_EQ(pica_vk_copy_slot_for(kOut, 0x100, nullptr), &c.slots[20]);
+    // Stamps compare by their signed difference.
+    c.slots[12].stamp = 0xFFFFFFF0u;
+    c.slots[20].stamp = 5;
+    EXPECT_EQ(pica_vk_copy_slot_for(kOut, 0x100, nullptr), &c.slots[12]);
+    std::memset(static_cast<void *>(c.slots), 0, sizeof c.slots);
+
+    pica_vk_bloom_test_reset();
+    for (uint32_t i = 0; i < 20; ++i) {
+        pica_vk_bloom_add(kAt + i * 0x1000);
+        pica_vk_bloom_add(kAt + i * 0x1000);
+    }
+    const PicaVkBloom &b = pica_vk_bloom();
+    EXPECT_EQ(b.count, 16u);
+    EXPECT_FALSE(pica_vk_bloom_has(kAt + 3 * 0x1000)) << "the oldest four went";
+    EXPECT_TRUE(pica_vk_bloom_has(kAt + 4 * 0x1000));
+    EXPECT_TRUE(pica_vk_bloom_has(kAt + 19 * 0x1000));
+    EXPECT_EQ(b.write, 4u);
+    pica_vk_bloom_test_reset();
+}
+
+} // namespace
+
+// ---- On a lavapipe device ----
+namespace {
+
+struct VkCopies : testing::Test {
+    vktest::ValidationLog log;
+    void SetUp() override {
+        ASSERT_EQ(guest_memory_reserve(), 0);
+        env_switch_test_clear();
+        pica_vk_test_reset();
+        guest_zero_range(kAt, 0x400000);
+    }
+    void TearDown() override {
+        pica_vk_test_teardown();
+        video_vk_test_unregister_device();
+        pica_vk_test_set_active(0);
+        pica_vk_test_reset();
+        env_switch_test_clear();
+        guest_zero_range(kAt, 0x400000);
+        EXPECT_EQ(log.new_text(), "") << "validation messages";
+    }
+};
+
+bool start_renderer() {
+    VkTestDeviceChoice choice;
+    if (video_vk_test_register_device(choice) != 0)
+        return false;
+    testing::internal::CaptureStderr();
+    int r = pica_vk_init();
+    testing::internal::GetCapturedStderr();
+    if (r != 0)
+        return false;
+    pica_vk_test_set_active(1);
+    return true;
+}
+
+uint32_t morton(uint32_t x, uint32_t y) {
+    uint32_t m = 0;
+    for (int b = 0; b < 3; ++b)
+        m |= ((x >> b) & 1) << (2 * b) | ((y >> b) & 1) << (2 * b + 1);
+    return m;
+}
+
+// An RGBA8 picture in the tiled layout whose colour changes only every two
+// pixels both ways, so that any halving filter gives the same bytes; no two
+// corners alike.
+void put_picture(uint32_t address, uint32_t width, uint32_t height, uint32_t seed) {
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x) {
+            uint32_t r = height - 1 - y; // memory rows from the bottom
+            uint32_t px = ((r / 8) * (width / 8) + x / 8) * 64 + morton(x % 8, r % 8);
+            uint8_t *g = guest_base + address + px * 4;
+            uint32_t u = x / 2, v = y / 2;
+            g[0] = static_cast<uint8_t>(255 - u * 3 - seed);
+            g[1] = static_cast<uint8_t>(v * 5 + seed);
+            g[2] = static_cast<uint8_t>(u * 7 + v * 11);
+            g[3] = static_cast<uint8_t>(u * v + 3 * seed);
+        }
+}
+
+void put_noise(uint32_t address, uint32_t n, uint32_t seed) {
+    for (uint32_t i = 0; i < n; ++i)
+        guest_base[address + i] = static_cast<uint8_t>((i * 2654435761u + seed) >> 13);
+}
+
+// A colour target holding guest memory's picture, marked drawn in the open batch.
+PicaVkSurface *target(uint32_t address, uint32_t width, uint32_t height) {
+    PicaVkSurface *s = pica_vk_surface_get(address, width, height, 0, 0);
+    if (!s || pica_vk_surface_upload(s, 0) != 0)
+        return nullptr;
+    pica_vk_batch_open();
+    s->draw_sequence = pica_vk_state().sequence;
+    s->draw_stamp = ++pica_vk_cache().change_stamp;
+    return s;
+}
+
+// What the GX command's CPU path needs first: everything put off over the range in guest memory.
+void write_back(uint32_t begin, uint64_t n) {
+    uint32_t end = static_cast<uint32_t>(begin + n);
+    pica_vk_copies_writeback_range(begin, end, 1);
+    pica_vk_surfaces_writeback_range(begin, end, nullptr);
+}
+
+void write_back_everything() {
+    pica_vk_end_list();
+    for (PicaVkCopySlot &slot : pica_vk_cache().slots)
+        if (slot.live && slot.pending)
+            pica_vk_copy_writeback(&slot, 1);
+    PicaVkCache &c = pica_vk_cache();
+    for (uint32_t i = 0; i < c.count; ++i)
+        if (c.surfaces[i].download_pending)
+            pica_vk_land_download(&c.surfaces[i]);
+}
+
+uint64_t span(uint32_t size, uint32_t word) {
+    uint64_t w = (word & 0xFFFF) * 16, g = (word >> 16) * 16;
+    return w == 0 ? uint64_t{size} : size + (size / w + 1) * g;
+}
+
+// The TextureCopy command's order of work, with the CPU copy as the fallback.
+int texcopy(uint32_t in, uint32_t out, uint32_t size, uint32_t il, uint32_t ol) {
+    if (pica_vk_texcopy_fill(in, out, size, il, ol))
+        return 1;
+    pica_vk_drop_copies_inside(out, static_cast<uint32_t>(out + span(size, ol)));
+    if (!pica_vk_gpu_copies())
+        write_back(out, span(size, ol));
+    if (pica_vk_texcopy(in, out, size, il, ol))
+        return 1;
+    write_back(out, span(size, ol));
+    write_back(in, span(size, il));
+    gx_texcopy_cpu(in, out, size, il, ol);
+    return 0;
+}
+
+int transfer(uint32_t in, uint32_t out, uint32_t in_size, uint32_t out_size, uint32_t flags) {
+    if (pica_vk_display_transfer(in, out, in_size, out_size, flags))
+        return 1;
+    write_back(in, uint64_t{in_size & 0xFFFF} * (in_size >> 16) * 4);
+    write_back(out, uint64_t{out_size & 0xFFFF} * (out_size >> 16) * 4);
+    gx_transfer_cpu(in, out, in_size, out_size, flags);
+    return 0;
+}
+
+constexpr uint32_t kOut2 = 0x18110000, kOut3 = 0x18120000, kOut4 = 0x18130000, kFill = 0x18140000,
+                   kOut5 = 0x18150000;
+
+// One GX sequence over two targets and plain memory; the guest bytes after
+// every write-back, and what each command gave.
+std::vector<uint8_t> run_sequence(std::vector<int> *done) {
+    put_picture(kAt, 64, 32, 1);
+    put_noise(kAt + 0x2000, 0x2000, 2);
+    for (uint32_t i = 0; i < 0x400; i += 4) {
+        const uint8_t word[4] = {0x44, 0x33, 0x22, 0x11};
+        std::memcpy(guest_base + kFill + i, word, 4);
+    }
+    EXPECT_NE(target(kAt, 64, 32), nullptr);
+    EXPECT_NE(target(kAt + 0x2000, 64, 16), nullptr);
+    const uint32_t row = line_word(2048, 0);
+    done->push_back(texcopy(kAt, kOut, 0x2000, row, row));             // a target
+    done->push_back(texcopy(kOut, kOut2, 0x2000, row, row));           // a slot
+    done->push_back(texcopy(kAt + 0x1000, kOut3, 0x3000, 0, 0));       // tile by tile, 32 of 48 from the GPU
+    done->push_back(transfer(kOut2, kOut4, 64 | 32u << 16, 64 | 32u << 16, 0x2000020)); // halving
+    done->push_back(texcopy(kFill, kOut2 + 256, 512, 0, line_word(512, 1536)));       // one word into a slot
+    done->push_back(texcopy(kAt, kOut5, 0x2000, row, line_word(2048, 1024)));         // a wider slot
+    done->push_back(texcopy(kAt + 0x2000, kOut5 + 2048, 4096, line_word(4096, 0), line_word(1024, 2048))); // the columns it left
+    // An input width of 0 makes the CPU's copy one piece over the gaps.
+    done->push_back(texcopy(kAt + 0x3000, kOut5 + 2048, 4096, 0, line_word(1024, 2048)));
+    done->push_back(texcopy(kFill, kOut2 + 0x800, 1024, 0, line_word(512, 1536)));
+    write_back_everything();
+    return std::vector<uint8_t>(guest_base + kAt, guest_base + kAt + 0x160000);
+}
+
+void first_difference(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b, const char *what) {
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) {
+            ADD_FAILURE() << what << ": first difference at " << std::hex << kAt + i << ": " << int(a[i]) << " vs "
+                          << int(b[i]);
+            return;
+        }
+}
+
+TEST_F(VkCopies, SequencesGiveTheCpusBytesWithAndWithoutGpuCopies) {
+    struct Mode {
+        const char *what, *switch_name;
+        std::vector<int> done;
+    } modes[] = {{"the CPU's copies", "TRV_VK_NO_GPUCOPY", {0, 0, 0, 0, 0, 0, 0, 0, 0}},
+                 {"GPU copies", nullptr, {1, 1, 1, 1, 1, 1, 1, 0, 0}},
+                 // Nothing laid tile by tile or into another copy's lines.
+                 {"without overtaking", "TRV_VK_NO_OVERTAKE", {1, 1, 0, 1, 1, 1, 0, 0, 0}}};
+    std::vector<uint8_t> reference;
+    for (const Mode &m : modes) {
+        SCOPED_TRACE(m.what);
+        env_switch_test_clear();
+        if (m.switch_name)
+            env_switch_test_override(m.switch_name, "1");
+        guest_zero_range(kAt, 0x400000);
+        if (!start_renderer())
+            GTEST_SKIP() << "no Vulkan device";
+        std::vector<int> done;
+        std::vector<uint8_t> bytes = run_sequence(&done);
+        EXPECT_EQ(done, m.done);
+        if (reference.empty())
+            reference = bytes;
+        else
+            first_difference(bytes, reference, m.what);
+        pica_vk_test_teardown();
+        video_vk_test_unregister_device();
+        pica_vk_test_set_active(0);
+        EXPECT_EQ(log.new_text(), "");
+    }
+    // The halving really halved: its corner pixels are the source's.
+    EXPECT_NE(reference[kOut4 - kAt], 0);
+}
+
+TEST_F(VkCopies, ShapesOfTheSlots) {
+    if (!start_renderer())
+        GTEST_SKIP() << "no Vulkan device";
+    pica_vk_test_set_trace(1);
+    PicaVkCache &c = pica_vk_cache();
+    auto slot_at = [&](uint32_t address) -> PicaVkCopySlot * {
+        for (PicaVkCopySlot &s : c.slots)
+            if (s.live && s.address == address)
+                return &s;
+        return nullptr;
+    };
+    // A 240 x 400 target with equal lines: its picture in the bottom 400
+    // rows of a 512-row slot, as its write-back shows.
+    put_picture(kAt, 240, 400, 7);
+    ASSERT_NE(target(kAt, 240, 400), nullptr);
+    const uint32_t big = 240 * 400 * 4, row = line_word(240 * 32, 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(pica_vk_texcopy(kAt, kOut, big, row, row), 1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("size 5dc00: GPU (240x512)"), std::string::npos) << err;
+    PicaVkCopySlot *s = slot_at(kOut);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->width, 240u);
+    EXPECT_EQ(s->height, 512u);
+    EXPECT_EQ(s->held_width, 240u);
+    EXPECT_EQ(s->held_height, 400u);
+    pica_vk_end_list();
+    pica_vk_copy_writeback(s, 1);
+    EXPECT_EQ(std::memcmp(guest_base + kOut, guest_base + kAt, big), 0);
+
+    // Tile by tile: 0x3000 bytes make 384 x 8, 0x10000 make 512 x 32; the
+    // tiles past the 64 x 64 target come from guest memory.
+    const uint32_t at = kAt + 0x80000;
+    put_picture(at, 64, 64, 3);
+    put_noise(at + 0x4000, 0x10000, 9);
+    ASSERT_NE(target(at, 64, 64), nullptr);
+    struct Tiles {
+        uint32_t src, dst, size, width, height;
+        const char *trace;
+    } tiles[] = {{at, kOut2, 0x3000, 384, 8, "(48 of 48 from"},
+                 {at, kOut3, 0x10000, 512, 32, "(64 of 256 from"},
+                 {at + 0x3400, kOut4, 0x1000, 8 * 16, 8, "(12 of 16 from the GPU's images)"}};
+    for (const Tiles &r : tiles) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(pica_vk_texcopy(r.src, r.dst, r.size, 0, 0), 1);
+        err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(r.trace), std::string::npos) << err;
+        s = slot_at(r.dst);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->width, r.width);
+        EXPECT_EQ(s->height, r.height);
+        EXPECT_EQ(s->tile_copy, 1u);
+        pica_vk_end_list();
+        pica_vk_copy_writeback(s, 1);
+        EXPECT_EQ(std::memcmp(guest_base + r.dst, guest_base + r.src, r.size), 0) << std::hex << r.size;
+    }
+
+    // A 400 x 240 halving: 200 x 120 in a slot 128 rows high, a bloom texture from now on.
+    pica_vk_bloom_test_reset();
+    const uint32_t wide_at = 0x18200000, copy_at = 0x18300000, half_at = 0x18380000;
+    put_picture(wide_at, 400, 240, 5);
+    ASSERT_NE(target(wide_at, 400, 240), nullptr);
+    const uint32_t wide = line_word(400 * 32, 0);
+    ASSERT_EQ(pica_vk_texcopy(wide_at, copy_at, 400 * 240 * 4, wide, wide), 1);
+    ASSERT_NE(slot_at(copy_at), nullptr);
+    EXPECT_EQ(slot_at(copy_at)->height, 256u);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(pica_vk_display_transfer(copy_at, half_at, 400 | 240u << 16, 400 | 240u << 16, 0x2000020), 1);
+    EXPECT_EQ(pica_vk_display_transfer(copy_at, half_at, 400 | 240u << 16, 400 | 240u << 16, 0x2000021), 0)
+        << "a flip is not a halving";
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("-> 18380000 200x120 (of 200x128): GPU"), std::string::npos) << err;
+    EXPECT_NE(err.find("flags 2000021: not a GPU halving"), std::string::npos) << err;
+    s = slot_at(half_at);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->width, 200u);
+    EXPECT_EQ(s->height, 128u);
+    EXPECT_EQ(s->held_height, 120u);
+    EXPECT_EQ(s->size, 200u * 128 * 4);
+    EXPECT_TRUE(pica_vk_bloom_has(half_at));
+    pica_vk_end_list();
+    pica_vk_bloom_test_reset();
+    pica_vk_test_set_trace(0);
+}
+
+// A TextureCopy of one repeated word into a slot's lines is written by the
+// renderer itself; one word different anywhere leaves it to the CPU.
+TEST_F(VkCopies, OneWordFills) {
+    if (!start_renderer())
+        GTEST_SKIP() << "no Vulkan device";
+    put_picture(kAt, 64, 32, 4);
+    ASSERT_NE(target(kAt, 64, 32), nullptr);
+    const uint32_t row = line_word(2048, 0);
+    ASSERT_EQ(pica_vk_texcopy(kAt, kOut, 0x2000, row, row), 1);
+    for (uint32_t i = 0; i < 0x400; i += 4)
+        std::memcpy(guest_base + kFill + i, "\x01\x02\x03\x04", 4);
+    guest_base[kFill + 0x1FC] = 9; // the last word the copy reads
+    EXPECT_EQ(pica_vk_texcopy_fill(kFill, kOut + 256, 512, 0, line_word(512, 1536)), 0);
+    guest_base[kFill + 0x1FC] = 1;
+    EXPECT_EQ(pica_vk_texcopy_fill(kFill, kOut + 256, 512, 0, line_word(512, 1536)), 1);
+    EXPECT_EQ(std::memcmp(guest_base + kOut + 256 + 508, "\x01\x02\x03\x04", 4), 0) << "guest memory has it at once";
+    EXPECT_EQ(pica_vk_texcopy_fill(kFill, kOut + 128, 512, 0, line_word(512, 1536)), 0) << "off the tile grid";
+}
+
+TEST_F(VkCopies, TexturesCutFromTargets) {
+    if (!start_renderer())
+        GTEST_SKIP() << "no Vulkan device";
+    put_picture(kAt, 64, 128, 2);
+    PicaVkSurface *t = target(kAt, 64, 128);
+    ASSERT_NE(t, nullptr);
+    pica_vk_test_set_trace(1);
+    auto copies = [](const std::string &err) {
+        size_t n = 0;
+        for (size_t at = err.find("vk: texture "); at != std::string::npos; at = err.find("vk: texture ", at + 1))
+            ++n;
+        return n;
+    };
+    // Rows k x 8 of the target, 8 rows each.
+    auto ask = [&](uint32_t k) { return pica_vk_texture_from_target(t, kAt + k * 64 * 32, 64, 8); };
+    testing::internal::CaptureStderr();
+    VkImageView a = ask(0);
+    EXPECT_EQ(ask(0), a);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(a, VK_NULL_HANDLE);
+    EXPECT_EQ(copies(err), 1u) << "asked twice from an unchanged target: " << err;
+    t->content_version = ++pica_vk_cache().change_stamp; // one more draw
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ask(0), a);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(copies(err), 1u) << "after a draw into it: " << err;
+    // Twelve views; the thirteenth takes the least recently used (row 1's,
+    // as row 0's was asked again).
+    for (uint32_t k = 1; k < 12; ++k)
+        ASSERT_NE(ask(k), VK_NULL_HANDLE);
+    ask(0);
+    testing::internal::CaptureStderr();
+    ASSERT_NE(ask(12), VK_NULL_HANDLE);
+    ask(0);
+    ask(2);
+    ask(1);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(copies(err), 2u) << "the thirteenth and row 1 again: " << err;
+    EXPECT_NE(err.find("vk: texture 18000800 64x8"), std::string::npos) << err;
+    EXPECT_EQ(pica_vk_texture_from_target(t, kAt + 100, 64, 8), VK_NULL_HANDLE) << "not on a tile row";
+    EXPECT_EQ(pica_vk_texture_from_target(t, kAt + 128 * 64 * 4, 64, 8), VK_NULL_HANDLE) << "below the target";
+    pica_vk_test_set_trace(0);
+    pica_vk_end_list();
+}
+
+} // namespace

@@ -89,19 +89,6 @@ bool slot_still_current(PicaVkCopySlot &slot) {
     return true;
 }
 
-void before_transfers(VkCommandBuffer cmd) {
-    pica_vk_memory_barrier(cmd, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
-                           VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT,
-                           VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT);
-}
-
-void after_transfers(VkCommandBuffer cmd) {
-    pica_vk_memory_barrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
-                           VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
-                           VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT |
-                               VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT);
-}
-
 // The open batch with the queued draws recorded, so that transfers land
 // after them; the command buffer to record into.
 VkCommandBuffer transfers_begin() {
@@ -136,7 +123,7 @@ bool slot_image(PicaVkCopySlot &slot, uint32_t width, uint32_t height, int clear
     pica_vk_barrier_to_general(cmd, slot.image.image, VK_IMAGE_ASPECT_COLOR_BIT);
     if (clear_new) {
         clear_image(cmd, slot.image.image);
-        before_transfers(cmd);
+        pica_vk_transfers_before(cmd);
     }
     // Its size is known from here on, whatever the caller does next.
     slot.width = width;
@@ -189,42 +176,11 @@ uint64_t lines_span(uint32_t size, uint32_t line, uint32_t gap) {
     return (n - 1) * (d + gap) + (size - (n - 1) * d);
 }
 
-// Copy regions merged to the right and recorded 1024 at a time.
-struct RegionRun {
-    VkImageCopy regions[kCopyRegionsMax];
-    uint32_t count;
-    void add(VkCommandBuffer cmd, VkImage from, VkImage to, int32_t sx, int32_t sy, int32_t dx, int32_t dy,
-             uint32_t side) {
-        if (count) {
-            VkImageCopy &p = regions[count - 1];
-            if (p.srcOffset.y == sy && p.dstOffset.y == dy &&
-                p.srcOffset.x + static_cast<int32_t>(p.extent.width) == sx &&
-                p.dstOffset.x + static_cast<int32_t>(p.extent.width) == dx) {
-                p.extent.width += side;
-                return;
-            }
-            if (count == kCopyRegionsMax)
-                flush(cmd, from, to);
-        }
-        VkImageCopy &r = regions[count++];
-        r = {};
-        r.srcSubresource = r.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        r.srcOffset = {sx, sy, 0};
-        r.dstOffset = {dx, dy, 0};
-        r.extent = {side, side, 1};
-    }
-    void flush(VkCommandBuffer cmd, VkImage from, VkImage to) {
-        if (count)
-            vkCmdCopyImage(cmd, from, VK_IMAGE_LAYOUT_GENERAL, to, VK_IMAGE_LAYOUT_GENERAL, count, regions);
-        count = 0;
-    }
-};
-
 struct TileUpload {
     PicaVkImage image;
     uint32_t width, height;
     VkImageBlit blits[kCopyRegionsMax];
-    RegionRun run;
+    PicaVkRegionRun run;
 };
 TileUpload g_upload;
 static_assert(std::is_trivially_destructible_v<TileUpload>, "never destroyed");
@@ -257,6 +213,45 @@ bool upload_image_ready(uint32_t width, uint32_t height, VkCommandBuffer cmd) {
 }
 
 } // namespace
+
+void pica_vk_transfers_before(VkCommandBuffer cmd) {
+    pica_vk_memory_barrier(cmd, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
+                           VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT,
+                           VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT);
+}
+
+void pica_vk_transfers_after(VkCommandBuffer cmd) {
+    pica_vk_memory_barrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                           VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                           VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT |
+                               VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT);
+}
+
+void pica_vk_region_add(PicaVkRegionRun *run, VkCommandBuffer cmd, VkImage from, VkImage to, int32_t sx, int32_t sy,
+                        int32_t dx, int32_t dy, uint32_t side) {
+    if (run->count) {
+        VkImageCopy &p = run->regions[run->count - 1];
+        if (p.srcOffset.y == sy && p.dstOffset.y == dy && p.srcOffset.x + static_cast<int32_t>(p.extent.width) == sx &&
+            p.dstOffset.x + static_cast<int32_t>(p.extent.width) == dx) {
+            p.extent.width += side;
+            return;
+        }
+        if (run->count == kCopyRegionsMax)
+            pica_vk_region_flush(run, cmd, from, to);
+    }
+    VkImageCopy &r = run->regions[run->count++];
+    r = {};
+    r.srcSubresource = r.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    r.srcOffset = {sx, sy, 0};
+    r.dstOffset = {dx, dy, 0};
+    r.extent = {side, side, 1};
+}
+
+void pica_vk_region_flush(PicaVkRegionRun *run, VkCommandBuffer cmd, VkImage from, VkImage to) {
+    if (run->count)
+        vkCmdCopyImage(cmd, from, VK_IMAGE_LAYOUT_GENERAL, to, VK_IMAGE_LAYOUT_GENERAL, run->count, run->regions);
+    run->count = 0;
+}
 
 const PicaVkBloom &pica_vk_bloom() { return g_copies.bloom; }
 
@@ -355,7 +350,7 @@ int pica_vk_copy_tiles(VkImage image, int fresh, uint32_t width, uint32_t height
                        uint32_t first, uint32_t per_line, uint32_t per_row) {
     PicaVkState &st = pica_vk_state();
     VkCommandBuffer cmd = transfers_begin();
-    before_transfers(cmd);
+    pica_vk_transfers_before(cmd);
     if (fresh)
         pica_vk_barrier_to_general(cmd, image, VK_IMAGE_ASPECT_COLOR_BIT);
     uint32_t f = factor();
@@ -421,7 +416,7 @@ int pica_vk_copy_tiles(VkImage image, int fresh, uint32_t width, uint32_t height
         if (!from_gpu[i] || done[i])
             continue;
         VkImage from = sources[i].image;
-        RegionRun &run = g_upload.run;
+        PicaVkRegionRun &run = g_upload.run;
         run.count = 0;
         for (uint32_t j = i; j < tiles; ++j) {
             if (!from_gpu[j] || done[j] || sources[j].image != from)
@@ -429,12 +424,13 @@ int pica_vk_copy_tiles(VkImage image, int fresh, uint32_t width, uint32_t height
             done[j] = 1;
             uint32_t x, y;
             dest(j, &x, &y);
-            run.add(cmd, from, image, static_cast<int32_t>(sources[j].x * f), static_cast<int32_t>(sources[j].y * f),
-                    static_cast<int32_t>(x * f), static_cast<int32_t>(y * f), 8 * f);
+            pica_vk_region_add(&run, cmd, from, image, static_cast<int32_t>(sources[j].x * f),
+                               static_cast<int32_t>(sources[j].y * f), static_cast<int32_t>(x * f),
+                               static_cast<int32_t>(y * f), 8 * f);
         }
-        run.flush(cmd, from, image);
+        pica_vk_region_flush(&run, cmd, from, image);
     }
-    after_transfers(cmd);
+    pica_vk_transfers_after(cmd);
     (void)st;
     return 1;
 }
@@ -672,14 +668,14 @@ int pica_vk_gpu_texcopy(uint32_t src, uint32_t dst, uint32_t size, uint32_t in, 
             if (!slot || !slot_image(*slot, sw, h, 1, &fresh))
                 return 0;
             VkCommandBuffer cmd = transfers_begin();
-            before_transfers(cmd);
+            pica_vk_transfers_before(cmd);
             VkImageCopy r{};
             r.srcSubresource = r.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
             r.dstOffset = {0, static_cast<int32_t>(f * (h - t->height)), 0};
             r.extent = {f * t->width, f * t->height, 1};
             vkCmdCopyImage(cmd, t->image.image, VK_IMAGE_LAYOUT_GENERAL, slot->image.image, VK_IMAGE_LAYOUT_GENERAL,
                            1, &r);
-            after_transfers(cmd);
+            pica_vk_transfers_after(cmd);
             slot_done(*slot, dst, sw, h, t->format, slot_size, t->width, t->height, 0);
             if (tracing)
                 std::fprintf(stderr, "vk: texcopy %08x -> %08x size %x: GPU (%ux%u)\n", src, dst, size, sw, h);
@@ -702,13 +698,13 @@ int pica_vk_gpu_texcopy(uint32_t src, uint32_t dst, uint32_t size, uint32_t in, 
             if (slot && slot_image(*slot, from->width, from->height, 0, &fresh)) {
                 pica_vk_gpu_write_over(dst, size, line_bytes(out), 0, from);
                 VkCommandBuffer cmd = transfers_begin();
-                before_transfers(cmd);
+                pica_vk_transfers_before(cmd);
                 VkImageCopy r{};
                 r.srcSubresource = r.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
                 r.extent = {f * from->width, f * from->height, 1};
                 vkCmdCopyImage(cmd, from->image.image, VK_IMAGE_LAYOUT_GENERAL, slot->image.image,
                                VK_IMAGE_LAYOUT_GENERAL, 1, &r);
-                after_transfers(cmd);
+                pica_vk_transfers_after(cmd);
                 slot_done(*slot, dst, from->width, from->height, 0, size, from->held_width, from->held_height,
                           from->tile_copy);
                 if (tracing)
@@ -808,7 +804,7 @@ int pica_vk_gpu_texcopy_fill(uint32_t src, uint32_t dst, uint32_t size, uint32_t
         g_copies.scratch_ready = 1;
     }
     uint32_t f = factor();
-    before_transfers(cmd);
+    pica_vk_transfers_before(cmd);
     VkClearColorValue colour{};
     colour.float32[0] = static_cast<float>(word >> 24) / 255.0f;
     colour.float32[1] = static_cast<float>(word >> 16 & 0xFF) / 255.0f;
@@ -816,7 +812,7 @@ int pica_vk_gpu_texcopy_fill(uint32_t src, uint32_t dst, uint32_t size, uint32_t
     colour.float32[3] = static_cast<float>(word & 0xFF) / 255.0f;
     VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     vkCmdClearColorImage(cmd, g_copies.scratch.image, VK_IMAGE_LAYOUT_GENERAL, &colour, 1, &range);
-    before_transfers(cmd);
+    pica_vk_transfers_before(cmd);
     uint32_t o = static_cast<uint32_t>(off % h), row0 = static_cast<uint32_t>(off / h) * 8;
     uint32_t x0 = 8 * (o / kBlock), x1 = 8 * ((o + g) / kBlock);
     uint32_t y0 = slot->height - row0 - 8 * n, y1 = slot->height - row0;
@@ -827,7 +823,7 @@ int pica_vk_gpu_texcopy_fill(uint32_t src, uint32_t dst, uint32_t size, uint32_t
     b.dstOffsets[1] = {static_cast<int32_t>(x1 * f), static_cast<int32_t>(y1 * f), 1};
     vkCmdBlitImage(cmd, g_copies.scratch.image, VK_IMAGE_LAYOUT_GENERAL, slot->image.image, VK_IMAGE_LAYOUT_GENERAL, 1,
                    &b, VK_FILTER_NEAREST);
-    after_transfers(cmd);
+    pica_vk_transfers_after(cmd);
     slot->hash = pica_vk_hash_range(slot->address, slot->size);
     slot->made_sequence = pica_vk_state().sequence;
     if (pica_vk_tracing())
@@ -890,7 +886,7 @@ int pica_vk_gpu_display_transfer(uint32_t src, uint32_t dst, uint32_t in_size, u
         return 0;
     uint32_t f = factor();
     VkCommandBuffer cmd = transfers_begin();
-    before_transfers(cmd);
+    pica_vk_transfers_before(cmd);
     VkImageBlit b{};
     b.srcSubresource = b.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     b.srcOffsets[0] = {0, static_cast<int32_t>(f * (from->height - in_h)), 0};

@@ -37,6 +37,21 @@ int pica_vk_copy_tiles(VkImage image, int fresh, uint32_t width, uint32_t height
                        const PicaVkTileSource *sources, const uint8_t *from_gpu, uint32_t from_memory,
                        uint32_t first, uint32_t per_line, uint32_t per_row);
 
+// Around transfers between images: earlier attachment and transfer writes
+// before them; their writes before any later draw, sampling or transfer.
+void pica_vk_transfers_before(VkCommandBuffer cmd);
+void pica_vk_transfers_after(VkCommandBuffer cmd);
+
+// Square blocks copied from one image to another: a block directly right of
+// the previous one on both sides extends it; 1024 regions a command.
+struct PicaVkRegionRun {
+    VkImageCopy regions[kCopyRegionsMax];
+    uint32_t count;
+};
+void pica_vk_region_add(PicaVkRegionRun *run, VkCommandBuffer cmd, VkImage from, VkImage to, int32_t sx, int32_t sy,
+                        int32_t dx, int32_t dy, uint32_t side);
+void pica_vk_region_flush(PicaVkRegionRun *run, VkCommandBuffer cmd, VkImage from, VkImage to);
+
 // The twelve textures cut from targets retired and forgotten (a reset, a
 // resolution change).
 void pica_vk_target_views_drop();

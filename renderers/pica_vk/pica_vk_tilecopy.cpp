@@ -29,7 +29,7 @@ struct TileLaying {
     PicaVkTargetView views[kViews];
     uint32_t use_counter;
     PicaVkCopySlot *candidates[kCopySlotCount];
-    VkImageCopy regions[kCopyRegionsMax];
+    PicaVkRegionRun run;
 };
 TileLaying g_laying;
 static_assert(std::is_trivially_destructible_v<TileLaying>, "never destroyed");
@@ -37,19 +37,6 @@ static_assert(std::is_trivially_destructible_v<TileLaying>, "never destroyed");
 uint32_t factor() { return static_cast<uint32_t>(pica_vk_resolution_factor()); }
 
 bool bit(const uint8_t *bitmap, uint64_t i) { return bitmap[i / 8] >> (i & 7) & 1; }
-
-void barrier_in(VkCommandBuffer cmd) {
-    pica_vk_memory_barrier(cmd, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
-                           VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT,
-                           VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT);
-}
-
-void barrier_out(VkCommandBuffer cmd) {
-    pica_vk_memory_barrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
-                           VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
-                           VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT |
-                               VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT);
-}
 
 bool candidate(const PicaVkCopySlot &s, const PicaVkSurface &t, int fresh, const PicaVkCopySlot *m, int phase) {
     uint64_t t_end = t.address + pica_vk_surface_bytes(t);
@@ -89,10 +76,11 @@ void pica_vk_lay_tile_copies(PicaVkSurface *t, int fresh, PicaVkCopySlot *m, int
     uint64_t t_end = t->address + pica_vk_surface_bytes(*t);
     for (uint32_t k = 0; k < n; ++k) {
         PicaVkCopySlot &s = *g_laying.candidates[k];
-        barrier_in(cmd);
+        pica_vk_transfers_before(cmd);
         uint64_t lo = s.address > t->address ? s.address : t->address;
         uint64_t hi = uint64_t{s.address} + s.size < t_end ? uint64_t{s.address} + s.size : t_end;
-        uint32_t s_row = s.width / 8, t_row = t->width / 8, count = 0;
+        uint32_t s_row = s.width / 8, t_row = t->width / 8;
+        g_laying.run.count = 0;
         for (uint64_t b = lo; b + kBlock <= hi; b += kBlock) {
             uint64_t i = (b - s.address) / kBlock;
             uint32_t row = static_cast<uint32_t>(i / s_row), col = static_cast<uint32_t>(i % s_row);
@@ -102,39 +90,18 @@ void pica_vk_lay_tile_copies(PicaVkSurface *t, int fresh, PicaVkCopySlot *m, int
                 continue;
             uint64_t ti = (b - t->address) / kBlock;
             uint32_t trow = static_cast<uint32_t>(ti / t_row), tcol = static_cast<uint32_t>(ti % t_row);
-            int32_t sx = static_cast<int32_t>(8 * col * f), sy = static_cast<int32_t>((s.height - 8 * row - 8) * f);
-            int32_t dx = static_cast<int32_t>(8 * tcol * f), dy = static_cast<int32_t>((t->height - 8 * trow - 8) * f);
-            if (count) {
-                VkImageCopy &p = g_laying.regions[count - 1];
-                if (p.srcOffset.y == sy && p.dstOffset.y == dy &&
-                    p.srcOffset.x + static_cast<int32_t>(p.extent.width) == sx &&
-                    p.dstOffset.x + static_cast<int32_t>(p.extent.width) == dx) {
-                    p.extent.width += 8 * f;
-                    continue;
-                }
-                if (count == kCopyRegionsMax) {
-                    vkCmdCopyImage(cmd, s.image.image, VK_IMAGE_LAYOUT_GENERAL, t->image.image,
-                                   VK_IMAGE_LAYOUT_GENERAL, count, g_laying.regions);
-                    count = 0;
-                }
-            }
-            VkImageCopy &r = g_laying.regions[count++];
-            r = {};
-            r.srcSubresource = r.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-            r.srcOffset = {sx, sy, 0};
-            r.dstOffset = {dx, dy, 0};
-            r.extent = {8 * f, 8 * f, 1};
+            pica_vk_region_add(&g_laying.run, cmd, s.image.image, t->image.image, static_cast<int32_t>(8 * col * f),
+                               static_cast<int32_t>((s.height - 8 * row - 8) * f), static_cast<int32_t>(8 * tcol * f),
+                               static_cast<int32_t>((t->height - 8 * trow - 8) * f), 8 * f);
         }
-        if (count)
-            vkCmdCopyImage(cmd, s.image.image, VK_IMAGE_LAYOUT_GENERAL, t->image.image, VK_IMAGE_LAYOUT_GENERAL, count,
-                           g_laying.regions);
+        pica_vk_region_flush(&g_laying.run, cmd, s.image.image, t->image.image);
         if (pica_vk_newer(s.stamp, t->tile_copy_stamp))
             t->tile_copy_stamp = s.stamp;
         if (pica_vk_tracing())
             std::fprintf(stderr, "vk: target %08x %ux%u: the tile copy at %08x (%x bytes) laid over it on the GPU\n",
                          t->address, t->width, t->height, s.address, s.size);
     }
-    barrier_out(cmd);
+    pica_vk_transfers_after(cmd);
     t->content_version = ++c.change_stamp;
 }
 
@@ -163,7 +130,7 @@ VkImageView pica_vk_texture_from_target(PicaVkSurface *t, uint32_t address, uint
             return v->image.view;
         // Drawn into since, or another target there now: its picture is copied again.
         pica_vk_pass_begin();
-        barrier_in(cmd);
+        pica_vk_transfers_before(cmd);
     } else {
         for (PicaVkTargetView &e : g_laying.views)
             if (!e.image.image) {
@@ -191,11 +158,11 @@ VkImageView pica_vk_texture_from_target(PicaVkSurface *t, uint32_t address, uint
         v->used = ++g_laying.use_counter;
         pica_vk_pass_begin();
         pica_vk_barrier_to_general(cmd, v->image.image, VK_IMAGE_ASPECT_COLOR_BIT);
-        barrier_in(cmd);
+        pica_vk_transfers_before(cmd);
         VkClearColorValue clear{};
         VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
         vkCmdClearColorImage(cmd, v->image.image, VK_IMAGE_LAYOUT_GENERAL, &clear, 1, &range);
-        barrier_in(cmd);
+        pica_vk_transfers_before(cmd);
     }
     uint32_t mm = static_cast<uint32_t>(m), k = height < t->height - mm ? height : t->height - mm;
     VkImageCopy r{};
@@ -204,7 +171,7 @@ VkImageView pica_vk_texture_from_target(PicaVkSurface *t, uint32_t address, uint
     r.dstOffset = {0, static_cast<int32_t>((height - k) * f), 0};
     r.extent = {width * f, k * f, 1};
     vkCmdCopyImage(cmd, t->image.image, VK_IMAGE_LAYOUT_GENERAL, v->image.image, VK_IMAGE_LAYOUT_GENERAL, 1, &r);
-    barrier_out(cmd);
+    pica_vk_transfers_after(cmd);
     v->source = t;
     v->source_version = t->content_version;
     if (pica_vk_tracing())

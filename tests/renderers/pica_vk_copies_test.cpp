@@ -19,6 +19,7 @@
 #include "renderers/pica_vk/pica_vk_surface.h"
 #include "renderers/pica_vk/pica_vk_targets.h"
 #include "renderers/pica_vk_testing.h"
+#include "support/vk_renderer.h"
 #include "video/video_vk_internal.h"
 #include "video/video_vk_testing.h"
 #include "video/vk_validation_check.h"
@@ -70,6 +71,21 @@ PicaVkCopySlot &put_slot(uint32_t width = 96, uint32_t height = 32, uint32_t hel
     return s;
 }
 
+// A target with a download pending, as the surface cache keeps it.
+PicaVkSurface &put_surface(uint32_t address, uint32_t width, uint32_t height, uint32_t format, uint32_t stamp = 0) {
+    PicaVkCache &c = pica_vk_cache();
+    PicaVkSurface &t = c.surfaces[0];
+    t = {};
+    t.address = address;
+    t.width = width;
+    t.height = height;
+    t.format = format;
+    t.download_pending = 1;
+    t.draw_stamp = stamp;
+    c.count = 1;
+    return t;
+}
+
 uint32_t line_word(uint32_t bytes, uint32_t gap) { return bytes / 16 | (gap / 16) << 16; }
 // Input lines no shorter than the copies below.
 const uint32_t kWhole = line_word(4096, 0);
@@ -109,27 +125,13 @@ TEST_F(PicaVkCopyRefusals, IntoACopyEachCheckInOrder) {
         {"a target drawn over the copy since",
          [] {
              put_slot();
-             PicaVkCache &c = pica_vk_cache();
-             PicaVkSurface &t = c.surfaces[0];
-             t = {};
-             t.address = kOut;
-             t.width = t.height = 32;
-             t.download_pending = 1;
-             t.draw_stamp = 9;
-             c.count = 1;
+             put_surface(kOut, 32, 32, 0, 9);
          },
          kAt, kOut + 2048, 4096, kWhole, line_word(1024, 2048), "a target drawn over the copy since"},
         {"a source tile in a target off the tile grid",
          [] {
              put_slot();
-             PicaVkCache &c = pica_vk_cache();
-             PicaVkSurface &t = c.surfaces[0];
-             t = {};
-             t.address = kAt;
-             t.width = 20;
-             t.height = 16;
-             t.download_pending = 1;
-             c.count = 1;
+             put_surface(kAt, 20, 16, 0);
          },
          kAt, kOut + 2048, 4096, kWhole, line_word(1024, 2048),
          "a source tile off the grid, or a depth buffer read back over it"},
@@ -147,15 +149,8 @@ TEST_F(PicaVkCopyRefusals, IntoACopyEachCheckInOrder) {
         {"a download at the destination off its grid",
          [] {
              put_slot();
-             PicaVkCache &c = pica_vk_cache();
-             PicaVkSurface &t = c.surfaces[0];
-             t = {};
-             t.address = kOut + 3008;
-             t.width = t.height = 8;
-             t.format = 1; // RGB8: 192-byte tiles, the first line ends inside one
-             t.download_pending = 1;
-             t.draw_stamp = 2;
-             c.count = 1;
+             // RGB8: 192-byte tiles, the first line ends inside one.
+             put_surface(kOut + 3008, 8, 8, 1, 2);
          },
          kAt, kOut + 2048, 4096, kWhole, line_word(1024, 2048), "a download not landed at the destination, off its grid"},
         {"another pending copy at the destination off its grid",
@@ -194,16 +189,9 @@ TEST_F(PicaVkCopyRefusals, FourThousandNinetySixTilesAtMost) {
         pica_vk_test_clear_cache();
         PicaVkCopySlot &s = put_slot(16, 8 * 4097, 16, 8 * 4097);
         s.address = kOut + 0x100000;
-        PicaVkCache &c = pica_vk_cache();
         // An RGB565 target over the first source tile: past the size check
         // that tile cannot be served.
-        PicaVkSurface &t = c.surfaces[0];
-        t = {};
-        t.address = kAt;
-        t.width = t.height = 8;
-        t.format = 3;
-        t.download_pending = 1;
-        c.count = 1;
+        put_surface(kAt, 8, 8, 3);
         EXPECT_EQ(pica_vk_texcopy_into_copy(kAt, kOut + 0x100000, size, line_word(256, 0), line_word(256, 256)), 0);
         EXPECT_EQ(reason(), size == 0x100100 ? "too big" : "a source tile off the grid, or a depth buffer read back over it")
             << std::hex << size;
@@ -226,13 +214,7 @@ TEST_F(PicaVkCopyRefusals, TileByTileEachCheck) {
         {"257 tiles in one column", [] {}, kAt, kOut, 257 * 256, 0, 0, "too tall"},
         {"a source tile in an RGB565 target",
          [] {
-             PicaVkCache &c = pica_vk_cache();
-             c.surfaces[0] = {};
-             c.surfaces[0].address = kAt;
-             c.surfaces[0].width = c.surfaces[0].height = 64;
-             c.surfaces[0].format = 3;
-             c.surfaces[0].download_pending = 1;
-             c.count = 1;
+             put_surface(kAt, 64, 64, 3);
          },
          kAt, kOut, 0x1000, 0, 0, "a source tile off the grid, or a depth buffer read back over it"},
         {"nothing of the GPU's", [] {}, kAt, kOut, 0x1000, 0, 0,
@@ -334,19 +316,6 @@ struct VkCopies : testing::Test {
         EXPECT_EQ(log.new_text(), "") << "validation messages";
     }
 };
-
-bool start_renderer() {
-    VkTestDeviceChoice choice;
-    if (video_vk_test_register_device(choice) != 0)
-        return false;
-    testing::internal::CaptureStderr();
-    int r = pica_vk_init();
-    testing::internal::GetCapturedStderr();
-    if (r != 0)
-        return false;
-    pica_vk_test_set_active(1);
-    return true;
-}
 
 uint32_t morton(uint32_t x, uint32_t y) {
     uint32_t m = 0;
@@ -489,7 +458,7 @@ TEST_F(VkCopies, SequencesGiveTheCpusBytesWithAndWithoutGpuCopies) {
         if (m.switch_name)
             env_switch_test_override(m.switch_name, "1");
         guest_zero_range(kAt, 0x400000);
-        if (!start_renderer())
+        if (!kdtest::start_vk_renderer())
             GTEST_SKIP() << "no Vulkan device";
         std::vector<int> done;
         std::vector<uint8_t> bytes = run_sequence(&done);
@@ -508,7 +477,7 @@ TEST_F(VkCopies, SequencesGiveTheCpusBytesWithAndWithoutGpuCopies) {
 }
 
 TEST_F(VkCopies, ShapesOfTheSlots) {
-    if (!start_renderer())
+    if (!kdtest::start_vk_renderer())
         GTEST_SKIP() << "no Vulkan device";
     pica_vk_test_set_trace(1);
     PicaVkCache &c = pica_vk_cache();
@@ -595,7 +564,7 @@ TEST_F(VkCopies, ShapesOfTheSlots) {
 // A TextureCopy of one repeated word into a slot's lines is written by the
 // renderer itself; one word different anywhere leaves it to the CPU.
 TEST_F(VkCopies, OneWordFills) {
-    if (!start_renderer())
+    if (!kdtest::start_vk_renderer())
         GTEST_SKIP() << "no Vulkan device";
     put_picture(kAt, 64, 32, 4);
     ASSERT_NE(target(kAt, 64, 32), nullptr);
@@ -612,7 +581,7 @@ TEST_F(VkCopies, OneWordFills) {
 }
 
 TEST_F(VkCopies, TexturesCutFromTargets) {
-    if (!start_renderer())
+    if (!kdtest::start_vk_renderer())
         GTEST_SKIP() << "no Vulkan device";
     put_picture(kAt, 64, 128, 2);
     PicaVkSurface *t = target(kAt, 64, 128);
@@ -654,6 +623,55 @@ TEST_F(VkCopies, TexturesCutFromTargets) {
     EXPECT_EQ(pica_vk_texture_from_target(t, kAt + 128 * 64 * 4, 64, 8), VK_NULL_HANDLE) << "below the target";
     pica_vk_test_set_trace(0);
     pica_vk_end_list();
+}
+
+// Tiles copied into a target's memory since its last draw are laid over its
+// image before it is drawn again: its next download holds them.
+TEST_F(VkCopies, TileCopiesLaidOverATarget) {
+    struct Mode {
+        const char *what, *switch_name;
+        int laid;
+    } modes[] = {{"overtaking", nullptr, 1}, {"TRV_VK_NO_OVERTAKE", "TRV_VK_NO_OVERTAKE", 0}};
+    for (const Mode &m : modes) {
+        SCOPED_TRACE(m.what);
+        env_switch_test_clear();
+        if (m.switch_name)
+            env_switch_test_override(m.switch_name, "1");
+        guest_zero_range(kAt, 0x400000);
+        if (!kdtest::start_vk_renderer())
+            GTEST_SKIP() << "no Vulkan device";
+        const uint32_t from = kAt + 0x10000;
+        put_picture(kAt, 64, 32, 1);
+        put_picture(from, 64, 32, 2);
+        std::vector<uint8_t> want(guest_base + kAt, guest_base + kAt + 0x2000);
+        if (m.laid)
+            std::memcpy(want.data() + 0x800, guest_base + from + 0x400, 0x800);
+        PicaVkSurface *t = target(kAt, 64, 32);
+        ASSERT_NE(target(from, 64, 32), nullptr);
+        ASSERT_NE(t, nullptr);
+        pica_vk_test_set_trace(1);
+        testing::internal::CaptureStderr();
+        int gpu = pica_vk_texcopy(from + 0x400, kAt + 0x800, 0x800, 0, 0);
+        pica_vk_lay_tile_copies(t, 0, nullptr, 0);
+        std::string err = testing::internal::GetCapturedStderr();
+        pica_vk_test_set_trace(0);
+        EXPECT_EQ(gpu, m.laid);
+        EXPECT_EQ(err.find("vk: target 18000000 64x32: the tile copy at 18000800 (800 bytes) laid over it") !=
+                      std::string::npos,
+                  m.laid != 0)
+            << err;
+        // Drawn again, then read back.
+        t->draw_sequence = pica_vk_state().sequence;
+        t->draw_stamp = ++pica_vk_cache().change_stamp;
+        pica_vk_end_list();
+        ASSERT_EQ(t->download_pending, 1u);
+        pica_vk_land_download(t);
+        first_difference(std::vector<uint8_t>(guest_base + kAt, guest_base + kAt + 0x2000), want, m.what);
+        pica_vk_test_teardown();
+        video_vk_test_unregister_device();
+        pica_vk_test_set_active(0);
+        EXPECT_EQ(log.new_text(), "");
+    }
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include "kernel/guest_memory.h"
 #include "main/env_switch.h"
 #include "support/harness.h"
+#include "support/vk_renderer.h"
 #include "renderers/pica_vk.h"
 #include "renderers/pica_vk/pica_vk_surface.h"
 #include "renderers/pica_vk_testing.h"
@@ -202,19 +203,7 @@ TEST_F(VkSurfaces, RoundTripEveryFormatFactorAndDepthFormat) {
     EXPECT_GE(runs, 5) << "at least one depth format on every path";
 }
 
-// A started renderer at factor 1 on the default depth format.
-bool start_renderer() {
-    VkTestDeviceChoice choice;
-    if (video_vk_test_register_device(choice) != 0)
-        return false;
-    testing::internal::CaptureStderr();
-    int r = pica_vk_init();
-    testing::internal::GetCapturedStderr();
-    if (r != 0)
-        return false;
-    pica_vk_test_set_active(1);
-    return true;
-}
+bool start_renderer() { return kdtest::start_vk_renderer(); }
 
 void fill_pattern(uint32_t address, uint64_t n, uint8_t seed) {
     for (uint64_t i = 0; i < n; ++i)

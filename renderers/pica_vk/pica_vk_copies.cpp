@@ -181,6 +181,7 @@ struct TileUpload {
     uint32_t width, height;
     VkImageBlit blits[kCopyRegionsMax];
     PicaVkRegionRun run;
+    uint8_t done[kTilesMax];
 };
 TileUpload g_upload;
 static_assert(std::is_trivially_destructible_v<TileUpload>, "never destroyed");
@@ -348,7 +349,6 @@ void pica_vk_gpu_write_over(uint32_t address, uint32_t size, uint32_t line, uint
 int pica_vk_copy_tiles(VkImage image, int fresh, uint32_t width, uint32_t height, uint32_t src, uint32_t tiles,
                        const PicaVkTileSource *sources, const uint8_t *from_gpu, uint32_t from_memory,
                        uint32_t first, uint32_t per_line, uint32_t per_row) {
-    PicaVkState &st = pica_vk_state();
     VkCommandBuffer cmd = transfers_begin();
     pica_vk_transfers_before(cmd);
     if (fresh)
@@ -410,7 +410,7 @@ int pica_vk_copy_tiles(VkImage image, int fresh, uint32_t width, uint32_t height
                                VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT);
     }
     // One source image at a time, its tiles in order.
-    static uint8_t done[kTilesMax];
+    uint8_t *done = g_upload.done;
     std::memset(done, 0, tiles);
     for (uint32_t i = 0; i < tiles; ++i) {
         if (!from_gpu[i] || done[i])
@@ -431,7 +431,6 @@ int pica_vk_copy_tiles(VkImage image, int fresh, uint32_t width, uint32_t height
         pica_vk_region_flush(&run, cmd, from, image);
     }
     pica_vk_transfers_after(cmd);
-    (void)st;
     return 1;
 }
 
@@ -643,7 +642,6 @@ int pica_vk_gpu_texcopy(uint32_t src, uint32_t dst, uint32_t size, uint32_t in, 
     if (!range_ok(src, span_of(size, in)) || !range_ok(dst, span_of(size, out)))
         return 0;
     PicaVkCache &c = pica_vk_cache();
-    PicaVkState &st = pica_vk_state();
     uint32_t f = factor();
     bool tracing = pica_vk_tracing();
     PicaVkSurface *t = nullptr;
@@ -725,7 +723,6 @@ int pica_vk_gpu_texcopy(uint32_t src, uint32_t dst, uint32_t size, uint32_t in, 
             std::fprintf(stderr, "vk: texcopy %08x -> %08x size %x: CPU (no target of that size there; lines %x %x)\n",
                          src, dst, size, in, out);
     }
-    (void)st;
     return 0;
 }
 

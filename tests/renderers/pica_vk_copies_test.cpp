@@ -19,6 +19,7 @@
 #include "renderers/pica_vk/pica_vk_surface.h"
 #include "renderers/pica_vk/pica_vk_targets.h"
 #include "renderers/pica_vk_testing.h"
+#include "support/tiled_layout.h"
 #include "support/vk_renderer.h"
 #include "video/video_vk_internal.h"
 #include "video/video_vk_testing.h"
@@ -298,6 +299,21 @@ TEST_F(PicaVkCopyRefusals, SlotChoiceAndTheBloomRing) {
 // ---- On a lavapipe device ----
 namespace {
 
+// The renderer started afresh over zeroed memory, with that switch set (null: none).
+bool start_in_mode(const char *switch_name) {
+    env_switch_test_clear();
+    if (switch_name)
+        env_switch_test_override(switch_name, "1");
+    guest_zero_range(kAt, 0x400000);
+    return kdtest::start_vk_renderer();
+}
+
+void stop_renderer() {
+    pica_vk_test_teardown();
+    video_vk_test_unregister_device();
+    pica_vk_test_set_active(0);
+}
+
 struct VkCopies : testing::Test {
     vktest::ValidationLog log;
     void SetUp() override {
@@ -307,9 +323,7 @@ struct VkCopies : testing::Test {
         guest_zero_range(kAt, 0x400000);
     }
     void TearDown() override {
-        pica_vk_test_teardown();
-        video_vk_test_unregister_device();
-        pica_vk_test_set_active(0);
+        stop_renderer();
         pica_vk_test_reset();
         env_switch_test_clear();
         guest_zero_range(kAt, 0x400000);
@@ -317,22 +331,13 @@ struct VkCopies : testing::Test {
     }
 };
 
-uint32_t morton(uint32_t x, uint32_t y) {
-    uint32_t m = 0;
-    for (int b = 0; b < 3; ++b)
-        m |= ((x >> b) & 1) << (2 * b) | ((y >> b) & 1) << (2 * b + 1);
-    return m;
-}
-
 // An RGBA8 picture in the tiled layout whose colour changes only every two
 // pixels both ways, so that any halving filter gives the same bytes; no two
 // corners alike.
 void put_picture(uint32_t address, uint32_t width, uint32_t height, uint32_t seed) {
     for (uint32_t y = 0; y < height; ++y)
         for (uint32_t x = 0; x < width; ++x) {
-            uint32_t r = height - 1 - y; // memory rows from the bottom
-            uint32_t px = ((r / 8) * (width / 8) + x / 8) * 64 + morton(x % 8, r % 8);
-            uint8_t *g = guest_base + address + px * 4;
+            uint8_t *g = guest_base + address + kdtest::tiled_pixel(width, height, x, y) * 4;
             uint32_t u = x / 2, v = y / 2;
             g[0] = static_cast<uint8_t>(255 - u * 3 - seed);
             g[1] = static_cast<uint8_t>(v * 5 + seed);
@@ -454,11 +459,7 @@ TEST_F(VkCopies, SequencesGiveTheCpusBytesWithAndWithoutGpuCopies) {
     std::vector<uint8_t> reference;
     for (const Mode &m : modes) {
         SCOPED_TRACE(m.what);
-        env_switch_test_clear();
-        if (m.switch_name)
-            env_switch_test_override(m.switch_name, "1");
-        guest_zero_range(kAt, 0x400000);
-        if (!kdtest::start_vk_renderer())
+        if (!start_in_mode(m.switch_name))
             GTEST_SKIP() << "no Vulkan device";
         std::vector<int> done;
         std::vector<uint8_t> bytes = run_sequence(&done);
@@ -467,9 +468,7 @@ TEST_F(VkCopies, SequencesGiveTheCpusBytesWithAndWithoutGpuCopies) {
             reference = bytes;
         else
             first_difference(bytes, reference, m.what);
-        pica_vk_test_teardown();
-        video_vk_test_unregister_device();
-        pica_vk_test_set_active(0);
+        stop_renderer();
         EXPECT_EQ(log.new_text(), "");
     }
     // The halving really halved: its corner pixels are the source's.
@@ -634,11 +633,7 @@ TEST_F(VkCopies, TileCopiesLaidOverATarget) {
     } modes[] = {{"overtaking", nullptr, 1}, {"TRV_VK_NO_OVERTAKE", "TRV_VK_NO_OVERTAKE", 0}};
     for (const Mode &m : modes) {
         SCOPED_TRACE(m.what);
-        env_switch_test_clear();
-        if (m.switch_name)
-            env_switch_test_override(m.switch_name, "1");
-        guest_zero_range(kAt, 0x400000);
-        if (!kdtest::start_vk_renderer())
+        if (!start_in_mode(m.switch_name))
             GTEST_SKIP() << "no Vulkan device";
         const uint32_t from = kAt + 0x10000;
         put_picture(kAt, 64, 32, 1);
@@ -667,9 +662,7 @@ TEST_F(VkCopies, TileCopiesLaidOverATarget) {
         ASSERT_EQ(t->download_pending, 1u);
         pica_vk_land_download(t);
         first_difference(std::vector<uint8_t>(guest_base + kAt, guest_base + kAt + 0x2000), want, m.what);
-        pica_vk_test_teardown();
-        video_vk_test_unregister_device();
-        pica_vk_test_set_active(0);
+        stop_renderer();
         EXPECT_EQ(log.new_text(), "");
     }
 }

@@ -18,6 +18,7 @@
 #include "kernel/guest_memory.h"
 #include "main/env_switch.h"
 #include "support/harness.h"
+#include "support/tiled_layout.h"
 #include "support/vk_renderer.h"
 #include "renderers/pica_vk.h"
 #include "renderers/pica_vk/pica_vk_surface.h"
@@ -45,18 +46,7 @@ struct VkSurfaces : testing::Test {
     }
 };
 
-// The tiled layout written from its description: 8 x 8 tiles in rows from
-// the bottom of the picture, pixels inside a tile in Morton order.
-uint32_t morton(uint32_t x, uint32_t y) {
-    uint32_t m = 0;
-    for (int b = 0; b < 3; ++b)
-        m |= ((x >> b) & 1) << (2 * b) | ((y >> b) & 1) << (2 * b + 1);
-    return m;
-}
-uint32_t tiled_pixel(uint32_t width, uint32_t height, uint32_t x, uint32_t image_row) {
-    uint32_t r = height - 1 - image_row;
-    return ((r / 8) * (width / 8) + x / 8) * 64 + morton(x % 8, r % 8);
-}
+using kdtest::tiled_pixel;
 
 struct Case {
     uint32_t address, width, height, format, kind;

@@ -47,7 +47,7 @@ RendererChoice g_choice{{}, -1, 0, 1, 1, 0};
 
 bool vk_active() { return g_choice.state.load(std::memory_order_acquire) == 1; }
 
-bool gpu_copies_off() { return env_switch_set(s_no_gpucopy); }
+bool gpu_copies_off() { return env_switch_set(s_no_gpucopy) || env_switch_set(s_no_overtake); }
 
 } // namespace
 

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "gpu/gsp/gsp_internal.h"
 #include "kernel/guest_memory.h"
 #include "main/env_switch.h"
 #include "renderers/pica_vk.h"
@@ -19,6 +18,7 @@
 #include "renderers/pica_vk/pica_vk_surface.h"
 #include "renderers/pica_vk/pica_vk_targets.h"
 #include "renderers/pica_vk_testing.h"
+#include "support/gx_copy_order.h"
 #include "support/tiled_layout.h"
 #include "support/vk_renderer.h"
 #include "video/video_vk_internal.h"
@@ -362,13 +362,6 @@ PicaVkSurface *target(uint32_t address, uint32_t width, uint32_t height) {
     return s;
 }
 
-// What the GX command's CPU path needs first: everything put off over the range in guest memory.
-void write_back(uint32_t begin, uint64_t n) {
-    uint32_t end = static_cast<uint32_t>(begin + n);
-    pica_vk_copies_writeback_range(begin, end, 1);
-    pica_vk_surfaces_writeback_range(begin, end, nullptr);
-}
-
 void write_back_everything() {
     pica_vk_end_list();
     for (PicaVkCopySlot &slot : pica_vk_cache().slots)
@@ -380,34 +373,8 @@ void write_back_everything() {
             pica_vk_land_download(&c.surfaces[i]);
 }
 
-uint64_t span(uint32_t size, uint32_t word) {
-    uint64_t w = (word & 0xFFFF) * 16, g = (word >> 16) * 16;
-    return w == 0 ? uint64_t{size} : size + (size / w + 1) * g;
-}
-
-// The TextureCopy command's order of work, with the CPU copy as the fallback.
-int texcopy(uint32_t in, uint32_t out, uint32_t size, uint32_t il, uint32_t ol) {
-    if (pica_vk_texcopy_fill(in, out, size, il, ol))
-        return 1;
-    pica_vk_drop_copies_inside(out, static_cast<uint32_t>(out + span(size, ol)));
-    if (!pica_vk_gpu_copies())
-        write_back(out, span(size, ol));
-    if (pica_vk_texcopy(in, out, size, il, ol))
-        return 1;
-    write_back(out, span(size, ol));
-    write_back(in, span(size, il));
-    gx_texcopy_cpu(in, out, size, il, ol);
-    return 0;
-}
-
-int transfer(uint32_t in, uint32_t out, uint32_t in_size, uint32_t out_size, uint32_t flags) {
-    if (pica_vk_display_transfer(in, out, in_size, out_size, flags))
-        return 1;
-    write_back(in, uint64_t{in_size & 0xFFFF} * (in_size >> 16) * 4);
-    write_back(out, uint64_t{out_size & 0xFFFF} * (out_size >> 16) * 4);
-    gx_transfer_cpu(in, out, in_size, out_size, flags);
-    return 0;
-}
+using kdtest::gx_texcopy;
+using kdtest::gx_transfer;
 
 constexpr uint32_t kOut2 = 0x18110000, kOut3 = 0x18120000, kOut4 = 0x18130000, kFill = 0x18140000,
                    kOut5 = 0x18150000;
@@ -424,16 +391,16 @@ std::vector<uint8_t> run_sequence(std::vector<int> *done) {
     EXPECT_NE(target(kAt, 64, 32), nullptr);
     EXPECT_NE(target(kAt + 0x2000, 64, 16), nullptr);
     const uint32_t row = line_word(2048, 0);
-    done->push_back(texcopy(kAt, kOut, 0x2000, row, row));             // a target
-    done->push_back(texcopy(kOut, kOut2, 0x2000, row, row));           // a slot
-    done->push_back(texcopy(kAt + 0x1000, kOut3, 0x3000, 0, 0));       // tile by tile, 32 of 48 from the GPU
-    done->push_back(transfer(kOut2, kOut4, 64 | 32u << 16, 64 | 32u << 16, 0x2000020)); // halving
-    done->push_back(texcopy(kFill, kOut2 + 256, 512, 0, line_word(512, 1536)));       // one word into a slot
-    done->push_back(texcopy(kAt, kOut5, 0x2000, row, line_word(2048, 1024)));         // a wider slot
-    done->push_back(texcopy(kAt + 0x2000, kOut5 + 2048, 4096, line_word(4096, 0), line_word(1024, 2048))); // the columns it left
+    done->push_back(gx_texcopy(kAt, kOut, 0x2000, row, row));             // a target
+    done->push_back(gx_texcopy(kOut, kOut2, 0x2000, row, row));           // a slot
+    done->push_back(gx_texcopy(kAt + 0x1000, kOut3, 0x3000, 0, 0));       // tile by tile, 32 of 48 from the GPU
+    done->push_back(gx_transfer(kOut2, kOut4, 64 | 32u << 16, 64 | 32u << 16, 0x2000020)); // halving
+    done->push_back(gx_texcopy(kFill, kOut2 + 256, 512, 0, line_word(512, 1536)));       // one word into a slot
+    done->push_back(gx_texcopy(kAt, kOut5, 0x2000, row, line_word(2048, 1024)));         // a wider slot
+    done->push_back(gx_texcopy(kAt + 0x2000, kOut5 + 2048, 4096, line_word(4096, 0), line_word(1024, 2048))); // the columns it left
     // An input width of 0 makes the CPU's copy one piece over the gaps.
-    done->push_back(texcopy(kAt + 0x3000, kOut5 + 2048, 4096, 0, line_word(1024, 2048)));
-    done->push_back(texcopy(kFill, kOut2 + 0x800, 1024, 0, line_word(512, 1536)));
+    done->push_back(gx_texcopy(kAt + 0x3000, kOut5 + 2048, 4096, 0, line_word(1024, 2048)));
+    done->push_back(gx_texcopy(kFill, kOut2 + 0x800, 1024, 0, line_word(512, 1536)));
     write_back_everything();
     return std::vector<uint8_t>(guest_base + kAt, guest_base + kAt + 0x160000);
 }

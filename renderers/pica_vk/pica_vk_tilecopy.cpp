@@ -23,6 +23,8 @@ struct PicaVkTargetView {
     const PicaVkSurface *source;
     PicaVkImage image;
     uint32_t used;
+    // The record may be another target's by now.
+    uint32_t source_address, source_width, source_height;
 };
 
 struct TileLaying {
@@ -126,7 +128,8 @@ VkImageView pica_vk_texture_from_target(PicaVkSurface *t, uint32_t address, uint
     VkCommandBuffer cmd = st.b;
     if (v) {
         v->used = ++g_laying.use_counter;
-        if (v->source == t && v->source_version == t->content_version)
+        if (v->source == t && v->source_version == t->content_version && v->source_address == t->address &&
+            v->source_width == t->width && v->source_height == t->height)
             return v->image.view;
         // Drawn into since, or another target there now: its picture is copied again.
         pica_vk_pass_begin();
@@ -174,6 +177,9 @@ VkImageView pica_vk_texture_from_target(PicaVkSurface *t, uint32_t address, uint
     pica_vk_transfers_after(cmd);
     v->source = t;
     v->source_version = t->content_version;
+    v->source_address = t->address;
+    v->source_width = t->width;
+    v->source_height = t->height;
     if (pica_vk_tracing())
         std::fprintf(stderr, "vk: texture %08x %ux%u from the target %08x %ux%u on the GPU\n", address, width, height,
                      t->address, t->width, t->height);

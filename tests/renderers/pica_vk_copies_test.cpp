@@ -418,14 +418,19 @@ void first_difference(const std::vector<uint8_t> &a, const std::vector<uint8_t> 
 TEST_F(VkCopies, SequencesGiveTheCpusBytesWithAndWithoutGpuCopies) {
     struct Mode {
         const char *what, *switch_name;
+        int factor;
         std::vector<int> done;
-    } modes[] = {{"the CPU's copies", "TRV_VK_NO_GPUCOPY", {0, 0, 0, 0, 0, 0, 0, 0, 0}},
-                 {"GPU copies", nullptr, {1, 1, 1, 1, 1, 1, 1, 0, 0}},
+    } modes[] = {{"the CPU's copies", "TRV_VK_NO_GPUCOPY", 1, {0, 0, 0, 0, 0, 0, 0, 0, 0}},
+                 {"GPU copies", nullptr, 1, {1, 1, 1, 1, 1, 1, 1, 0, 0}},
                  // Nothing laid tile by tile or into another copy's lines.
-                 {"without overtaking", "TRV_VK_NO_OVERTAKE", {1, 1, 0, 1, 1, 1, 0, 0, 0}}};
+                 {"without overtaking", "TRV_VK_NO_OVERTAKE", 1, {1, 1, 0, 1, 1, 1, 0, 0, 0}},
+                 // Pictures whose pixels come in equal pairs both ways come
+                 // back from factor 2 as they were.
+                 {"GPU copies at factor 2", nullptr, 2, {1, 1, 1, 1, 1, 1, 1, 0, 0}}};
     std::vector<uint8_t> reference;
     for (const Mode &m : modes) {
         SCOPED_TRACE(m.what);
+        pica_vk_set_resolution(m.factor, 1);
         if (!start_in_mode(m.switch_name))
             GTEST_SKIP() << "no Vulkan device";
         std::vector<int> done;

@@ -419,6 +419,36 @@ TEST_F(PicaVkViewTest, NoWorldBeforeAPerspectiveWorldDraw) {
     EXPECT_EQ(prepare().world, 0);
 }
 
+// A world draw outside the single layout is not remembered: neither the
+// shadow pass's zoom nor the world's own sub-viewports follow from it.
+TEST_F(PicaVkViewTest, WorldOutsideTheSingleLayoutIsForgotten) {
+    kd_first_game.store(0);
+    kd_test_set_view({0, 2.0f});
+    YbViewAnswers yb;
+    yb.view_factor = 0.5f;
+    yb_test_set_view(yb);
+    kd_single_set(0);
+    draw_world(4, -1, -2);
+    kd_single_set(1);
+
+    pica->regs[0x100] = 3; // shadow pass with the world's scale
+    PicaVkView v = prepare();
+    EXPECT_EQ(v.sx, 1);
+    EXPECT_EQ(v.sy, 1);
+    EXPECT_EQ(v.world, 0);
+
+    pica->regs[0x100] = 0;
+    viewport(120, 100, 0, 100);
+    v = prepare();
+    EXPECT_EQ(v.world, 0);
+    float vp[6] = {0, 100, 240, 200, 0, 1};
+    int32_t sc_y = 0;
+    uint32_t sc_h = 400;
+    pica_vk_view_rects(*pica, v, 1, vp, &sc_y, &sc_h);
+    EXPECT_FLOAT_EQ(vp[1], 150);
+    EXPECT_FLOAT_EQ(vp[3], 100);
+}
+
 // The second game's partial viewports of the top screen, squeezed toward the
 // centre line y = 200.
 TEST_F(PicaVkViewTest, SubViewportSqueeze) {

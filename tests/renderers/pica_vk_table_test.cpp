@@ -182,8 +182,19 @@ TEST_F(PicaVkPipeTable, ASpecialisedKeyIsReadyThroughItsGenericStandIn) {
     PipelineKey special = key_with(5, 0x1234);
     special.static_word = 0x80000004;
     EXPECT_EQ(special.fs.w[kScOn], 1u);
-    // Nothing built yet: both queued, the generic one urgently.
-    (void)pica_vk_pipeline_ready(special);
+    // Nothing built yet: both queued, the generic one urgently. Builds are
+    // held meanwhile, or a compile thread could finish the special key
+    // before its ready flag is read and the stand-in would never be asked.
+    {
+        std::lock_guard<std::mutex> lock(builder.lock);
+        builder.permits = 0;
+    }
+    EXPECT_EQ(pica_vk_pipeline_ready(special), 0);
+    {
+        std::lock_guard<std::mutex> lock(builder.lock);
+        builder.permits = 1 << 30;
+    }
+    builder.changed.notify_all();
     pica_vk_test_pipeline_wait();
     PipelineKey generic = special;
     std::memset(&generic.fs, 0, sizeof generic.fs);

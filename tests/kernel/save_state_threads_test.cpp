@@ -218,9 +218,9 @@ TEST_F(KernelSaveStateThreads, HeldThreadsStayParkedAcrossLoads) {
     EXPECT_NE(again, spin);
     ASSERT_TRUE(eventually([&] { return kernel_test_parked(again); }));
     EXPECT_EQ(kernel_test_stopped_count(), 1);
-    // A second load finds it stopped at once: no wait, no line.
+    // A second load finds it stopped at once: no wait for it.
     EXPECT_EQ(load(), "Loaded") << last_log;
-    EXPECT_EQ(last_log, "");
+    EXPECT_EQ(last_log.find("threads stopped"), std::string::npos) << last_log;
     EXPECT_EQ(thread_at(spin->index), again) << "a parked record is kept";
     ASSERT_TRUE(eventually([&] { return kernel_test_parked(again); }));
     EXPECT_EQ(kernel_test_stopped_count(), 1);

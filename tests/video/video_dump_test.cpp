@@ -105,16 +105,19 @@ TEST(VideoDump, UnwritableFilesReported) {
         SCOPED_TRACE(r.name);
         kdtest::TempTree tree;
         std::string folder = tree.path() + "/" + r.folder;
-        if (r.make_folder)
+        if (r.make_folder) {
             ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-        if (r.blocked)
+        }
+        if (r.blocked) {
             ASSERT_EQ(mkdir((folder + "/" + r.blocked).c_str(), 0755), 0);
+        }
         VideoHdrLevels l;
         l.width = 1;
         l.height = 1;
         std::vector<uint8_t> pixels(8, 9);
-        if (!r.make_folder)
+        if (!r.make_folder) {
             EXPECT_FALSE(video_write_file_replacing(folder + "/x.rgba", pixels.data(), pixels.size()));
+        }
         testing::internal::CaptureStderr();
         video_hdr_dump_write(folder, 0, pixels.data(), l);
         std::string err = testing::internal::GetCapturedStderr();
@@ -126,8 +129,9 @@ TEST(VideoDump, UnwritableFilesReported) {
             EXPECT_TRUE(tree.exists(std::string(r.folder) + "/" + f)) << f;
         for (const char *f : r.failed)
             EXPECT_FALSE(tree.exists(std::string(r.folder) + "/" + f)) << f;
-        if (!r.make_folder)
+        if (!r.make_folder) {
             EXPECT_FALSE(tree.exists(r.folder));
+        }
     }
 }
 

@@ -222,8 +222,10 @@ TEST_F(KernelSaveStateThreads, HeldThreadsStayParkedAcrossLoads) {
     EXPECT_EQ(load(), "Loaded") << last_log;
     EXPECT_EQ(last_log.find("threads stopped"), std::string::npos) << last_log;
     EXPECT_EQ(thread_at(spin->index), again) << "a parked record is kept";
-    ASSERT_TRUE(eventually([&] { return kernel_test_parked(again); }));
-    EXPECT_EQ(kernel_test_stopped_count(), 1);
+    // The resume woke it (its parked flag stays up until it runs): it parks
+    // and counts itself again.
+    ASSERT_TRUE(eventually([] { return kernel_test_stopped_count() == 1; }));
+    EXPECT_TRUE(kernel_test_parked(again));
     EXPECT_EQ(word("spin_count"), spin_saved) << "no guest code ran";
     EXPECT_FALSE(finished(again));
 

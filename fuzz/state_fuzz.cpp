@@ -1,7 +1,7 @@
 // Whole quick-save files through the real load path, in a process with no
-// guest threads: the header, inflate, the section walk and every section
-// reader. A damaged file must end in a status, never a crash or a write
-// outside guest memory.
+// guest code (the threads a load restores stay parked): the header, inflate,
+// the section walk and every section reader. A damaged file must end in a
+// status, never a crash or a write outside guest memory.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kernel/kernel.h"
+#include "kernel/kernel_threads_testing.h"
 #include "main/game_start.h"
 #include "main/settings.h"
 
@@ -30,6 +31,9 @@ void set_up() {
     if (guest_memory_reserve() != 0)
         std::abort();
     kernel_init();
+    // A load respawns the threads it restores; with no guest code here they
+    // park before running instead of reaching the run loop's fatal end.
+    kernel_test_hold_threads(true);
     char folder[] = "/tmp/kordyn-state-fuzz.XXXXXX";
     if (!mkdtemp(folder))
         std::abort();

@@ -1,7 +1,7 @@
 // Writes seed state files for the load fuzzer: a small valid file, stored
 // and compressed, built from the layout with zlib (not by the code under
-// test): memory, an empty kernel with one event and one finished thread, and
-// the service sections.
+// test): memory, an empty kernel with one event and one thread (finished, or
+// live so that the load restores and resumes it), and the service sections.
 #include <zlib.h>
 
 #include <cstdint>
@@ -29,7 +29,7 @@ void section(Bytes &p, const char *tag, const Bytes &body) {
     p.insert(p.end(), body.begin(), body.end());
 }
 
-Bytes payload() {
+Bytes payload(bool live) {
     Bytes mem;
     put32(mem, 2);
     put32(mem, 0x08000000);
@@ -54,9 +54,9 @@ Bytes payload() {
     put32(kern, 1);
     put32(kern, 2);
     put32(kern, 2);
-    put32(kern, 1); // one thread, finished
+    put32(kern, 1); // one thread
     Bytes rec(280, 0);
-    uint32_t head[6] = {0, 0x1002, 2, 1, 0x30, 0};
+    uint32_t head[6] = {0, 0x1002, 2, live ? 0u : 1u, 0x30, 0};
     std::memcpy(rec.data(), head, sizeof head);
     kern.insert(kern.end(), rec.begin(), rec.end());
     put32(kern, 0); // no timers
@@ -107,8 +107,9 @@ bool write(const std::string &path, const Bytes &raw, bool compress) {
 int main(int argc, char **argv) {
     if (argc != 2)
         return 2;
-    Bytes p = payload();
+    Bytes p = payload(false);
     bool ok = write(std::string(argv[1]) + "/stored.state", p, false);
     ok = write(std::string(argv[1]) + "/compressed.state", p, true) && ok;
+    ok = write(std::string(argv[1]) + "/live.state", payload(true), false) && ok;
     return ok ? 0 : 1;
 }

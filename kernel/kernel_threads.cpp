@@ -41,6 +41,10 @@ struct GuestMainStart {
 };
 GuestMainStart g_main_start{};
 
+// Tests only, kernel lock held: every guest thread stops before it runs
+// guest code (kernel_test_hold_threads).
+bool g_hold_threads = false;
+
 KernelSched *make_sched() {
     KernelSched *s = new KernelSched{};
     for (auto &c : s->cond)
@@ -237,6 +241,8 @@ int guest_thread_run(GuestThread *t) {
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(kernel_lock());
+            if (g_hold_threads)
+                t->stop_requested.store(1);
             kernel_token_take(t);
         }
         if (!t->stop_requested.load() && t->pending_svc) {
@@ -337,6 +343,7 @@ void kernel_test_reset() {
     s.holder.store(nullptr);
     s.paused = 0;
     s.stopped_count = 0;
+    g_hold_threads = false;
     s.stats = {};
     t_current_thread = nullptr;
 }
@@ -351,6 +358,11 @@ bool kernel_test_sleeping(GuestThread *t) {
 bool kernel_test_parked(GuestThread *t) {
     std::lock_guard<std::mutex> lock(kernel_lock());
     return t->parked != 0;
+}
+
+void kernel_test_hold_threads(bool on) {
+    std::lock_guard<std::mutex> lock(kernel_lock());
+    g_hold_threads = on;
 }
 
 int kernel_test_stopped_count() {

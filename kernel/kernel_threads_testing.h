@@ -13,3 +13,7 @@ void kernel_test_bind_current(GuestThread *thread);
 bool kernel_test_sleeping(GuestThread *thread); // its waiting flag is set
 bool kernel_test_parked(GuestThread *thread);
 int kernel_test_stopped_count();
+// While on, a thread that starts, or leaves a stop, parks again at once as if
+// a stop were requested: it never runs guest code or a pending service call.
+// For a process with no guest code, where a restored thread must not run.
+void kernel_test_hold_threads(bool on);

@@ -79,9 +79,22 @@ void video_hdr_dump_write(const std::string &folder, int number, const uint8_t *
     std::string base = folder.empty() ? std::string() : folder + "/";
     base += "hdr_dump_" + std::to_string(number);
     size_t bytes = static_cast<size_t>(levels.width) * levels.height * 4;
-    video_write_file_replacing(base + "_game.rgba", pixels, bytes);
-    video_write_file_replacing(base + "_ui.rgba", pixels + bytes, bytes);
     std::string text = video_hdr_dump_text(levels);
-    video_write_file_replacing(base + ".txt", text.data(), text.size());
-    std::fprintf(stderr, "video: HDR inputs written to hdr_dump_%d_*\n", number);
+    struct Part {
+        std::string path;
+        const void *data;
+        size_t size;
+    };
+    const Part parts[] = {{base + "_game.rgba", pixels, bytes},
+                          {base + "_ui.rgba", pixels + bytes, bytes},
+                          {base + ".txt", text.data(), text.size()}};
+    bool all = true;
+    for (const Part &p : parts) {
+        if (!video_write_file_replacing(p.path, p.data, p.size)) {
+            std::fprintf(stderr, "video: failed to write the HDR input %s\n", p.path.c_str());
+            all = false;
+        }
+    }
+    if (all)
+        std::fprintf(stderr, "video: HDR inputs written to hdr_dump_%d_*\n", number);
 }

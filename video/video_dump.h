@@ -32,6 +32,7 @@ std::string video_hdr_dump_text(const VideoHdrLevels &levels);
 bool video_write_file_replacing(const std::string &path, const void *data, size_t size);
 // "hdr_dump_<number>_game.rgba", "..._ui.rgba" (width x height x 4 bytes each,
 // game then interface in pixels) and "hdr_dump_<number>.txt" under folder;
-// a file that cannot be written is skipped. Then the "video:" line.
+// a file that cannot be written is skipped with a "video: failed" line each.
+// The "video: HDR inputs written" line only when all three were written.
 void video_hdr_dump_write(const std::string &folder, int number, const uint8_t *pixels,
                           const VideoHdrLevels &levels);

@@ -24,6 +24,14 @@ struct DynCache {
 DynCache g_cache;
 uint32_t g_calls;
 
+// One value of dynamic state, recorded when the buffer does not hold it yet.
+template <typename T, typename Set> void set_when_changed(VkCommandBuffer b, bool fresh, T want, T &held, Set set) {
+    if (fresh || want != held) {
+        set(b, want);
+        held = want;
+    }
+}
+
 void stencil_ops(VkCommandBuffer b, const PicaVkDraw &d, bool all, bool fresh, DynCache &c) {
     if (all && (fresh || d.fail != c.fail || d.pass != c.pass || d.depth_fail != c.depth_fail ||
                 d.stencil_compare != c.stencil_compare)) {
@@ -83,26 +91,11 @@ void pica_vk_bind_and_draw(const PicaVkDraw &d, VkPipeline *last) {
     if (!s.static_ds) {
         if (fresh)
             vkCmdSetFrontFace(b, VK_FRONT_FACE_COUNTER_CLOCKWISE);
-        if (fresh || d.cull != c.cull) {
-            vkCmdSetCullMode(b, d.cull);
-            c.cull = d.cull;
-        }
-        if (fresh || d.depth_test != c.depth_test) {
-            vkCmdSetDepthTestEnable(b, d.depth_test);
-            c.depth_test = d.depth_test;
-        }
-        if (fresh || d.depth_write != c.depth_write) {
-            vkCmdSetDepthWriteEnable(b, d.depth_write);
-            c.depth_write = d.depth_write;
-        }
-        if (fresh || d.depth_compare != c.depth_compare) {
-            vkCmdSetDepthCompareOp(b, d.depth_compare);
-            c.depth_compare = d.depth_compare;
-        }
-        if (fresh || d.stencil_test != c.stencil_test) {
-            vkCmdSetStencilTestEnable(b, d.stencil_test);
-            c.stencil_test = d.stencil_test;
-        }
+        set_when_changed(b, fresh, d.cull, c.cull, vkCmdSetCullMode);
+        set_when_changed(b, fresh, d.depth_test, c.depth_test, vkCmdSetDepthTestEnable);
+        set_when_changed(b, fresh, d.depth_write, c.depth_write, vkCmdSetDepthWriteEnable);
+        set_when_changed(b, fresh, d.depth_compare, c.depth_compare, vkCmdSetDepthCompareOp);
+        set_when_changed(b, fresh, d.stencil_test, c.stencil_test, vkCmdSetStencilTestEnable);
         if (d.stencil_test || fresh)
             stencil_ops(b, d, true, fresh, c);
     } else if (d.stencil_test || fresh) {

@@ -195,6 +195,47 @@ TEST_F(KernelSaveStateThreads, EventSignalledDuringThePauseIsTakenAfterTheLoad) 
     EXPECT_EQ(signalled(kernel_handle_get(handle)), 0);
 }
 
+// With threads held (a process with no guest code), a restored thread parks
+// before it runs and stays counted as stopped, load after load; once the
+// hold is off, the next load lets it run the saved context.
+TEST_F(KernelSaveStateThreads, HeldThreadsStayParkedAcrossLoads) {
+    set_word("spin_stop", 0);
+    set_word("spin_count", 0);
+    GuestThread *spin = start_guest("spin", 0x38, stack_of(0));
+    ASSERT_TRUE(eventually([&] { return word("spin_count") > 10; }));
+    ASSERT_EQ(save(), (std::vector<std::string>{"Saved"})) << last_log;
+    StateFile file;
+    ASSERT_TRUE(parse_state_file(read_state(), &file));
+    uint32_t spin_saved = 0;
+    ASSERT_TRUE(saved_word(file, guest_symbol("spin_count"), &spin_saved));
+    set_word("spin_stop", 1);
+    ASSERT_TRUE(eventually([&] { return finished(spin); }));
+
+    kernel_test_hold_threads(true);
+    EXPECT_EQ(load(), "Loaded") << last_log;
+    GuestThread *again = thread_at(spin->index);
+    ASSERT_NE(again, nullptr);
+    EXPECT_NE(again, spin);
+    ASSERT_TRUE(eventually([&] { return kernel_test_parked(again); }));
+    EXPECT_EQ(kernel_test_stopped_count(), 1);
+    // A second load finds it stopped at once: no wait for it.
+    EXPECT_EQ(load(), "Loaded") << last_log;
+    EXPECT_EQ(last_log.find("threads stopped"), std::string::npos) << last_log;
+    EXPECT_EQ(thread_at(spin->index), again) << "a parked record is kept";
+    // The resume woke it (its parked flag stays up until it runs): it parks
+    // and counts itself again.
+    ASSERT_TRUE(eventually([] { return kernel_test_stopped_count() == 1; }));
+    EXPECT_TRUE(kernel_test_parked(again));
+    EXPECT_EQ(word("spin_count"), spin_saved) << "no guest code ran";
+    EXPECT_FALSE(finished(again));
+
+    kernel_test_hold_threads(false);
+    EXPECT_EQ(load(), "Loaded") << last_log;
+    ASSERT_TRUE(eventually([&] { return word("spin_count") > spin_saved; })) << "runs once the hold is off";
+    set_word("spin_stop", 1);
+    ASSERT_TRUE(eventually([&] { return finished(again); }));
+}
+
 TEST_F(KernelSaveStateThreads, FinishedAtTheSaveEndsNow) {
     set_word("block_kind", 0);
     set_word("block_ns_lo", 300000000);

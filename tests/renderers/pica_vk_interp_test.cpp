@@ -20,6 +20,7 @@
 #include "renderers/pica_vk/pica_vk_internal.h"
 #include "renderers/pica_vk_testing.h"
 #include "support/pica_programs.h"
+#include "support/pica_vk_start.h"
 #include "video/shaders/embedded_shader.h"
 #include "video/video_vk_testing.h"
 #include "video/vk_validation_check.h"
@@ -52,13 +53,8 @@ struct VkInterp : testing::Test {
         env_switch_test_clear();
         pica_vk_test_reset();
         pica_test_reset();
-        VkTestDeviceChoice c;
-        if (video_vk_test_register_device(c) != 0)
+        if (!kdtest::pica_vk_start_on(VkTestDeviceChoice{}, false))
             return;
-        testing::internal::CaptureStderr();
-        int rc = pica_vk_init();
-        std::string text = testing::internal::GetCapturedStderr();
-        ASSERT_EQ(rc, 0) << text;
         PicaVkState &s = pica_vk_state();
         VkPhysicalDeviceFeatures f{};
         vkGetPhysicalDeviceFeatures(s.physical, &f);
@@ -143,24 +139,14 @@ struct VkInterp : testing::Test {
             w[i].pBufferInfo = &bi[i];
         }
         vkUpdateDescriptorSets(s.device, 4, w, 0, nullptr);
-        VkCommandBufferAllocateInfo cai{};
-        cai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-        cai.commandPool = s.pool;
-        cai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-        cai.commandBufferCount = 1;
-        ASSERT_EQ(vkAllocateCommandBuffers(s.device, &cai, &cmd), VK_SUCCESS);
+        ASSERT_EQ(kdtest::pica_vk_command_buffer(&cmd), VK_SUCCESS);
         ready = true;
     }
     void TearDown() override {
         PicaVkState &s = pica_vk_state();
         if (s.device) {
             vkDeviceWaitIdle(s.device);
-            for (PicaVkRing *r : {&vsdraw, &prog, &attrs, &slots}) {
-                if (r->buffer)
-                    vkDestroyBuffer(s.device, r->buffer, nullptr);
-                if (r->memory)
-                    vkFreeMemory(s.device, r->memory, nullptr);
-            }
+            kdtest::pica_vk_free_rings({&vsdraw, &prog, &attrs, &slots});
             if (cmd)
                 vkFreeCommandBuffers(s.device, s.pool, 1, &cmd);
             if (pool)

@@ -12,6 +12,7 @@
 #include "renderers/pica_vk/pica_vk_internal.h"
 #include "renderers/pica_vk/pica_vk_pipeline.h"
 #include "renderers/pica_vk_testing.h"
+#include "support/pica_vk_start.h"
 #include "video/video_vk_internal.h"
 #include "video/video_vk_testing.h"
 #include "video/vk_validation_check.h"
@@ -37,14 +38,7 @@ struct VkPipelines : testing::Test {
         VkTestDeviceChoice c;
         c.vulkan11 = vulkan11;
         c.pipeline_libraries = libraries;
-        if (video_vk_test_register_device(c) != 0)
-            return false;
-        testing::internal::CaptureStderr();
-        int rc = pica_vk_init();
-        std::string text = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(rc, 0) << text;
-        pica_vk_test_set_active(1);
-        return rc == 0;
+        return kdtest::pica_vk_start_on(c);
     }
     // Key corners: vertex shading, depth target, fragment depth, blending,
     // specialised or generic, static word.

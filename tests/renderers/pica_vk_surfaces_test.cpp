@@ -206,17 +206,33 @@ void mark_drawn(PicaVkSurface *s) {
     s->draw_stamp = ++pica_vk_cache().change_stamp;
 }
 
+// A colour surface at `at` over guest memory filled with the pattern,
+// uploaded and drawn in a list that has ended; *want holds the pattern.
+// Null after a failure.
+PicaVkSurface *drawn_surface(uint32_t at, uint32_t w, uint32_t h, uint8_t seed, std::vector<uint8_t> *want) {
+    const uint32_t n = w * h * 4;
+    PicaVkSurface *s = pica_vk_surface_get(at, w, h, 0, 0);
+    EXPECT_NE(s, nullptr);
+    if (!s)
+        return nullptr;
+    fill_pattern(at, n, seed);
+    want->assign(guest_base + at, guest_base + at + n);
+    int uploaded = pica_vk_surface_upload(s, 0);
+    EXPECT_EQ(uploaded, 0);
+    if (uploaded != 0)
+        return nullptr;
+    mark_drawn(s);
+    pica_vk_end_list();
+    return s;
+}
+
 TEST_F(VkSurfaces, ALandingKeepsTheOvertakenTile) {
     if (!start_renderer())
         GTEST_SKIP() << "no Vulkan device";
     const uint32_t at = 0x18000000, n = 64 * 32 * 4;
-    PicaVkSurface *s = pica_vk_surface_get(at, 64, 32, 0, 0);
+    std::vector<uint8_t> want;
+    PicaVkSurface *s = drawn_surface(at, 64, 32, 1, &want);
     ASSERT_NE(s, nullptr);
-    fill_pattern(at, n, 1);
-    std::vector<uint8_t> want(guest_base + at, guest_base + at + n);
-    ASSERT_EQ(pica_vk_surface_upload(s, 0), 0);
-    mark_drawn(s);
-    pica_vk_end_list();
     ASSERT_EQ(s->download_pending, 1u);
     // The guest writes tile 5 after the picture was drawn, and clears the rest.
     std::memset(guest_base + at, 0, n);
@@ -233,13 +249,9 @@ TEST_F(VkSurfaces, PartialUploadsBringInOnlyTheOvertakenTiles) {
     if (!start_renderer())
         GTEST_SKIP() << "no Vulkan device";
     const uint32_t at = 0x18000000, n = 400 * 240 * 4;
-    PicaVkSurface *s = pica_vk_surface_get(at, 400, 240, 0, 0);
+    std::vector<uint8_t> want;
+    PicaVkSurface *s = drawn_surface(at, 400, 240, 3, &want);
     ASSERT_NE(s, nullptr);
-    fill_pattern(at, n, 3);
-    std::vector<uint8_t> want(guest_base + at, guest_base + at + n);
-    ASSERT_EQ(pica_vk_surface_upload(s, 0), 0);
-    mark_drawn(s);
-    pica_vk_end_list();
     // The bottom two tile rows (50 tiles each) written by the guest.
     const uint32_t rows = 2 * 50 * 256;
     fill_pattern(at, rows, 200);

@@ -13,6 +13,7 @@
 #include "renderers/pica_vk.h"
 #include "renderers/pica_vk/pica_vk_targets.h"
 #include "renderers/pica_vk_testing.h"
+#include "support/pica_vk_start.h"
 #include "video/video_vk_testing.h"
 #include "video/vk_validation_check.h"
 
@@ -91,17 +92,7 @@ struct VkTargets : testing::Test {
         guest_zero_range(0x1F000000, 0x400000);
         EXPECT_EQ(log.new_text(), "") << "validation messages";
     }
-    bool start() {
-        VkTestDeviceChoice choice;
-        if (video_vk_test_register_device(choice) != 0)
-            return false;
-        testing::internal::CaptureStderr();
-        int started = pica_vk_init();
-        std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(started, 0) << err;
-        pica_vk_test_set_active(1);
-        return started == 0;
-    }
+    bool start() { return kdtest::pica_vk_start_on(VkTestDeviceChoice{}); }
     static void set_targets(uint32_t color_phys, uint32_t depth_phys, uint32_t w, uint32_t h, uint32_t color_format,
                             uint32_t depth_format) {
         g_pica.regs[0x11D] = color_phys / 8;

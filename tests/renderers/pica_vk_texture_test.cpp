@@ -24,6 +24,7 @@
 #include "renderers/pica_vk/pica_vk_texture.h"
 #include "renderers/pica_vk_testing.h"
 #include "support/harness.h"
+#include "support/pica_vk_start.h"
 #include "textures/pica_texture_key.h"
 #include "textures/texpack_testing.h"
 #include "video/video_vk_testing.h"
@@ -201,14 +202,7 @@ struct VkTextures : testing::Test {
     bool start(int vulkan11 = 0) {
         VkTestDeviceChoice choice;
         choice.vulkan11 = vulkan11;
-        if (video_vk_test_register_device(choice) != 0)
-            return false;
-        testing::internal::CaptureStderr();
-        int started = pica_vk_init();
-        std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(started, 0) << err;
-        pica_vk_test_set_active(1);
-        return started == 0;
+        return kdtest::pica_vk_start_on(choice);
     }
     static void set_unit(int unit, uint32_t address, uint32_t w, uint32_t h, uint32_t format, uint32_t m) {
         const uint32_t base[3] = {0x080, 0x090, 0x098};
@@ -256,8 +250,7 @@ struct VkTextures : testing::Test {
         pica_vk_wait_idle();
         std::vector<uint8_t> out(ring.mapped, ring.mapped + uint64_t{w} * h * 4);
         vkDestroyCommandPool(st.device, pool, nullptr);
-        vkDestroyBuffer(st.device, ring.buffer, nullptr);
-        vkFreeMemory(st.device, ring.memory, nullptr);
+        kdtest::pica_vk_free_rings({&ring});
         return out;
     }
     static PicaVkTexEntry *entry_at(uint32_t address) {

@@ -18,6 +18,7 @@
 #include "renderers/pica_vk/pica_vk_internal.h"
 #include "renderers/pica_vk/pica_vk_pipeline.h"
 #include "renderers/pica_vk_testing.h"
+#include "support/pica_vk_start.h"
 #include "video/video_vk_internal.h"
 #include "video/video_vk_testing.h"
 #include "video/vk_validation_check.h"
@@ -46,14 +47,8 @@ struct VkUber : testing::Test {
         std::memcpy(saved_regs, g_pica.regs, sizeof saved_regs);
         std::memcpy(saved_luts, g_pica.lighting_luts, sizeof saved_luts);
         std::memcpy(saved_fog, g_pica.fog_lut, sizeof saved_fog);
-        VkTestDeviceChoice c;
-        if (video_vk_test_register_device(c) != 0)
+        if (!kdtest::pica_vk_start_on(VkTestDeviceChoice{}))
             return;
-        testing::internal::CaptureStderr();
-        int rc = pica_vk_init();
-        std::string text = testing::internal::GetCapturedStderr();
-        ASSERT_EQ(rc, 0) << text;
-        pica_vk_test_set_active(1);
         PicaVkState &s = pica_vk_state();
         ASSERT_EQ(pica_vk_image_create(&target, kSize, kSize, 1, VK_FORMAT_R8G8B8A8_UNORM,
                                        VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
@@ -66,12 +61,7 @@ struct VkUber : testing::Test {
         VkSamplerCreateInfo si{};
         si.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
         ASSERT_EQ(vkCreateSampler(s.device, &si, nullptr, &sampler), VK_SUCCESS);
-        VkCommandBufferAllocateInfo ai{};
-        ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-        ai.commandPool = s.pool;
-        ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-        ai.commandBufferCount = 1;
-        ASSERT_EQ(vkAllocateCommandBuffers(s.device, &ai, &cmd), VK_SUCCESS);
+        ASSERT_EQ(kdtest::pica_vk_command_buffer(&cmd), VK_SUCCESS);
         ready = true;
     }
     void TearDown() override {
@@ -80,12 +70,7 @@ struct VkUber : testing::Test {
             vkDeviceWaitIdle(s.device);
             pica_vk_test_pipeline_table_reset();
             pica_vk_image_destroy(&target);
-            for (PicaVkRing *r : {&draw, &lut, &vertices, &readback}) {
-                if (r->buffer)
-                    vkDestroyBuffer(s.device, r->buffer, nullptr);
-                if (r->memory)
-                    vkFreeMemory(s.device, r->memory, nullptr);
-            }
+            kdtest::pica_vk_free_rings({&draw, &lut, &vertices, &readback});
             if (sampler)
                 vkDestroySampler(s.device, sampler, nullptr);
             if (cmd)
@@ -168,14 +153,22 @@ struct VkUber : testing::Test {
         std::memcpy(lut.mapped + sizeof g_pica.lighting_luts, g_pica.fog_lut, sizeof g_pica.fog_lut);
     }
 
-    // One quad over the target in the vertex colour; every pixel read back.
-    std::vector<uint8_t> draw_quad(const PipelineKey &key, const float colour[4]) {
-        PicaVkState &s = pica_vk_state();
+    // The key's pipeline, the blocks filled for it; null when it has none.
+    PipelineEntry *pipeline_with_blocks(const PipelineKey &key) {
         PipelineEntry *e = pica_vk_pipeline_get(key, 1, 0);
         EXPECT_NE(e, nullptr);
         if (!e || !e->pipeline)
-            return {};
+            return nullptr;
         fill_blocks();
+        return e;
+    }
+
+    // One quad over the target in the vertex colour; every pixel read back.
+    std::vector<uint8_t> draw_quad(const PipelineKey &key, const float colour[4]) {
+        PicaVkState &s = pica_vk_state();
+        PipelineEntry *e = pipeline_with_blocks(key);
+        if (!e)
+            return {};
         const float corners[6][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, -1}, {1, 1}, {-1, 1}};
         for (int v = 0; v < 6; ++v)
             put_vertex(vertices.mapped + 88 * v, corners[v], colour);
@@ -241,11 +234,9 @@ struct VkUber : testing::Test {
     // second time from the dynamic-state cache).
     std::vector<uint8_t> draw_queued(const PipelineKey &key, const float colour[4]) {
         PicaVkState &s = pica_vk_state();
-        PipelineEntry *e = pica_vk_pipeline_get(key, 1, 0);
-        EXPECT_NE(e, nullptr);
-        if (!e || !e->pipeline)
+        PipelineEntry *e = pipeline_with_blocks(key);
+        if (!e)
             return {};
-        fill_blocks();
         pica_vk_batch_open();
         PicaVkBatch &batch = s.batches[s.current];
         PicaVkRing &vr = batch.rings[kRingVertex], &ir = batch.rings[kRingIndex];

@@ -82,17 +82,57 @@ TEST(VideoDump, FilesWrittenWithoutTemporaries) {
         EXPECT_FALSE(tree.exists(f)) << f;
 }
 
-TEST(VideoDump, UnwritableFolderSkipsFiles) {
-    kdtest::TempTree tree;
-    VideoHdrLevels l;
-    l.width = 1;
-    l.height = 1;
-    std::vector<uint8_t> pixels(8, 9);
-    EXPECT_FALSE(video_write_file_replacing(tree.path() + "/missing/x.rgba", pixels.data(), pixels.size()));
-    testing::internal::CaptureStderr();
-    video_hdr_dump_write(tree.path() + "/missing", 0, pixels.data(), l);
-    testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(tree.exists("missing"));
+// A file that cannot be written gets its own failure line, the others are
+// still written, and the "written" line is not printed.
+struct BlockedRow {
+    const char *name;
+    const char *folder;  // below the tree
+    bool make_folder;
+    const char *blocked; // made a folder, so that the temporary cannot open
+    std::vector<const char *> failed, written;
+};
+
+TEST(VideoDump, UnwritableFilesReported) {
+    const BlockedRow rows[] = {
+        {"missing folder", "missing", false, nullptr,
+         {"hdr_dump_0_game.rgba", "hdr_dump_0_ui.rgba", "hdr_dump_0.txt"}, {}},
+        {"interface blocked", "out", true, "hdr_dump_0_ui.rgba.tmp", {"hdr_dump_0_ui.rgba"},
+         {"hdr_dump_0_game.rgba", "hdr_dump_0.txt"}},
+        {"levels blocked", "out", true, "hdr_dump_0.txt.tmp", {"hdr_dump_0.txt"},
+         {"hdr_dump_0_game.rgba", "hdr_dump_0_ui.rgba"}},
+    };
+    for (const BlockedRow &r : rows) {
+        SCOPED_TRACE(r.name);
+        kdtest::TempTree tree;
+        std::string folder = tree.path() + "/" + r.folder;
+        if (r.make_folder) {
+            ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        }
+        if (r.blocked) {
+            ASSERT_EQ(mkdir((folder + "/" + r.blocked).c_str(), 0755), 0);
+        }
+        VideoHdrLevels l;
+        l.width = 1;
+        l.height = 1;
+        std::vector<uint8_t> pixels(8, 9);
+        if (!r.make_folder) {
+            EXPECT_FALSE(video_write_file_replacing(folder + "/x.rgba", pixels.data(), pixels.size()));
+        }
+        testing::internal::CaptureStderr();
+        video_hdr_dump_write(folder, 0, pixels.data(), l);
+        std::string err = testing::internal::GetCapturedStderr();
+        std::string want;
+        for (const char *f : r.failed)
+            want += "video: failed to write the HDR input " + folder + "/" + f + "\n";
+        EXPECT_EQ(err, want);
+        for (const char *f : r.written)
+            EXPECT_TRUE(tree.exists(std::string(r.folder) + "/" + f)) << f;
+        for (const char *f : r.failed)
+            EXPECT_FALSE(tree.exists(std::string(r.folder) + "/" + f)) << f;
+        if (!r.make_folder) {
+            EXPECT_FALSE(tree.exists(r.folder));
+        }
+    }
 }
 
 } // namespace

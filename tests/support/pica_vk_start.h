@@ -1,0 +1,54 @@
+// What the hardware renderer's GPU tests share: the renderer started on the
+// test device, and the buffers a test made for itself freed again.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <string>
+
+#include "renderers/pica_vk.h"
+#include "renderers/pica_vk/pica_vk_internal.h"
+#include "renderers/pica_vk_testing.h"
+#include "video/video_vk_testing.h"
+
+namespace kdtest {
+
+// Registers the device `choice` asks for and starts the renderer on it (made
+// active when `active`). False without such a device (the test skips) and
+// when the start failed, which is a test failure showing the renderer's lines.
+inline bool pica_vk_start_on(const VkTestDeviceChoice &choice, bool active = true) {
+    if (video_vk_test_register_device(choice) != 0)
+        return false;
+    testing::internal::CaptureStderr();
+    int started = pica_vk_init();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(started, 0) << err;
+    if (active)
+        pica_vk_test_set_active(1);
+    return started == 0;
+}
+
+// One primary command buffer from the renderer's pool.
+inline VkResult pica_vk_command_buffer(VkCommandBuffer *out) {
+    PicaVkState &s = pica_vk_state();
+    VkCommandBufferAllocateInfo ai{};
+    ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    ai.commandPool = s.pool;
+    ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    ai.commandBufferCount = 1;
+    return vkAllocateCommandBuffers(s.device, &ai, out);
+}
+
+// Frees the buffers pica_vk_buffer_create made; a ring never made is skipped.
+inline void pica_vk_free_rings(std::initializer_list<PicaVkRing *> rings) {
+    PicaVkState &s = pica_vk_state();
+    for (PicaVkRing *r : rings) {
+        if (r->buffer)
+            vkDestroyBuffer(s.device, r->buffer, nullptr);
+        if (r->memory)
+            vkFreeMemory(s.device, r->memory, nullptr);
+    }
+}
+
+} // namespace kdtest

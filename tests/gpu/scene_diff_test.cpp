@@ -94,7 +94,12 @@ struct VulkanRow {
     kdtest::SceneTolerance tolerance;
 };
 
-struct SceneDiff : testing::TestWithParam<VulkanRow> {};
+// Making a scene here (for its edges) writes its attribute buffers and
+// texture sources into guest memory, as the runner does.
+struct SceneDiff : testing::TestWithParam<VulkanRow> {
+    void SetUp() override { ASSERT_EQ(guest_memory_reserve(), 0); }
+    void TearDown() override { guest_zero_range(kdtest::kSceneLists, 0x400000); }
+};
 
 TEST_P(SceneDiff, VulkanOnLavapipeMatchesTheSoftwareRenderer) {
     const VulkanRow &row = GetParam();

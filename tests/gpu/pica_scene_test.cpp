@@ -18,8 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "gpu/gsp_support.h"
-#include "gpu/pica_support.h"
+#include "gpu/scene_support.h"
 #include "gpu/pica/gpu_pool.h"
 #include "gpu/pica_sw/pica_sw.h"
 #include "support/pica_scene.h"
@@ -30,26 +29,7 @@ namespace {
 // The draws and scenes are shared with the scene runner.
 using namespace kdtest;
 
-struct PicaScene : kdtest::GspTest {
-    kdtest::GxDriver game;
-    void SetUp() override {
-        kdtest::GspTest::SetUp();
-        ASSERT_EQ(guest_memory_reserve(), 0);
-        pica_test_reset();
-        env_switch_test_override("TRV_RENDERER", "sw");
-        pica_vk_test_reset();
-        pica_vk_select_renderer();
-        guest_zero_range(kdtest::kSceneColour, 0x400000);
-        game.bind();
-        game.start();
-    }
-    void TearDown() override {
-        guest_zero_range(kdtest::kSceneColour, 0x400000);
-        // The lists, sub-lists, texture sources and attribute buffers (FCRAM).
-        guest_zero_range(kdtest::kSceneLists, 0x400000);
-        pica_test_reset();
-        kdtest::GspTest::TearDown();
-    }
+struct PicaScene : kdtest::SceneTest {
     Picture run(const Scene &s) {
         std::string problem;
         Picture p = kdtest::scene_run(game, s, &problem);

@@ -14,8 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "gpu/gsp_support.h"
-#include "gpu/pica_support.h"
+#include "gpu/scene_support.h"
 #include "support/scene_draws.h"
 #include "support/scene_ranges.h"
 
@@ -34,26 +33,7 @@ const SceneRun &software_run(const std::string &name) {
     return it->second;
 }
 
-struct SceneRunner : kdtest::GspTest {
-    kdtest::GxDriver game;
-    void SetUp() override {
-        kdtest::GspTest::SetUp();
-        ASSERT_EQ(guest_memory_reserve(), 0);
-        pica_test_reset();
-        env_switch_test_override("TRV_RENDERER", "sw");
-        pica_vk_test_reset();
-        pica_vk_select_renderer();
-        guest_zero_range(kdtest::kSceneColour, 0x400000);
-        game.bind();
-        game.start();
-    }
-    void TearDown() override {
-        guest_zero_range(kdtest::kSceneColour, 0x400000);
-        guest_zero_range(kdtest::kSceneLists, 0x400000);
-        pica_test_reset();
-        kdtest::GspTest::TearDown();
-    }
-};
+using SceneRunner = kdtest::SceneTest;
 
 TEST_F(SceneRunner, TheSoftwareSideWritesWhatTheSceneGivesInThisProcess) {
     for (const std::string &name : kdtest::scene_names()) {

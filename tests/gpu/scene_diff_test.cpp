@@ -196,6 +196,9 @@ TEST(SceneRanges, TheComparisonHoldsItsTolerancesAndLeavesOutEdgePixels) {
     uint8_t *px = &screen.data[2][(static_cast<size_t>(249) * 240 + (239 - 191)) * 3];
     px[2] ^= 0x40;
     EXPECT_NE(kdtest::scene_outputs_compare("ranges-screen", screen, sw.output, edges), "");
+    // Held on the GPU, the screen's guest bytes are not its picture.
+    screen.held = {"screen"};
+    EXPECT_EQ(kdtest::scene_outputs_compare("ranges-screen-held", screen, sw.output, edges), "");
     // And the band: with it, the pixel beside the edge is left out too.
     SceneOutput beside = sw.output;
     beside.data[0][at(colour, 101, 30) + 2] = 200;
@@ -230,7 +233,7 @@ TEST(SceneRanges, TheRangesFileReadsBackWholeAndRefusesDamage) {
         bytes[i] = static_cast<uint8_t>(i * 7 + 1);
     guest_copy_to(kdtest::kSceneColour, bytes.data(), bytes.size());
     kdtest::SceneRange r{"colour", kdtest::kSceneColour, 8, 8, "rgba8-tiled"};
-    ASSERT_TRUE(kdtest::scene_output_write(path, "tiny", "sw", 3, {r}));
+    ASSERT_TRUE(kdtest::scene_output_write(path, "tiny", "sw", 3, {r}, {"colour"}));
     guest_zero_range(kdtest::kSceneColour, bytes.size());
     EXPECT_FALSE(t.exists("ranges.bin.tmp"));
     SceneOutput out;
@@ -242,10 +245,11 @@ TEST(SceneRanges, TheRangesFileReadsBackWholeAndRefusesDamage) {
     EXPECT_EQ(out.ranges[0].address, kdtest::kSceneColour);
     ASSERT_EQ(out.data.size(), 1u);
     EXPECT_TRUE(out.data[0] == bytes);
+    EXPECT_EQ(out.held, std::vector<std::string>{"colour"});
     // As a person reads it.
     std::string text = kdtest::read_whole_file(path);
     EXPECT_EQ(text.substr(0, text.find("data\n") + 5), "kordyn scene ranges 1\nscene tiny\nrenderer sw\nfactor 3\n"
-                                                       "range colour 1f000000 8 8 rgba8-tiled 256\ndata\n");
+                                                       "range colour 1f000000 8 8 rgba8-tiled 256\nheld colour\ndata\n");
     struct Row {
         const char *what;
         std::string text;
@@ -260,6 +264,11 @@ TEST(SceneRanges, TheRangesFileReadsBackWholeAndRefusesDamage) {
              return s;
          }()},
         {"an unknown line", "kordyn scene ranges 1\nwhat\n" + text.substr(text.find("scene"))},
+        {"a held range that is not there", [&] {
+             std::string s = text;
+             s.replace(s.find("held colour"), 11, "held depth");
+             return s;
+         }()},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);

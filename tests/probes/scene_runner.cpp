@@ -89,7 +89,20 @@ int main(int argc, char **argv) {
     } else {
         if (gpu)
             pica_vk_writeback_all();
-        bool written = kdtest::scene_output_write(output, scene_name, gpu ? "vk" : "sw", factor, scene.ranges);
+        // A screen the Vulkan renderer keeps in a slot never reaches guest memory.
+        std::vector<std::string> held;
+        if (gpu) {
+            pica_vk_screen_lock(1);
+            for (const kdtest::SceneRange &r : scene.ranges) {
+                VkImageView view = nullptr;
+                int w = 0, h = 0;
+                if (r.format == "rgb8-screen" && pica_vk_screen_image(r.address, &view, &w, &h))
+                    held.push_back(r.name);
+            }
+            pica_vk_screen_lock(0);
+        }
+        bool written =
+            kdtest::scene_output_write(output, scene_name, gpu ? "vk" : "sw", factor, scene.ranges, held);
         gx_unlock();
         if (!written) {
             std::fprintf(stderr, "scene_runner: %s could not be written: error\n", output.c_str());

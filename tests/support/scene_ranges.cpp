@@ -371,7 +371,7 @@ std::vector<bool> edge_pixels(const std::vector<SceneEdge> &edges, uint32_t widt
 }
 
 bool scene_output_write(const std::string &path, const std::string &scene, const std::string &renderer, int factor,
-                        const std::vector<SceneRange> &ranges) {
+                        const std::vector<SceneRange> &ranges, const std::vector<std::string> &held) {
     std::string tmp = path + ".tmp";
     FILE *f = std::fopen(tmp.c_str(), "wb");
     if (!f)
@@ -381,6 +381,8 @@ bool scene_output_write(const std::string &path, const std::string &scene, const
     for (const SceneRange &r : ranges)
         ok = ok && std::fprintf(f, "range %s %08x %u %u %s %llu\n", r.name.c_str(), r.address, r.width, r.height,
                                 r.format.c_str(), static_cast<unsigned long long>(r.bytes())) > 0;
+    for (const std::string &h : held)
+        ok = ok && std::fprintf(f, "held %s\n", h.c_str()) > 0;
     ok = ok && std::fputs("data\n", f) >= 0;
     for (const SceneRange &r : ranges) {
         std::vector<uint8_t> bytes(r.bytes());
@@ -419,6 +421,16 @@ std::string scene_output_read(const std::string &path, SceneOutput *out) {
             words >> out->renderer;
         else if (key == "factor")
             words >> out->factor;
+        else if (key == "held") {
+            std::string name;
+            words >> name;
+            bool known = false;
+            for (const SceneRange &r : out->ranges)
+                known = known || r.name == name;
+            if (!known)
+                return path + ": \"" + line + "\" names no range";
+            out->held.push_back(name);
+        }
         else if (key == "range") {
             SceneRange r;
             unsigned long long bytes = 0;
@@ -466,6 +478,14 @@ std::string scene_outputs_compare(const std::string &name, const SceneOutput &ac
             add(name + ": range " + e.name + " differs in place or size");
             continue;
         }
+        auto held = [&e](const SceneOutput &o) {
+            for (const std::string &h : o.held)
+                if (h == e.name)
+                    return true;
+            return false;
+        };
+        if (held(actual) || held(expected))
+            continue;
         bool same_size = e.width == tw && e.height == th;
         if (e.format == "rgb8-screen")
             add(compare_screen(name, e, actual.data[i], expected.data[i], skip, tw, th, tolerance));

@@ -12,6 +12,8 @@
 //   renderer <sw|vk>
 //   factor <internal resolution factor asked for>
 //   range <name> <address> <width> <height> <format> <bytes>   (one or more)
+//   held <name>   (none or more: a screen the renderer keeps on the GPU,
+//                  whose guest bytes are not its picture)
 //   data
 // then the bytes of every range, in the order of the range lines. Formats:
 // "rgba8-tiled" and "d24s8-tiled" (PICA tiled buffers, 4 bytes a pixel,
@@ -70,11 +72,12 @@ struct SceneOutput {
     std::string scene, renderer;
     int factor = 0;
     std::vector<SceneRange> ranges;
+    std::vector<std::string> held; // names of held ranges
     std::vector<std::vector<uint8_t>> data; // one per range
 };
 // Writes the ranges from guest memory: a temporary file, then a rename.
 bool scene_output_write(const std::string &path, const std::string &scene, const std::string &renderer, int factor,
-                        const std::vector<SceneRange> &ranges);
+                        const std::vector<SceneRange> &ranges, const std::vector<std::string> &held = {});
 // Empty when the file holds a whole, well-formed output; else what is wrong.
 std::string scene_output_read(const std::string &path, SceneOutput *out);
 
@@ -86,7 +89,8 @@ struct SceneTolerance {
     double edge_band = 0;
 };
 // Compares `actual` (the Vulkan run) with `expected` (the software run)
-// range by range, away from the edge pixels; pictures of each range go to
+// range by range, away from the edge pixels, but for the ranges either run
+// held on the GPU; pictures of each range go to
 // <build>/test-pictures/<name>-<range>/ through scene_compare. Empty when
 // they agree.
 std::string scene_outputs_compare(const std::string &name, const SceneOutput &actual, const SceneOutput &expected,

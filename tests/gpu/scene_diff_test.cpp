@@ -94,6 +94,9 @@ TEST_P(SceneDiff, VulkanOnLavapipeMatchesTheSoftwareRenderer) {
         SceneRun vk = kdtest::scene_run_vulkan(name, row.options);
         ASSERT_EQ(vk.problem, "");
         EXPECT_EQ(vk.validation, "") << "validation messages";
+        if (kdtest::scene_validation_installed()) {
+            EXPECT_TRUE(vk.sync_validation) << "the layer ran without synchronisation checks";
+        }
         EXPECT_EQ(vk.output.factor, row.options.factor);
         scenes++;
         if (kdtest::scene_fell_back(vk)) {

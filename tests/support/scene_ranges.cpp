@@ -277,11 +277,14 @@ std::string compare_screen(const std::string &name, const SceneRange &range, con
     return scene_compare(name + "-" + range.name, pa, pe, tol.colour);
 }
 
+// Synchronisation checks by both names the layer has had for them; the
+// information line at the instance's start says which checks are on.
 std::string layer_settings(const std::string &dir) {
     return "khronos_validation.validate_sync = true\n"
+           "khronos_validation.enables = VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT\n"
            "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
            "khronos_validation.log_filename = " +
-           dir + "/validation.log\nkhronos_validation.report_flags = error,warn\n";
+           dir + "/validation.log\nkhronos_validation.report_flags = error,warn,info\n";
 }
 
 constexpr const char *kLayerManifest = "/usr/share/vulkan/explicit_layer.d/VkLayer_khronos_validation.json";
@@ -504,7 +507,7 @@ SceneRun scene_run_software(const std::string &scene) {
 SceneRun scene_run_vulkan(const std::string &scene, const SceneRunOptions &options) {
     TempTree tree;
     EnvList env = {{"VK_ICD_FILENAMES", kLavapipeDriver}, {"TRV_VK_SYNC_PIPES", "1"}, {"TRV_VK_SYNC", "1"}};
-    bool layer = std::filesystem::exists(kLayerManifest);
+    bool layer = scene_validation_installed();
     if (layer) {
         tree.write_file("vk_layer_settings.txt", layer_settings(tree.path()));
         env.push_back({"VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation"});
@@ -525,6 +528,9 @@ SceneRun scene_run_vulkan(const std::string &scene, const SceneRunOptions &optio
         for (std::string l; std::getline(lines, l);)
             if (l.find("Validation Error") != std::string::npos)
                 run.validation += l + "\n";
+            else if (l.find("Current Enables:") != std::string::npos &&
+                     l.find("SYNCHRONIZATION_VALIDATION") != std::string::npos)
+                run.sync_validation = true;
         // The run's whole log joins the shared one, as the tests' own do.
         if (const char *shared = std::getenv("KORDYN_VK_VALIDATION_LOG"); shared && *shared && !log.empty())
             std::ofstream(shared, std::ios::app) << log;
@@ -533,5 +539,7 @@ SceneRun scene_run_vulkan(const std::string &scene, const SceneRunOptions &optio
 }
 
 bool scene_fell_back(const SceneRun &run) { return run.output.renderer != "vk"; }
+
+bool scene_validation_installed() { return std::filesystem::exists(kLayerManifest); }
 
 } // namespace kdtest

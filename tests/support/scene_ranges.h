@@ -102,6 +102,7 @@ struct SceneRun {
     SceneOutput output;
     std::string problem;    // empty when the run ended well and its file reads whole
     std::string validation; // the validation layer's error lines (Vulkan runs)
+    bool sync_validation = false; // the layer ran with synchronisation checks
 };
 struct SceneRunOptions {
     int factor = 1;
@@ -113,6 +114,8 @@ SceneRun scene_run_software(const std::string &scene);
 // TRV_RENDERER unset on lavapipe's driver, TRV_VK_SYNC_PIPES=1, TRV_VK_SYNC=1,
 // under the validation layer with synchronisation checks when installed.
 SceneRun scene_run_vulkan(const std::string &scene, const SceneRunOptions &options = {});
+// The Khronos validation layer is installed.
+bool scene_validation_installed();
 // True when the runner's Vulkan side fell back to the software renderer.
 bool scene_fell_back(const SceneRun &run);
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,8 @@ struct VulkanRow {
 
 // Making a scene here (for its edges) writes its attribute buffers and
 // texture sources into guest memory, as the runner does.
+void PrintTo(const VulkanRow &row, std::ostream *os) { *os << row.name; }
+
 struct SceneDiff : testing::TestWithParam<VulkanRow> {
     void SetUp() override { ASSERT_EQ(guest_memory_reserve(), 0); }
     void TearDown() override { guest_zero_range(kdtest::kSceneLists, 0x400000); }

@@ -18,6 +18,7 @@
 #include "gpu/scene_support.h"
 #include "support/scene_draws.h"
 #include "support/scene_ranges.h"
+#include "support/tiled_layout.h"
 
 namespace {
 
@@ -157,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A pixel's first byte in a tiled range of 4-byte pixels.
 size_t at(const kdtest::SceneRange &r, uint32_t x, uint32_t y) {
-    return static_cast<size_t>(kdtest::texel_index(x, r.height - 1 - y, r.width)) * 4;
+    return static_cast<size_t>(kdtest::tiled_pixel(r.width, r.height, x, y)) * 4;
 }
 
 TEST(SceneRanges, TheComparisonHoldsItsTolerancesAndLeavesOutEdgePixels) {

@@ -14,6 +14,7 @@
 
 #include "kernel/guest_memory.h"
 #include "support/scene_draws.h"
+#include "support/tiled_layout.h"
 
 namespace kdtest {
 
@@ -220,8 +221,7 @@ uint32_t le24(const uint8_t *p) { return p[0] | uint32_t{p[1]} << 8 | uint32_t{p
 
 // Byte offset of window pixel (x, y) in a tiled buffer of 4-byte pixels.
 uint64_t tiled_offset(uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
-    uint32_t r = height - 1 - y;
-    return uint64_t{texel_index(x, r, width)} * 4;
+    return uint64_t{tiled_pixel(width, height, x, y)} * 4;
 }
 
 std::string compare_tiled(const std::string &name, const SceneRange &range, const std::vector<uint8_t> &a,

@@ -36,6 +36,10 @@ GxCommand gx_fill(uint32_t start1, uint32_t value1, uint32_t end1, uint32_t star
                   uint32_t control) {
     return {{kGxFill, start1, value1, end1, start2, value2, end2, control}};
 }
+GxCommand gx_texture_copy(uint32_t input, uint32_t output, uint32_t size, uint32_t input_line, uint32_t output_line,
+                          uint32_t flags) {
+    return {{kGxTextureCopy, input, output, size, input_line, output_line, flags, 0}};
+}
 GxCommand gx_flush() { return {{kGxFlush, 0, 0, 0, 0, 0, 0, 0}}; }
 GxCommand gx_numbered(uint32_t id, uint32_t number) { return {{id, number, 0, 0, 0, 0, 0, 0}}; }
 

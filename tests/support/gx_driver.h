@@ -22,6 +22,10 @@ GxCommand gx_list(uint32_t address, uint32_t size);
 GxCommand gx_fill(uint32_t start1, uint32_t value1, uint32_t end1, uint32_t start2 = 0, uint32_t value2 = 0,
                   uint32_t end2 = 0, uint32_t control = 0);
 GxCommand gx_flush();
+// A TextureCopy: each line word holds the width (bits 0-15) and the gap
+// (bits 16-31) in units of 16 bytes.
+GxCommand gx_texture_copy(uint32_t input, uint32_t output, uint32_t size, uint32_t input_line, uint32_t output_line,
+                          uint32_t flags = 1u << 3);
 // Any id with a number in word 1, to tell commands apart.
 GxCommand gx_numbered(uint32_t id, uint32_t number);
 

@@ -40,12 +40,16 @@ Picture scene_run(GxDriver &game, const Scene &scene, std::string *problem) {
         if (!game.queue_waiting(c))
             return fail("the queue stayed full");
     uint32_t at = kSceneLists;
-    for (const PicaList &l : scene.lists) {
+    for (size_t i = 0; i < scene.lists.size(); i++) {
+        const PicaList &l = scene.lists[i];
         std::vector<uint8_t> bytes = l.bytes();
         guest_copy_to(at, bytes.data(), bytes.size());
         if (!game.queue_waiting(gx_list(at, l.size())))
             return fail("the queue stayed full");
         at += (l.size() + 0xFF) & ~0xFFu;
+        for (const Scene::Between &b : scene.between)
+            if (b.after_list == i && !game.queue_waiting(b.command))
+                return fail("the queue stayed full");
     }
     uint32_t flags = 0 << 8 | 1 << 12 | scene.transfer_extra; // RGBA8 tiled in, RGB8 linear out
     GxCommand transfer{{kGxDisplayTransfer, kSceneColour, scene.screen_address,

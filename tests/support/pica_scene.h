@@ -28,6 +28,13 @@ constexpr uint32_t kSceneLists = 0x14200000; // FCRAM
 struct Scene {
     std::vector<GxCommand> before; // queued ahead of the lists (fills)
     std::vector<PicaList> lists;   // each queued as its own list command
+    // GX commands queued right after a list (by its index): copies, transfers
+    // and fills between draws.
+    struct Between {
+        size_t after_list;
+        GxCommand command;
+    };
+    std::vector<Between> between;
     // The display transfer: tiled RGBA8 target into linear RGB8.
     uint32_t in_width = 240, in_height = 400, out_width = 240, out_height = 400;
     uint32_t transfer_extra = 0; // added to the flags (halving in bits 24-25)

@@ -1,0 +1,308 @@
+// Differential scenes: each registered scene played by the scene runner in a
+// process of its own, once on the software renderer and once on the Vulkan
+// renderer on lavapipe under the validation layer, the guest colour, depth,
+// stencil and screen bytes compared within 2/255 a channel and 2 depth
+// units, away from pixels whose centre lies exactly on an edge. The runner's
+// software side is checked against the same scene played in this process,
+// and the comparison itself against damaged copies of a real output.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "gpu/scene_support.h"
+#include "support/scene_draws.h"
+#include "support/scene_ranges.h"
+#include "support/tiled_layout.h"
+
+namespace {
+
+using kdtest::RegisteredScene;
+using kdtest::SceneOutput;
+using kdtest::SceneRun;
+
+// The software runs, made once: every Vulkan row compares with them.
+const SceneRun &software_run(const std::string &name) {
+    static std::map<std::string, SceneRun> *runs = new std::map<std::string, SceneRun>;
+    auto it = runs->find(name);
+    if (it == runs->end())
+        it = runs->emplace(name, kdtest::scene_run_software(name)).first;
+    return it->second;
+}
+
+using SceneRunner = kdtest::SceneTest;
+
+TEST_F(SceneRunner, TheSoftwareSideWritesWhatTheSceneGivesInThisProcess) {
+    for (const std::string &name : kdtest::scene_names()) {
+        SCOPED_TRACE(name);
+        RegisteredScene scene;
+        std::string problem;
+        ASSERT_TRUE(kdtest::scene_make(name, &scene, &problem)) << problem;
+        kdtest::Picture screen = kdtest::scene_run(game, scene.scene, &problem);
+        ASSERT_EQ(problem, "");
+        ASSERT_EQ(gx_wait_idle(20000), 0);
+        gx_unlock();
+        const SceneRun &run = software_run(name);
+        ASSERT_EQ(run.problem, "");
+        EXPECT_EQ(run.output.scene, name);
+        EXPECT_EQ(run.output.renderer, "sw");
+        EXPECT_EQ(run.result.err.find("pica_vk:"), std::string::npos) << "no Vulkan line with TRV_RENDERER=sw";
+        ASSERT_EQ(run.output.ranges.size(), scene.ranges.size());
+        for (size_t i = 0; i < scene.ranges.size(); i++) {
+            const kdtest::SceneRange &r = scene.ranges[i];
+            std::vector<uint8_t> here(r.bytes());
+            guest_copy_from(here.data(), r.address, here.size());
+            EXPECT_TRUE(run.output.data[i] == here) << r.name << " differs from this process's";
+        }
+        // The scene drew something other than its clear.
+        bool varied = false;
+        for (int x = 1; x < screen.width && !varied; x++)
+            for (int y = 0; y < screen.height && !varied; y++)
+                varied = std::memcmp(screen.at(x, y), screen.at(0, 0), 3) != 0;
+        EXPECT_TRUE(varied) << "a blank screen";
+        guest_zero_range(kdtest::kSceneColour, 0x400000);
+    }
+}
+
+// What a Vulkan row changes against the default.
+struct VulkanRow {
+    const char *name;
+    kdtest::SceneRunOptions options;
+    kdtest::SceneTolerance tolerance;
+};
+
+// Making a scene here (for its edges) writes its attribute buffers and
+// texture sources into guest memory, as the runner does.
+void PrintTo(const VulkanRow &row, std::ostream *os) { *os << row.name; }
+
+struct SceneDiff : testing::TestWithParam<VulkanRow> {
+    void SetUp() override { ASSERT_EQ(guest_memory_reserve(), 0); }
+    void TearDown() override { guest_zero_range(kdtest::kSceneLists, 0x400000); }
+};
+
+TEST_P(SceneDiff, VulkanOnLavapipeMatchesTheSoftwareRenderer) {
+    const VulkanRow &row = GetParam();
+    int fell_back = 0, scenes = 0;
+    for (const std::string &name : kdtest::scene_names()) {
+        SCOPED_TRACE(name);
+        RegisteredScene scene;
+        std::string problem;
+        ASSERT_TRUE(kdtest::scene_make(name, &scene, &problem)) << problem;
+        const SceneRun &sw = software_run(name);
+        ASSERT_EQ(sw.problem, "");
+        SceneRun vk = kdtest::scene_run_vulkan(name, row.options);
+        ASSERT_EQ(vk.problem, "");
+        EXPECT_EQ(vk.validation, "") << "validation messages";
+        if (kdtest::scene_validation_installed()) {
+            EXPECT_TRUE(vk.sync_validation) << "the layer ran without synchronisation checks";
+        }
+        EXPECT_EQ(vk.output.factor, row.options.factor);
+        scenes++;
+        if (kdtest::scene_fell_back(vk)) {
+            // Both sides drew on the software renderer: byte for byte the same.
+            fell_back++;
+            EXPECT_NE(vk.result.err.find("pica_vk: unavailable, using the software renderer\n"), std::string::npos)
+                << vk.result.err;
+            for (size_t i = 0; i < sw.output.data.size() && i < vk.output.data.size(); i++)
+                EXPECT_TRUE(vk.output.data[i] == sw.output.data[i]) << sw.output.ranges[i].name;
+        }
+        EXPECT_EQ(kdtest::scene_outputs_compare(std::string("diff-") + row.name + "-" + name, vk.output, sw.output,
+                                                scene.edges, row.tolerance),
+                  "");
+    }
+    if (fell_back == scenes)
+        GTEST_SKIP() << "the Vulkan renderer did not start in the runner (\"pica_vk: unavailable\"): both sides drew "
+                        "with the software renderer, so only the runner itself was compared";
+}
+
+kdtest::SceneRunOptions options(int factor, bool vulkan11, kdtest::EnvList extra = {}) {
+    kdtest::SceneRunOptions o;
+    o.factor = factor;
+    o.vulkan11 = vulkan11;
+    o.extra = std::move(extra);
+    return o;
+}
+
+kdtest::SceneTolerance banded(double band) {
+    kdtest::SceneTolerance t;
+    t.edge_band = band;
+    return t;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SceneDiff,
+    testing::Values(VulkanRow{"default", options(1, false), {}},
+                    // GPU vertex shading on the interpreter, and on shaders
+                    // translated on the drawing thread.
+                    VulkanRow{"interpreter", options(1, false, {{"TRV_VK_NO_VSGEN", "1"}}), {}},
+                    VulkanRow{"translated", options(1, false, {{"TRV_VSGEN_SYNC", "1"}}), {}},
+                    VulkanRow{"cpu-vertex-shading", options(1, false, {{"TRV_VK_CPU_VS", "1"}}), {}},
+                    VulkanRow{"vulkan11", options(1, true), {}},
+                    // Written back at 1x from a 2x picture: edge pixels are
+                    // averages of both sides.
+                    VulkanRow{"factor2", options(2, false), banded(1.0)}),
+    [](const testing::TestParamInfo<VulkanRow> &info) {
+        std::string n = info.param.name;
+        for (char &c : n)
+            if (c == '-')
+                c = '_';
+        return n;
+    });
+
+// ---- The comparison itself, on a real output damaged by hand ----
+
+// A pixel's first byte in a tiled range of 4-byte pixels.
+size_t at(const kdtest::SceneRange &r, uint32_t x, uint32_t y) {
+    return static_cast<size_t>(kdtest::tiled_pixel(r.width, r.height, x, y)) * 4;
+}
+
+TEST(SceneRanges, TheComparisonHoldsItsTolerancesAndLeavesOutEdgePixels) {
+    const SceneRun &sw = software_run("letter-f");
+    ASSERT_EQ(sw.problem, "");
+    ASSERT_EQ(sw.output.ranges.size(), 3u);
+    const kdtest::SceneRange &colour = sw.output.ranges[0], &depth = sw.output.ranges[1];
+    ASSERT_EQ(colour.name, "colour");
+    ASSERT_EQ(depth.name, "depth");
+    // The F's upright runs over x 40-56; its left edge x = 40 goes through no
+    // centre, so an edge of our own through pixel (100, 30)'s centre.
+    std::vector<kdtest::SceneEdge> edges = {{96.5, 26.5, 104.5, 34.5}};
+    struct Row {
+        const char *what;
+        size_t range;
+        uint32_t x, y;
+        std::function<void(uint8_t *)> damage;
+        bool agrees;
+    } rows[] = {
+        {"red 2 off", 0, 48, 150, [](uint8_t *p) { p[3] -= 2; }, true},
+        {"red 3 off", 0, 48, 150, [](uint8_t *p) { p[3] -= 3; }, false},
+        {"blue 3 off in the clear", 0, 200, 20, [](uint8_t *p) { p[1] += 3; }, false},
+        {"alpha 3 off", 0, 48, 150, [](uint8_t *p) { p[0] -= 3; }, false},
+        {"on an edge's centre", 0, 100, 30, [](uint8_t *p) { p[2] = 200; }, true},
+        {"beside the edge", 0, 101, 30, [](uint8_t *p) { p[2] = 200; }, false},
+        {"depth 2 units off", 1, 48, 150, [](uint8_t *p) { p[0] -= 2; }, true},
+        {"depth 3 units off", 1, 48, 150, [](uint8_t *p) { p[0] -= 3; }, false},
+        {"depth's top byte", 1, 48, 150, [](uint8_t *p) { p[2] ^= 1; }, false},
+        {"stencil 1 off", 1, 48, 150, [](uint8_t *p) { p[3] ^= 1; }, false},
+    };
+    EXPECT_EQ(kdtest::scene_outputs_compare("ranges-same", sw.output, sw.output, edges), "");
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        SceneOutput damaged = sw.output;
+        const kdtest::SceneRange &range = damaged.ranges[r.range];
+        r.damage(&damaged.data[r.range][at(range, r.x, r.y)]);
+        std::string got = kdtest::scene_outputs_compare("ranges-damaged", damaged, sw.output, edges);
+        EXPECT_EQ(got.empty(), r.agrees) << got;
+    }
+    // The screen: window (48, 150) is screen (249, 191), RGB8 stored B, G, R.
+    SceneOutput screen = sw.output;
+    uint8_t *px = &screen.data[2][(static_cast<size_t>(249) * 240 + (239 - 191)) * 3];
+    px[2] ^= 0x40;
+    EXPECT_NE(kdtest::scene_outputs_compare("ranges-screen", screen, sw.output, edges), "");
+    // Held on the GPU, the screen's guest bytes are not its picture.
+    screen.held = {"screen"};
+    EXPECT_EQ(kdtest::scene_outputs_compare("ranges-screen-held", screen, sw.output, edges), "");
+    // And the band: with it, the pixel beside the edge is left out too.
+    SceneOutput beside = sw.output;
+    beside.data[0][at(colour, 101, 30) + 2] = 200;
+    EXPECT_EQ(kdtest::scene_outputs_compare("ranges-band", beside, sw.output, edges, {2, 2, 1.0}), "");
+}
+
+TEST(SceneRanges, EdgesOfListsStripsAndFans) {
+    // A strip of 4 gives (0, 1, 2) and (1, 2, 3); a fan of 4 (0, 1, 2) and (0, 2, 3).
+    std::vector<kdtest::EdgeVertex> v = {{0, 0}, {8, 0}, {0, 8}, {8, 8}};
+    EXPECT_EQ(kdtest::triangle_edges(v, 0).size(), 3u) << "the fourth vertex of a list starts no triangle";
+    std::vector<kdtest::SceneEdge> strip = kdtest::triangle_edges(v, 1), fan = kdtest::triangle_edges(v, 2);
+    ASSERT_EQ(strip.size(), 6u);
+    ASSERT_EQ(fan.size(), 6u);
+    EXPECT_EQ(strip[3].x0, 8);
+    EXPECT_EQ(strip[3].y0, 0);
+    EXPECT_EQ(fan[3].x0, 0);
+    EXPECT_EQ(fan[3].y0, 0);
+    EXPECT_EQ(kdtest::triangle_edges(v, 1, {3, 2, 1}).size(), 3u);
+    // The diagonal from (0, 8) to (8, 0) runs through every centre (k + 0.5, 7.5 - k).
+    std::vector<bool> on = kdtest::edge_pixels({{0, 8, 8, 0}}, 8, 8);
+    for (uint32_t y = 0; y < 8; y++)
+        for (uint32_t x = 0; x < 8; x++)
+            EXPECT_EQ(on[y * 8 + x], x + y == 7) << x << "," << y;
+}
+
+TEST(SceneRanges, TheRangesFileReadsBackWholeAndRefusesDamage) {
+    ASSERT_EQ(guest_memory_reserve(), 0);
+    kdtest::TempTree t;
+    std::string path = t.path() + "/ranges.bin";
+    std::vector<uint8_t> bytes(8 * 8 * 4);
+    for (size_t i = 0; i < bytes.size(); i++)
+        bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+    guest_copy_to(kdtest::kSceneColour, bytes.data(), bytes.size());
+    kdtest::SceneRange r{"colour", kdtest::kSceneColour, 8, 8, "rgba8-tiled"};
+    ASSERT_TRUE(kdtest::scene_output_write(path, "tiny", "sw", 3, {r}, {"colour"}));
+    guest_zero_range(kdtest::kSceneColour, bytes.size());
+    EXPECT_FALSE(t.exists("ranges.bin.tmp"));
+    SceneOutput out;
+    ASSERT_EQ(kdtest::scene_output_read(path, &out), "");
+    EXPECT_EQ(out.scene, "tiny");
+    EXPECT_EQ(out.renderer, "sw");
+    EXPECT_EQ(out.factor, 3);
+    ASSERT_EQ(out.ranges.size(), 1u);
+    EXPECT_EQ(out.ranges[0].address, kdtest::kSceneColour);
+    ASSERT_EQ(out.data.size(), 1u);
+    EXPECT_TRUE(out.data[0] == bytes);
+    EXPECT_EQ(out.held, std::vector<std::string>{"colour"});
+    // As a person reads it.
+    std::string text = kdtest::read_whole_file(path);
+    EXPECT_EQ(text.substr(0, text.find("data\n") + 5), "kordyn scene ranges 1\nscene tiny\nrenderer sw\nfactor 3\n"
+                                                       "range colour 1f000000 8 8 rgba8-tiled 256\nheld colour\ndata\n");
+    struct Row {
+        const char *what;
+        std::string text;
+    } rows[] = {
+        {"cut short", text.substr(0, text.size() - 1)},
+        {"a byte too many", text + "x"},
+        {"another header", "kordyn scene ranges 2" + text.substr(text.find('\n'))},
+        {"no data line", text.substr(0, text.find("data\n"))},
+        {"a size that is not the range's", [&] {
+             std::string s = text;
+             s.replace(s.find(" 256\n"), 5, " 255\n");
+             return s;
+         }()},
+        {"an unknown line", "kordyn scene ranges 1\nwhat\n" + text.substr(text.find("scene"))},
+        {"a held range that is not there", [&] {
+             std::string s = text;
+             s.replace(s.find("held colour"), 11, "held depth");
+             return s;
+         }()},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        t.write_file("bad.bin", row.text);
+        SceneOutput bad;
+        EXPECT_NE(kdtest::scene_output_read(t.path() + "/bad.bin", &bad), "");
+    }
+    EXPECT_NE(kdtest::scene_output_read(t.path() + "/missing.bin", &out), "");
+}
+
+TEST(SceneRanges, TheRunnerRefusesAnUnknownSceneAndBadArguments) {
+    kdtest::TempTree t;
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        const char *line;
+    } rows[] = {
+        {{"no-such-scene", t.path() + "/out.bin"}, 1, "scene_runner: no scene is called \"no-such-scene\": error\n"},
+        {{"letter-f"}, 2, "scene_runner: usage:"},
+        {{"letter-f", t.path() + "/out.bin", "--factor=11"}, 2, "scene_runner: usage:"},
+    };
+    for (const Row &r : rows) {
+        kdtest::RunResult got = kdtest::run_process(KORDYN_SCENE_RUNNER, r.args, {{"TRV_RENDERER", "sw"}}, t.path());
+        EXPECT_EQ(got.status, r.status) << got.err;
+        EXPECT_EQ(got.err.rfind(r.line, 0), 0u) << got.err;
+        EXPECT_FALSE(t.exists("out.bin"));
+    }
+}
+
+} // namespace

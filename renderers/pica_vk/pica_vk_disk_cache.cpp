@@ -1,0 +1,489 @@
+// The shader and pipeline disk caches: their two file formats, the reading
+// at start with the preload, and the saver thread that the list end wakes.
+// The saver's list, flag and start are guarded by the saver mutex (a leaf);
+// the two changed flags are exchanged atomically.
+#include "renderers/pica_vk/pica_vk_disk_cache.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "gpu/pica_vsgen/vsgen.h"
+#include "kernel/kernel_clock.h"
+#include "main/env_switch.h"
+#include "main/file_io.h"
+#include "renderers/pica_vk.h"
+#include "renderers/pica_vk/pica_vk_internal.h"
+#include "renderers/pica_vk_testing.h"
+#include "video/video_dump.h"
+
+namespace {
+
+EnvSwitch s_no_preload{"TRV_NO_PRELOAD"};
+EnvSwitch s_hitch{"TRV_HITCH"};
+
+const char kShaderFile[] = "trv_shaders.bin";
+const char kPipelineFile[] = "trv_pipelines.bin";
+const char kMagic[8] = {'Q', 'T', 'V', 'S', 'H', 'D', '0', '1'};
+constexpr uint32_t kKeyNow = 176;
+constexpr uint32_t kKeyOld = 144;
+constexpr uint32_t kSpirvMagic = 0x07230203;
+constexpr double kSaveEveryMs = 5000;
+// Far above any real file; a bigger one is read as far as this.
+constexpr size_t kShaderFileReadMax = size_t{1} << 30;
+constexpr size_t kPipelineFileMax = size_t{256} << 20;
+
+// Behind the saver mutex, except the two flags.
+struct SaverState {
+    PicaVkSaverItem *list;
+    uint32_t length;
+    int save_pipeline_cache;
+    int started;
+    int requested;
+    double last_request_ms;
+    std::atomic<int> caches_changed;
+};
+
+// Never destroyed: the saver thread is detached.
+SaverState &saver_state() {
+    static SaverState *s = new SaverState();
+    return *s;
+}
+
+// The preload list outlives the start: the preload threads read it.
+uint32_t g_preload_list[kPipelineEntriesMax];
+std::atomic<int> g_fake_cpus{0};
+
+void put32(std::vector<uint8_t> &out, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void put64(std::vector<uint8_t> &out, uint64_t v) {
+    put32(out, static_cast<uint32_t>(v));
+    put32(out, static_cast<uint32_t>(v >> 32));
+}
+
+uint32_t get32(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+uint64_t get64(const uint8_t *p) { return get32(p) | static_cast<uint64_t>(get32(p + 4)) << 32; }
+
+// Reads past the end are short reads: the reading stops there.
+struct Cursor {
+    const uint8_t *data;
+    size_t size, at;
+    const uint8_t *take(size_t n) {
+        if (size - at < n)
+            return nullptr;
+        const uint8_t *p = data + at;
+        at += n;
+        return p;
+    }
+};
+
+// The file goes straight to the driver: what is not plainly SPIR-V is
+// skipped there, never handed over.
+bool spirv_record_ok(const uint8_t *spirv, uint32_t size) {
+    return size > 0 && size % 4 == 0 && size <= kShaderRecordMax && get32(spirv) == kSpirvMagic;
+}
+
+// A 144-byte key had no lighting words; its static word was at byte 140.
+bool widen(const uint8_t *stored, uint32_t key_size, PipelineKey *out) {
+    std::memset(out, 0, sizeof *out);
+    uint8_t *k = reinterpret_cast<uint8_t *>(out);
+    if (key_size == kKeyNow) {
+        std::memcpy(k, stored, kKeyNow);
+        return true;
+    }
+    if (get32(stored + 20 + 4 * kScLight) != 0)
+        return false;
+    std::memcpy(k, stored, 17);
+    std::memcpy(k + 20, stored + 20, 120);
+    out->static_word = get32(stored + 140);
+    return true;
+}
+
+struct CacheShaders final : PicaVkShaderSource {
+    int count() override { return vsgen_cache_count(); }
+    int get(int index, uint64_t *key, const uint8_t **spirv, uint64_t *size) override {
+        return vsgen_cache_get(index, key, spirv, size);
+    }
+};
+
+double ms_now() { return static_cast<double>(mono_now_ns()) / 1e6; }
+
+// Steps 3-5 of a save: false when the file was not replaced.
+void save_shaders(PicaVkSaverItem *list, uint32_t length) {
+    std::qsort(list, length, sizeof *list, pica_vk_cache_order);
+    if (length > kSaverItemsMax)
+        length = kSaverItemsMax;
+    const PicaVkState &s = pica_vk_state();
+    char tag[kShaderFileTag];
+    pica_vk_shader_file_tag(tag, vsgen_build_tag(), pica_vk_vulkan11_mode(), s.static_ds);
+    CacheShaders shaders;
+    std::vector<uint8_t> bytes;
+    if (pica_vk_shader_file_bytes(tag, shaders, list, length, &bytes))
+        video_write_file_replacing(kShaderFile, bytes.data(), bytes.size());
+}
+
+void save_pipeline_cache() {
+    const PicaVkState &s = pica_vk_state();
+    if (!s.device || !s.pipeline_cache)
+        return;
+    size_t size = 0;
+    if (vkGetPipelineCacheData(s.device, s.pipeline_cache, &size, nullptr) != VK_SUCCESS || size == 0)
+        return;
+    std::vector<uint8_t> data(size);
+    VkResult r = vkGetPipelineCacheData(s.device, s.pipeline_cache, &size, data.data());
+    // VK_INCOMPLETE: the cache grew between the two calls; what it gave is a
+    // whole cache of its own, but not every pipeline, so keep the old file.
+    if (r != VK_SUCCESS || size == 0)
+        return;
+    video_write_file_replacing(kPipelineFile, data.data(), size);
+}
+
+void *saver_thread(void *) {
+    thread_lower_priority();
+    PicaVkSaver &sv = pica_vk_saver();
+    SaverState &st = saver_state();
+    for (;;) {
+        PicaVkSaverItem *list;
+        uint32_t length;
+        int pipelines;
+        {
+            std::unique_lock<std::mutex> lock(sv.lock);
+            sv.done.wait(lock, [&] { return sv.busy != 0; });
+            list = st.list;
+            length = st.length;
+            pipelines = st.save_pipeline_cache;
+            st.list = nullptr;
+            st.length = 0;
+            st.save_pipeline_cache = 0;
+        }
+        double began = ms_now();
+        if (list)
+            save_shaders(list, length);
+        std::free(list);
+        double shaders_done = ms_now();
+        if (pipelines)
+            save_pipeline_cache();
+        if (env_switch_set(s_hitch))
+            std::fprintf(stderr, "saver: shader seed %.1f ms, pipeline cache %.1f ms (at %.0f ms)\n",
+                         shaders_done - began, ms_now() - shaders_done, began);
+        {
+            std::lock_guard<std::mutex> lock(sv.lock);
+            sv.busy = 0;
+        }
+        sv.done.notify_all();
+    }
+    return nullptr;
+}
+
+// The table's ready pipelines and preloaded entries; null when none could
+// be listed (an empty list is still a list).
+PicaVkSaverItem *saver_list(uint32_t *length) {
+    const PicaVkState &s = pica_vk_state();
+    int entries = pica_vk_pipeline_entries();
+    auto *list = static_cast<PicaVkSaverItem *>(std::calloc(entries > 0 ? static_cast<size_t>(entries) : 1,
+                                                            sizeof(PicaVkSaverItem)));
+    if (!list)
+        return nullptr;
+    uint32_t n = 0;
+    for (int i = 0; i < entries; ++i) {
+        const PipelineEntry *e = pica_vk_pipeline_entry(i);
+        bool built = e->ready.load(std::memory_order_acquire) && e->pipeline;
+        if (!built && !e->preload)
+            continue;
+        PicaVkSaverItem &item = list[n];
+        uint64_t module = e->key.vertex_module;
+        item.vertex_key = 0;
+        if (module && module == reinterpret_cast<uint64_t>(s.vs_pass))
+            item.kind = kVertexPass;
+        else if (module && module == reinterpret_cast<uint64_t>(s.vs_interp))
+            item.kind = kVertexInterp;
+        else if (vsgen_cache_key_of(reinterpret_cast<VkShaderModule>(module), &item.vertex_key))
+            item.kind = kVertexTranslated;
+        else
+            continue;
+        item.key = e->key;
+        item.key.vertex_module = 0;
+        item.last_use = e->last_use;
+        item.index = static_cast<uint32_t>(i);
+        ++n;
+    }
+    *length = n;
+    return list;
+}
+
+bool list_wanted() { return pica_vk_preload() && !env_switch_set(s_no_preload); }
+
+// Hands the saved records to the generator's cache and the table.
+struct PreloadSink final : PicaVkShaderFileSink {
+    PicaVkState &s;
+    uint32_t made = 0, listed = 0;
+    explicit PreloadSink(PicaVkState &state) : s(state) {}
+    void shader(uint64_t key, const uint8_t *spirv, uint32_t size) override {
+        if (vsgen_cache_module(s.device, key, spirv, size))
+            ++made;
+    }
+    void pipeline(uint32_t kind, uint64_t vertex_key, const PipelineKey &stored) override {
+        VkShaderModule module = kind == kVertexPass     ? s.vs_pass
+                                : kind == kVertexInterp ? s.vs_interp
+                                                        : vsgen_cache_module(s.device, vertex_key, nullptr, 0);
+        if (!module)
+            return;
+        PipelineKey key = stored;
+        key.vertex_module = reinterpret_cast<uint64_t>(module);
+        int index = pica_vk_pipeline_preload_add(key);
+        if (index >= 0 && listed < kPipelineEntriesMax)
+            g_preload_list[listed++] = static_cast<uint32_t>(index);
+    }
+};
+
+} // namespace
+
+int pica_vk_cache_order(const void *a, const void *b) {
+    const auto *x = static_cast<const PicaVkSaverItem *>(a);
+    const auto *y = static_cast<const PicaVkSaverItem *>(b);
+    if (x->last_use != y->last_use)
+        return x->last_use > y->last_use ? -1 : 1;
+    return x->index < y->index ? -1 : x->index > y->index ? 1 : 0;
+}
+
+void pica_vk_shader_file_tag(char out[kShaderFileTag], const char *vsgen_tag, int vk11, int static_ds) {
+    std::memset(out, 0, kShaderFileTag);
+    std::snprintf(out, kShaderFileTag, "%s%s", vsgen_tag, vk11 ? " vk11" : static_ds ? " ds" : "");
+}
+
+bool pica_vk_shader_file_bytes(const char tag[kShaderFileTag], PicaVkShaderSource &shaders,
+                               const PicaVkSaverItem *items, uint32_t count, std::vector<uint8_t> *out) {
+    std::vector<uint8_t> &o = *out;
+    o.clear();
+    int until = shaders.count();
+    uint32_t counted = 0;
+    for (int i = 0; i < until; ++i) {
+        uint64_t key, size;
+        const uint8_t *spirv;
+        if (shaders.get(i, &key, &spirv, &size))
+            ++counted;
+    }
+    o.insert(o.end(), kMagic, kMagic + 8);
+    o.insert(o.end(), tag, tag + kShaderFileTag);
+    put32(o, kKeyNow);
+    put32(o, counted);
+    put32(o, count);
+    uint32_t written = 0;
+    for (int i = 0; i < until && written < counted; ++i) {
+        uint64_t key, size;
+        const uint8_t *spirv;
+        // A record the reader would refuse is not worth its place.
+        if (!shaders.get(i, &key, &spirv, &size) || size > kShaderRecordMax)
+            continue;
+        put64(o, key);
+        put32(o, static_cast<uint32_t>(size));
+        o.insert(o.end(), spirv, spirv + size);
+        ++written;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        put32(o, items[i].kind);
+        put64(o, items[i].vertex_key);
+        PipelineKey key = items[i].key;
+        key.vertex_module = 0;
+        const auto *k = reinterpret_cast<const uint8_t *>(&key);
+        o.insert(o.end(), k, k + sizeof key);
+    }
+    return written == counted;
+}
+
+int pica_vk_shader_file_parse(const uint8_t *data, size_t size, const char tag[kShaderFileTag], int light_spec,
+                              PicaVkShaderFileSink &sink) {
+    Cursor c{data, size, 0};
+    const uint8_t *head = c.take(8 + kShaderFileTag);
+    if (!head || std::memcmp(head, kMagic, 8) != 0 || std::memcmp(head + 8, tag, kShaderFileTag) != 0)
+        return kShaderFileOtherBuild;
+    const uint8_t *counts = c.take(12);
+    if (!counts)
+        return kShaderFileIgnored;
+    uint32_t key_size = get32(counts), shaders = get32(counts + 4), pipelines = get32(counts + 8);
+    if ((key_size != kKeyNow && key_size != kKeyOld) || shaders > kShaderFileShadersMax ||
+        pipelines > kShaderFileKeysMax)
+        return kShaderFileIgnored;
+    for (uint32_t i = 0; i < shaders; ++i) {
+        const uint8_t *rec = c.take(12);
+        if (!rec)
+            return kShaderFileRead;
+        uint32_t n = get32(rec + 8);
+        if (n > kShaderRecordMax)
+            return kShaderFileRead;
+        const uint8_t *spirv = c.take(n);
+        if (!spirv)
+            return kShaderFileRead;
+        if (spirv_record_ok(spirv, n))
+            sink.shader(get64(rec), spirv, n);
+    }
+    for (uint32_t i = 0; i < pipelines; ++i) {
+        const uint8_t *rec = c.take(12);
+        const uint8_t *stored = rec ? c.take(key_size) : nullptr;
+        if (!stored)
+            return kShaderFileRead;
+        uint32_t kind = get32(rec);
+        PipelineKey key;
+        if (kind > kVertexTranslated || !widen(stored, key_size, &key))
+            continue;
+        if (!light_spec && key.fs.w[kScLight] != 0 && key.fs.w[kScLNum] < 0x80000000u)
+            continue;
+        sink.pipeline(kind, get64(rec + 4), key);
+    }
+    return kShaderFileRead;
+}
+
+int pica_vk_pipeline_data_check(const uint8_t *data, size_t size, uint32_t vendor, uint32_t device,
+                                const uint8_t uuid[16]) {
+    if (!data || size == 0)
+        return kPipelineDataNone;
+    if (size < 32 || get32(data) <= 31 || get32(data + 8) != vendor || get32(data + 12) != device ||
+        std::memcmp(data + 16, uuid, 16) != 0)
+        return kPipelineDataOther;
+    return kPipelineDataUse;
+}
+
+int pica_vk_preload_thread_count(uint32_t length, int cpus) {
+    if (length == 0)
+        return 0;
+    if (length <= 64)
+        return 1;
+    return cpus >= 8 ? 4 : cpus >= 4 ? cpus / 2 : 1;
+}
+
+int pica_vk_disk_cache_make_pipeline_cache(PicaVkState &s) {
+    std::string stored;
+    bool have = read_small_file(kPipelineFile, kPipelineFileMax, true, &stored) == FileRead::ok;
+    VkPhysicalDeviceProperties props;
+    vkGetPhysicalDeviceProperties(s.physical, &props);
+    int check = have ? pica_vk_pipeline_data_check(reinterpret_cast<const uint8_t *>(stored.data()), stored.size(),
+                                                   props.vendorID, props.deviceID, props.pipelineCacheUUID)
+                     : kPipelineDataNone;
+    if (check == kPipelineDataOther)
+        std::fprintf(stderr,
+                     "pica_vk: trv_pipelines.bin is another GPU's or driver's: its pipelines are compiled again\n");
+    VkPipelineCacheCreateInfo pc{};
+    pc.sType = VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO;
+    if (check == kPipelineDataUse) {
+        pc.initialDataSize = stored.size();
+        pc.pInitialData = stored.data();
+        if (vkCreatePipelineCache(s.device, &pc, nullptr, &s.pipeline_cache) == VK_SUCCESS)
+            return 0;
+        pc.initialDataSize = 0;
+        pc.pInitialData = nullptr;
+    }
+    if (vkCreatePipelineCache(s.device, &pc, nullptr, &s.pipeline_cache) != VK_SUCCESS) {
+        s.pipeline_cache = VK_NULL_HANDLE;
+        return -1;
+    }
+    return 0;
+}
+
+void pica_vk_disk_cache_preload(PicaVkState &s) {
+    if (!list_wanted())
+        return;
+    int64_t started = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+    std::string bytes;
+    FileRead r = read_small_file(kShaderFile, kShaderFileReadMax, false, &bytes);
+    if (r != FileRead::ok)
+        return;
+    char tag[kShaderFileTag];
+    pica_vk_shader_file_tag(tag, vsgen_build_tag(), pica_vk_vulkan11_mode(), s.static_ds);
+    PreloadSink sink(s);
+    if (pica_vk_shader_file_parse(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), tag, s.light_spec,
+                                  sink) == kShaderFileOtherBuild) {
+        std::fprintf(stderr,
+                     "pica_vk: trv_shaders.bin is from another build: shaders are built when needed and saved again\n");
+        return;
+    }
+    pica_vk_preload_set(g_preload_list, sink.listed, sink.made, started);
+    int fake = g_fake_cpus.load(std::memory_order_relaxed);
+    int threads = pica_vk_preload_thread_count(sink.listed, fake > 0 ? fake : cpu_count());
+    std::fprintf(stderr,
+                 "pica_vk: %u vertex shaders made; %d pipelines from earlier sessions being built on %d threads "
+                 "while the game goes on\n",
+                 sink.made, static_cast<int>(sink.listed), threads);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    for (int i = 0; i < threads; ++i) {
+        pica_vk_preload_begin_thread();
+        pthread_t thread;
+        if (pthread_create(&thread, &attr, pica_vk_preload_thread, nullptr) != 0)
+            pica_vk_preload_cancel_thread();
+    }
+    pthread_attr_destroy(&attr);
+}
+
+void pica_vk_disk_cache_list_end(double now_ms) {
+    SaverState &st = saver_state();
+    if (st.requested && now_ms - st.last_request_ms < kSaveEveryMs)
+        return;
+    bool caches = st.caches_changed.load(std::memory_order_acquire) != 0;
+    if (!caches && !pica_vk_pipeline_cache_changed())
+        return;
+    bool with_list = caches && list_wanted();
+    PicaVkSaver &sv = pica_vk_saver();
+    {
+        std::lock_guard<std::mutex> lock(sv.lock);
+        if (sv.busy)
+            return;
+        if (!st.started) {
+            pthread_attr_t attr;
+            pthread_attr_init(&attr);
+            pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+            pthread_t thread;
+            int rc = pthread_create(&thread, &attr, saver_thread, nullptr);
+            pthread_attr_destroy(&attr);
+            if (rc != 0)
+                return;
+            st.started = 1;
+        }
+        PicaVkSaverItem *list = nullptr;
+        uint32_t length = 0;
+        if (with_list)
+            list = saver_list(&length);
+        // With the shader file not written (preload off) a kept mark would
+        // rewrite the pipeline file every 5 s for the rest of the run;
+        // without memory for the list the shaders wait for the next try.
+        if (list || !with_list)
+            st.caches_changed.store(0, std::memory_order_release);
+        pica_vk_pipeline_cache_take_changed();
+        st.list = list;
+        st.length = length;
+        st.save_pipeline_cache = 1;
+        sv.busy = 1;
+        st.requested = 1;
+        st.last_request_ms = now_ms;
+    }
+    sv.done.notify_all();
+}
+
+int pica_vk_caches_dirty() { return saver_state().caches_changed.exchange(1, std::memory_order_acq_rel); }
+
+// ---- Tests ----
+
+void pica_vk_test_set_cpu_count(int cpus) { g_fake_cpus.store(cpus, std::memory_order_relaxed); }
+
+void pica_vk_test_reset_disk_caches() {
+    pica_vk_saver_wait();
+    SaverState &st = saver_state();
+    std::lock_guard<std::mutex> lock(pica_vk_saver().lock);
+    st.requested = 0;
+    st.last_request_ms = 0;
+    st.caches_changed.store(0, std::memory_order_relaxed);
+    pica_vk_pipeline_cache_take_changed();
+}

@@ -49,7 +49,7 @@ void pica_vk_test_set_pipeline_builder(PicaVkPipelineBuilder fn);
 // The next compile-thread start refuses the first `count` threads.
 void pica_vk_test_refuse_compile_threads(int count);
 int pica_vk_test_compile_threads();
-// Preload threads still running.
+// Preload threads still running or printing their last line.
 int pica_vk_test_preload_running();
 // Returns once nothing is queued or being built.
 void pica_vk_test_pipeline_wait();

@@ -51,6 +51,7 @@ struct Preload {
     uint32_t length;
     std::atomic<uint32_t> cursor;
     std::atomic<int> running;
+    std::atomic<int> leaving;
     int64_t start_ns;
     uint32_t vertex_shaders;
 };
@@ -308,10 +309,14 @@ void *pica_vk_preload_thread(void *) {
         PipelineEntry &e = t.entries[p.list[i]];
         finish(e, build(e.key));
     }
-    if (p.running.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    // Counted as leaving until its line is out, so that a wait for the end
+    // sees the line too.
+    p.leaving.fetch_add(1);
+    if (p.running.fetch_sub(1) == 1)
         std::fprintf(stderr,
                      "pica_vk: preloaded %u vertex shaders and %d pipelines in %.0f ms (built while the game went on)\n",
                      p.vertex_shaders, static_cast<int>(p.length), static_cast<double>(now_ns() - p.start_ns) / 1e6);
+    p.leaving.fetch_sub(1);
     return nullptr;
 }
 
@@ -323,7 +328,11 @@ void pica_vk_test_set_pipeline_builder(PicaVkPipelineBuilder fn) { g_builder.sto
 
 void pica_vk_test_refuse_compile_threads(int count) { g_thread_refusals.store(count, std::memory_order_relaxed); }
 
-int pica_vk_test_preload_running() { return preload().running.load(std::memory_order_acquire); }
+int pica_vk_test_preload_running() {
+    Preload &p = preload();
+    int running = p.running.load();
+    return running + p.leaving.load();
+}
 
 int pica_vk_test_compile_threads() { return queue().running.load(std::memory_order_relaxed); }
 

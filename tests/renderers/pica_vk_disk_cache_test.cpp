@@ -17,6 +17,7 @@
 
 #include "gpu/pica_vsgen/vsgen.h"
 #include "gpu/pica_vsgen/vsgen_testing.h"
+#include "kernel/kernel_clock.h"
 #include "main/env_switch.h"
 #include "renderers/pica_vk.h"
 #include "renderers/pica_vk/pica_vk_disk_cache.h"
@@ -839,3 +840,74 @@ TEST_F(VkDiskCache, ASecondStartReadsWhatTheSaverWrote) {
 }
 
 } // namespace
+
+// ---- Two processes: the first saves at its exit, the second preloads ----
+
+// One run of a process, spawned by the test below (skipped otherwise):
+// KD_DISK_CACHE_RUN=1 builds three pipelines for real and saves as the
+// exit does; any other value only starts.
+TEST(VkDiskCacheRun, OneRun) {
+    const char *run = std::getenv("KD_DISK_CACHE_RUN");
+    if (!run)
+        GTEST_SKIP() << "a child of VkDiskCacheSpawned.ASecondRunPreloadsWhatTheFirstSaved";
+    VkTestDeviceChoice choice;
+    ASSERT_EQ(video_vk_test_register_device(choice), 0);
+    g_vk_facts.driver_id = 0;
+    pica_vk_set_preload(1);
+    ASSERT_EQ(pica_vk_init(), 0);
+    PicaVkState &s = pica_vk_state();
+    if (std::strcmp(run, "1") == 0) {
+        // A translated shader: the pass-through's code under a key of its own.
+        const EmbeddedShader *vs = pica_vk_shader("pica_pass.vert");
+        ASSERT_NE(vs, nullptr);
+        VkShaderModule translated = vsgen_cache_module(s.device, 0x7777, vs->spirv, vs->spirv_size);
+        ASSERT_NE(translated, VK_NULL_HANDLE);
+        for (VkShaderModule m : {s.vs_pass, s.vs_interp, translated}) {
+            PipelineEntry *e = pica_vk_pipeline_get(key_with(reinterpret_cast<uint64_t>(m), 0), 1, 0);
+            ASSERT_NE(e, nullptr);
+            EXPECT_NE(e->pipeline, VK_NULL_HANDLE);
+        }
+        pica_vk_disk_cache_list_end(static_cast<double>(mono_now_ns()) / 1e6);
+    }
+    VkDiskCache::wait_preload();
+    pica_vk_saver_wait();
+    pica_vk_test_pipeline_table_reset();
+    vsgen_vk_test_reset(s.device);
+    pica_vk_test_teardown();
+    video_vk_test_unregister_device();
+}
+
+TEST(VkDiskCacheSpawned, ASecondRunPreloadsWhatTheFirstSaved) {
+    vktest::ValidationLog log;
+    kdtest::TempTree tree;
+    char exe[4096];
+    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(n, 0);
+    exe[n] = '\0';
+    kdtest::EnvList env = {{"PATH", "/usr/bin:/bin"}, {"HOME", tree.path()}};
+    for (const char *name : {"DISPLAY", "XDG_RUNTIME_DIR", "VK_ICD_FILENAMES", "VK_DRIVER_FILES", "VK_INSTANCE_LAYERS",
+                             "VK_LAYER_SETTINGS_PATH", "KORDYN_VK_VALIDATION_LOG", "LP_NUM_THREADS"})
+        if (const char *v = std::getenv(name))
+            env.push_back({name, v});
+    kdtest::RunOptions options;
+    options.timeout_s = 120;
+    std::vector<std::string> args = {"--gtest_filter=VkDiskCacheRun.OneRun"};
+    env.push_back({"KD_DISK_CACHE_RUN", "1"});
+    kdtest::RunResult first = kdtest::run_process(exe, args, env, tree.path(), options);
+    if (first.err.find("pica_vk: hardware renderer on") == std::string::npos)
+        GTEST_SKIP() << "no lavapipe device in the child: " << first.out;
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    EXPECT_EQ(first.err.find("vertex shaders made"), std::string::npos) << first.err;
+    ASSERT_TRUE(tree.exists("trv_shaders.bin"));
+    ASSERT_TRUE(tree.exists("trv_pipelines.bin"));
+    EXPECT_FALSE(tree.exists("trv_shaders.bin.tmp"));
+    EXPECT_FALSE(tree.exists("trv_pipelines.bin.tmp"));
+    env.back().second = "2";
+    kdtest::RunResult second = kdtest::run_process(exe, args, env, tree.path(), options);
+    ASSERT_EQ(second.status, 0) << second.out << second.err;
+    EXPECT_NE(second.err.find(made_line(1, 3, 1)), std::string::npos) << second.err;
+    EXPECT_NE(second.err.find(preloaded_prefix(1, 3)), std::string::npos) << second.err;
+    EXPECT_EQ(second.err.find("trv_pipelines.bin"), std::string::npos) << second.err;
+    EXPECT_EQ(second.err.find("another build"), std::string::npos) << second.err;
+    EXPECT_EQ(log.new_text(), "") << "validation messages";
+}

@@ -203,6 +203,19 @@ bool table_full(Table &t, int count) {
     return true;
 }
 
+PipelineEntry &add_entry(Table &t, int count, uint32_t slot, const PipelineKey &key, uint64_t last_use, int preload) {
+    PipelineEntry &e = t.entries[count];
+    std::memcpy(&e.key, &key, sizeof key);
+    e.last_use = last_use;
+    e.pipeline = VK_NULL_HANDLE;
+    e.on_the_spot = VK_NULL_HANDLE;
+    e.preload = preload;
+    e.ready.store(0, std::memory_order_relaxed);
+    t.count.store(count + 1, std::memory_order_relaxed);
+    t.slots[slot] = static_cast<uint32_t>(count + 1);
+    return e;
+}
+
 } // namespace
 
 PipelineEntry *pica_vk_pipeline_get(const PipelineKey &key, int build_now, int urgent) {
@@ -213,15 +226,7 @@ PipelineEntry *pica_vk_pipeline_get(const PipelineKey &key, int build_now, int u
     int count = t.count.load(std::memory_order_relaxed);
     if (table_full(t, count))
         return nullptr;
-    PipelineEntry &e = t.entries[count];
-    std::memcpy(&e.key, &key, sizeof key);
-    e.last_use = ++t.uses;
-    e.pipeline = VK_NULL_HANDLE;
-    e.on_the_spot = VK_NULL_HANDLE;
-    e.preload = 0;
-    e.ready.store(0, std::memory_order_relaxed);
-    t.count.store(count + 1, std::memory_order_relaxed);
-    t.slots[slot] = static_cast<uint32_t>(count + 1);
+    PipelineEntry &e = add_entry(t, count, slot, key, ++t.uses, 0);
     pica_vk_caches_dirty();
     if (build_now) {
         int64_t start = now_ns();
@@ -262,15 +267,7 @@ int pica_vk_pipeline_preload_add(const PipelineKey &key) {
     int count = t.count.load(std::memory_order_relaxed);
     if (table_full(t, count))
         return -1;
-    PipelineEntry &e = t.entries[count];
-    std::memcpy(&e.key, &key, sizeof key);
-    e.last_use = 0;
-    e.pipeline = VK_NULL_HANDLE;
-    e.on_the_spot = VK_NULL_HANDLE;
-    e.preload = 1;
-    e.ready.store(0, std::memory_order_relaxed);
-    t.count.store(count + 1, std::memory_order_relaxed);
-    t.slots[slot] = static_cast<uint32_t>(count + 1);
+    add_entry(t, count, slot, key, 0, 1);
     return count;
 }
 

@@ -471,18 +471,7 @@ VkPipeline fake_build(const PipelineKey &key) { return reinterpret_cast<VkPipeli
 const VkShaderModule kFakePass = reinterpret_cast<VkShaderModule>(uintptr_t{0x7001});
 const VkShaderModule kFakeInterp = reinterpret_cast<VkShaderModule>(uintptr_t{0x7002});
 
-std::string read_text(const std::string &path) {
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return {};
-    std::string s;
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        s.append(buf, n);
-    std::fclose(f);
-    return s;
-}
+std::string read_text(const std::string &path) { return kdtest::read_whole_file(path); }
 
 bool exists(const char *path) {
     struct stat st;

@@ -63,6 +63,12 @@ bool widen(const uint8_t *stored, uint32_t key_size, PipelineKey *out) {
     return true;
 }
 
+// Flags and the write mask go to the driver as they are; a key made from
+// registers never holds other values, so one that does was not written here.
+bool key_plausible(const PipelineKey &k) {
+    return k.blend_enable <= 1 && k.write_mask <= 0xF && k.depth_target <= 1 && k.gpu_vs <= 1 && k.no_frag_depth <= 1;
+}
+
 } // namespace
 
 int pica_vk_cache_order(const void *a, const void *b) {
@@ -151,7 +157,7 @@ int pica_vk_shader_file_parse(const uint8_t *data, size_t size, const char tag[k
             return kShaderFileRead;
         uint32_t kind = get32(rec);
         PipelineKey key;
-        if (kind > kVertexTranslated || !widen(stored, key_size, &key))
+        if (kind > kVertexTranslated || !widen(stored, key_size, &key) || !key_plausible(key))
             continue;
         if (!light_spec && key.fs.w[kScLight] != 0 && key.fs.w[kScLNum] < 0x80000000u)
             continue;

@@ -40,6 +40,11 @@ struct SaverState {
     PicaVkSaverItem *list;
     uint32_t length;
     int save_pipeline_cache;
+    // Taken on the GX thread with the request: the saver reads no renderer
+    // state of its own.
+    char tag[kShaderFileTag];
+    VkDevice device;
+    VkPipelineCache pipeline_cache;
     int started;
     int requested;
     double last_request_ms;
@@ -65,29 +70,25 @@ struct CacheShaders final : PicaVkShaderSource {
 
 double ms_now() { return static_cast<double>(mono_now_ns()) / 1e6; }
 
-// Steps 3-5 of a save: false when the file was not replaced.
-void save_shaders(PicaVkSaverItem *list, uint32_t length) {
+// The file is replaced only when every shader counted was written.
+void save_shaders(PicaVkSaverItem *list, uint32_t length, const char *tag) {
     std::qsort(list, length, sizeof *list, pica_vk_cache_order);
     if (length > kSaverItemsMax)
         length = kSaverItemsMax;
-    const PicaVkState &s = pica_vk_state();
-    char tag[kShaderFileTag];
-    pica_vk_shader_file_tag(tag, vsgen_build_tag(), pica_vk_vulkan11_mode(), s.static_ds);
     CacheShaders shaders;
     std::vector<uint8_t> bytes;
     if (pica_vk_shader_file_bytes(tag, shaders, list, length, &bytes))
         video_write_file_replacing(kShaderFile, bytes.data(), bytes.size());
 }
 
-void save_pipeline_cache() {
-    const PicaVkState &s = pica_vk_state();
-    if (!s.device || !s.pipeline_cache)
+void save_pipeline_cache(VkDevice device, VkPipelineCache cache) {
+    if (!device || !cache)
         return;
     size_t size = 0;
-    if (vkGetPipelineCacheData(s.device, s.pipeline_cache, &size, nullptr) != VK_SUCCESS || size == 0)
+    if (vkGetPipelineCacheData(device, cache, &size, nullptr) != VK_SUCCESS || size == 0)
         return;
     std::vector<uint8_t> data(size);
-    VkResult r = vkGetPipelineCacheData(s.device, s.pipeline_cache, &size, data.data());
+    VkResult r = vkGetPipelineCacheData(device, cache, &size, data.data());
     // VK_INCOMPLETE: the cache grew between the two calls; what it gave is a
     // whole cache of its own, but not every pipeline, so keep the old file.
     if (r != VK_SUCCESS || size == 0)
@@ -103,23 +104,29 @@ void *saver_thread(void *) {
         PicaVkSaverItem *list;
         uint32_t length;
         int pipelines;
+        char tag[kShaderFileTag];
+        VkDevice device;
+        VkPipelineCache cache;
         {
             std::unique_lock<std::mutex> lock(sv.lock);
             sv.done.wait(lock, [&] { return sv.busy != 0; });
             list = st.list;
             length = st.length;
             pipelines = st.save_pipeline_cache;
+            std::memcpy(tag, st.tag, sizeof tag);
+            device = st.device;
+            cache = st.pipeline_cache;
             st.list = nullptr;
             st.length = 0;
             st.save_pipeline_cache = 0;
         }
         double began = ms_now();
         if (list)
-            save_shaders(list, length);
+            save_shaders(list, length, tag);
         std::free(list);
         double shaders_done = ms_now();
         if (pipelines)
-            save_pipeline_cache();
+            save_pipeline_cache(device, cache);
         if (env_switch_set(s_hitch))
             std::fprintf(stderr, "saver: shader seed %.1f ms, pipeline cache %.1f ms (at %.0f ms)\n",
                          shaders_done - began, ms_now() - shaders_done, began);
@@ -295,9 +302,13 @@ void pica_vk_disk_cache_list_end(double now_ms) {
         if (list || !with_list)
             st.caches_changed.store(0, std::memory_order_release);
         pica_vk_pipeline_cache_take_changed();
+        const PicaVkState &s = pica_vk_state();
         st.list = list;
         st.length = length;
         st.save_pipeline_cache = 1;
+        pica_vk_shader_file_tag(st.tag, vsgen_build_tag(), pica_vk_vulkan11_mode(), s.static_ds);
+        st.device = s.device;
+        st.pipeline_cache = s.pipeline_cache;
         sv.busy = 1;
         st.requested = 1;
         st.last_request_ms = now_ms;

@@ -241,9 +241,10 @@ TEST(PicaVkCacheFile, DamagedRecordsAreSkippedOrEndTheReadingWhereTheyAre) {
     uint8_t key[176] = {};
     {
         // Size 0, not a multiple of 4, no magic: skipped, the rest read on,
-        // a pipeline record of an unknown vertex kind too.
+        // pipeline records of an unknown vertex kind or with flags no
+        // register gives too.
         FileMaker f;
-        f.header(kTag, 176, 5, 3);
+        f.header(kTag, 176, 5, 6);
         f.shader(1, good);
         f.shader(2, {});
         f.shader(3, odd);
@@ -251,6 +252,15 @@ TEST(PicaVkCacheFile, DamagedRecordsAreSkippedOrEndTheReadingWhereTheyAre) {
         f.shader(5, good);
         f.pipeline(2, 5, key, 176);
         f.pipeline(3, 0, key, 176);
+        for (int byte : {12, 13}) {
+            uint8_t odd_key[176] = {};
+            odd_key[byte] = byte == 12 ? 2 : 0x10;
+            f.pipeline(0, 0, odd_key, 176);
+        }
+        uint8_t masks[176] = {};
+        masks[12] = 1;
+        masks[13] = 0xF;
+        f.pipeline(0, 0, masks, 176);
         f.pipeline(1, 0, key, 176);
         Recorder rec;
         EXPECT_EQ(parse(f, &rec), kShaderFileRead);
@@ -258,10 +268,12 @@ TEST(PicaVkCacheFile, DamagedRecordsAreSkippedOrEndTheReadingWhereTheyAre) {
         EXPECT_EQ(rec.shaders[0].first, 1u);
         EXPECT_EQ(rec.shaders[1].first, 5u);
         EXPECT_EQ(rec.shaders[1].second, good.size());
-        ASSERT_EQ(rec.pipes.size(), 2u);
+        ASSERT_EQ(rec.pipes.size(), 3u);
         EXPECT_EQ(rec.pipes[0].kind, 2u);
         EXPECT_EQ(rec.pipes[0].vkey, 5u);
-        EXPECT_EQ(rec.pipes[1].kind, 1u);
+        EXPECT_EQ(rec.pipes[1].kind, 0u);
+        EXPECT_EQ(rec.pipes[1].key.write_mask, 0xFu);
+        EXPECT_EQ(rec.pipes[2].kind, 1u);
     }
     {
         // A size above 16 MiB ends the reading: nothing after it is taken.
@@ -308,6 +320,8 @@ TEST(PicaVkCacheFile, OlderKeysAreWidenedAndThoseWithLightingSkipped) {
     for (int i = 0; i < 144; ++i)
         old_key[i] = static_cast<uint8_t>(i * 7 + 1);
     std::memset(old_key + 132, 0, 4); // lighting off
+    const uint8_t flags[5] = {1, 0xA, 1, 0, 1}; // blend, mask, depth, GPU shading, no depth
+    std::memcpy(old_key + 12, flags, 5);
     uint8_t lit[144];
     std::memcpy(lit, old_key, sizeof lit);
     lit[132] = 1;

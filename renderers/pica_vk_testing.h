@@ -62,5 +62,8 @@ void pica_vk_test_pipeline_table_reset();
 // ---- Disk caches ----
 // The processor count the preload's thread choice sees (0: the machine's).
 void pica_vk_test_set_cpu_count(int cpus);
+// List ends ask for no save while off (the test program keeps its working
+// directory clean: its disk-cache tests turn them on in a folder of their own).
+void pica_vk_test_allow_saves(int on);
 // After any save in progress: no request made yet, both changed marks clear.
 void pica_vk_test_reset_disk_caches();

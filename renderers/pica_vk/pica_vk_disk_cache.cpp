@@ -60,6 +60,7 @@ SaverState &saver_state() {
 // The preload list outlives the start: the preload threads read it.
 uint32_t g_preload_list[kPipelineEntriesMax];
 std::atomic<int> g_fake_cpus{0};
+std::atomic<int> g_saves{1};
 
 struct CacheShaders final : PicaVkShaderSource {
     int count() override { return vsgen_cache_count(); }
@@ -89,8 +90,8 @@ void save_pipeline_cache(VkDevice device, VkPipelineCache cache) {
         return;
     std::vector<uint8_t> data(size);
     VkResult r = vkGetPipelineCacheData(device, cache, &size, data.data());
-    // VK_INCOMPLETE: the cache grew between the two calls; what it gave is a
-    // whole cache of its own, but not every pipeline, so keep the old file.
+    // VK_INCOMPLETE: the cache grew between the two calls; the old file is
+    // kept rather than one without the newest pipelines.
     if (r != VK_SUCCESS || size == 0)
         return;
     video_write_file_replacing(kPipelineFile, data.data(), size);
@@ -269,6 +270,8 @@ void pica_vk_disk_cache_preload(PicaVkState &s) {
 }
 
 void pica_vk_disk_cache_list_end(double now_ms) {
+    if (!g_saves.load(std::memory_order_relaxed))
+        return;
     SaverState &st = saver_state();
     if (st.requested && now_ms - st.last_request_ms < kSaveEveryMs)
         return;
@@ -321,6 +324,8 @@ int pica_vk_caches_dirty() { return saver_state().caches_changed.exchange(1, std
 // ---- Tests ----
 
 void pica_vk_test_set_cpu_count(int cpus) { g_fake_cpus.store(cpus, std::memory_order_relaxed); }
+
+void pica_vk_test_allow_saves(int on) { g_saves.store(on ? 1 : 0, std::memory_order_relaxed); }
 
 void pica_vk_test_reset_disk_caches() {
     pica_vk_saver_wait();

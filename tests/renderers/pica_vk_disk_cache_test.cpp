@@ -32,6 +32,10 @@
 
 namespace {
 
+// Every other test that ends a list would save into the test program's
+// working directory: saves are on only inside the tests below.
+const int kNoSavesElsewhere = (pica_vk_test_allow_saves(0), 0);
+
 constexpr uint32_t kSpirvMagic = 0x07230203;
 
 // The files as the format lays them out, written here byte by byte.
@@ -516,9 +520,11 @@ struct PicaVkCacheSaver : testing::Test {
         pica_vk_state().vs_pass = kFakePass;
         pica_vk_state().vs_interp = kFakeInterp;
         pica_vk_set_preload(1);
+        pica_vk_test_allow_saves(1);
     }
     void TearDown() override {
         pica_vk_saver_wait();
+        pica_vk_test_allow_saves(0);
         pica_vk_test_reset_disk_caches();
         pica_vk_test_pipeline_table_reset();
         pica_vk_test_set_pipeline_builder(nullptr);
@@ -660,10 +666,12 @@ struct VkDiskCache : testing::Test {
         pica_vk_test_reset_disk_caches();
         pica_vk_set_preload(1);
         pica_vk_test_set_cpu_count(6);
+        pica_vk_test_allow_saves(1);
     }
     void TearDown() override {
         wait_preload();
         pica_vk_saver_wait();
+        pica_vk_test_allow_saves(0);
         pica_vk_test_pipeline_table_reset();
         pica_vk_test_set_pipeline_builder(nullptr);
         vsgen_vk_test_reset(pica_vk_state().device);
@@ -857,6 +865,7 @@ TEST(VkDiskCacheRun, OneRun) {
     ASSERT_EQ(video_vk_test_register_device(choice), 0);
     g_vk_facts.driver_id = 0;
     pica_vk_set_preload(1);
+    pica_vk_test_allow_saves(1);
     ASSERT_EQ(pica_vk_init(), 0);
     PicaVkState &s = pica_vk_state();
     if (std::strcmp(run, "1") == 0) {

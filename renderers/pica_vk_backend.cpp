@@ -256,8 +256,6 @@ int pica_vk_map_picture_kept() {
     return vk_active() ? pica_vk_map_kept() : 0;
 }
 
-int pica_vk_caches_dirty() { return 0; }
-
 void pica_vk_set_resolution(int factor, int aniso) {
     int f = factor < 1 ? 1 : factor > kFactorMax ? kFactorMax : factor;
     int a = aniso < 1 ? 1 : aniso;

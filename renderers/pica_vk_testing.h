@@ -49,6 +49,8 @@ void pica_vk_test_set_pipeline_builder(PicaVkPipelineBuilder fn);
 // The next compile-thread start refuses the first `count` threads.
 void pica_vk_test_refuse_compile_threads(int count);
 int pica_vk_test_compile_threads();
+// Preload threads still running or printing their last line.
+int pica_vk_test_preload_running();
 // Returns once nothing is queued or being built.
 void pica_vk_test_pipeline_wait();
 // The slot where the key's entry is, -1 when it has none.
@@ -56,3 +58,12 @@ int pica_vk_test_pipeline_slot(const PipelineKey &key);
 // Empties the table (after the queue is done); real pipelines and parts are
 // destroyed while the renderer's device exists.
 void pica_vk_test_pipeline_table_reset();
+
+// ---- Disk caches ----
+// The processor count the preload's thread choice sees (0: the machine's).
+void pica_vk_test_set_cpu_count(int cpus);
+// List ends ask for no save while off (the test program keeps its working
+// directory clean: its disk-cache tests turn them on in a folder of their own).
+void pica_vk_test_allow_saves(int on);
+// After any save in progress: no request made yet, both changed marks clear.
+void pica_vk_test_reset_disk_caches();

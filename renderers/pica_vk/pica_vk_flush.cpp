@@ -7,6 +7,7 @@
 #include "kernel/kernel_clock.h"
 #include "main/activity.h"
 #include "renderers/pica_vk.h"
+#include "renderers/pica_vk/pica_vk_disk_cache.h"
 #include "renderers/pica_vk/pica_vk_passes.h"
 #include "main/env_switch.h"
 #include "main/text_number.h"
@@ -143,6 +144,7 @@ void pica_vk_flush() {
     s.b = next.cmd[1];
     s.fence = next.fence;
     pica_vk_cache().color = pica_vk_cache().depth = nullptr;
+    pica_vk_disk_cache_list_end(now_ms);
 }
 
 void pica_vk_trace_at_step(const char *text, double now_s) {

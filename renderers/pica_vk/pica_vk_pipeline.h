@@ -121,15 +121,25 @@ PipelineEntry *pica_vk_pipeline_get(const PipelineKey &key, int build_now, int u
 // can be bound now.
 int pica_vk_pipeline_ready(const PipelineKey &key);
 VkPipeline pica_vk_build_pipeline(const PipelineKey &key);
+// A saved key for the preload: a new entry (preload state 1, use counter
+// untouched, nothing queued) and its index; -1 when the key is present or
+// the table full.
+int pica_vk_pipeline_preload_add(const PipelineKey &key);
+// GX thread, or before the preload threads run.
+const PipelineEntry *pica_vk_pipeline_entry(int index);
 // Entries made so far.
 int pica_vk_pipeline_entries();
 // Set by every build, for the disk-cache saver.
 int pica_vk_pipeline_cache_take_changed();
+int pica_vk_pipeline_cache_changed();
 
 // The preload of saved keys: the list of entry indices is set before the
-// threads start; each thread is counted in before it starts.
-void pica_vk_preload_set(const uint32_t *list, uint32_t length, uint32_t vertex_shaders);
+// threads start; each thread is counted in before it starts. start_ns: on
+// the steady clock, when the reading of the saved keys began.
+void pica_vk_preload_set(const uint32_t *list, uint32_t length, uint32_t vertex_shaders, int64_t start_ns);
 void pica_vk_preload_begin_thread();
+// Takes back the count of a thread that could not be created.
+void pica_vk_preload_cancel_thread();
 void *pica_vk_preload_thread(void *);
 void *pica_vk_pipeline_thread(void *);
 

@@ -404,6 +404,7 @@ VkPipeline pica_vk_build_pipeline(const PipelineKey &key) {
 }
 
 int pica_vk_pipeline_cache_take_changed() { return g_cache_changed.exchange(0, std::memory_order_acq_rel); }
+int pica_vk_pipeline_cache_changed() { return g_cache_changed.load(std::memory_order_acquire); }
 
 void pica_vk_pipeline_parts_destroy() {
     Parts &pt = parts();

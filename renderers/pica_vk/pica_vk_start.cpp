@@ -10,6 +10,7 @@
 #include "main/env_switch.h"
 #include "renderers/pica_vk.h"
 #include "renderers/pica_vk/pica_vk_copies.h"
+#include "renderers/pica_vk/pica_vk_disk_cache.h"
 #include "renderers/pica_vk/pica_vk_passes.h"
 #include "renderers/pica_vk/pica_vk_sampler.h"
 #include "renderers/pica_vk/pica_vk_surface.h"
@@ -355,13 +356,8 @@ int start(PicaVkState &s) {
         }
     }
     lighting(s);
-    // Empty until the disk caches give it their data.
-    VkPipelineCacheCreateInfo pc{};
-    pc.sType = VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO;
-    if (vkCreatePipelineCache(s.device, &pc, nullptr, &s.pipeline_cache) != VK_SUCCESS) {
-        s.pipeline_cache = VK_NULL_HANDLE;
+    if (pica_vk_disk_cache_make_pipeline_cache(s) != 0)
         return -1;
-    }
     if (make_rings(s) != 0)
         return -1;
     timestamps(s);
@@ -369,7 +365,7 @@ int start(PicaVkState &s) {
     if (white_texture(s) != 0)
         return -1;
     pica_vk_register_pack_callbacks();
-    // The preload arrives with the disk caches.
+    pica_vk_disk_cache_preload(s);
     std::fprintf(stderr, "pica_vk: hardware renderer on%s\n",
                  g_vulkan11.load(std::memory_order_relaxed)
                      ? " (Vulkan 1.1: render passes, depth and stencil state in the pipelines)"

@@ -51,6 +51,7 @@ struct Preload {
     uint32_t length;
     std::atomic<uint32_t> cursor;
     std::atomic<int> running;
+    std::atomic<int> leaving;
     int64_t start_ns;
     uint32_t vertex_shaders;
 };
@@ -151,13 +152,15 @@ void enqueue(uint32_t index, int urgent) {
     q.wake.notify_one();
 }
 
-PipelineEntry *find(const PipelineKey &key, uint32_t *slot_out) {
+// A lookup counts as a use; the preload's set-up does not.
+PipelineEntry *find(const PipelineKey &key, uint32_t *slot_out, bool use = true) {
     Table &t = table();
     uint32_t slot = pica_vk_key_hash(key) & (kPipelineSlots - 1);
     while (t.slots[slot]) {
         PipelineEntry &e = t.entries[t.slots[slot] - 1];
         if (std::memcmp(&e.key, &key, sizeof key) == 0) {
-            e.last_use = ++t.uses;
+            if (use)
+                e.last_use = ++t.uses;
             *slot_out = slot;
             return &e;
         }
@@ -187,30 +190,43 @@ uint32_t pica_vk_key_hash(const PipelineKey &key) {
     return pica_vk_fnv1a(reinterpret_cast<const uint8_t *>(&key), sizeof key, 0x811C9DC5u);
 }
 
+namespace {
+
+bool table_full(Table &t, int count) {
+    if (count < static_cast<int>(kPipelineEntriesMax))
+        return false;
+    if (!t.full_reported) {
+        t.full_reported = 1;
+        std::fprintf(stderr, "pica_vk: the pipeline table is full (%d): new effects draw with their generic pipeline\n",
+                     static_cast<int>(kPipelineEntriesMax));
+    }
+    return true;
+}
+
+PipelineEntry &add_entry(Table &t, int count, uint32_t slot, const PipelineKey &key, uint64_t last_use, int preload) {
+    PipelineEntry &e = t.entries[count];
+    std::memcpy(&e.key, &key, sizeof key);
+    e.last_use = last_use;
+    e.pipeline = VK_NULL_HANDLE;
+    e.on_the_spot = VK_NULL_HANDLE;
+    e.preload = preload;
+    e.ready.store(0, std::memory_order_relaxed);
+    t.count.store(count + 1, std::memory_order_relaxed);
+    t.slots[slot] = static_cast<uint32_t>(count + 1);
+    return e;
+}
+
+} // namespace
+
 PipelineEntry *pica_vk_pipeline_get(const PipelineKey &key, int build_now, int urgent) {
     Table &t = table();
     uint32_t slot;
     if (PipelineEntry *e = find(key, &slot))
         return e;
     int count = t.count.load(std::memory_order_relaxed);
-    if (count >= static_cast<int>(kPipelineEntriesMax)) {
-        if (!t.full_reported) {
-            t.full_reported = 1;
-            std::fprintf(stderr,
-                         "pica_vk: the pipeline table is full (%d): new effects draw with their generic pipeline\n",
-                         static_cast<int>(kPipelineEntriesMax));
-        }
+    if (table_full(t, count))
         return nullptr;
-    }
-    PipelineEntry &e = t.entries[count];
-    std::memcpy(&e.key, &key, sizeof key);
-    e.last_use = ++t.uses;
-    e.pipeline = VK_NULL_HANDLE;
-    e.on_the_spot = VK_NULL_HANDLE;
-    e.preload = 0;
-    e.ready.store(0, std::memory_order_relaxed);
-    t.count.store(count + 1, std::memory_order_relaxed);
-    t.slots[slot] = static_cast<uint32_t>(count + 1);
+    PipelineEntry &e = add_entry(t, count, slot, key, ++t.uses, 0);
     pica_vk_caches_dirty();
     if (build_now) {
         int64_t start = now_ns();
@@ -243,6 +259,23 @@ int pica_vk_pipeline_ready(const PipelineKey &key) {
     return g && g->ready.load(std::memory_order_acquire) ? 1 : 0;
 }
 
+int pica_vk_pipeline_preload_add(const PipelineKey &key) {
+    Table &t = table();
+    uint32_t slot;
+    if (find(key, &slot, false))
+        return -1;
+    int count = t.count.load(std::memory_order_relaxed);
+    if (table_full(t, count))
+        return -1;
+    add_entry(t, count, slot, key, 0, 1);
+    return count;
+}
+
+const PipelineEntry *pica_vk_pipeline_entry(int index) {
+    Table &t = table();
+    return index >= 0 && index < t.count.load(std::memory_order_relaxed) ? &t.entries[index] : nullptr;
+}
+
 int pica_vk_pipeline_entries() { return table().count.load(std::memory_order_relaxed); }
 
 PicaVkPipelineStats &pica_vk_pipeline_stats() {
@@ -250,16 +283,17 @@ PicaVkPipelineStats &pica_vk_pipeline_stats() {
     return *s;
 }
 
-void pica_vk_preload_set(const uint32_t *list, uint32_t length, uint32_t vertex_shaders) {
+void pica_vk_preload_set(const uint32_t *list, uint32_t length, uint32_t vertex_shaders, int64_t start_ns) {
     Preload &p = preload();
     p.list = list;
     p.length = length;
     p.vertex_shaders = vertex_shaders;
     p.cursor.store(0, std::memory_order_relaxed);
-    p.start_ns = now_ns();
+    p.start_ns = start_ns;
 }
 
 void pica_vk_preload_begin_thread() { preload().running.fetch_add(1, std::memory_order_relaxed); }
+void pica_vk_preload_cancel_thread() { preload().running.fetch_sub(1, std::memory_order_relaxed); }
 
 void *pica_vk_preload_thread(void *) {
     Preload &p = preload();
@@ -272,10 +306,14 @@ void *pica_vk_preload_thread(void *) {
         PipelineEntry &e = t.entries[p.list[i]];
         finish(e, build(e.key));
     }
-    if (p.running.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    // Counted as leaving until its line is out, so that a wait for the end
+    // sees the line too.
+    p.leaving.fetch_add(1);
+    if (p.running.fetch_sub(1) == 1)
         std::fprintf(stderr,
                      "pica_vk: preloaded %u vertex shaders and %d pipelines in %.0f ms (built while the game went on)\n",
                      p.vertex_shaders, static_cast<int>(p.length), static_cast<double>(now_ns() - p.start_ns) / 1e6);
+    p.leaving.fetch_sub(1);
     return nullptr;
 }
 
@@ -286,6 +324,12 @@ void *pica_vk_pipeline_thread(void *arg) { return compile_thread(arg); }
 void pica_vk_test_set_pipeline_builder(PicaVkPipelineBuilder fn) { g_builder.store(fn, std::memory_order_release); }
 
 void pica_vk_test_refuse_compile_threads(int count) { g_thread_refusals.store(count, std::memory_order_relaxed); }
+
+int pica_vk_test_preload_running() {
+    Preload &p = preload();
+    int running = p.running.load();
+    return running + p.leaving.load();
+}
 
 int pica_vk_test_compile_threads() { return queue().running.load(std::memory_order_relaxed); }
 

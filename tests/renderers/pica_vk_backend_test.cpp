@@ -31,7 +31,12 @@ void expect_nothing_done() {
     EXPECT_EQ(pica_vk_texcopy(0x1F000000, 0x18000000, 0x100, 0x10, 0x10), 0);
     EXPECT_EQ(pica_vk_gpu_copies(), 0);
     EXPECT_EQ(pica_vk_map_picture_kept(), 0);
+    // The disk caches' mark is kept whichever renderer draws: the previous
+    // value comes back.
+    pica_vk_test_reset_disk_caches();
     EXPECT_EQ(pica_vk_caches_dirty(), 0);
+    EXPECT_EQ(pica_vk_caches_dirty(), 1);
+    pica_vk_test_reset_disk_caches();
     EXPECT_EQ(pica_vk_pipeline_count(), 0);
     EXPECT_EQ(pica_vk_screen_cpu_copy(0x18000000, nullptr), 0);
     VkImageView view = nullptr;

@@ -1,0 +1,185 @@
+// The two cache files' formats: the shader file written and read record by
+// record, the pipeline-cache data's identity, and the preload's thread count.
+// Pure: outside input arrives here as bytes (fuzz/ feeds them too).
+#include "renderers/pica_vk/pica_vk_disk_cache.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const char kMagic[8] = {'Q', 'T', 'V', 'S', 'H', 'D', '0', '1'};
+constexpr uint32_t kKeyNow = 176;
+constexpr uint32_t kKeyOld = 144;
+constexpr uint32_t kSpirvMagic = 0x07230203;
+
+void put32(std::vector<uint8_t> &out, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void put64(std::vector<uint8_t> &out, uint64_t v) {
+    put32(out, static_cast<uint32_t>(v));
+    put32(out, static_cast<uint32_t>(v >> 32));
+}
+
+uint32_t get32(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+uint64_t get64(const uint8_t *p) { return get32(p) | static_cast<uint64_t>(get32(p + 4)) << 32; }
+
+// Reads past the end are short reads: the reading stops there.
+struct Cursor {
+    const uint8_t *data;
+    size_t size, at;
+    const uint8_t *take(size_t n) {
+        if (size - at < n)
+            return nullptr;
+        const uint8_t *p = data + at;
+        at += n;
+        return p;
+    }
+};
+
+// The file goes straight to the driver: what is not plainly SPIR-V is
+// skipped there, never handed over.
+bool spirv_record_ok(const uint8_t *spirv, uint32_t size) {
+    return size > 0 && size % 4 == 0 && size <= kShaderRecordMax && get32(spirv) == kSpirvMagic;
+}
+
+// A 144-byte key had no lighting words; its static word was at byte 140.
+bool widen(const uint8_t *stored, uint32_t key_size, PipelineKey *out) {
+    std::memset(out, 0, sizeof *out);
+    uint8_t *k = reinterpret_cast<uint8_t *>(out);
+    if (key_size == kKeyNow) {
+        std::memcpy(k, stored, kKeyNow);
+        return true;
+    }
+    if (get32(stored + 20 + 4 * kScLight) != 0)
+        return false;
+    std::memcpy(k, stored, 17);
+    std::memcpy(k + 20, stored + 20, 120);
+    out->static_word = get32(stored + 140);
+    return true;
+}
+
+// Flags and the write mask go to the driver as they are; a key made from
+// registers never holds other values, so one that does was not written here.
+bool key_plausible(const PipelineKey &k) {
+    return k.blend_enable <= 1 && k.write_mask <= 0xF && k.depth_target <= 1 && k.gpu_vs <= 1 && k.no_frag_depth <= 1;
+}
+
+} // namespace
+
+int pica_vk_cache_order(const void *a, const void *b) {
+    const auto *x = static_cast<const PicaVkSaverItem *>(a);
+    const auto *y = static_cast<const PicaVkSaverItem *>(b);
+    if (x->last_use != y->last_use)
+        return x->last_use > y->last_use ? -1 : 1;
+    return x->index < y->index ? -1 : x->index > y->index ? 1 : 0;
+}
+
+void pica_vk_shader_file_tag(char out[kShaderFileTag], const char *vsgen_tag, int vk11, int static_ds) {
+    std::memset(out, 0, kShaderFileTag);
+    std::snprintf(out, kShaderFileTag, "%s%s", vsgen_tag, vk11 ? " vk11" : static_ds ? " ds" : "");
+}
+
+bool pica_vk_shader_file_bytes(const char tag[kShaderFileTag], PicaVkShaderSource &shaders,
+                               const PicaVkSaverItem *items, uint32_t count, std::vector<uint8_t> *out) {
+    std::vector<uint8_t> &o = *out;
+    o.clear();
+    int until = shaders.count();
+    uint32_t counted = 0;
+    for (int i = 0; i < until; ++i) {
+        uint64_t key, size;
+        const uint8_t *spirv;
+        if (shaders.get(i, &key, &spirv, &size))
+            ++counted;
+    }
+    o.insert(o.end(), kMagic, kMagic + 8);
+    o.insert(o.end(), tag, tag + kShaderFileTag);
+    put32(o, kKeyNow);
+    put32(o, counted);
+    put32(o, count);
+    uint32_t written = 0;
+    for (int i = 0; i < until && written < counted; ++i) {
+        uint64_t key, size;
+        const uint8_t *spirv;
+        // A record the reader would refuse is not worth its place.
+        if (!shaders.get(i, &key, &spirv, &size) || size > kShaderRecordMax)
+            continue;
+        put64(o, key);
+        put32(o, static_cast<uint32_t>(size));
+        o.insert(o.end(), spirv, spirv + size);
+        ++written;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        put32(o, items[i].kind);
+        put64(o, items[i].vertex_key);
+        PipelineKey key = items[i].key;
+        key.vertex_module = 0;
+        const auto *k = reinterpret_cast<const uint8_t *>(&key);
+        o.insert(o.end(), k, k + sizeof key);
+    }
+    return written == counted;
+}
+
+int pica_vk_shader_file_parse(const uint8_t *data, size_t size, const char tag[kShaderFileTag], int light_spec,
+                              PicaVkShaderFileSink &sink) {
+    Cursor c{data, size, 0};
+    const uint8_t *head = c.take(8 + kShaderFileTag);
+    if (!head || std::memcmp(head, kMagic, 8) != 0 || std::memcmp(head + 8, tag, kShaderFileTag) != 0)
+        return kShaderFileOtherBuild;
+    const uint8_t *counts = c.take(12);
+    if (!counts)
+        return kShaderFileIgnored;
+    uint32_t key_size = get32(counts), shaders = get32(counts + 4), pipelines = get32(counts + 8);
+    if ((key_size != kKeyNow && key_size != kKeyOld) || shaders > kShaderFileShadersMax ||
+        pipelines > kShaderFileKeysMax)
+        return kShaderFileIgnored;
+    for (uint32_t i = 0; i < shaders; ++i) {
+        const uint8_t *rec = c.take(12);
+        if (!rec)
+            return kShaderFileRead;
+        uint32_t n = get32(rec + 8);
+        if (n > kShaderRecordMax)
+            return kShaderFileRead;
+        const uint8_t *spirv = c.take(n);
+        if (!spirv)
+            return kShaderFileRead;
+        if (spirv_record_ok(spirv, n))
+            sink.shader(get64(rec), spirv, n);
+    }
+    for (uint32_t i = 0; i < pipelines; ++i) {
+        const uint8_t *rec = c.take(12);
+        const uint8_t *stored = rec ? c.take(key_size) : nullptr;
+        if (!stored)
+            return kShaderFileRead;
+        uint32_t kind = get32(rec);
+        PipelineKey key;
+        if (kind > kVertexTranslated || !widen(stored, key_size, &key) || !key_plausible(key))
+            continue;
+        if (!light_spec && key.fs.w[kScLight] != 0 && key.fs.w[kScLNum] < 0x80000000u)
+            continue;
+        sink.pipeline(kind, get64(rec + 4), key);
+    }
+    return kShaderFileRead;
+}
+
+int pica_vk_pipeline_data_check(const uint8_t *data, size_t size, uint32_t vendor, uint32_t device,
+                                const uint8_t uuid[16]) {
+    if (!data || size == 0)
+        return kPipelineDataNone;
+    if (size < 32 || get32(data) <= 31 || get32(data + 8) != vendor || get32(data + 12) != device ||
+        std::memcmp(data + 16, uuid, 16) != 0)
+        return kPipelineDataOther;
+    return kPipelineDataUse;
+}
+
+int pica_vk_preload_thread_count(uint32_t length, int cpus) {
+    if (length == 0)
+        return 0;
+    if (length <= 64)
+        return 1;
+    return cpus >= 8 ? 4 : cpus >= 4 ? cpus / 2 : 1;
+}

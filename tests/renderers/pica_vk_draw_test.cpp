@@ -361,6 +361,8 @@ struct VkDraw : testing::Test {
             vsgen_vk_test_reset(s.device);
             pica_vk_test_pipeline_table_reset();
         }
+        vsgen_vk_test_set_library(nullptr, nullptr, 0);
+        vsgen_key_test_reset();
         pica_vk_test_teardown();
         video_vk_test_unregister_device();
         pica_vk_test_reset();
@@ -393,6 +395,7 @@ struct VkDraw : testing::Test {
         *colour = read(kColour);
         *depth = read(kDepth);
         pica_test_reset();
+        vsgen_key_test_reset();
         pica_vk_test_reset();
         env_switch_test_override("TRV_RENDERER", nullptr);
     }
@@ -503,13 +506,14 @@ TEST_F(VkDraw, GpuShadingOnTheInterpreterAndOnTranslatedShaders) {
     // Immediate vertices: the CPU fetch form on either shader.
     compare("vk-draw-gpu-immediate", depth_scene(Source::kImmediate), 1, 2);
     EXPECT_GT(ds.cpu_fetch.load(), fetched);
-    // The translated shader once its module is made.
-    for (int i = 0; i < 50 && !vsgen_vk_shader(pica_vk_state().device); ++i)
-        vsgen_vk_test_wait_idle();
+    // The translated shader, made on this thread for this device.
+    env_switch_test_override("TRV_VSGEN_SYNC", "1");
+    vsgen_vk_test_set_library(KORDYN_SHADERC_PLUGIN, nullptr, 0);
+    vsgen_vk_test_reset();
     compare("vk-draw-gpu-arrays", depth_scene(Source::kArrays), 1, 2);
-    if (vsgen_vk_shader(pica_vk_state().device)) {
-        EXPECT_GT(ds.direct.load(), direct) << "arrays of a translated shader read their attributes directly";
-    }
+    ASSERT_NE(vsgen_vk_shader(pica_vk_state().device), nullptr) << "the translated shader was made";
+    EXPECT_EQ(vsgen_vk_test_jobs_queued(), 0u) << "nothing for the compile threads (they keep their first device)";
+    EXPECT_GT(ds.direct.load(), direct) << "arrays of a translated shader read their attributes directly";
     env_switch_test_override("TRV_VK_CPU_FETCH", "1");
     compare("vk-draw-gpu-cpu-fetch", depth_scene(Source::kArrays), 1, 2);
 }

@@ -345,8 +345,27 @@ kdtest::Picture colour_picture(const std::vector<uint8_t> &m) {
     return p;
 }
 
+// A GX memory fill of both targets as the GX thread does it: the write-back
+// entries around the bytes written.
+void fill_targets(bool vulkan) {
+    const uint8_t colour[4] = {0xFF, 0x60, 0x40, 0x20}, depth[4] = {0x00, 0x00, 0xC0, 0x33};
+    if (vulkan) {
+        pica_vk_invalidate_range(kColour, kColour + kBytes);
+        pica_vk_invalidate_range(kDepth, kDepth + kBytes);
+    }
+    for (uint32_t i = 0; i < kBytes; i += 4) {
+        guest_copy_to(kColour + i, colour, 4);
+        guest_copy_to(kDepth + i, depth, 4);
+    }
+    if (vulkan) {
+        pica_vk_fill(kColour, kColour + kBytes);
+        pica_vk_fill(kDepth, kDepth + kBytes);
+    }
+}
+
 struct VkDraw : testing::Test {
     vktest::ValidationLog log;
+    bool with_fill = false;
     void SetUp() override {
         ASSERT_EQ(guest_memory_reserve(), 0);
         env_switch_test_clear();
@@ -391,6 +410,8 @@ struct VkDraw : testing::Test {
         pica_vk_test_reset();
         ASSERT_EQ(pica_vk_select_renderer(), 0);
         put_targets();
+        if (with_fill)
+            fill_targets(false);
         run(scene_list(draws));
         *colour = read(kColour);
         *depth = read(kDepth);
@@ -412,6 +433,8 @@ struct VkDraw : testing::Test {
         pica_vk_cache().depth->read_by_game = 1;
         pica_vk_end_list();
         put_targets();
+        if (with_fill)
+            fill_targets(true);
         run(scene_list(draws));
         pica_vk_writeback_all();
         *colour = read(kColour);
@@ -491,6 +514,9 @@ TEST_F(VkDraw, CpuShadedDrawsGiveTheSoftwareRenderersBytes) {
         SCOPED_TRACE(s == Source::kImmediate ? "immediate" : "arrays");
         compare("vk-draw-cpu", depth_scene(s), 1, 2);
     }
+    // Over targets the GX fill cleared: the clear lands on the GPU.
+    with_fill = true;
+    compare("vk-draw-cpu-fill", depth_scene(Source::kArrays), 1, 2);
     EXPECT_GE(g_vk_render_stats.draws.load(), 6u);
 }
 

@@ -7,6 +7,7 @@
 #include "kernel/kernel_clock.h"
 #include "main/activity.h"
 #include "renderers/pica_vk.h"
+#include "renderers/pica_vk/pica_vk_draw.h"
 #include "renderers/pica_vk/pica_vk_passes.h"
 #include "main/env_switch.h"
 #include "main/text_number.h"

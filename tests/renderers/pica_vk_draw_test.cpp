@@ -6,6 +6,7 @@
 // and invalidation entries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -218,7 +219,10 @@ constexpr uint32_t kBytes = kW * kH * 4;
 struct Vert {
     float x, y, depth; // window coordinates, depth 0..1
     PicaColour c;
+    float u = 0, v = 0;
 };
+
+constexpr uint32_t kTexture = 0x1F200000, kTexturePhys = 0x18200000;
 
 enum class Source { kImmediate, kArrays };
 
@@ -227,11 +231,15 @@ struct SceneDraw {
     uint32_t topology = 0;
     bool depth_test = false;
     Source source = Source::kImmediate;
+    bool textured = false; // unit 0's 64 x 64 RGBA8 texture times the vertex colour
 };
 
 // The pass-through shader, the target, a depth test when asked, the vertices.
 void add_draw(PicaList &l, const SceneDraw &d, uint32_t data_at) {
-    l.flat_state(kHalfW, kHalfH, 0, d.topology);
+    if (d.textured)
+        l.pass_state(kHalfW, kHalfH, {0x03020100, 0x0B0A0908, 0x1F1F0D0C}, 0, d.topology);
+    else
+        l.flat_state(kHalfW, kHalfH, 0, d.topology);
     l.target(kColourPhys, kDepthPhys, kW, kH, 0, 3);
     l.write(0x100, 0xE40000);
     l.write(0x107, 0xF00u);
@@ -239,14 +247,22 @@ void add_draw(PicaList &l, const SceneDraw &d, uint32_t data_at) {
         l.write(0x114, 3).write(0x115, 3);
         l.write(0x107, 1 | 4 << 4 | 1 << 12 | 0xF00u); // less, write
     }
-    auto attributes = [](const Vert &v) {
-        return std::vector<float>{v.x / kHalfW - 1, v.y / kHalfH - 1, -v.depth, 1, v.c.r, v.c.g, v.c.b, v.c.a};
+    if (d.textured) {
+        l.write(0x080, 1).write(0x085, kTexturePhys / 8).write(0x082, 64u << 16 | 64).write(0x083, 0);
+        l.write(0x08E, 0);
+        l.tev_stage(0, 0x00030003, 0, 0x00010001, 0, 0); // texture 0 times the primary colour
+    }
+    auto attributes = [&](const Vert &v) {
+        std::vector<float> a{v.x / kHalfW - 1, v.y / kHalfH - 1, -v.depth, 1, v.c.r, v.c.g, v.c.b, v.c.a};
+        if (d.textured)
+            a.insert(a.end(), {v.u, v.v, 0, 1});
+        return a;
     };
     if (d.source == Source::kImmediate) {
         for (const Vert &v : d.v) {
             std::vector<float> a = attributes(v);
-            l.immediate_attribute(a[0], a[1], a[2], a[3]);
-            l.immediate_attribute(a[4], a[5], a[6], a[7]);
+            for (size_t k = 0; k < a.size(); k += 4)
+                l.immediate_attribute(a[k], a[k + 1], a[k + 2], a[k + 3]);
         }
         l.end_immediate();
         return;
@@ -257,7 +273,10 @@ void add_draw(PicaList &l, const SceneDraw &d, uint32_t data_at) {
         data.insert(data.end(), a.begin(), a.end());
     }
     guest_copy_to(data_at, data.data(), data.size() * 4);
-    l.attribute_buffers(kDataPhys + (data_at - kData), 0xFF, 1u << 28, {{0, 0x10, 32u << 16 | 2u << 28}});
+    if (d.textured)
+        l.attribute_buffers(kDataPhys + (data_at - kData), 0xFFF, 2u << 28, {{0, 0x210, 48u << 16 | 3u << 28}});
+    else
+        l.attribute_buffers(kDataPhys + (data_at - kData), 0xFF, 1u << 28, {{0, 0x10, 32u << 16 | 2u << 28}});
     l.draw_arrays(static_cast<uint32_t>(d.v.size()));
 }
 
@@ -442,8 +461,10 @@ struct VkDraw : testing::Test {
     }
     // Within 2/255 per channel and 3 units of 24-bit depth off the edges.
     void compare(const std::string &name, const std::vector<SceneDraw> &draws, uint32_t factor, int tolerance,
-                 bool with_depth = true) {
+                 bool with_depth = true, size_t min_colours = 4) {
         std::vector<uint8_t> sc, sd, vc, vd;
+        put_targets();
+        const std::vector<uint8_t> initial = read(kColour);
         software(draws, &sc, &sd);
         vulkan(draws, &vc, &vd);
         ASSERT_FALSE(HasFatalFailure());
@@ -473,6 +494,13 @@ struct VkDraw : testing::Test {
                 }
             }
         EXPECT_EQ(kdtest::compare_pictures(name, colour_picture(vc), colour_picture(sc), tolerance, true), "");
+        std::vector<uint32_t> colours;
+        for (size_t o = 0; o < sc.size(); o += 4)
+            if (std::memcmp(&sc[o], &initial[o], 4) != 0)
+                colours.push_back(sc[o] | sc[o + 1] << 8 | sc[o + 2] << 16 | uint32_t{sc[o + 3]} << 24);
+        std::sort(colours.begin(), colours.end());
+        colours.erase(std::unique(colours.begin(), colours.end()), colours.end());
+        EXPECT_GE(colours.size(), min_colours) << "colours the scene drew";
         if (with_depth) {
             EXPECT_EQ(depth_bad, 0) << "first at " << first << ", the worst " << worst;
         }
@@ -518,6 +546,42 @@ TEST_F(VkDraw, CpuShadedDrawsGiveTheSoftwareRenderersBytes) {
     with_fill = true;
     compare("vk-draw-cpu-fill", depth_scene(Source::kArrays), 1, 2);
     EXPECT_GE(g_vk_render_stats.draws.load(), 6u);
+}
+
+// A strip of two textured triangles whose nearest texels come from an
+// asymmetric texture, over a flat triangle.
+std::vector<SceneDraw> textured_scene(Source source) {
+    std::vector<uint8_t> t(64 * 64 * 4);
+    for (size_t i = 0; i < t.size(); ++i)
+        t[i] = static_cast<uint8_t>((i * 37 + (i >> 7) * 11) ^ (i >> 3));
+    for (size_t i = 3; i < t.size(); i += 4)
+        t[i - 3] = 0xFF; // alpha (byte 0 of each texel) opaque
+    guest_copy_to(kTexture, t.data(), t.size());
+    SceneDraw quad;
+    quad.topology = 1;
+    quad.depth_test = true;
+    quad.textured = true;
+    quad.source = source;
+    const PicaColour white{1, 1, 1, 1}, tint{0.9f, 0.6f, 1, 1};
+    quad.v = {{4.2f, 6.3f, 0.5f, white, 0.013f, 0.021f},
+              {60.1f, 3.7f, 0.5f, tint, 0.93f, 0.017f},
+              {2.9f, 121.4f, 0.5f, tint, 0.031f, 0.97f},
+              {61.7f, 125.2f, 0.5f, white, 0.955f, 0.981f}};
+    std::vector<SceneDraw> scene = depth_scene(source);
+    scene.resize(1);
+    scene.push_back(quad);
+    return scene;
+}
+
+TEST_F(VkDraw, TexturedDrawsOnEitherShading) {
+    env_switch_test_override("TRV_VK_SYNC_PIPES", "1");
+    env_switch_test_override("TRV_VK_SYNC", "1");
+    if (!start())
+        GTEST_SKIP() << "no Vulkan device";
+    // Most of the target's 8192 pixels show a texel of their own.
+    compare("vk-draw-textured-gpu", textured_scene(Source::kArrays), 1, 2, true, 2000);
+    compare("vk-draw-textured-gpu-immediate", textured_scene(Source::kImmediate), 1, 2, true, 2000);
+    guest_zero_range(kTexture, 64 * 64 * 4);
 }
 
 TEST_F(VkDraw, GpuShadingOnTheInterpreterAndOnTranslatedShaders) {

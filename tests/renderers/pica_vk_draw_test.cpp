@@ -705,6 +705,34 @@ TEST_F(VkDraw, BlocksAreSharedWithinABatchAndTheKickSubmits) {
     pica_vk_end_list();
 }
 
+TEST_F(VkDraw, SmallTargetsCompileAtOnceLargeOnesWait) {
+    env_switch_test_override("TRV_VK_CPU_VS", "1");
+    if (!start())
+        GTEST_SKIP() << "no Vulkan device";
+    put_targets();
+    DirectDraws dd;
+    PicaVkPipelineStats &ps = pica_vk_pipeline_stats();
+    uint64_t draws = g_vk_render_stats.draws.load(), spot = ps.on_spot_count.load();
+    dd.draw();
+    EXPECT_EQ(g_vk_render_stats.draws.load(), draws + 1) << "64 x 128, first frame: compiled at once";
+    EXPECT_EQ(ps.on_spot_count.load(), spot + 1);
+    pica_vk_end_list();
+    // 240 x 400 = 96000 pixels, and a state no pipeline has yet: queued, not
+    // waited for, the draw dropped without a line.
+    g_pica.regs[0x11E] = 240 | (400 - 1) << 12;
+    g_pica.regs[0x107] = 0xE00; // red not written: another key
+    testing::internal::CaptureStderr();
+    dd.draw();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_vk_render_stats.draws.load(), draws + 1) << "nothing ready to draw with";
+    EXPECT_EQ(ps.on_spot_count.load(), spot + 1);
+    EXPECT_EQ(err.find("draw"), std::string::npos) << err;
+    pica_vk_test_pipeline_wait();
+    dd.draw();
+    EXPECT_EQ(g_vk_render_stats.draws.load(), draws + 2) << "drawn once the compile threads made it";
+    pica_vk_end_list();
+}
+
 TEST_F(VkDraw, DrawsWithoutATriangleOrTargetAreDroppedSilently) {
     env_switch_test_override("TRV_VK_CPU_VS", "1");
     env_switch_test_override("TRV_VK_SYNC_PIPES", "1");

@@ -600,9 +600,10 @@ TEST_F(VkDraw, GpuShadingOnTheInterpreterAndOnTranslatedShaders) {
     env_switch_test_override("TRV_VSGEN_SYNC", "1");
     vsgen_vk_test_set_library(KORDYN_SHADERC_PLUGIN, nullptr, 0);
     vsgen_vk_test_reset();
+    uint64_t queued = vsgen_vk_test_jobs_queued();
     compare("vk-draw-gpu-arrays", depth_scene(Source::kArrays), 1, 2);
     ASSERT_NE(vsgen_vk_shader(pica_vk_state().device), nullptr) << "the translated shader was made";
-    EXPECT_EQ(vsgen_vk_test_jobs_queued(), 0u) << "nothing for the compile threads (they keep their first device)";
+    EXPECT_EQ(vsgen_vk_test_jobs_queued(), queued) << "nothing for the compile threads (they keep their first device)";
     EXPECT_GT(ds.direct.load(), direct) << "arrays of a translated shader read their attributes directly";
     env_switch_test_override("TRV_VK_CPU_FETCH", "1");
     compare("vk-draw-gpu-cpu-fetch", depth_scene(Source::kArrays), 1, 2);

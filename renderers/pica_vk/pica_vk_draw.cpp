@@ -29,6 +29,7 @@
 #include "renderers/pica_vk/pica_vk_surface.h"
 #include "renderers/pica_vk/pica_vk_targets.h"
 #include "renderers/pica_vk/pica_vk_texture.h"
+#include "renderers/pica_vk/pica_vk_view.h"
 
 namespace {
 
@@ -90,30 +91,7 @@ uint8_t *ring_alloc(PicaVkRing &ring, uint64_t size, uint64_t align, uint64_t *o
     return ring.mapped + at;
 }
 
-// ---- The game view adjustments ----
-// Stand-ins with the signatures of the view adjustments (pica_vk_view.h):
-// neutral values, nothing dropped or moved. When that file lands this block
-// goes and the calls below take its pica_vk_view_* functions by name.
-struct PicaVkViewValues {
-    float sx, sy;
-    float arm, arm_factor;
-    float band, x_offset, centre, pivot;
-    int single, world;
-};
-
-int view_prepare(const PicaState &, const SwVertex *, const uint32_t *, uint32_t, uint32_t, PicaVkViewValues *view) {
-    *view = {1, 1, 0, 0, 0, 0, 0, 0, 0, 0};
-    return 0;
-}
-void view_xf(const PicaVkViewValues &view, float xf[4]) {
-    xf[0] = view.sx;
-    xf[1] = view.sy;
-    xf[2] = view.arm;
-    xf[3] = view.arm_factor;
-}
-void view_move_vertices(const PicaVkViewValues &, SwVertex *, uint32_t) {}
-void view_rects(const PicaState &, const PicaVkViewValues &, uint32_t, float *, int32_t *, uint32_t *) {}
-using ViewAdjust = PicaVkViewValues;
+using ViewAdjust = PicaVkView;
 
 // The bloom textures display transfers collect: none until GPU display
 // transfers keep them.
@@ -155,7 +133,7 @@ void fill_vs_block(const uint32_t *r, int n_in, const ViewAdjust &view, VsDraw *
     vs->perm[2] = static_cast<uint32_t>(n_in);
     for (uint32_t i = 0; i < 7; ++i)
         vs->omap[i / 4][i % 4] = r[0x050 + i];
-    view_xf(view, vs->xf);
+    pica_vk_view_xf(view, vs->xf);
 }
 
 int kick_setting() {
@@ -443,7 +421,7 @@ TryResult try_record(const DrawInput &in, const ViewAdjust &view) {
         SwVertex *out = reinterpret_cast<SwVertex *>(vert);
         for (uint32_t k = 0; k < in.unique; ++k)
             std::memcpy(&out[k], &in.vertices[in.slots[k] & 0xFFFF], sizeof(SwVertex));
-        view_move_vertices(view, out, in.unique);
+        pica_vk_view_move_vertices(view, out, in.unique);
     }
     uint32_t *iout = reinterpret_cast<uint32_t *>(idx);
     for (uint32_t p = 0; p < tri_count; ++p) {
@@ -496,7 +474,7 @@ TryResult try_record(const DrawInput &in, const ViewAdjust &view) {
     uint32_t f = static_cast<uint32_t>(pica_vk_current_factor());
     pica_vk_viewport_from_regs(r, f, d.viewport);
     PicaVkScissor sc = pica_vk_scissor_from_regs(r, c.color->width, c.color->height, f);
-    view_rects(g_pica, view, f, d.viewport, &sc.y, &sc.height);
+    pica_vk_view_rects(g_pica, view, f, d.viewport, &sc.y, &sc.height);
     d.scissor_x = sc.x;
     d.scissor_y = sc.y;
     d.scissor_w = sc.width;
@@ -735,7 +713,7 @@ int pica_vk_attribute_plan(const PicaFetchRecord *records, int count, const floa
 void pica_vk_record_draw(const SwVertex *vertices, const uint32_t *fetch, const uint32_t *slots, uint32_t unique,
                          const uint32_t *indices, uint32_t count, uint32_t topology) {
     ViewAdjust view;
-    if (view_prepare(g_pica, vertices, slots, unique, count, &view) != 0)
+    if (pica_vk_view_prepare(g_pica, vertices, slots, unique, count, &view) != 0)
         return;
     DrawInput in{vertices, fetch, slots, indices, unique, count, topology};
     for (int attempt = 0; attempt < 2; ++attempt) {

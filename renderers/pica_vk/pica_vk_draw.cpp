@@ -21,6 +21,7 @@
 #include "main/settings.h"
 #include "renderers/pica_gl.h"
 #include "renderers/pica_vk.h"
+#include "renderers/pica_vk/pica_vk_bloom.h"
 #include "renderers/pica_vk/pica_vk_draw_block.h"
 #include "renderers/pica_vk/pica_vk_internal.h"
 #include "renderers/pica_vk/pica_vk_passes.h"
@@ -93,11 +94,11 @@ uint8_t *ring_alloc(PicaVkRing &ring, uint64_t size, uint64_t align, uint64_t *o
 
 using ViewAdjust = PicaVkView;
 
-// The bloom textures display transfers collect: none until GPU display
-// transfers keep them.
+// The pictures halving display transfers made (any order will do).
 const uint32_t *bloom_textures(uint32_t *count) {
-    *count = 0;
-    return nullptr;
+    const PicaVkBloom &b = pica_vk_bloom();
+    *count = b.count < kBloomTextures ? b.count : kBloomTextures;
+    return b.address;
 }
 
 void fill_draw_block(const uint32_t *r, PicaVkDrawBlock *block) {

@@ -12,10 +12,13 @@
 #include "renderers/pica_gl.h"
 #include "renderers/pica_vk.h"
 #include "kernel/guest_memory.h"
+#include "gpu/pica_vsgen/vsgen.h"
 #include "renderers/pica_vk/pica_vk_copies.h"
+#include "renderers/pica_vk/pica_vk_draw.h"
 #include "renderers/pica_vk/pica_vk_internal.h"
 #include "renderers/pica_vk/pica_vk_pipeline.h"
 #include "renderers/pica_vk/pica_vk_surface.h"
+#include "renderers/pica_vk/pica_vk_targets.h"
 #include "renderers/pica_vk_testing.h"
 #include "video/video.h"
 #include "video/video_vk.h"
@@ -32,6 +35,7 @@ EnvSwitch s_vk_trace{"TRV_VK_TRACE"};
 EnvSwitch s_stats{"TRV_GX_STATS"};
 EnvSwitch s_no_gpucopy{"TRV_VK_NO_GPUCOPY"};
 EnvSwitch s_no_overtake{"TRV_VK_NO_OVERTAKE"};
+EnvSwitch s_sync_pipes{"TRV_VK_SYNC_PIPES"};
 
 // Trivially destructible: GX work may still call in while the process exits.
 struct RendererChoice {
@@ -65,10 +69,10 @@ int pica_vk_select_renderer() {
                 if (!software && pica_gl_init() != 0)
                     std::fprintf(stderr, "pica_gl: unavailable, using the software renderer\n");
             } else if (!software) {
-                // The Vulkan renderer can start (pica_vk_init) but draws
-                // nothing yet: until its draws land the software renderer
-                // keeps the game.
-                std::fprintf(stderr, "pica_vk: unavailable, using the software renderer\n");
+                if (pica_vk_init() == 0)
+                    state = 1;
+                else
+                    std::fprintf(stderr, "pica_vk: unavailable, using the software renderer\n");
             }
             g_choice.state.store(state, std::memory_order_release);
         }
@@ -78,13 +82,45 @@ int pica_vk_select_renderer() {
 
 void pica_vk_draw(const SwVertex *vertices, const uint32_t *fetch, const uint32_t *slots, uint32_t unique,
                   const uint32_t *indices, uint32_t count, uint32_t topology) {
-    if (pica_gl_active())
+    if (pica_gl_active()) {
         pica_gl_draw(vertices, fetch, slots, unique, indices, count, topology);
+        return;
+    }
+    if (!vk_active())
+        return;
+    int64_t start = pica_vk_stats_now();
+    pica_vk_record_draw(vertices, fetch, slots, unique, indices, count, topology);
+    if (start)
+        g_pica_vk_gx_times.draw_ns.fetch_add(pica_vk_stats_now() - start, std::memory_order_relaxed);
 }
 
-int pica_vk_gpu_shading_ready() { return pica_gl_active() ? 1 : 0; }
+int pica_vk_gpu_shading_ready() {
+    if (pica_gl_active())
+        return 1;
+    if (!vk_active())
+        return 0;
+    PicaVkState &st = pica_vk_state();
+    if (!st.no_gpu_interp && st.vs_interp)
+        return 1;
+    // Without the interpreter the draw waits for its translated shader and
+    // pipeline; a draw without a target drops on either road.
+    if (pica_vk_bind_targets() != 0)
+        return 1;
+    VkShaderModule module = vsgen_vk_shader(st.device);
+    if (!module)
+        return 0;
+    PipelineKey key;
+    pica_vk_pipeline_key(&key, module, 1);
+    if (env_switch_set(s_sync_pipes))
+        return 1;
+    return pica_vk_pipeline_ready(key);
+}
 
-int pica_vk_gpu_vertex_shading() { return pica_gl_active() ? pica_gl_gpu_vertex_shading() : 0; }
+int pica_vk_gpu_vertex_shading() {
+    if (pica_gl_active())
+        return pica_gl_gpu_vertex_shading();
+    return vk_active() && pica_vk_state().gpu_vs ? 1 : 0;
+}
 
 void pica_vk_end_list() {
     if (pica_gl_active()) {
@@ -133,8 +169,37 @@ void pica_vk_fill(uint32_t start, uint32_t end) {
 }
 
 void pica_vk_invalidate_range(uint32_t start, uint32_t end) {
-    if (pica_gl_active())
+    if (pica_gl_active()) {
         pica_gl_invalidate_range(start, end);
+        return;
+    }
+    if (!vk_active())
+        return;
+    pica_vk_drop_copies_inside(start, end);
+    PicaVkCache &c = pica_vk_cache();
+    // The write replaces a whole picture in memory: its download is stale.
+    for (uint32_t i = 0; i < c.count; ++i) {
+        PicaVkSurface &s = c.surfaces[i];
+        if (s.download_pending && s.address >= start && s.address + pica_vk_surface_bytes(s) <= end) {
+            s.download_pending = 0;
+            s.overtaken_any = 0;
+            std::memset(s.overtaken, 0, sizeof s.overtaken);
+        }
+    }
+    for (PicaVkCopySlot &slot : c.slots)
+        if (slot.live && slot.pending && slot.address < end && start < uint64_t{slot.address} + slot.size &&
+            !pica_vk_copy_overtake(&slot, start, end))
+            pica_vk_copy_writeback(&slot, 0);
+    if (pica_vk_tracing())
+        std::snprintf(c.reason_text, sizeof c.reason_text, "a fill over part of a tile of it");
+    // Partly covered: the write lands on top of the current picture.
+    for (uint32_t i = 0; i < c.count; ++i) {
+        PicaVkSurface &s = c.surfaces[i];
+        if (s.download_pending && s.address < end && start < s.address + pica_vk_surface_bytes(s) &&
+            !pica_vk_surface_overtake(&s, start, end) && s.download_pending)
+            pica_vk_land_download(&s);
+    }
+    c.reason_text[0] = 0;
 }
 
 void pica_vk_drop_copies_inside(uint32_t start, uint32_t end) {
@@ -164,13 +229,34 @@ void pica_vk_drop_copies_overlapping(uint32_t start, uint32_t end) {
 }
 
 void pica_vk_writeback_range(uint32_t start, uint32_t end) {
-    if (pica_gl_active())
+    if (pica_gl_active()) {
         pica_gl_writeback_range(start, end);
+        return;
+    }
+    if (!vk_active())
+        return;
+    PicaVkCache &c = pica_vk_cache();
+    c.reason = 1;
+    if (pica_vk_copies_hold_range(start, end))
+        pica_vk_copies_writeback_range(start, end, 1);
+    pica_vk_surfaces_writeback_range(start, end, nullptr);
+    c.reason = 0;
 }
 
 void pica_vk_writeback_all() {
-    if (pica_gl_active())
+    if (pica_gl_active()) {
         pica_gl_writeback_all();
+        return;
+    }
+    if (!vk_active())
+        return;
+    pica_vk_copies_writeback_range(0, 0xFFFFFFFF, 1);
+    PicaVkCache &c = pica_vk_cache();
+    for (uint32_t i = 0; i < c.count; ++i)
+        if (c.surfaces[i].download_pending) {
+            pica_vk_surfaces_writeback_range(0, 0xFFFFFFFF, nullptr);
+            return;
+        }
 }
 
 void pica_vk_depth_read(uint32_t start, uint32_t end) {

@@ -8,6 +8,7 @@
 #include "main/activity.h"
 #include "renderers/pica_vk.h"
 #include "renderers/pica_vk/pica_vk_disk_cache.h"
+#include "renderers/pica_vk/pica_vk_draw.h"
 #include "renderers/pica_vk/pica_vk_passes.h"
 #include "main/env_switch.h"
 #include "main/text_number.h"
@@ -90,6 +91,7 @@ void pica_vk_flush() {
     if (!s.open)
         return;
     PicaVkBatch &batch = s.batches[s.current];
+    pica_vk_kick_reset();
     pica_vk_pass_begin();
     // What was drawn is read by the downloads that follow.
     pica_vk_memory_barrier(s.b, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,

@@ -11,6 +11,7 @@
 #include "kernel/kernel_clock.h"
 #include "main/activity.h"
 #include "renderers/pica_vk.h"
+#include "renderers/pica_vk/pica_vk_draw.h"
 #include "renderers/pica_vk/pica_vk_passes.h"
 #include "renderers/pica_vk/pica_vk_surface.h"
 #include "renderers/pica_vk_testing.h"
@@ -238,6 +239,7 @@ void pica_vk_submit_partial() {
     // The last pair goes out with the batch's fence at the list's end.
     if (!s.open || s.pair >= kPairsPerBatch - 1)
         return;
+    pica_vk_kick_reset();
     pica_vk_pass_begin();
     pica_vk_memory_barrier(s.a, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
                            VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,

@@ -87,18 +87,19 @@ void clear_image(PicaVkState &st, PicaVkSurface *t) {
     VkImageSubresourceRange range{};
     range.levelCount = 1;
     range.layerCount = 1;
-    PicaVkClear clear;
-    pica_vk_pixel_to_clear(t->format, static_cast<int>(t->kind), t->clear_value, &clear);
+    // The fill stored the value already converted: R, G, B, A bytes, or the
+    // depth as a float with the stencil byte after it.
     if (t->kind) {
         range.aspectMask = st.depth.aspect;
-        // D24S8 keeps its stencil in the fourth byte.
-        VkClearDepthStencilValue v{clear.depth, t->format == 3 ? t->clear_value[3] : 0u};
+        float depth;
+        std::memcpy(&depth, t->clear_value, 4);
+        VkClearDepthStencilValue v{depth, t->clear_value[4]};
         vkCmdClearDepthStencilImage(st.a, t->image.image, VK_IMAGE_LAYOUT_GENERAL, &v, 1, &range);
     } else {
         range.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
         VkClearColorValue v{};
         for (int i = 0; i < 4; ++i)
-            v.float32[i] = clear.rgba[i] / 255.0f;
+            v.float32[i] = t->clear_value[i] / 255.0f;
         vkCmdClearColorImage(st.a, t->image.image, VK_IMAGE_LAYOUT_GENERAL, &v, 1, &range);
     }
     t->clear_pending = 0;

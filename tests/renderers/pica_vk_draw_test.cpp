@@ -1,0 +1,827 @@
+// The Vulkan draw: its pure pieces as tables (triangle lists, scissor,
+// bloom, the direct attribute form and its fall-backs), then on a windowless
+// lavapipe device under the validation layer the same command lists drawn
+// by the software renderer and by the Vulkan renderer, their guest colour
+// and depth bytes compared; the block reuse, the kick and the write-back
+// and invalidation entries.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "gpu/pica/pica.h"
+#include "gpu/pica/pica_state.h"
+#include "gpu/pica/pica_testing.h"
+#include "gpu/pica_sw/sw_vertex.h"
+#include "gpu/pica_vsgen/vsgen.h"
+#include "gpu/pica_vsgen/vsgen_testing.h"
+#include "kernel/guest_memory.h"
+#include "main/env_switch.h"
+#include "renderers/pica_vk.h"
+#include "renderers/pica_vk/pica_vk_draw.h"
+#include "renderers/pica_vk/pica_vk_internal.h"
+#include "renderers/pica_vk/pica_vk_passes.h"
+#include "renderers/pica_vk/pica_vk_pipeline.h"
+#include "renderers/pica_vk/pica_vk_surface.h"
+#include "renderers/pica_vk/pica_vk_targets.h"
+#include "renderers/pica_vk_testing.h"
+#include "support/pica_list.h"
+#include "support/picture.h"
+#include "video/video_vk_testing.h"
+#include "video/vk_validation_check.h"
+
+namespace {
+
+using kdtest::PicaColour;
+using kdtest::PicaList;
+
+TEST(VkDrawLists, TrianglesOfEachTopology) {
+    struct Row {
+        const char *what;
+        uint32_t topology, n;
+        std::vector<uint32_t> want;
+    } rows[] = {
+        {"strip of 4", 1, 4, {0, 1, 2, 2, 1, 3}},
+        {"strip of 5: parity again", 1, 5, {0, 1, 2, 2, 1, 3, 2, 3, 4}},
+        {"fan of 5", 2, 5, {0, 1, 2, 0, 2, 3, 0, 3, 4}},
+        {"list of 7: two triangles", 0, 7, {0, 1, 2, 3, 4, 5}},
+        {"geometry drawn as a list", 3, 6, {0, 1, 2, 3, 4, 5}},
+        {"two vertices: nothing", 1, 2, {}},
+        {"list of 2: nothing", 0, 2, {}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<uint32_t> out(3 * r.n + 3, 0xDEAD);
+        uint32_t k = pica_vk_triangle_list(r.topology, r.n, out.data());
+        out.resize(k);
+        EXPECT_EQ(out, r.want);
+    }
+}
+
+TEST(VkDrawLists, ViewportAndScissorFromTheRegisters) {
+    uint32_t r[0x300] = {};
+    r[0x041] = kdtest::f24_from_float(32); // half width
+    r[0x043] = kdtest::f24_from_float(64);
+    r[0x068] = 0x3FFu | 5u << 16;          // x = -1, y = 5
+    float vp[6];
+    pica_vk_viewport_from_regs(r, 2, vp);
+    EXPECT_EQ(vp[0], -2.0f);
+    EXPECT_EQ(vp[1], 10.0f);
+    EXPECT_EQ(vp[2], 128.0f);
+    EXPECT_EQ(vp[3], 256.0f);
+    EXPECT_EQ(vp[4], 0.0f);
+    EXPECT_EQ(vp[5], 1.0f);
+    struct Row {
+        const char *what;
+        uint32_t mode, from, to, factor;
+        PicaVkScissor want;
+    } rows[] = {
+        {"off: the whole target", 0, 0x00050004, 0x00100010, 1, {0, 0, 64, 128}},
+        {"off at factor 3", 0, 0, 0, 3, {0, 0, 192, 384}},
+        {"inclusive ends", 1, 0x00050004, 0x00100010, 1, {4, 5, 13, 12}},
+        {"at factor 2", 3, 0x00050004, 0x00100010, 2, {8, 10, 26, 24}},
+        {"ends clamped to the target", 1, 0x00000000, 0x03FF03FF, 1, {0, 0, 64, 128}},
+        {"x2 before x1: width 0", 1, 0x00050020, 0x00100010, 1, {32, 5, 0, 12}},
+        {"y2 before y1: height 0", 1, 0x00300004, 0x00100010, 1, {4, 48, 13, 0}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        r[0x065] = row.mode;
+        r[0x066] = row.from;
+        r[0x067] = row.to;
+        PicaVkScissor s = pica_vk_scissor_from_regs(r, 64, 128, row.factor);
+        EXPECT_EQ(s.x, row.want.x);
+        EXPECT_EQ(s.y, row.want.y);
+        EXPECT_EQ(s.width, row.want.width);
+        EXPECT_EQ(s.height, row.want.height);
+    }
+}
+
+TEST(VkDrawLists, BloomDarkensTheGlowStagesConstant) {
+    // Unit 1 at VRAM physical 0x18010000 = guest 0x1F010000; stage 2
+    // modulates texture 1 (source 4) by the constant (14), stage 3 adds.
+    auto regs = [] {
+        std::vector<uint32_t> r(0x300, 0);
+        r[0x080] = 2;
+        r[0x095] = 0x18010000 / 8;
+        r[0x0D0] = 14u << 4 | 4;
+        r[0x0D2] = 1;
+        r[0x0D3] = 0x80FF7F01; // A, B, G, R bytes from the top
+        r[0x0D8 + 2] = 2;
+        return r;
+    };
+    const uint32_t listed[] = {0x1F000000, 0x1F010000};
+    struct Row {
+        const char *what;
+        float bloom;
+        int edit; // 0 none, 1 sources swapped, 2 next stage replaces, 3 unit off, 4 not listed
+        uint32_t want;
+    } rows[] = {
+        {"half: 255 -> 128, 127 -> 64, 1 -> 1, alpha kept", 0.5f, 0, 0x80804001},
+        {"either order of the sources", 0.5f, 1, 0x80804001},
+        {"negative is 0", -1.0f, 0, 0x80000000},
+        {"a replacing next stage keeps it", 0.5f, 2, 0x80FF7F01},
+        {"a disabled unit keeps it", 0.5f, 3, 0x80FF7F01},
+        {"a texture no transfer collected keeps it", 0.5f, 4, 0x80FF7F01},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<uint32_t> r = regs();
+        if (row.edit == 1)
+            r[0x0D0] = 4u << 4 | 14;
+        if (row.edit == 2)
+            r[0x0D8 + 2] = 0;
+        if (row.edit == 3)
+            r[0x080] = 1;
+        uint32_t address = 0;
+        int stage = -1;
+        int changed =
+            pica_vk_bloom_apply(r.data(), row.bloom, row.edit == 4 ? listed : listed + 1, 1, &address, &stage);
+        EXPECT_EQ(r[0x0D3], row.want);
+        if (row.want != 0x80FF7F01) {
+            EXPECT_EQ(changed, 1);
+            EXPECT_EQ(address, 0x1F010000u);
+            EXPECT_EQ(stage, 2);
+        } else {
+            EXPECT_EQ(changed, 0);
+        }
+    }
+}
+
+TEST(VkDrawLists, DirectAttributesAndTheirFallBacks) {
+    float defaults[16][4];
+    for (int i = 0; i < 16; ++i)
+        for (int c = 0; c < 4; ++c)
+            defaults[i][c] = static_cast<float>(10 * i + c);
+    // Buffer 0: position (float x4) at +0 and colour (u8 x4) at +16, stride
+    // 20; buffer 2: a short pair, stride 4, at an address of its own.
+    const PicaFetchRecord good[3] = {{0x14500000, 20, 3, 4, 0, 0},
+                                     {0x14500010, 20, 1, 4, 1, 0},
+                                     {0x14600002, 4, 2, 2, 2, 2}};
+    PicaVkAttributePlan p;
+    ASSERT_EQ(pica_vk_attribute_plan(good, 3, defaults, 3, 10, 13, 4, &p), 0);
+    ASSERT_EQ(p.ranges, 2u);
+    // Buffer 0: [20*10 + 0x14500000, 20*13 + 0x14500010 + 4).
+    EXPECT_EQ(p.start[0], 0x14500000u + 200);
+    EXPECT_EQ(p.length[0], 80u);
+    EXPECT_EQ(p.offset[0], 0u);
+    // Buffer 2: [0x14600002 + 40, + 4*3 + 4) widened to 4-byte bounds.
+    EXPECT_EQ(p.start[1], 0x14600028u);
+    EXPECT_EQ(p.length[1], 20u);
+    EXPECT_EQ(p.offset[1], 80u);
+    EXPECT_EQ(p.total, 100u);
+    // fa: the element of vertex `min` within the block.
+    EXPECT_EQ(p.fa[0][0], 0u);
+    EXPECT_EQ(p.fa[0][1], 20u);
+    EXPECT_EQ(p.fa[0][2], 0x143u);
+    EXPECT_EQ(p.fa[1][0], 16u);
+    EXPECT_EQ(p.fa[1][2], 0x141u);
+    EXPECT_EQ(p.fa[2][0], 80u + 2);
+    EXPECT_EQ(p.fa[2][2], 0x122u);
+    EXPECT_EQ(p.fa[3][2], 0u) << "no attribute there";
+    EXPECT_EQ(p.fdef[2][1], 21.0f);
+    EXPECT_EQ(p.fdef[3][3], 1.0f) << "beyond the inputs: (0, 0, 0, 1)";
+    EXPECT_EQ(p.fdef[3][0], 0.0f);
+
+    struct Row {
+        const char *what;
+        PicaFetchRecord rec[2];
+        int count;
+        uint32_t min, max, unique;
+    } rows[] = {
+        {"odd stride for shorts", {{0x14500000, 5, 2, 2, 0, 0}}, 1, 0, 3, 4},
+        {"odd address for shorts", {{0x14500001, 4, 2, 2, 0, 0}}, 1, 0, 3, 4},
+        {"float at an address not a multiple of 4", {{0x14500002, 8, 3, 1, 0, 0}}, 1, 0, 3, 4},
+        {"an attribute seen twice", {{0x14500000, 8, 3, 1, 0, 0}, {0x14500004, 8, 3, 1, 0, 1}}, 2, 0, 3, 4},
+        {"span above unique x 4 + 64", {{0x14500000, 4, 3, 1, 0, 0}}, 1, 0, 4 * 4 + 64, 4},
+        {"a range past 2^32", {{0xFFFFFF00, 255, 3, 4, 0, 0}}, 1, 0, 3, 4},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(pica_vk_attribute_plan(r.rec, r.count, defaults, 2, r.min, r.max, r.unique, &p), -1);
+    }
+    const PicaFetchRecord edge[1] = {{0x14500000, 4, 3, 1, 0, 0}};
+    EXPECT_EQ(pica_vk_attribute_plan(edge, 1, defaults, 1, 0, 4 * 4 + 63, 4, &p), 0) << "a span of exactly 4 u + 64";
+}
+
+// ---- On the device ----
+
+constexpr uint32_t kW = 64, kH = 128;
+constexpr float kHalfW = kW / 2, kHalfH = kH / 2;
+constexpr uint32_t kColour = 0x1F000000, kColourPhys = 0x18000000;
+constexpr uint32_t kDepth = 0x1F100000, kDepthPhys = 0x18100000;
+constexpr uint32_t kData = 0x14500000, kDataPhys = 0x20500000;
+constexpr uint32_t kBytes = kW * kH * 4;
+
+struct Vert {
+    float x, y, depth; // window coordinates, depth 0..1
+    PicaColour c;
+    float u = 0, v = 0;
+};
+
+constexpr uint32_t kTexture = 0x1F200000, kTexturePhys = 0x18200000;
+
+enum class Source { kImmediate, kArrays };
+
+struct SceneDraw {
+    std::vector<Vert> v;
+    uint32_t topology = 0;
+    bool depth_test = false;
+    Source source = Source::kImmediate;
+    bool textured = false; // unit 0's 64 x 64 RGBA8 texture times the vertex colour
+};
+
+// The pass-through shader, the target, a depth test when asked, the vertices.
+void add_draw(PicaList &l, const SceneDraw &d, uint32_t data_at) {
+    if (d.textured)
+        l.pass_state(kHalfW, kHalfH, {0x03020100, 0x0B0A0908, 0x1F1F0D0C}, 0, d.topology);
+    else
+        l.flat_state(kHalfW, kHalfH, 0, d.topology);
+    l.target(kColourPhys, kDepthPhys, kW, kH, 0, 3);
+    l.write(0x100, 0xE40000);
+    l.write(0x107, 0xF00u);
+    if (d.depth_test) {
+        l.write(0x114, 3).write(0x115, 3);
+        l.write(0x107, 1 | 4 << 4 | 1 << 12 | 0xF00u); // less, write
+    }
+    if (d.textured) {
+        l.write(0x080, 1).write(0x085, kTexturePhys / 8).write(0x082, 64u << 16 | 64).write(0x083, 0);
+        l.write(0x08E, 0);
+        l.tev_stage(0, 0x00030003, 0, 0x00010001, 0, 0); // texture 0 times the primary colour
+    }
+    auto attributes = [&](const Vert &v) {
+        std::vector<float> a{v.x / kHalfW - 1, v.y / kHalfH - 1, -v.depth, 1, v.c.r, v.c.g, v.c.b, v.c.a};
+        if (d.textured)
+            a.insert(a.end(), {v.u, v.v, 0, 1});
+        return a;
+    };
+    if (d.source == Source::kImmediate) {
+        for (const Vert &v : d.v) {
+            std::vector<float> a = attributes(v);
+            for (size_t k = 0; k < a.size(); k += 4)
+                l.immediate_attribute(a[k], a[k + 1], a[k + 2], a[k + 3]);
+        }
+        l.end_immediate();
+        return;
+    }
+    std::vector<float> data;
+    for (const Vert &v : d.v) {
+        std::vector<float> a = attributes(v);
+        data.insert(data.end(), a.begin(), a.end());
+    }
+    guest_copy_to(data_at, data.data(), data.size() * 4);
+    if (d.textured)
+        l.attribute_buffers(kDataPhys + (data_at - kData), 0xFFF, 2u << 28, {{0, 0x210, 48u << 16 | 3u << 28}});
+    else
+        l.attribute_buffers(kDataPhys + (data_at - kData), 0xFF, 1u << 28, {{0, 0x10, 32u << 16 | 2u << 28}});
+    l.draw_arrays(static_cast<uint32_t>(d.v.size()));
+}
+
+PicaList scene_draw(const SceneDraw &d, uint32_t data_at) {
+    PicaList l;
+    add_draw(l, d, data_at);
+    return l;
+}
+
+// Every draw in one list, each with its attributes 4 KiB after the last.
+PicaList scene_list(const std::vector<SceneDraw> &draws) {
+    PicaList l;
+    uint32_t at = kData;
+    for (const SceneDraw &d : draws) {
+        add_draw(l, d, at);
+        at += 0x1000;
+    }
+    return l;
+}
+
+void run(const PicaList &l) {
+    std::vector<uint8_t> copy = l.bytes();
+    pica_run_list(copy.data(), 0x14000000, l.size());
+}
+
+// Guest bytes before the scene: an asymmetric colour ramp, depth far with
+// stencil 0x5A.
+void put_targets() {
+    std::vector<uint8_t> c(kBytes), z(kBytes);
+    for (uint32_t i = 0; i < kW * kH; ++i) {
+        c[4 * i + 0] = 0xFF;
+        c[4 * i + 1] = static_cast<uint8_t>(i / 64);
+        c[4 * i + 2] = 0x30;
+        c[4 * i + 3] = static_cast<uint8_t>(i);
+        z[4 * i + 0] = z[4 * i + 1] = z[4 * i + 2] = 0xFF;
+        z[4 * i + 3] = 0x5A;
+    }
+    guest_copy_to(kColour, c.data(), c.size());
+    guest_copy_to(kDepth, z.data(), z.size());
+}
+
+std::vector<uint8_t> read(uint32_t at) {
+    std::vector<uint8_t> out(kBytes);
+    guest_copy_from(out.data(), at, out.size());
+    return out;
+}
+
+// Pixel centres within 1/8 pixel of an edge of a triangle of the scene: the
+// two rasterisation rules may differ there.
+std::vector<uint8_t> edge_mask(const std::vector<SceneDraw> &draws, uint32_t factor) {
+    std::vector<uint8_t> mask(kW * kH, 0);
+    for (const SceneDraw &d : draws) {
+        std::vector<uint32_t> t(3 * d.v.size() + 3);
+        uint32_t n = pica_vk_triangle_list(d.topology, static_cast<uint32_t>(d.v.size()), t.data());
+        for (uint32_t k = 0; k + 2 < n; k += 3)
+            for (int e = 0; e < 3; ++e) {
+                const Vert &a = d.v[t[k + e]], &b = d.v[t[k + (e + 1) % 3]];
+                double dx = b.x - a.x, dy = b.y - a.y, len = std::sqrt(dx * dx + dy * dy);
+                for (uint32_t y = 0; y < kH; ++y)
+                    for (uint32_t x = 0; x < kW; ++x) {
+                        // At factor f every sample of the pixel counts.
+                        double reach = 0.125 + (factor > 1 ? 0.5 : 0.0);
+                        double px = x + 0.5, py = y + 0.5;
+                        double t0 = ((px - a.x) * dx + (py - a.y) * dy) / (len * len);
+                        double cx = a.x + dx * std::fmin(1, std::fmax(0, t0)) - px;
+                        double cy = a.y + dy * std::fmin(1, std::fmax(0, t0)) - py;
+                        if (std::sqrt(cx * cx + cy * cy) <= reach)
+                            mask[y * kW + x] = 1;
+                    }
+            }
+    }
+    return mask;
+}
+
+// Memory pixel of window (x, y).
+uint32_t pixel_at(uint32_t x, uint32_t y) { return pica_vk_tiled_offset(kW, x, kH - 1 - y); }
+
+kdtest::Picture colour_picture(const std::vector<uint8_t> &m) {
+    kdtest::Picture p(kW, kH);
+    for (uint32_t y = 0; y < kH; ++y)
+        for (uint32_t x = 0; x < kW; ++x) {
+            const uint8_t *q = &m[4 * pixel_at(x, y)];
+            p.set(static_cast<int>(x), static_cast<int>(kH - 1 - y), q[3], q[2], q[1], q[0]);
+        }
+    return p;
+}
+
+// A GX memory fill of both targets as the GX thread does it: the write-back
+// entries around the bytes written.
+void fill_targets(bool vulkan) {
+    const uint8_t colour[4] = {0xFF, 0x60, 0x40, 0x20}, depth[4] = {0x00, 0x00, 0xC0, 0x33};
+    if (vulkan) {
+        pica_vk_invalidate_range(kColour, kColour + kBytes);
+        pica_vk_invalidate_range(kDepth, kDepth + kBytes);
+    }
+    for (uint32_t i = 0; i < kBytes; i += 4) {
+        guest_copy_to(kColour + i, colour, 4);
+        guest_copy_to(kDepth + i, depth, 4);
+    }
+    if (vulkan) {
+        pica_vk_fill(kColour, kColour + kBytes);
+        pica_vk_fill(kDepth, kDepth + kBytes);
+    }
+}
+
+struct VkDraw : testing::Test {
+    vktest::ValidationLog log;
+    bool with_fill = false;
+    void SetUp() override {
+        ASSERT_EQ(guest_memory_reserve(), 0);
+        env_switch_test_clear();
+        pica_test_reset();
+        pica_vk_test_reset();
+        pica_vk_targets_test_reset();
+    }
+    void TearDown() override {
+        PicaVkState &s = pica_vk_state();
+        if (s.device) {
+            vkDeviceWaitIdle(s.device);
+            vsgen_vk_test_reset(s.device);
+            pica_vk_test_pipeline_table_reset();
+        }
+        vsgen_vk_test_set_library(nullptr, nullptr, 0);
+        vsgen_key_test_reset();
+        pica_vk_test_teardown();
+        video_vk_test_unregister_device();
+        pica_vk_test_reset();
+        pica_vk_targets_test_reset();
+        pica_test_reset();
+        env_switch_test_clear();
+        guest_zero_range(kColour, 0x200000);
+        guest_zero_range(kData, 0x10000);
+        EXPECT_EQ(log.new_text(), "") << "validation messages";
+    }
+    bool start(int vulkan11 = 0) {
+        VkTestDeviceChoice choice;
+        choice.vulkan11 = vulkan11;
+        if (video_vk_test_register_device(choice) != 0)
+            return false;
+        testing::internal::CaptureStderr();
+        int started = pica_vk_init();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(started, 0) << err;
+        pica_vk_test_set_active(1);
+        return started == 0;
+    }
+    // The software renderer's bytes of the scene.
+    void software(const std::vector<SceneDraw> &draws, std::vector<uint8_t> *colour, std::vector<uint8_t> *depth) {
+        env_switch_test_override("TRV_RENDERER", "sw");
+        pica_vk_test_reset();
+        ASSERT_EQ(pica_vk_select_renderer(), 0);
+        put_targets();
+        if (with_fill)
+            fill_targets(false);
+        run(scene_list(draws));
+        *colour = read(kColour);
+        *depth = read(kDepth);
+        pica_test_reset();
+        vsgen_key_test_reset();
+        pica_vk_test_reset();
+        env_switch_test_override("TRV_RENDERER", nullptr);
+    }
+    // The same on the Vulkan renderer, written back.
+    void vulkan(const std::vector<SceneDraw> &draws, std::vector<uint8_t> *colour, std::vector<uint8_t> *depth) {
+        // The targets' records first: the game reads this depth buffer back.
+        g_pica.regs[0x11D] = kColourPhys / 8;
+        g_pica.regs[0x11C] = kDepthPhys / 8;
+        g_pica.regs[0x11E] = kW | (kH - 1) << 12;
+        g_pica.regs[0x117] = 0;
+        g_pica.regs[0x116] = 3;
+        ASSERT_EQ(pica_vk_bind_targets(), 0);
+        ASSERT_NE(pica_vk_cache().depth, nullptr);
+        pica_vk_cache().depth->read_by_game = 1;
+        pica_vk_end_list();
+        put_targets();
+        if (with_fill)
+            fill_targets(true);
+        run(scene_list(draws));
+        pica_vk_writeback_all();
+        *colour = read(kColour);
+        *depth = read(kDepth);
+    }
+    // Within 2/255 per channel and 3 units of 24-bit depth off the edges.
+    void compare(const std::string &name, const std::vector<SceneDraw> &draws, uint32_t factor, int tolerance,
+                 bool with_depth = true, size_t min_colours = 4) {
+        std::vector<uint8_t> sc, sd, vc, vd;
+        put_targets();
+        const std::vector<uint8_t> initial = read(kColour);
+        software(draws, &sc, &sd);
+        vulkan(draws, &vc, &vd);
+        ASSERT_FALSE(HasFatalFailure());
+        std::vector<uint8_t> mask = edge_mask(draws, factor);
+        long depth_bad = 0, covered = 0;
+        uint32_t worst = 0;
+        std::string first;
+        for (uint32_t y = 0; y < kH; ++y)
+            for (uint32_t x = 0; x < kW; ++x) {
+                uint32_t o = 4 * pixel_at(x, y);
+                if (mask[y * kW + x]) {
+                    std::memcpy(&vc[o], &sc[o], 4); // the compared pictures agree there
+                    continue;
+                }
+                if (sd[o] != 0xFF || sd[o + 1] != 0xFF)
+                    ++covered;
+                uint32_t zs = sd[o] | sd[o + 1] << 8 | sd[o + 2] << 16, zv = vd[o] | vd[o + 1] << 8 | vd[o + 2] << 16;
+                uint32_t dz = zs > zv ? zs - zv : zv - zs;
+                worst = dz > worst ? dz : worst;
+                // Float interpolation on either side: a unit of 24-bit
+                // depth is about one float step near 1.
+                if (dz > 3 || sd[o + 3] != vd[o + 3]) {
+                    if (!depth_bad++)
+                        first = std::to_string(x) + "," + std::to_string(y) + ": " + std::to_string(zs) + " against " +
+                                std::to_string(zv) + " stencil " + std::to_string(sd[o + 3]) + "/" +
+                                std::to_string(vd[o + 3]);
+                }
+            }
+        EXPECT_EQ(kdtest::compare_pictures(name, colour_picture(vc), colour_picture(sc), tolerance, true), "");
+        std::vector<uint32_t> colours;
+        for (size_t o = 0; o < sc.size(); o += 4)
+            if (std::memcmp(&sc[o], &initial[o], 4) != 0)
+                colours.push_back(sc[o] | sc[o + 1] << 8 | sc[o + 2] << 16 | uint32_t{sc[o + 3]} << 24);
+        std::sort(colours.begin(), colours.end());
+        colours.erase(std::unique(colours.begin(), colours.end()), colours.end());
+        EXPECT_GE(colours.size(), min_colours) << "colours the scene drew";
+        if (with_depth) {
+            EXPECT_EQ(depth_bad, 0) << "first at " << first << ", the worst " << worst;
+        }
+        EXPECT_GT(covered, 0) << "the scene drew nothing in depth";
+    }
+};
+
+const PicaColour kRed{1, 0.1f, 0.2f, 1}, kGreen{0.1f, 0.9f, 0.3f, 0.8f}, kBlue{0.2f, 0.3f, 1, 1};
+
+// Two overlapping depth-tested draws, a strip and a fan, and an
+// asymmetric list: nothing mirrors into itself.
+std::vector<SceneDraw> depth_scene(Source source) {
+    SceneDraw strip;
+    strip.topology = 1;
+    strip.depth_test = true;
+    strip.source = source;
+    strip.v = {{3.3f, 7.1f, 0.3f, kRed}, {50.7f, 11.2f, 0.6f, kGreen}, {9.4f, 97.9f, 0.4f, kBlue},
+               {41.9f, 120.6f, 0.9f, kRed}};
+    SceneDraw fan;
+    fan.topology = 2;
+    fan.depth_test = true;
+    fan.source = source;
+    fan.v = {{30.2f, 60.3f, 0.2f, kGreen}, {60.6f, 30.1f, 0.8f, kBlue}, {61.3f, 90.4f, 0.5f, kRed},
+             {20.1f, 110.7f, 0.7f, kGreen}, {5.3f, 70.2f, 0.1f, kBlue}};
+    SceneDraw list;
+    list.source = source;
+    list.depth_test = true;
+    list.v = {{40.1f, 2.2f, 0.05f, kBlue}, {62.7f, 3.9f, 0.05f, kBlue}, {55.2f, 25.3f, 0.05f, kGreen}};
+    return {strip, fan, list};
+}
+
+TEST_F(VkDraw, CpuShadedDrawsGiveTheSoftwareRenderersBytes) {
+    env_switch_test_override("TRV_VK_CPU_VS", "1");
+    env_switch_test_override("TRV_VK_SYNC_PIPES", "1");
+    env_switch_test_override("TRV_VK_SYNC", "1");
+    if (!start())
+        GTEST_SKIP() << "no Vulkan device";
+    for (Source s : {Source::kArrays, Source::kImmediate}) {
+        SCOPED_TRACE(s == Source::kImmediate ? "immediate" : "arrays");
+        compare("vk-draw-cpu", depth_scene(s), 1, 2);
+    }
+    // Over targets the GX fill cleared: the clear lands on the GPU.
+    with_fill = true;
+    compare("vk-draw-cpu-fill", depth_scene(Source::kArrays), 1, 2);
+    EXPECT_GE(g_vk_render_stats.draws.load(), 6u);
+}
+
+// A strip of two textured triangles whose nearest texels come from an
+// asymmetric texture, over a flat triangle.
+std::vector<SceneDraw> textured_scene(Source source) {
+    std::vector<uint8_t> t(64 * 64 * 4);
+    for (size_t i = 0; i < t.size(); ++i)
+        t[i] = static_cast<uint8_t>((i * 37 + (i >> 7) * 11) ^ (i >> 3));
+    for (size_t i = 3; i < t.size(); i += 4)
+        t[i - 3] = 0xFF; // alpha (byte 0 of each texel) opaque
+    guest_copy_to(kTexture, t.data(), t.size());
+    SceneDraw quad;
+    quad.topology = 1;
+    quad.depth_test = true;
+    quad.textured = true;
+    quad.source = source;
+    const PicaColour white{1, 1, 1, 1}, tint{0.9f, 0.6f, 1, 1};
+    quad.v = {{4.2f, 6.3f, 0.5f, white, 0.013f, 0.021f},
+              {60.1f, 3.7f, 0.5f, tint, 0.93f, 0.017f},
+              {2.9f, 121.4f, 0.5f, tint, 0.031f, 0.97f},
+              {61.7f, 125.2f, 0.5f, white, 0.955f, 0.981f}};
+    std::vector<SceneDraw> scene = depth_scene(source);
+    scene.resize(1);
+    scene.push_back(quad);
+    return scene;
+}
+
+TEST_F(VkDraw, TexturedDrawsOnEitherShading) {
+    env_switch_test_override("TRV_VK_SYNC_PIPES", "1");
+    env_switch_test_override("TRV_VK_SYNC", "1");
+    if (!start())
+        GTEST_SKIP() << "no Vulkan device";
+    // Most of the target's 8192 pixels show a texel of their own.
+    compare("vk-draw-textured-gpu", textured_scene(Source::kArrays), 1, 2, true, 2000);
+    compare("vk-draw-textured-gpu-immediate", textured_scene(Source::kImmediate), 1, 2, true, 2000);
+    guest_zero_range(kTexture, 64 * 64 * 4);
+}
+
+TEST_F(VkDraw, GpuShadingOnTheInterpreterAndOnTranslatedShaders) {
+    env_switch_test_override("TRV_VK_SYNC_PIPES", "1");
+    env_switch_test_override("TRV_VK_SYNC", "1");
+    if (!start())
+        GTEST_SKIP() << "no Vulkan device";
+    ASSERT_NE(pica_vk_gpu_vertex_shading(), 0);
+    ASSERT_EQ(pica_vk_gpu_shading_ready(), 1) << "the interpreter is there";
+    PicaVkDrawStats &ds = pica_vk_draw_stats();
+    uint64_t direct = ds.direct.load(), fetched = ds.cpu_fetch.load();
+    // Immediate vertices: the CPU fetch form on either shader.
+    compare("vk-draw-gpu-immediate", depth_scene(Source::kImmediate), 1, 2);
+    EXPECT_GT(ds.cpu_fetch.load(), fetched);
+    // The translated shader, made on this thread for this device.
+    env_switch_test_override("TRV_VSGEN_SYNC", "1");
+    vsgen_vk_test_set_library(KORDYN_SHADERC_PLUGIN, nullptr, 0);
+    vsgen_vk_test_reset();
+    uint64_t queued = vsgen_vk_test_jobs_queued();
+    compare("vk-draw-gpu-arrays", depth_scene(Source::kArrays), 1, 2);
+    ASSERT_NE(vsgen_vk_shader(pica_vk_state().device), nullptr) << "the translated shader was made";
+    EXPECT_EQ(vsgen_vk_test_jobs_queued(), queued) << "nothing for the compile threads (they keep their first device)";
+    EXPECT_GT(ds.direct.load(), direct) << "arrays of a translated shader read their attributes directly";
+    env_switch_test_override("TRV_VK_CPU_FETCH", "1");
+    compare("vk-draw-gpu-cpu-fetch", depth_scene(Source::kArrays), 1, 2);
+}
+
+TEST_F(VkDraw, TheVulkan11ModeAndFactorTwo) {
+    env_switch_test_override("TRV_VK_SYNC_PIPES", "1");
+    env_switch_test_override("TRV_VK_SYNC", "1");
+    {
+        SCOPED_TRACE("1.1 mode");
+        if (!start(1))
+            GTEST_SKIP() << "no Vulkan device";
+        ASSERT_EQ(pica_vk_vulkan11_mode(), 1);
+        compare("vk-draw-vk11", depth_scene(Source::kArrays), 1, 2);
+    }
+    vkDeviceWaitIdle(pica_vk_state().device);
+    vsgen_vk_test_reset(pica_vk_state().device);
+    pica_vk_test_pipeline_table_reset();
+    pica_vk_test_teardown();
+    video_vk_test_unregister_device();
+    pica_vk_test_reset();
+    pica_vk_targets_test_reset();
+    {
+        SCOPED_TRACE("factor 2");
+        pica_vk_set_resolution(2, 1);
+        ASSERT_TRUE(start());
+        // Averaged down from four samples: a little more room. The depth
+        // buffer read back at factor 2 does not land its values yet.
+        compare("vk-draw-factor2", depth_scene(Source::kImmediate), 2, 4, false);
+    }
+}
+
+// The scene's state from a list whose draw has no vertices to draw, then
+// CPU-shaded draws handed straight to the renderer, all in one batch.
+struct DirectDraws {
+    std::vector<SwVertex> v = std::vector<SwVertex>(3);
+    uint32_t fetch[3] = {0, 1, 2}, slots[3] = {0, 1, 2}, index[3] = {0, 1, 2};
+    DirectDraws() {
+        SceneDraw d;
+        d.v = {{3.3f, 7.1f, 0.3f, kRed}};
+        run(scene_draw(d, kData));
+        for (int i = 0; i < 3; ++i) {
+            v[i] = {};
+            v[i].position[0] = i == 1 ? 0.5f : -0.5f;
+            v[i].position[1] = i == 2 ? 0.7f : -0.6f;
+            v[i].position[2] = -0.5f;
+            v[i].position[3] = 1;
+            v[i].colour[0] = v[i].colour[3] = 1;
+        }
+    }
+    void draw() { pica_vk_draw(v.data(), fetch, slots, 3, index, 3, 0); }
+};
+
+TEST_F(VkDraw, BlocksAreSharedWithinABatchAndTheKickSubmits) {
+    env_switch_test_override("TRV_VK_CPU_VS", "1");
+    env_switch_test_override("TRV_VK_SYNC_PIPES", "1");
+    env_switch_test_override("TRV_VK_KICK", "60");
+    if (!start())
+        GTEST_SKIP() << "no Vulkan device";
+    put_targets();
+    DirectDraws dd;
+    PicaVkState &st = pica_vk_state();
+    uint64_t draws = g_vk_render_stats.draws.load();
+    dd.draw();
+    ASSERT_EQ(g_vk_render_stats.draws.load(), draws + 1);
+    const PicaVkRing &uniform = st.batches[st.current].rings[kRingUniform];
+    EXPECT_EQ(uniform.used, 2304u) << "one Draw block";
+    dd.draw();
+    EXPECT_EQ(uniform.used, 2304u) << "the second draw shares it";
+    g_pica.regs[0x103] = 0x01020304; // blend colour
+    dd.draw();
+    EXPECT_EQ(uniform.used, 256u * 9 + 2304) << "a changed register: a block of its own, 256-aligned";
+    pica_vk_end_list();
+    g_pica.regs[0x103] = 0;
+    dd.draw();
+    EXPECT_EQ(st.batches[st.current].rings[kRingUniform].used, 2304u) << "the next batch uploads it again";
+    pica_vk_end_list();
+
+    // The 60th draw marks a kick, the 240th submits the pair at once.
+    for (int i = 1; i <= 240; ++i) {
+        dd.draw();
+        if (i == 59) {
+            EXPECT_EQ(pica_vk_kick_pending(), 0);
+        }
+        if (i == 60) {
+            EXPECT_EQ(pica_vk_kick_pending(), 1);
+            EXPECT_EQ(st.pair, 0) << "only marked";
+        }
+        if (i == 239) {
+            EXPECT_EQ(st.pair, 0);
+        }
+    }
+    EXPECT_EQ(st.pair, 1) << "submitted at the 240th";
+    EXPECT_EQ(pica_vk_kick_pending(), 0);
+    pica_vk_end_list();
+    env_switch_test_override("TRV_VK_KICK", "0");
+    for (int i = 1; i <= 300; ++i)
+        dd.draw();
+    EXPECT_EQ(st.pair, 0) << "0 turns the kick off";
+    pica_vk_end_list();
+}
+
+TEST_F(VkDraw, SmallTargetsCompileAtOnceLargeOnesWait) {
+    env_switch_test_override("TRV_VK_CPU_VS", "1");
+    if (!start())
+        GTEST_SKIP() << "no Vulkan device";
+    put_targets();
+    DirectDraws dd;
+    PicaVkPipelineStats &ps = pica_vk_pipeline_stats();
+    uint64_t draws = g_vk_render_stats.draws.load(), spot = ps.on_spot_count.load();
+    dd.draw();
+    EXPECT_EQ(g_vk_render_stats.draws.load(), draws + 1) << "64 x 128, first frame: compiled at once";
+    EXPECT_EQ(ps.on_spot_count.load(), spot + 1);
+    pica_vk_end_list();
+    // 240 x 400 = 96000 pixels, and a state no pipeline has yet: queued, not
+    // waited for, the draw dropped without a line.
+    g_pica.regs[0x11E] = 240 | (400 - 1) << 12;
+    g_pica.regs[0x107] = 0xE00; // red not written: another key
+    testing::internal::CaptureStderr();
+    dd.draw();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_vk_render_stats.draws.load(), draws + 1) << "nothing ready to draw with";
+    EXPECT_EQ(ps.on_spot_count.load(), spot + 1);
+    EXPECT_EQ(err.find("draw"), std::string::npos) << err;
+    pica_vk_test_pipeline_wait();
+    dd.draw();
+    EXPECT_EQ(g_vk_render_stats.draws.load(), draws + 2) << "drawn once the compile threads made it";
+    pica_vk_end_list();
+}
+
+TEST_F(VkDraw, DrawsWithoutATriangleOrTargetAreDroppedSilently) {
+    env_switch_test_override("TRV_VK_CPU_VS", "1");
+    env_switch_test_override("TRV_VK_SYNC_PIPES", "1");
+    if (!start())
+        GTEST_SKIP() << "no Vulkan device";
+    SceneDraw two;
+    two.v = {{3.3f, 7.1f, 0.3f, kRed}, {50.7f, 11.2f, 0.6f, kGreen}};
+    uint64_t draws = g_vk_render_stats.draws.load();
+    testing::internal::CaptureStderr();
+    run(scene_draw(two, kData));
+    SceneDraw list = two;
+    list.topology = 0;
+    run(scene_draw(list, kData));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_vk_render_stats.draws.load(), draws);
+    EXPECT_EQ(err.find("pica_vk:"), std::string::npos) << err;
+    pica_vk_end_list();
+}
+
+// ---- Write-back and invalidation ----
+
+TEST_F(VkDraw, WriteBackAndInvalidation) {
+    env_switch_test_override("TRV_VK_CPU_VS", "1");
+    env_switch_test_override("TRV_VK_SYNC_PIPES", "1");
+    if (!start())
+        GTEST_SKIP() << "no Vulkan device";
+    PicaVkCache &c = pica_vk_cache();
+    SceneDraw d;
+    d.v = {{0, 0, 0.3f, kRed}, {64, 0, 0.3f, kRed}, {0, 128, 0.3f, kRed}, {64, 128, 0.3f, kRed}};
+    d.topology = 1;
+    auto pending_target = [&] {
+        put_targets();
+        run(scene_draw(d, kData));
+        pica_vk_end_list();
+        PicaVkSurface *s = nullptr;
+        for (uint32_t i = 0; i < c.count; ++i)
+            if (c.surfaces[i].address == kColour && !c.surfaces[i].kind)
+                s = &c.surfaces[i];
+        EXPECT_NE(s, nullptr);
+        EXPECT_TRUE(s && s->download_pending);
+        return s;
+    };
+    const std::vector<uint8_t> before = [] {
+        put_targets();
+        return read(kColour);
+    }();
+    {
+        SCOPED_TRACE("an exact fill drops the download unwritten");
+        PicaVkSurface *s = pending_target();
+        ASSERT_NE(s, nullptr);
+        pica_vk_invalidate_range(kColour, kColour + kBytes);
+        EXPECT_EQ(s->download_pending, 0u);
+        pica_vk_writeback_all();
+        EXPECT_EQ(read(kColour), before) << "nothing was written";
+    }
+    {
+        SCOPED_TRACE("over half of it: landed first");
+        PicaVkSurface *s = pending_target();
+        ASSERT_NE(s, nullptr);
+        pica_vk_invalidate_range(kColour, kColour + kBytes / 2 + 256);
+        EXPECT_EQ(s->download_pending, s->overtaken_any ? 1u : 0u);
+        if (!s->overtaken_any) {
+            std::vector<uint8_t> now = read(kColour);
+            EXPECT_EQ(now[0], 0xFF);
+            EXPECT_EQ(now[3], 0xFF) << "red landed";
+        }
+    }
+    {
+        SCOPED_TRACE("a write-back of a range lands it");
+        PicaVkSurface *s = pending_target();
+        ASSERT_NE(s, nullptr);
+        pica_vk_writeback_range(kColour + 16, kColour + 32);
+        EXPECT_EQ(s->download_pending, 0u);
+        std::vector<uint8_t> now = read(kColour);
+        EXPECT_EQ(now[3], 0xFF);
+        EXPECT_LT(now[2], 0x30);
+        EXPECT_EQ(c.reason, 0) << "the reason is put back";
+    }
+    {
+        SCOPED_TRACE("nothing pending: nothing recorded");
+        pica_vk_end_list();
+        PicaVkState &st = pica_vk_state();
+        uint32_t submitted = st.submitted, sequence = st.sequence;
+        pica_vk_writeback_all();
+        EXPECT_EQ(st.submitted, submitted);
+        EXPECT_EQ(st.sequence, sequence);
+        EXPECT_EQ(st.open, 0);
+    }
+}
+
+} // namespace

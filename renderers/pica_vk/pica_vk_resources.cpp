@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "gpu/pica_vsgen/vsgen.h"
 #include "kernel/guest_memory.h"
 #include "kernel/kernel_clock.h"
 #include "main/activity.h"
@@ -223,9 +224,11 @@ void pica_vk_batch_begin() {
     ++s.sequence;
     put_markers(s);
     s.batch_start_ms = static_cast<double>(mono_now_ns()) / 1e6;
+    s.work = {};
     s.draws_at_start = g_vk_render_stats.draws.load(std::memory_order_relaxed);
     s.passes_at_start = g_vk_render_stats.passes.load(std::memory_order_relaxed);
-    s.target_uploads_at_start = g_vk_render_stats.target_uploads.load(std::memory_order_relaxed);
+    s.shaders_at_start = g_vs_compile_counts.compiled.load(std::memory_order_relaxed);
+    s.shader_us_at_start = g_vs_compile_counts.compile_us.load(std::memory_order_relaxed);
 }
 
 void pica_vk_batch_open() {

@@ -40,6 +40,8 @@ void pica_vk_test_set_trace(int on);
 void pica_vk_test_reset_list_ends();
 // Counts the surface dumps of this run from 0 again.
 void pica_vk_test_reset_dumps();
+// As if `count` surface dumps had been written this run.
+void pica_vk_test_set_dumps(uint32_t count);
 
 // ---- Pipelines ----
 struct PipelineKey;

@@ -633,3 +633,4 @@ void pica_vk_downloads_submitted(int ok, int batch) {
 }
 
 void pica_vk_test_reset_dumps() { g_dumps = 0; }
+void pica_vk_test_set_dumps(uint32_t count) { g_dumps = count; }

@@ -492,8 +492,9 @@ VkImageView pica_vk_texture(int unit, int *full) {
                                          &e->pack_pending);
             }
             offer_dump(e);
-        } else if (e->used_batch == st.sequence && e->used_batch2 == st.sequence) {
-            // Draws already queued keep the old picture.
+        } else if (!e->image.image || (e->used_batch == st.sequence && e->used_batch2 == st.sequence)) {
+            // Draws already queued keep the old picture; an entry whose new
+            // image could not be made earlier has none to overwrite.
             retire(&e->image, e->width, e->height, e->levels);
             if (new_image(e) != 0) {
                 e->hash = 0;

@@ -359,6 +359,35 @@ TEST_F(VkTextures, HashedOncePerListAndANewImageWhenChangedInAUsingBatch) {
     EXPECT_EQ(entry_at(kVram)->checked_list, st.submitted);
 }
 
+// The new image of a texture changed in a batch that used it could not be
+// made: the draw submits and asks again, and the entry gets an image then
+// instead of an upload into none.
+TEST_F(VkTextures, AnEntryLeftWithoutItsImageGetsANewOne) {
+    if (!start())
+        GTEST_SKIP() << "no Vulkan device";
+    PicaVkState &st = pica_vk_state();
+    std::memset(guest_base + kVram, 0x11, 8 * 8 * 4);
+    set_unit(0, kVram, 8, 8, 0, 0);
+    int full = 0;
+    ASSERT_NE(pica_vk_texture(0, &full), VK_NULL_HANDLE);
+    ++st.submitted;
+    std::memset(guest_base + kVram, 0x22, 8 * 8 * 4);
+    pica_vk_test_refuse_images(1);
+    EXPECT_EQ(pica_vk_texture(0, &full), VK_NULL_HANDLE);
+    pica_vk_test_refuse_images(0);
+    EXPECT_EQ(full, 1);
+    pica_vk_end_list();
+    full = 0;
+    VkImageView view = pica_vk_texture(0, &full);
+    EXPECT_EQ(full, 0);
+    ASSERT_NE(view, VK_NULL_HANDLE);
+    EXPECT_NE(view, st.white.view);
+    PicaVkTexEntry *e = entry_at(kVram);
+    ASSERT_NE(e->image.image, VK_NULL_HANDLE);
+    pica_vk_end_list();
+    EXPECT_EQ(read_level(e->image.image, 8, 8, 0), std::vector<uint8_t>(8 * 8 * 4, 0x22));
+}
+
 TEST_F(VkTextures, SamplersSharedAndBiasLines) {
     if (!start())
         GTEST_SKIP() << "no Vulkan device";

@@ -150,9 +150,10 @@ void pica_vk_trace_at_step(const char *text, double now_s) {
         t.seconds = 0;
         read_decimal(p, &t.seconds);
         t.lists = 60;
-        uint32_t n = 0;
-        if (*p == ':' && (++p, read_u32_any_base(p, &n)))
-            t.lists = static_cast<int>(n > 0x7FFFFFFF ? 0x7FFFFFFF : n);
+        // The count is decimal: "010" is ten lists, not eight.
+        double n = 0;
+        if (*p == ':' && (++p, read_decimal(p, &n)))
+            t.lists = n > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(n);
         t.first_s = now_s;
         t.waiting = 1;
     }

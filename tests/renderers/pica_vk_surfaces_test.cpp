@@ -546,13 +546,22 @@ std::string hex_of(const std::vector<uint8_t> &bytes) {
     return out;
 }
 
+// The dumps go to the working folder: a fresh one for the test's length.
+struct InTempFolder {
+    kdtest::TempTree tree;
+    char old_cwd[4096];
+    InTempFolder() {
+        EXPECT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
+        EXPECT_EQ(chdir(tree.path().c_str()), 0);
+    }
+    ~InTempFolder() { EXPECT_EQ(chdir(old_cwd), 0); }
+};
+
 TEST_F(VkSurfaces, SurfaceDumpsOfTheChosenColourTargets) {
     if (!start_renderer())
         GTEST_SKIP() << "no Vulkan device";
-    kdtest::TempTree tree;
-    char old_cwd[4096];
-    ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
-    ASSERT_EQ(chdir(tree.path().c_str()), 0);
+    InTempFolder folder;
+    kdtest::TempTree &tree = folder.tree;
     pica_vk_test_reset_dumps();
     env_switch_test_override("TRV_VK_DUMPSURF", "all");
     const uint32_t w = 16, h = 8;
@@ -605,7 +614,6 @@ TEST_F(VkSurfaces, SurfaceDumpsOfTheChosenColourTargets) {
         EXPECT_EQ(tree.exists(name), i < 5) << name;
     }
     EXPECT_FALSE(tree.exists("surf_1e000000_000_16x8.ppm")) << "only the named address";
-    ASSERT_EQ(chdir(old_cwd), 0);
     pica_vk_test_reset_dumps();
 }
 
@@ -615,10 +623,8 @@ TEST_F(VkSurfaces, SurfaceDumpsOfTheChosenColourTargets) {
 TEST_F(VkSurfaces, NumberedSurfaceDumpsStopAtTheirLimit) {
     if (!start_renderer())
         GTEST_SKIP() << "no Vulkan device";
-    kdtest::TempTree tree;
-    char old_cwd[4096];
-    ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
-    ASSERT_EQ(chdir(tree.path().c_str()), 0);
+    InTempFolder folder;
+    kdtest::TempTree &tree = folder.tree;
     const uint32_t w = 8, h = 8, at = 0x1E200000;
     PicaVkSurface *s = pica_vk_surface_get(at, w, h, 0, 0);
     ASSERT_NE(s, nullptr);
@@ -646,7 +652,6 @@ TEST_F(VkSurfaces, NumberedSurfaceDumpsStopAtTheirLimit) {
             EXPECT_EQ(tree.exists(name), n < r.limit) << name;
         }
     }
-    ASSERT_EQ(chdir(old_cwd), 0);
     pica_vk_test_reset_dumps();
 }
 

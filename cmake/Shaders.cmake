@@ -18,8 +18,9 @@ function(kordyn_embed_shaders target table)
 endfunction()
 
 # kordyn_embed_shader_builds(target table build...): each build is
-# "name:source:target-env[:define]", one source giving several modules (other
-# Vulkan versions, variants by a define); looked up by name in the table.
+# "name:source:target-env[:define[,define...]]", one source giving several
+# modules (other Vulkan versions, variants by defines); looked up by name in
+# the table.
 function(kordyn_embed_shader_builds target table)
   set(out_dir ${CMAKE_BINARY_DIR}/shaders/${table})
   set(spvs)
@@ -34,7 +35,10 @@ function(kordyn_embed_shader_builds target table)
     list(LENGTH parts n)
     if(n GREATER 3)
       list(GET parts 3 def)
-      set(defs -D${def})
+      string(REPLACE "," ";" def_list "${def}")
+      foreach(d ${def_list})
+        list(APPEND defs -D${d})
+      endforeach()
     endif()
     get_filename_component(abs ${src} ABSOLUTE)
     set(spv ${out_dir}/${name}.spv)
@@ -63,7 +67,9 @@ endfunction()
 
 # kordyn_embed_pica_vk_shaders(target root): the Vulkan PICA renderer's modules,
 # the table pica_vk_shader: SPIR-V 1.6 for the default mode, 1.3
-# for the Vulkan 1.1 mode; the flat-colour shader is 1.3 in both.
+# for the Vulkan 1.1 mode; the flat-colour shader is 1.3 in both. Only the
+# default mode's ubershader demotes a fragment its alpha test drops: 1.1
+# devices need not offer demote-to-helper.
 function(kordyn_embed_pica_vk_shaders target root)
   set(dir ${root}/renderers/pica_vk/shaders)
   kordyn_embed_shader_builds(${target} pica_vk_shader
@@ -71,9 +77,9 @@ function(kordyn_embed_pica_vk_shaders target root)
     "pica_pass.vert.vk11:${dir}/pica_pass.vert:vulkan1.1"
     "pica_interp.vert:${dir}/pica_interp.vert:vulkan1.3"
     "pica_interp.vert.vk11:${dir}/pica_interp.vert:vulkan1.1"
-    "pica_uber.frag:${dir}/pica_uber.frag:vulkan1.3"
+    "pica_uber.frag:${dir}/pica_uber.frag:vulkan1.3:DEMOTE_TO_HELPER"
     "pica_uber.frag.vk11:${dir}/pica_uber.frag:vulkan1.1"
-    "pica_uber_nofd.frag:${dir}/pica_uber.frag:vulkan1.3:NO_FRAG_DEPTH"
+    "pica_uber_nofd.frag:${dir}/pica_uber.frag:vulkan1.3:NO_FRAG_DEPTH,DEMOTE_TO_HELPER"
     "pica_uber_nofd.frag.vk11:${dir}/pica_uber.frag:vulkan1.1:NO_FRAG_DEPTH"
     "pica_flat.frag:${dir}/pica_flat.frag:vulkan1.1")
 endfunction()

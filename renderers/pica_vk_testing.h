@@ -21,6 +21,8 @@ using PicaVkWaitFencesFn = VkResult (*)(VkDevice, uint32_t, const VkFence *, VkB
 using PicaVkQueueWaitIdleFn = VkResult (*)(VkQueue);
 using PicaVkSleepFn = void (*)(int64_t ns);
 void pica_vk_test_set_waits(PicaVkWaitFencesFn fences, PicaVkQueueWaitIdleFn idle, PicaVkSleepFn sleep);
+// The next `count` image creations of the renderer fail.
+void pica_vk_test_refuse_images(int count);
 // Arms the once-per-run "waiting again" line and the five failure lines.
 void pica_vk_test_reset_waits();
 // In place of the device's format features for the depth choice (null: the device's).
@@ -40,6 +42,8 @@ void pica_vk_test_set_trace(int on);
 void pica_vk_test_reset_list_ends();
 // Counts the surface dumps of this run from 0 again.
 void pica_vk_test_reset_dumps();
+// As if `count` surface dumps had been written this run.
+void pica_vk_test_set_dumps(uint32_t count);
 
 // ---- Pipelines ----
 struct PipelineKey;

@@ -84,9 +84,11 @@ VkShaderModule vsgen_cache_module(VkDevice device, uint64_t key, const uint8_t *
 int vsgen_cache_key_of(VkShaderModule module, uint64_t *key);
 
 // Shaders compiled into modules and shaders that failed, for the main loop's
-// statistics: relaxed atomics, changed under the cache mutex.
+// statistics, and the microseconds their compiles took, for the renderer's
+// slow-list line: relaxed atomics, changed under the cache mutex.
 struct VsCompileCounts {
     std::atomic<uint32_t> compiled;
     std::atomic<uint32_t> failed;
+    std::atomic<uint64_t> compile_us;
 };
 extern VsCompileCounts g_vs_compile_counts;

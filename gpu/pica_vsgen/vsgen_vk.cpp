@@ -242,8 +242,13 @@ VkShaderModule compile(const Compiler &c, VkDevice device, const char *text, siz
     return module;
 }
 
+int64_t micros_since(std::chrono::steady_clock::time_point began) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began).count();
+}
+
 // With the cache mutex held.
-void count(VkShaderModule module) {
+void count(VkShaderModule module, int64_t us) {
+    g_vs_compile_counts.compile_us.fetch_add(static_cast<uint64_t>(us), std::memory_order_relaxed);
     if (module != VK_NULL_HANDLE)
         g_vs_compile_counts.compiled.fetch_add(1, std::memory_order_relaxed);
     else
@@ -281,12 +286,10 @@ void compile_thread(ShadercApi api, uint32_t target, int level) {
         uint8_t *spirv;
         uint64_t size;
         VkShaderModule module = compile(c, device, job->text, job->size, &spirv, &size);
-        if (vsgen_trace_on()) {
-            const auto took = std::chrono::steady_clock::now() - began;
-            const double ms = std::chrono::duration<double, std::milli>(took).count();
+        const int64_t took_us = micros_since(began);
+        if (vsgen_trace_on())
             fprintf(stderr, "vsgen: %016llx compiled in %.1f ms (background)\n",
-                    static_cast<unsigned long long>(job->key), ms);
-        }
+                    static_cast<unsigned long long>(job->key), static_cast<double>(took_us) / 1000.0);
         {
             std::lock_guard<std::mutex> lock(cache().mutex);
             VsgenCache &cc = cache();
@@ -303,7 +306,7 @@ void compile_thread(ShadercApi api, uint32_t target, int level) {
                 }
                 e->pending = 0;
             }
-            count(module);
+            count(module, took_us);
         }
         free(spirv);
         if (module != VK_NULL_HANDLE)
@@ -425,11 +428,13 @@ VkShaderModule vsgen_vk_shader(VkDevice device) {
     if (env_switch_set(s_sync)) {
         uint8_t *spirv;
         uint64_t spirv_size;
+        const auto began = std::chrono::steady_clock::now();
         VkShaderModule module = compile(g_vk.main, device, text, size, &spirv, &spirv_size);
+        const int64_t took_us = micros_since(began);
         {
             std::lock_guard<std::mutex> lock(cache().mutex);
             vsgen_cache_add(key, module, spirv, spirv_size, 0);
-            count(module);
+            count(module, took_us);
         }
         free(spirv);
         if (module != VK_NULL_HANDLE)
@@ -518,6 +523,7 @@ void vsgen_vk_test_reset(VkDevice device) {
         c.count = 0;
         g_vs_compile_counts.compiled.store(0, std::memory_order_relaxed);
         g_vs_compile_counts.failed.store(0, std::memory_order_relaxed);
+        g_vs_compile_counts.compile_us.store(0, std::memory_order_relaxed);
     }
     // The library's entries we take can free no compiler, so the next start's
     // would orphan this one: it stays reachable for the process's life.

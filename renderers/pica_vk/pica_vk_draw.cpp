@@ -190,13 +190,7 @@ VkPipeline choose_pipeline(const PipelineKey &key, const PicaVkSurface *color) {
     if (e && e->ready.load(std::memory_order_acquire))
         return e->pipeline;
     if (e && (sync || at_once)) {
-        if (!e->on_the_spot) {
-            const char *before = activity_set(1, "compiling a pipeline it needs at once");
-            e->on_the_spot = pica_vk_build_pipeline(key);
-            activity_set(1, before);
-            pica_vk_draw_stats().on_the_spot.fetch_add(1, std::memory_order_relaxed);
-        }
-        return e->on_the_spot;
+        return pica_vk_pipeline_on_the_spot(e);
     }
     if (key.fs.w[kScOn] == 1) {
         PipelineKey generic;
@@ -367,10 +361,7 @@ TryResult try_record(const DrawInput &in, const ViewAdjust &view) {
         VkImageView view_u = st.white.view;
         if (r[0x080] >> u & 1) {
             int full = 0;
-            int64_t t0 = pica_vk_stats_now();
-            view_u = pica_vk_texture(u, &full);
-            if (t0)
-                g_pica_vk_gx_times.texture_ns.fetch_add(pica_vk_stats_now() - t0, std::memory_order_relaxed);
+            view_u = pica_vk_texture(u, &full); // timed there with TRV_GX_STATS
             if (full || !view_u)
                 return kNoRoom;
         }

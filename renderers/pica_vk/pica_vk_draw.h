@@ -48,7 +48,7 @@ int pica_vk_attribute_plan(const PicaFetchRecord *records, int count, const floa
 
 // Counted by the draw: waits for a translated shader above 0.5 ms.
 struct PicaVkDrawStats {
-    std::atomic<uint64_t> shader_stalls, shader_stall_ns, cpu_fetch, direct, dropped_no_pipeline, on_the_spot;
+    std::atomic<uint64_t> shader_stalls, shader_stall_ns, cpu_fetch, direct, dropped_no_pipeline;
 };
 PicaVkDrawStats &pica_vk_draw_stats();
 

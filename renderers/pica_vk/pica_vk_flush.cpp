@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "gpu/pica_vsgen/vsgen.h"
 #include "kernel/kernel_clock.h"
 #include "main/activity.h"
 #include "renderers/pica_vk.h"
@@ -126,13 +127,7 @@ void pica_vk_flush() {
     pica_vk_downloads_submitted(r == VK_SUCCESS, s.current);
     if (env_switch_set(s_sync))
         pica_vk_land_batch(-1);
-    // Counters that no part of the renderer keeps yet read 0.
-    PicaVkBatchCounts counts{};
-    counts.target_uploads = static_cast<uint32_t>(
-        g_vk_render_stats.target_uploads.load(std::memory_order_relaxed) - s.target_uploads_at_start);
-    counts.draws = g_vk_render_stats.draws.load(std::memory_order_relaxed) - s.draws_at_start;
-    counts.passes = g_vk_render_stats.passes.load(std::memory_order_relaxed) - s.passes_at_start;
-    pica_vk_slow_list(now_ms - s.batch_start_ms, counts);
+    pica_vk_slow_list(now_ms - s.batch_start_ms, pica_vk_batch_counts());
 
     s.current = (s.current + 1) % kBatchCount;
     PicaVkBatch &next = s.batches[s.current];
@@ -159,9 +154,10 @@ void pica_vk_trace_at_step(const char *text, double now_s) {
         t.seconds = 0;
         read_decimal(p, &t.seconds);
         t.lists = 60;
-        uint32_t n = 0;
-        if (*p == ':' && (++p, read_u32_any_base(p, &n)))
-            t.lists = static_cast<int>(n > 0x7FFFFFFF ? 0x7FFFFFFF : n);
+        // The count is decimal: "010" is ten lists, not eight.
+        double n = 0;
+        if (*p == ':' && (++p, read_decimal(p, &n)))
+            t.lists = n > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(n);
         t.first_s = now_s;
         t.waiting = 1;
     }
@@ -180,6 +176,32 @@ void pica_vk_trace_at_step(const char *text, double now_s) {
 }
 
 int pica_vk_trace_window() { return g_trace_window.load(std::memory_order_relaxed); }
+
+void pica_vk_batch_note(int work, int64_t ns) {
+    PicaVkBatchCounts &w = pica_vk_state().work;
+    double ms = static_cast<double>(ns) / 1e6;
+    switch (work) {
+    case kWorkPipeline: ++w.pipelines, w.pipelines_ms += ms; break;
+    case kWorkTextureUpload: ++w.textures, w.textures_ms += ms; break;
+    case kWorkTargetUpload: ++w.target_uploads, w.target_uploads_ms += ms; break;
+    default: break;
+    }
+}
+
+PicaVkBatchCounts pica_vk_batch_counts() {
+    const PicaVkState &s = pica_vk_state();
+    PicaVkBatchCounts c = s.work;
+    c.draws = g_vk_render_stats.draws.load(std::memory_order_relaxed) - s.draws_at_start;
+    c.passes = g_vk_render_stats.passes.load(std::memory_order_relaxed) - s.passes_at_start;
+    // The generator's counters go back to 0 when its cache is emptied.
+    uint32_t made = g_vs_compile_counts.compiled.load(std::memory_order_relaxed);
+    uint64_t us = g_vs_compile_counts.compile_us.load(std::memory_order_relaxed);
+    if (made >= s.shaders_at_start && us >= s.shader_us_at_start) {
+        c.shaders = made - s.shaders_at_start;
+        c.shaders_ms = static_cast<double>(us - s.shader_us_at_start) / 1000.0;
+    }
+    return c;
+}
 
 void pica_vk_slow_list(double elapsed_ms, const PicaVkBatchCounts &c) {
     if (elapsed_ms < 50 || g_slow_lines >= 100)

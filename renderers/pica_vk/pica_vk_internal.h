@@ -101,6 +101,13 @@ struct PicaVkMapPicture {
     int kept;
 };
 
+// What a batch did since it began, for the slow-list line.
+struct PicaVkBatchCounts {
+    uint32_t pipelines, shaders, textures, target_uploads;
+    double pipelines_ms, shaders_ms, textures_ms, target_uploads_ms;
+    uint64_t draws, passes;
+};
+
 struct PicaVkState {
     VkPhysicalDevice physical;
     VkDevice device;
@@ -140,9 +147,12 @@ struct PicaVkState {
     VkShaderModule vs_pass, vs_interp, fs_depth, fs_nodepth;
     PicaVkImage white;
 
-    // Since the open batch began.
+    // Since the open batch began: the work noted on the GX thread, and the
+    // counters the slow-list line takes the growth of.
     double batch_start_ms;
-    uint64_t draws_at_start, passes_at_start, target_uploads_at_start;
+    PicaVkBatchCounts work;
+    uint64_t draws_at_start, passes_at_start, shader_us_at_start;
+    uint32_t shaders_at_start;
 
     // Scratch of pica_vk_gather_tiles.
     uint8_t *scratch;
@@ -221,12 +231,13 @@ void pica_vk_renderer_reset();
 // Submits the open batch and moves to the next; nothing when none is open.
 void pica_vk_flush();
 
-// What a batch did since it began, for the slow-list line.
-struct PicaVkBatchCounts {
-    uint32_t pipelines, shaders, textures, target_uploads;
-    double pipelines_ms, shaders_ms, textures_ms, target_uploads_ms;
-    uint64_t draws, passes;
-};
+// Work done on the GX thread while the batch was open: pipelines built there,
+// texture uploads and target uploads, each with its time.
+enum PicaVkWork : int { kWorkPipeline, kWorkTextureUpload, kWorkTargetUpload };
+void pica_vk_batch_note(int work, int64_t ns);
+// The open batch's counts so far; vertex shaders are those the shader
+// generator made meanwhile, with their compile time.
+PicaVkBatchCounts pica_vk_batch_counts();
 // One line for a list of 50 ms or more, 100 in a run at most.
 void pica_vk_slow_list(double elapsed_ms, const PicaVkBatchCounts &counts);
 // The TRV_VK_TRACE_AT window at a list end (text: the switch, null unset).

@@ -105,6 +105,7 @@ struct PipelineEntry {
     VkPipeline pipeline;
     std::atomic<int> ready;
     VkPipeline on_the_spot;
+    int on_the_spot_tried; // a failed build is not tried again at every draw
     uint64_t last_use;
     int preload;
 };
@@ -117,6 +118,10 @@ int pica_vk_pipe_thread_count();
 // Find or add; null only when the table is full. build_now builds before
 // returning; otherwise a new entry is queued, at the front when urgent.
 PipelineEntry *pica_vk_pipeline_get(const PipelineKey &key, int build_now, int urgent);
+// For an entry whose queued build is not done, when the draw may not wait
+// for it: a second pipeline of the same key, built now on the GX thread the
+// first time (null when that build failed).
+VkPipeline pica_vk_pipeline_on_the_spot(PipelineEntry *entry);
 // 1 when the key's pipeline, or for a specialised key its generic stand-in,
 // can be bound now.
 int pica_vk_pipeline_ready(const PipelineKey &key);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "gpu/pica_vsgen/vsgen.h"
 #include "kernel/guest_memory.h"
 #include "kernel/kernel_clock.h"
 #include "main/activity.h"
@@ -27,6 +28,7 @@ std::atomic<int> g_wait_failures{0};
 std::atomic<PicaVkWaitFencesFn> g_wait_fences{nullptr};
 std::atomic<PicaVkQueueWaitIdleFn> g_queue_wait_idle{nullptr};
 std::atomic<PicaVkSleepFn> g_sleep{nullptr};
+std::atomic<int> g_image_refusals{0};
 
 const char *const kGpuIdleText = "waiting for the GPU to go idle";
 
@@ -134,6 +136,9 @@ int pica_vk_image_create(PicaVkImage *image, uint32_t width, uint32_t height, ui
                          VkImageUsageFlags usage, VkImageAspectFlags aspect) {
     VkDevice d = pica_vk_state().device;
     *image = {};
+    if (g_image_refusals.load(std::memory_order_relaxed) > 0 &&
+        g_image_refusals.fetch_sub(1, std::memory_order_relaxed) > 0)
+        return -1;
     VkImageCreateInfo ci{};
     ci.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
     ci.imageType = VK_IMAGE_TYPE_2D;
@@ -224,9 +229,11 @@ void pica_vk_batch_begin() {
     ++s.sequence;
     put_markers(s);
     s.batch_start_ms = static_cast<double>(mono_now_ns()) / 1e6;
+    s.work = {};
     s.draws_at_start = g_vk_render_stats.draws.load(std::memory_order_relaxed);
     s.passes_at_start = g_vk_render_stats.passes.load(std::memory_order_relaxed);
-    s.target_uploads_at_start = g_vk_render_stats.target_uploads.load(std::memory_order_relaxed);
+    s.shaders_at_start = g_vs_compile_counts.compiled.load(std::memory_order_relaxed);
+    s.shader_us_at_start = g_vs_compile_counts.compile_us.load(std::memory_order_relaxed);
 }
 
 void pica_vk_batch_open() {
@@ -482,6 +489,8 @@ void pica_vk_test_set_waits(PicaVkWaitFencesFn fences, PicaVkQueueWaitIdleFn idl
     g_queue_wait_idle.store(idle, std::memory_order_relaxed);
     g_sleep.store(sleep, std::memory_order_relaxed);
 }
+
+void pica_vk_test_refuse_images(int count) { g_image_refusals.store(count, std::memory_order_relaxed); }
 
 void pica_vk_test_reset_waits() {
     g_wait_again_said.store(false);

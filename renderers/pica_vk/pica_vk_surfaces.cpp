@@ -9,6 +9,7 @@
 
 #include "gpu/gx.h"
 #include "kernel/guest_memory.h"
+#include "kernel/kernel_clock.h"
 #include "kernel/save_state.h"
 #include "main/activity.h"
 #include "main/env_switch.h"
@@ -293,7 +294,9 @@ PicaVkSurface *pica_vk_surface_get(uint32_t address, uint32_t width, uint32_t he
     return s;
 }
 
-int pica_vk_surface_upload(PicaVkSurface *s, int partial) {
+namespace {
+
+int upload_surface(PicaVkSurface *s, int partial) {
     PicaVkState &st = pica_vk_state();
     PicaVkCache &c = pica_vk_cache();
     uint64_t bytes = pica_vk_surface_bytes(*s);
@@ -406,6 +409,16 @@ int pica_vk_surface_upload(PicaVkSurface *s, int partial) {
     ++c.change_stamp;
     g_vk_render_stats.target_uploads.fetch_add(1, std::memory_order_relaxed);
     return 0;
+}
+
+} // namespace
+
+int pica_vk_surface_upload(PicaVkSurface *s, int partial) {
+    int64_t start = mono_now_ns();
+    int result = upload_surface(s, partial);
+    if (result == 0)
+        pica_vk_batch_note(kWorkTargetUpload, mono_now_ns() - start);
+    return result;
 }
 
 void pica_vk_surface_store(PicaVkSurface *s, const uint8_t *readback, uint8_t *dst, const uint8_t *skip) {
@@ -620,3 +633,4 @@ void pica_vk_downloads_submitted(int ok, int batch) {
 }
 
 void pica_vk_test_reset_dumps() { g_dumps = 0; }
+void pica_vk_test_set_dumps(uint32_t count) { g_dumps = count; }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "kernel/kernel_clock.h"
+#include "main/activity.h"
 #include "main/env_switch.h"
 #include "renderers/pica_vk.h"
 #include "renderers/pica_vk/pica_vk_internal.h"
@@ -88,6 +89,23 @@ int64_t now_ns() {
         .count();
 }
 
+// A build the GX thread waits for: counted and timed as on the spot and as
+// the open batch's work.
+VkPipeline build_on_the_spot(const PipelineKey &key) {
+    int64_t start = now_ns();
+    VkPipeline p = build(key);
+    int64_t ns = now_ns() - start;
+    PicaVkPipelineStats &st = pica_vk_pipeline_stats();
+    st.on_spot_count.fetch_add(1, std::memory_order_relaxed);
+    st.on_spot_us.fetch_add(static_cast<uint64_t>(ns / 1000), std::memory_order_relaxed);
+    pica_vk_batch_note(kWorkPipeline, ns);
+    if (env_switch_set(s_trace)) {
+        const PicaVkSurface *color = pica_vk_cache().color;
+        std::fprintf(stderr, "vk: pipeline compiled on the spot for target %08x\n", color ? color->address : 0u);
+    }
+    return p;
+}
+
 void *compile_thread(void *) {
     Queue &q = queue();
     Table &t = table();
@@ -135,7 +153,9 @@ void enqueue(uint32_t index, int urgent) {
     // With no thread to take it, a queued key would stay unbuilt for good,
     // and so would every draw waiting for it.
     if (q.running.load(std::memory_order_relaxed) == 0) {
+        int64_t start = now_ns();
         finish(e, build(e.key));
+        pica_vk_batch_note(kWorkPipeline, now_ns() - start);
         return;
     }
     q.pending.fetch_add(1, std::memory_order_acq_rel);
@@ -209,6 +229,7 @@ PipelineEntry &add_entry(Table &t, int count, uint32_t slot, const PipelineKey &
     e.last_use = last_use;
     e.pipeline = VK_NULL_HANDLE;
     e.on_the_spot = VK_NULL_HANDLE;
+    e.on_the_spot_tried = 0;
     e.preload = preload;
     e.ready.store(0, std::memory_order_relaxed);
     t.count.store(count + 1, std::memory_order_relaxed);
@@ -229,21 +250,21 @@ PipelineEntry *pica_vk_pipeline_get(const PipelineKey &key, int build_now, int u
     PipelineEntry &e = add_entry(t, count, slot, key, ++t.uses, 0);
     pica_vk_caches_dirty();
     if (build_now) {
-        int64_t start = now_ns();
-        VkPipeline p = build(key);
-        int64_t us = (now_ns() - start) / 1000;
-        PicaVkPipelineStats &st = pica_vk_pipeline_stats();
-        st.on_spot_count.fetch_add(1, std::memory_order_relaxed);
-        st.on_spot_us.fetch_add(static_cast<uint64_t>(us), std::memory_order_relaxed);
-        finish(e, p);
-        if (env_switch_set(s_trace)) {
-            const PicaVkSurface *color = pica_vk_cache().color;
-            std::fprintf(stderr, "vk: pipeline compiled on the spot for target %08x\n", color ? color->address : 0u);
-        }
+        finish(e, build_on_the_spot(key));
         return &e;
     }
     enqueue(static_cast<uint32_t>(count), urgent);
     return &e;
+}
+
+VkPipeline pica_vk_pipeline_on_the_spot(PipelineEntry *entry) {
+    if (!entry->on_the_spot_tried) {
+        entry->on_the_spot_tried = 1;
+        const char *prev = activity_set(1, "compiling a pipeline it needs at once");
+        entry->on_the_spot = build_on_the_spot(entry->key);
+        activity_set(1, prev);
+    }
+    return entry->on_the_spot;
 }
 
 int pica_vk_pipeline_ready(const PipelineKey &key) {
@@ -360,6 +381,8 @@ void pica_vk_test_pipeline_table_reset() {
             vkDestroyPipeline(d, t.entries[i].on_the_spot, nullptr);
         t.entries[i].ready.store(0, std::memory_order_relaxed);
         t.entries[i].pipeline = VK_NULL_HANDLE;
+        t.entries[i].on_the_spot = VK_NULL_HANDLE;
+        t.entries[i].on_the_spot_tried = 0;
     }
     t.count.store(0, std::memory_order_relaxed);
     t.uses = 0;

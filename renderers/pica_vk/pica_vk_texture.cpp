@@ -15,6 +15,7 @@
 #include "gpu/pica/pica_state.h"
 #include "gpu/pica/pica_texture.h"
 #include "kernel/guest_memory.h"
+#include "kernel/kernel_clock.h"
 #include "main/env_switch.h"
 #include "main/text_number.h"
 #include "renderers/pica_vk.h"
@@ -161,8 +162,17 @@ void offer_dump(PicaVkTexEntry *e) {
     }
 }
 
+// One texture upload done: counted for the batch's slow-list line (the GX
+// statistics time the whole lookup, uploads included, once).
+void upload_done(int64_t start_ns) {
+    int64_t ns = mono_now_ns() - start_ns;
+    g_vk_render_stats.texture_uploads.fetch_add(1, std::memory_order_relaxed);
+    pica_vk_batch_note(kWorkTextureUpload, ns);
+}
+
 // 0 uploaded; -1 no room (the entry is left unchecked).
 int upload(PicaVkTexEntry *e) {
+    int64_t start = mono_now_ns();
     PicaVkState &st = pica_vk_state();
     const uint8_t *bytes = guest_base + e->address;
     e->icon_class = icons_classify_texture(bytes, e->width, e->height, e->format);
@@ -210,7 +220,7 @@ int upload(PicaVkTexEntry *e) {
         at += n;
         address += static_cast<uint32_t>(pica_texture_bytes(e->format, w, h));
     }
-    g_vk_render_stats.texture_uploads.fetch_add(1, std::memory_order_relaxed);
+    upload_done(start);
     return 0;
 }
 
@@ -422,7 +432,7 @@ void pica_vk_pack_levels(uint32_t width, uint32_t height, uint32_t levels, uint3
     *count = n;
 }
 
-VkImageView pica_vk_texture(int unit, int *full) {
+static VkImageView texture_lookup(int unit, int *full) {
     PicaVkState &st = pica_vk_state();
     TextureState &t = g_tex;
     if (!st.started || unit < 0 || unit > 2)
@@ -480,8 +490,9 @@ VkImageView pica_vk_texture(int unit, int *full) {
                                          &e->pack_pending);
             }
             offer_dump(e);
-        } else if (e->used_batch == st.sequence && e->used_batch2 == st.sequence) {
-            // Draws already queued keep the old picture.
+        } else if (!e->image.image || (e->used_batch == st.sequence && e->used_batch2 == st.sequence)) {
+            // Draws already queued keep the old picture; an entry whose new
+            // image could not be made earlier has none to overwrite.
             retire(&e->image, e->width, e->height, e->levels);
             if (new_image(e) != 0) {
                 e->hash = 0;
@@ -526,6 +537,7 @@ int pica_vk_texture_replaced(int unit, uint32_t *extra_levels) {
 }
 
 void pica_vk_pack_image(PicaVkTexEntry *e) {
+    int64_t start = mono_now_ns();
     PicaVkState &st = pica_vk_state();
     PicaVkBatch &batch = st.batches[st.current];
     if (batch.retired_buffer_count >= kRetiredBuffersMax)
@@ -601,7 +613,7 @@ void pica_vk_pack_image(PicaVkTexEntry *e) {
         vkCmdBlitImage(cmd, e->pack_image.image, VK_IMAGE_LAYOUT_GENERAL, e->pack_image.image,
                        VK_IMAGE_LAYOUT_GENERAL, 1, &blit, VK_FILTER_LINEAR);
     }
-    g_vk_render_stats.texture_uploads.fetch_add(1, std::memory_order_relaxed);
+    upload_done(start);
     e->pack_levels = extra;
     if (env_switch_set(s_pack_trace))
         std::fprintf(stderr, "texpack: %08x %ux%u fmt %u levels %u -> %ux%u (%u levels%s) key %016llX\n", e->address,
@@ -685,3 +697,13 @@ PicaVkTexEntry *pica_vk_texture_entries(uint32_t *count) {
 }
 uint64_t pica_vk_texture_memory() { return g_tex.memory; }
 void pica_vk_texture_test_reset_dumps() { g_tex.dumps = 0; }
+
+// With statistics on, the lookup (hashing and uploads included) is timed
+// into the GX statistics' texture time.
+VkImageView pica_vk_texture(int unit, int *full) {
+    int64_t start = pica_vk_stats_now();
+    VkImageView view = texture_lookup(unit, full);
+    if (start)
+        g_pica_vk_gx_times.texture_ns.fetch_add(pica_vk_stats_now() - start, std::memory_order_relaxed);
+    return view;
+}

@@ -306,6 +306,8 @@ TEST(PicaVkListEnds, TraceWindow) {
           {102.3, "vk: trace off\n", 0},
           {200.0, "", 0}}},
         {"0.5", {{10.0, "", 0}, {10.49, "", 0}, {10.5, "vk: trace on for 60 lists\n", 1}}},
+        // The list count is decimal.
+        {"0:010", {{7.0, "vk: trace on for 10 lists\n", 1}}},
         {nullptr, {{0, "", 0}, {1000, "", 0}}},
     };
     for (const Row &r : rows) {

@@ -546,13 +546,22 @@ std::string hex_of(const std::vector<uint8_t> &bytes) {
     return out;
 }
 
+// The dumps go to the working folder: a fresh one for the test's length.
+struct InTempFolder {
+    kdtest::TempTree tree;
+    char old_cwd[4096];
+    InTempFolder() {
+        EXPECT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
+        EXPECT_EQ(chdir(tree.path().c_str()), 0);
+    }
+    ~InTempFolder() { EXPECT_EQ(chdir(old_cwd), 0); }
+};
+
 TEST_F(VkSurfaces, SurfaceDumpsOfTheChosenColourTargets) {
     if (!start_renderer())
         GTEST_SKIP() << "no Vulkan device";
-    kdtest::TempTree tree;
-    char old_cwd[4096];
-    ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
-    ASSERT_EQ(chdir(tree.path().c_str()), 0);
+    InTempFolder folder;
+    kdtest::TempTree &tree = folder.tree;
     pica_vk_test_reset_dumps();
     env_switch_test_override("TRV_VK_DUMPSURF", "all");
     const uint32_t w = 16, h = 8;
@@ -605,7 +614,44 @@ TEST_F(VkSurfaces, SurfaceDumpsOfTheChosenColourTargets) {
         EXPECT_EQ(tree.exists(name), i < 5) << name;
     }
     EXPECT_FALSE(tree.exists("surf_1e000000_000_16x8.ppm")) << "only the named address";
-    ASSERT_EQ(chdir(old_cwd), 0);
+    pica_vk_test_reset_dumps();
+}
+
+// The sequence limit: the switch's decimal value when above 1, else 300
+// files in the run. The count starts just below the limit so that the run
+// stays short.
+TEST_F(VkSurfaces, NumberedSurfaceDumpsStopAtTheirLimit) {
+    if (!start_renderer())
+        GTEST_SKIP() << "no Vulkan device";
+    InTempFolder folder;
+    kdtest::TempTree &tree = folder.tree;
+    const uint32_t w = 8, h = 8, at = 0x1E200000;
+    PicaVkSurface *s = pica_vk_surface_get(at, w, h, 0, 0);
+    ASSERT_NE(s, nullptr);
+    env_switch_test_override("TRV_VK_DUMPSURF", "1e200000");
+    struct Row {
+        const char *seq;
+        uint32_t limit;
+    } rows[] = {{"1", 300}, {"0", 300}, {"", 300}, {"many", 300}, {"2", 2}, {"1000", 1000}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::string("TRV_VK_DUMPSURF_SEQ=\"") + r.seq + "\"");
+        env_switch_test_override("TRV_VK_DUMPSURF_SEQ", r.seq);
+        pica_vk_test_set_dumps(r.limit - 2);
+        for (int i = 0; i < 3; ++i) {
+            fill_pattern(at, pica_vk_surface_bytes(*s), static_cast<uint8_t>(i));
+            ASSERT_EQ(pica_vk_surface_upload(s, 0), 0);
+            mark_drawn(s);
+            pica_vk_end_list();
+            pica_vk_land_download(s);
+        }
+        for (uint32_t n = r.limit - 2; n <= r.limit; ++n) {
+            char name[64];
+            std::snprintf(name, sizeof name, "surf_1e200000_%03u_8x8.ppm", n);
+            EXPECT_EQ(tree.exists(name), n < r.limit) << name;
+            std::snprintf(name, sizeof name, "surf_1e200000_%03u_8x8_a.pgm", n);
+            EXPECT_EQ(tree.exists(name), n < r.limit) << name;
+        }
+    }
     pica_vk_test_reset_dumps();
 }
 

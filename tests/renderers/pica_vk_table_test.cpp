@@ -8,11 +8,15 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "main/activity.h"
 #include "main/env_switch.h"
 #include "renderers/pica_vk/pica_vk_pipeline.h"
+#include "renderers/pica_vk/pica_vk_internal.h"
+#include "renderers/pica_vk/pica_vk_surface.h"
 #include "renderers/pica_vk_testing.h"
 
 namespace {
@@ -43,6 +47,11 @@ struct Builder {
     std::condition_variable changed;
     std::vector<uint64_t> seen;
     int permits = 1 << 30;
+    // Builds on the test's own thread (the GX side): how many, and what its
+    // activity slot said meanwhile.
+    std::thread::id gx = std::this_thread::get_id();
+    int gx_builds = 0;
+    std::string gx_activity;
 };
 Builder *g_builder;
 
@@ -50,6 +59,11 @@ VkPipeline fake_build(const PipelineKey &key) {
     Builder &b = *g_builder;
     std::unique_lock<std::mutex> lock(b.lock);
     b.seen.push_back(key.vertex_module);
+    if (std::this_thread::get_id() == b.gx) {
+        ++b.gx_builds;
+        const char *text = g_activity[1].text.load();
+        b.gx_activity = text ? text : "";
+    }
     b.changed.notify_all();
     b.changed.wait(lock, [&] { return b.permits > 0; });
     --b.permits;
@@ -229,6 +243,53 @@ TEST_F(PicaVkPipeTable, ReadersOfReadySeeThePipelineTheThreadsStored) {
             }
     }
     EXPECT_EQ(done, entries.size());
+}
+
+// A draw that may not wait for the queued build gets a second pipeline of
+// the key built on its own thread: once, counted as the batch's work, under
+// its activity text, with its trace line; a failed one is not tried again.
+TEST_F(PicaVkPipeTable, OnTheSpotPipelinesAreBuiltOnceOnTheDrawingThread) {
+    env_switch_test_override("TRV_VK_PIPE_TRACE", "1");
+    PicaVkSurface *color = pica_vk_cache().color;
+    pica_vk_cache().color = nullptr;
+    const char *before = activity_set(1, "drawing");
+    struct Row {
+        uint64_t module;
+        VkPipeline pipeline;
+    } rows[] = {{0x77, reinterpret_cast<VkPipeline>(0x77 + 0x1000)}, {0xBAD, VK_NULL_HANDLE}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.module);
+        PipelineEntry *e = pica_vk_pipeline_get(key_with(r.module), 0, 0);
+        ASSERT_NE(e, nullptr);
+        {
+            // Without compile threads the queued build was made here.
+            std::lock_guard<std::mutex> lock(builder.lock);
+            builder.gx_builds = 0;
+        }
+        uint64_t spot = pica_vk_pipeline_stats().on_spot_count.load();
+        uint32_t work = pica_vk_state().work.pipelines;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(pica_vk_pipeline_on_the_spot(e), r.pipeline);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "vk: pipeline compiled on the spot for target 00000000\n");
+        {
+            std::lock_guard<std::mutex> lock(builder.lock);
+            EXPECT_EQ(builder.gx_builds, 1);
+            EXPECT_EQ(builder.gx_activity, "compiling a pipeline it needs at once");
+        }
+        EXPECT_STREQ(g_activity[1].text.load(), "drawing");
+        EXPECT_EQ(pica_vk_pipeline_stats().on_spot_count.load(), spot + 1);
+        EXPECT_EQ(pica_vk_state().work.pipelines, work + 1);
+        // Asked again: the same answer, nothing built.
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(pica_vk_pipeline_on_the_spot(e), r.pipeline);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        pica_vk_test_pipeline_wait();
+        std::lock_guard<std::mutex> lock(builder.lock);
+        EXPECT_EQ(builder.gx_builds, 1);
+        builder.gx_builds = 0;
+    }
+    activity_set(1, before);
+    pica_vk_cache().color = color;
 }
 
 TEST_F(PicaVkPipeTable, WithoutCompileThreadsQueuedKeysAreBuiltAtOnce) {

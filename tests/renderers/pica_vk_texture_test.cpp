@@ -8,17 +8,20 @@
 
 #include <cstring>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gpu/pica/pica_state.h"
 #include "gpu/pica/pica_texture.h"
+#include "gpu/pica_vsgen/vsgen.h"
 #include "kernel/guest_memory.h"
 #include "main/env_switch.h"
 #include "renderers/pica_vk.h"
 #include "renderers/pica_vk/pica_vk_internal.h"
 #include "renderers/pica_vk/pica_vk_passes.h"
+#include "renderers/pica_vk/pica_vk_pipeline.h"
 #include "renderers/pica_vk/pica_vk_surface.h"
 #include "renderers/pica_vk/pica_vk_sampler.h"
 #include "renderers/pica_vk/pica_vk_texture.h"
@@ -356,6 +359,35 @@ TEST_F(VkTextures, HashedOncePerListAndANewImageWhenChangedInAUsingBatch) {
     EXPECT_EQ(entry_at(kVram)->checked_list, st.submitted);
 }
 
+// The new image of a texture changed in a batch that used it could not be
+// made: the draw submits and asks again, and the entry gets an image then
+// instead of an upload into none.
+TEST_F(VkTextures, AnEntryLeftWithoutItsImageGetsANewOne) {
+    if (!start())
+        GTEST_SKIP() << "no Vulkan device";
+    PicaVkState &st = pica_vk_state();
+    std::memset(guest_base + kVram, 0x11, 8 * 8 * 4);
+    set_unit(0, kVram, 8, 8, 0, 0);
+    int full = 0;
+    ASSERT_NE(pica_vk_texture(0, &full), VK_NULL_HANDLE);
+    ++st.submitted;
+    std::memset(guest_base + kVram, 0x22, 8 * 8 * 4);
+    pica_vk_test_refuse_images(1);
+    EXPECT_EQ(pica_vk_texture(0, &full), VK_NULL_HANDLE);
+    pica_vk_test_refuse_images(0);
+    EXPECT_EQ(full, 1);
+    pica_vk_end_list();
+    full = 0;
+    VkImageView view = pica_vk_texture(0, &full);
+    EXPECT_EQ(full, 0);
+    ASSERT_NE(view, VK_NULL_HANDLE);
+    EXPECT_NE(view, st.white.view);
+    PicaVkTexEntry *e = entry_at(kVram);
+    ASSERT_NE(e->image.image, VK_NULL_HANDLE);
+    pica_vk_end_list();
+    EXPECT_EQ(read_level(e->image.image, 8, 8, 0), std::vector<uint8_t>(8 * 8 * 4, 0x22));
+}
+
 TEST_F(VkTextures, SamplersSharedAndBiasLines) {
     if (!start())
         GTEST_SKIP() << "no Vulkan device";
@@ -540,6 +572,85 @@ TEST_F(VkTextures, UnknownPackAndIconPatchAndDumpOffers) {
                                          std::string("dump ") + key + " 8x8 fmt 0", "patch 3 8x8",
                                          "query 0000000000000077 want 0"};
     EXPECT_EQ(calls.lines, expected) << "one dump offer per generation, no handle for an icon texture";
+}
+
+VkPipeline stand_in_pipeline(const PipelineKey &) { return reinterpret_cast<VkPipeline>(uintptr_t{0x5150}); }
+
+// A slow list names what the GX thread did while its batch was open: the
+// pipelines built there, the vertex shaders the generator made, the texture
+// and target uploads, each with its time; the next list starts from nothing.
+TEST_F(VkTextures, ASlowListNamesTheWorkOfItsBatch) {
+    if (!start())
+        GTEST_SKIP() << "no Vulkan device";
+    PicaVkState &st = pica_vk_state();
+    pica_vk_test_reset_list_ends();
+    std::memset(guest_base + kVram, 0x5A, 16 * 16 * 4);
+    set_unit(0, kVram, 16, 16, 0, 0);
+    int full = 0;
+    ASSERT_NE(pica_vk_texture(0, &full), VK_NULL_HANDLE);
+    ASSERT_TRUE(st.open);
+    PicaVkSurface *target = pica_vk_surface_get(kVram + 0x100000, 64, 32, 0, 0);
+    ASSERT_NE(target, nullptr);
+    ASSERT_EQ(pica_vk_surface_upload(target, 0), 0);
+    pica_vk_test_set_pipeline_builder(stand_in_pipeline);
+    pica_vk_test_pipeline_table_reset();
+    PipelineKey key;
+    std::memset(&key, 0, sizeof key);
+    key.vertex_module = 0x5150;
+    EXPECT_NE(pica_vk_pipeline_get(key, 1, 0), nullptr);
+    pica_vk_test_pipeline_table_reset();
+    pica_vk_test_set_pipeline_builder(nullptr);
+    // Two modules the shader generator made meanwhile, 3 ms of compiling.
+    g_vs_compile_counts.compiled.fetch_add(2);
+    g_vs_compile_counts.compile_us.fetch_add(3000);
+    st.batch_start_ms -= 60;
+    testing::internal::CaptureStderr();
+    pica_vk_end_list();
+    std::string line = testing::internal::GetCapturedStderr();
+    g_vs_compile_counts.compiled.fetch_sub(2);
+    g_vs_compile_counts.compile_us.fetch_sub(3000);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m,
+                                 std::regex("pica_vk: slow list ([0-9]+) ms: new pipelines 1 \\([0-9]+ ms\\), vertex "
+                                            "shaders 2 \\(3 ms\\), texture uploads 1 \\([0-9]+ ms\\), target uploads "
+                                            "1 \\([0-9]+ ms\\), draws 0, passes 0\n")))
+        << line;
+    EXPECT_GE(std::stoi(m[1].str()), 60);
+    pica_vk_batch_open();
+    st.batch_start_ms -= 60;
+    testing::internal::CaptureStderr();
+    pica_vk_end_list();
+    line = testing::internal::GetCapturedStderr();
+    EXPECT_NE(line.find(": new pipelines 0 (0 ms), vertex shaders 0 (0 ms), texture uploads 0 (0 ms), target "
+                        "uploads 0 (0 ms), draws 0, passes 0\n"),
+              std::string::npos)
+        << line;
+    pica_vk_test_reset_list_ends();
+}
+
+// Uploads go into the GX statistics' texture time only with TRV_GX_STATS.
+TEST_F(VkTextures, UploadsTimedIntoTheGxStatisticsWhenAsked) {
+    if (!start())
+        GTEST_SKIP() << "no Vulkan device";
+    set_unit(0, kVram, 32, 32, 0, 0);
+    int64_t kept = g_pica_vk_gx_times.texture_ns.load();
+    for (const char *stats : {static_cast<const char *>(nullptr), "1"}) {
+        SCOPED_TRACE(stats ? "TRV_GX_STATS=1" : "TRV_GX_STATS unset");
+        env_switch_test_override("TRV_GX_STATS", stats);
+        // New bytes in a new list: hashed again, uploaded again.
+        pica_vk_end_list();
+        std::memset(guest_base + kVram, stats ? 0x61 : 0x16, 32 * 32 * 4);
+        uint64_t uploads = g_vk_render_stats.texture_uploads.load();
+        int64_t before = g_pica_vk_gx_times.texture_ns.load();
+        int full = 0;
+        ASSERT_NE(pica_vk_texture(0, &full), VK_NULL_HANDLE);
+        EXPECT_EQ(g_vk_render_stats.texture_uploads.load(), uploads + 1);
+        if (stats)
+            EXPECT_GT(g_pica_vk_gx_times.texture_ns.load(), before);
+        else
+            EXPECT_EQ(g_pica_vk_gx_times.texture_ns.load(), before);
+    }
+    g_pica_vk_gx_times.texture_ns.store(kept);
 }
 
 TEST_F(VkTextures, PamDumpReadBackByPython) {

@@ -18,7 +18,10 @@
 #include "renderers/pica_vk/pica_vk_internal.h"
 #include "renderers/pica_vk/pica_vk_pipeline.h"
 #include "renderers/pica_vk_testing.h"
+#include "support/harness.h"
 #include "support/pica_vk_start.h"
+#include "support/shell_run.h"
+#include "video/shaders/embedded_shader.h"
 #include "video/video_vk_internal.h"
 #include "video/video_vk_testing.h"
 #include "video/vk_validation_check.h"
@@ -395,6 +398,34 @@ TEST_F(VkUber, AlphaTestGreaterThan128) {
         g_pica.regs[0x104] = 0x8061;
         const float col[4] = {1.0f, 0.5f, 0.25f, static_cast<float>(alpha) / 255.0f};
         check(alpha == 129 ? "alpha 129 kept" : "alpha 128 dropped", col, software(col), alpha == 128);
+    }
+}
+
+// The alpha test's drop as spirv-dis reads the embedded modules: a demote
+// to a helper in the default mode's two ubershaders, a plain kill in the 1.1
+// mode's, whose devices need not offer demotion; each passes spirv-val.
+TEST(VkUberModules, TheDefaultModeDemotesAndTheOneOneModeDiscards) {
+    struct Row {
+        const char *name, *env;
+        bool demote;
+    } rows[] = {{"pica_uber.frag", "vulkan1.3", true},
+                {"pica_uber_nofd.frag", "vulkan1.3", true},
+                {"pica_uber.frag.vk11", "vulkan1.1", false},
+                {"pica_uber_nofd.frag.vk11", "vulkan1.1", false}};
+    kdtest::TempTree tree;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const EmbeddedShader *sh = pica_vk_shader(r.name);
+        ASSERT_NE(sh, nullptr);
+        std::string path =
+            tree.write_file(std::string(r.name) + ".spv",
+                            std::string(reinterpret_cast<const char *>(sh->spirv), sh->spirv_size));
+        std::string out;
+        EXPECT_EQ(kdtest::run_shell(std::string("spirv-val --target-env ") + r.env + " " + path, &out), 0) << out;
+        ASSERT_EQ(kdtest::run_shell("spirv-dis " + path, &out), 0) << out;
+        EXPECT_EQ(out.find("OpDemoteToHelperInvocation") != std::string::npos, r.demote);
+        EXPECT_EQ(out.find("OpKill") != std::string::npos, !r.demote);
+        EXPECT_EQ(out.find("OpTerminateInvocation"), std::string::npos);
     }
 }
 

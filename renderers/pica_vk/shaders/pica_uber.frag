@@ -10,6 +10,15 @@
 #else
 #define UNROLL
 #endif
+// A fragment the alpha test drops becomes a helper: its quad's neighbours
+// keep their derivatives. Vulkan 1.1 devices may lack it, so there it is a
+// plain discard.
+#if defined(VULKAN) && defined(DEMOTE_TO_HELPER)
+#extension GL_EXT_demote_to_helper_invocation : require
+#define DROP_FRAGMENT demote
+#else
+#define DROP_FRAGMENT discard
+#endif
 #ifndef VARYING
 #define VARYING(n) layout(location = n)
 #endif
@@ -395,7 +404,7 @@ void main() {
     if ((aw & 1u) != 0u) {
         uint fa = uint(floor(prev.a * 255.0 + 0.5));
         if (!compare((aw >> 4) & 7u, fa, (aw >> 8) & 255u))
-            discard;
+            DROP_FRAGMENT;
     }
 
     bool zbuf = SC_ON != 0u ? SC_ZBUF != 0u : (R(0x6Du) & 1u) != 0u;

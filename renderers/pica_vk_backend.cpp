@@ -17,6 +17,7 @@
 #include "renderers/pica_vk/pica_vk_draw.h"
 #include "renderers/pica_vk/pica_vk_internal.h"
 #include "renderers/pica_vk/pica_vk_pipeline.h"
+#include "renderers/pica_vk/pica_vk_screens.h"
 #include "renderers/pica_vk/pica_vk_surface.h"
 #include "renderers/pica_vk/pica_vk_targets.h"
 #include "renderers/pica_vk_testing.h"
@@ -262,6 +263,8 @@ void pica_vk_writeback_all() {
 void pica_vk_depth_read(uint32_t start, uint32_t end) {
     if (pica_gl_active())
         pica_gl_depth_read(start, end);
+    else if (vk_active())
+        pica_vk_screens_depth_read(start, end);
 }
 
 int pica_vk_display_transfer(uint32_t input, uint32_t output, uint32_t input_size, uint32_t output_size,
@@ -275,7 +278,7 @@ int pica_vk_screen_transfer(uint32_t input, uint32_t output, uint32_t input_size
                             uint32_t flags) {
     if (pica_gl_active())
         return pica_gl_screen_transfer(input, output, input_size, output_size, flags);
-    return 0;
+    return pica_vk_screens_transfer(input, output, input_size, output_size, flags, vk_active() ? 1 : 0);
 }
 
 int pica_vk_texcopy_fill(uint32_t input, uint32_t output, uint32_t size, uint32_t input_line, uint32_t output_line) {
@@ -301,6 +304,8 @@ int pica_vk_gpu_copies() { return !pica_gl_active() && vk_active() && !gpu_copie
 void pica_vk_drop_screen_copies(uint32_t start, uint32_t end) {
     if (pica_gl_active())
         pica_gl_drop_screen_copies(start, end);
+    else if (vk_active())
+        pica_vk_screens_drop(start, end);
 }
 
 void pica_vk_vblank() {
@@ -370,12 +375,6 @@ void pica_vk_saver_wait() {
     std::unique_lock<std::mutex> guard(saver.lock);
     saver.done.wait(guard, [&] { return saver.busy == 0; });
 }
-
-void pica_vk_screen_lock(int) {}
-
-int pica_vk_screen_cpu_copy(uint32_t, uint8_t *) { return 0; }
-
-int pica_vk_screen_image(uint32_t, VkImageView *, int *, int *) { return 0; }
 
 int pica_vk_tracing() { return g_choice.trace.load(std::memory_order_relaxed) || pica_vk_trace_window(); }
 int pica_vk_resolution_factor() { return g_choice.factor.load(std::memory_order_relaxed); }

@@ -71,3 +71,19 @@ void pica_vk_test_set_cpu_count(int cpus);
 void pica_vk_test_allow_saves(int on);
 // After any save in progress: no request made yet, both changed marks clear.
 void pica_vk_test_reset_disk_caches();
+
+// ---- Screen slots ----
+// In place of the GPU side of the screen slots (null: the real one), for
+// tests without a device: make_image gives a slot its image (0 made), submit
+// stands for the recording and the submission (1 submitted; host is the
+// entry's 240 x 320 read-back to fill, null for a top screen), fence_status
+// for vkGetFenceStatus of a read-back's fence.
+struct PicaVkImage;
+struct PicaVkScreenHooks {
+    int (*make_image)(PicaVkImage *image, uint32_t width, uint32_t height);
+    int (*submit)(int entry, uint32_t address, uint32_t width, uint32_t height, uint8_t *host);
+    VkResult (*fence_status)(int entry);
+};
+void pica_vk_test_set_screen_hooks(const PicaVkScreenHooks *hooks);
+// The next read-back entry (0..3).
+uint32_t pica_vk_test_screen_cursor();

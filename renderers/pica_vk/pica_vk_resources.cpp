@@ -14,6 +14,7 @@
 #include "renderers/pica_vk.h"
 #include "renderers/pica_vk/pica_vk_draw.h"
 #include "renderers/pica_vk/pica_vk_passes.h"
+#include "renderers/pica_vk/pica_vk_screens.h"
 #include "renderers/pica_vk/pica_vk_surface.h"
 #include "renderers/pica_vk_testing.h"
 #include "video/video_vk_internal.h"
@@ -371,8 +372,9 @@ void pica_vk_wait_idle() {
     video_queue_lock();
     queue_wait_idle_retrying();
     video_queue_unlock();
-    // The kept screen pictures go with every idle wait; the slots arrive
-    // with the screen transfers.
+    // The kept screen pictures go with every idle wait: a resolution change
+    // or a reset makes them stale.
+    pica_vk_screens_empty();
 }
 
 void pica_vk_gpu_idle() {

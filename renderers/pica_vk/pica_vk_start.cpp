@@ -13,6 +13,7 @@
 #include "renderers/pica_vk/pica_vk_disk_cache.h"
 #include "renderers/pica_vk/pica_vk_passes.h"
 #include "renderers/pica_vk/pica_vk_sampler.h"
+#include "renderers/pica_vk/pica_vk_screens.h"
 #include "renderers/pica_vk/pica_vk_surface.h"
 #include "renderers/pica_vk/pica_vk_texture.h"
 #include "renderers/pica_vk_testing.h"
@@ -265,6 +266,7 @@ void destroy_all(PicaVkState &s) {
             vkDestroyFence(d, s.writeback_fence, nullptr);
         if (s.pool)
             vkDestroyCommandPool(d, s.pool, nullptr);
+        pica_vk_screens_destroy();
         PicaVkCache &c = pica_vk_cache();
         for (PicaVkSurface &sf : c.surfaces) {
             pica_vk_image_destroy(&sf.image);

@@ -5,22 +5,35 @@
 // last suite runs the two threads' sides without a GPU (for ThreadSanitizer).
 #include <gtest/gtest.h>
 
+#include <SDL.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "games/first/kd_patches_testing.h"
+#include "gpu/gsp/gsp_testing.h"
 #include "kernel/guest_memory.h"
 #include "main/env_switch.h"
 #include "renderers/pica_vk.h"
 #include "renderers/pica_vk/pica_vk_screens.h"
 #include "renderers/pica_vk/pica_vk_surface.h"
 #include "renderers/pica_vk_testing.h"
+#include "support/harness.h"
 #include "support/picture.h"
+#include "support/xvfb_screen.h"
+#include "ui/overlay_testing.h"
+#include "ui/overlay_vulkan.h"
+#include "video/video.h"
+#include "video/video_testing.h"
+#include "video/video_vk_internal.h"
 #include "video/video_vk_testing.h"
 #include "video/vk_validation_check.h"
+#include "video/window_support.h"
 
 namespace {
 
@@ -39,6 +52,39 @@ void internal_pixel(int seed, uint32_t X, uint32_t Y, uint8_t *o) {
     o[1] = static_cast<uint8_t>(Y * 5 + (X & 1) * 60);
     o[2] = static_cast<uint8_t>(seed ? 200 - (X + Y) % 150 : (X * Y) % 211);
     o[3] = 255;
+}
+
+// An RGBA8 colour target of w x h at `address` whose image holds
+// internal_pixel(seed), written straight into the image as a draw would.
+PicaVkSurface *make_target(uint32_t address, uint32_t w, uint32_t h, int seed) {
+    uint32_t f = static_cast<uint32_t>(pica_vk_resolution_factor());
+    PicaVkSurface *s = pica_vk_surface_get(address, w, h, 0, 0);
+    EXPECT_NE(s, nullptr);
+    if (!s)
+        return nullptr;
+    PicaVkState &st = pica_vk_state();
+    pica_vk_batch_open();
+    uint32_t W = w * f, H = h * f;
+    VkBuffer buffer = VK_NULL_HANDLE;
+    int64_t offset = -1;
+    uint8_t *p = pica_vk_staging_alloc(static_cast<uint64_t>(W) * H * 4, &buffer, &offset);
+    EXPECT_NE(p, nullptr);
+    if (!p)
+        return nullptr;
+    for (uint32_t Y = 0; Y < H; ++Y)
+        for (uint32_t X = 0; X < W; ++X)
+            internal_pixel(seed, X, Y, p + (static_cast<size_t>(Y) * W + X) * 4);
+    pica_vk_barrier_to_general(st.a, s->image.image, VK_IMAGE_ASPECT_COLOR_BIT);
+    VkBufferImageCopy r{};
+    r.bufferOffset = static_cast<VkDeviceSize>(offset);
+    r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    r.imageExtent = {W, H, 1};
+    vkCmdCopyBufferToImage(st.a, buffer, s->image.image, VK_IMAGE_LAYOUT_GENERAL, 1, &r);
+    pica_vk_memory_barrier(st.a, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                           VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_ACCESS_MEMORY_READ_BIT);
+    s->synced = 1;
+    s->bind_stamp = ++pica_vk_cache().bind_stamp;
+    return s;
 }
 
 struct VkScreens : testing::Test {
@@ -75,37 +121,8 @@ struct VkScreens : testing::Test {
         video_vk_test_unregister_device();
         pica_vk_test_set_active(0);
     }
-    // An RGBA8 colour target of w x h at `address` whose image holds
-    // internal_pixel(seed), written straight into the image as a draw would.
     PicaVkSurface *target(uint32_t address, uint32_t w, uint32_t h, int seed) {
-        uint32_t f = static_cast<uint32_t>(pica_vk_resolution_factor());
-        PicaVkSurface *s = pica_vk_surface_get(address, w, h, 0, 0);
-        EXPECT_NE(s, nullptr);
-        if (!s)
-            return nullptr;
-        PicaVkState &st = pica_vk_state();
-        pica_vk_batch_open();
-        uint32_t W = w * f, H = h * f;
-        VkBuffer buffer = VK_NULL_HANDLE;
-        int64_t offset = -1;
-        uint8_t *p = pica_vk_staging_alloc(static_cast<uint64_t>(W) * H * 4, &buffer, &offset);
-        EXPECT_NE(p, nullptr);
-        if (!p)
-            return nullptr;
-        for (uint32_t Y = 0; Y < H; ++Y)
-            for (uint32_t X = 0; X < W; ++X)
-                internal_pixel(seed, X, Y, p + (static_cast<size_t>(Y) * W + X) * 4);
-        pica_vk_barrier_to_general(st.a, s->image.image, VK_IMAGE_ASPECT_COLOR_BIT);
-        VkBufferImageCopy r{};
-        r.bufferOffset = static_cast<VkDeviceSize>(offset);
-        r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        r.imageExtent = {W, H, 1};
-        vkCmdCopyBufferToImage(st.a, buffer, s->image.image, VK_IMAGE_LAYOUT_GENERAL, 1, &r);
-        pica_vk_memory_barrier(st.a, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
-                               VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_ACCESS_MEMORY_READ_BIT);
-        s->synced = 1;
-        s->bind_stamp = ++pica_vk_cache().bind_stamp;
-        return s;
+        return make_target(address, w, h, seed);
     }
 };
 
@@ -307,6 +324,146 @@ TEST_F(VkScreens, DepthReadByTheGameIsMarkedOnce) {
     EXPECT_EQ(colour->read_by_game, 0u);
     EXPECT_EQ(err, "vk: depth 18000000 64x32 is read by the game: written back from now on\n"
                    "vk: depth 18010000 64x32 is read by the game: written back from now on\n");
+}
+
+// ---- In a window: what the presenter shows of the kept screens ----
+
+void set_framebuffers(ScreenFramebuffer top, ScreenFramebuffer bottom) {
+    GspState &g = gsp_state();
+    std::lock_guard<std::mutex> hold(g.mutex);
+    g.refresh = 0;
+    g.framebuffers[0] = top;
+    g.framebuffers[1] = bottom;
+}
+
+// The lines of text that begin with `prefix`.
+std::vector<std::string> lines_with(const std::string &text, const std::string &prefix) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (line.compare(0, prefix.size(), prefix) == 0)
+            out.push_back(line);
+        if (end == std::string::npos)
+            break;
+        at = end + 1;
+    }
+    return out;
+}
+
+// At factor 2 in an 800 x 960 window, stacked and nearest: both screens are
+// shown at twice their size, which is exactly the renderer's kept pictures
+// turned upright, finer than any 1x picture. Guest memory under both
+// framebuffers stays zero, so a decoded picture would be black.
+TEST(VkScreensWindow, KeptScreensAreShownAtTheInternalResolution) {
+    const char *d = std::getenv("DISPLAY");
+    if (!d)
+        GTEST_SKIP() << "no X server";
+    const std::string display = d;
+    ASSERT_EQ(guest_memory_reserve(), 0);
+    char *cwd = getcwd(nullptr, 0);
+    gsp_test_reset();
+    video_test_reset();
+    video_test_reset_tick();
+    video_vk_test_clear_answer();
+    video_vk_test_reset_frame();
+    video_queue_test_reset();
+    overlay_test_reset();
+    overlay_test_vulkan_reset();
+    kd_test_reset_screen();
+    kd_test_view_reset();
+    pica_vk_test_reset();
+    vktest::ValidationLog log;
+    {
+        kdtest::XvfbScreen x(800, 960);
+        ASSERT_TRUE(x.ok()) << x.why();
+        setenv("DISPLAY", x.display().c_str(), 1);
+        ASSERT_NO_FATAL_FAILURE(kdtest::open_x11_video());
+        kdtest::TempTree tree;
+        ASSERT_EQ(chdir(tree.path().c_str()), 0);
+        env_switch_test_override("TRV_PRESENT_EVERY_TICK", "1");
+        g_video_settings.layout.store(kLayoutStacked);
+        g_video_settings.filter.store(kFilterNearest);
+        testing::internal::CaptureStderr();
+        int r = video_vulkan_init(800, 960, 0);
+        pica_vk_set_resolution(2, 1);
+        int started = r == 0 ? pica_vk_init() : -1;
+        std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(r, 0) << err;
+        ASSERT_EQ(started, 0) << err;
+        ASSERT_EQ(g_vk_facts.gpu_presenter, 1);
+        ASSERT_EQ(g_vk_facts.renderer_allowed, 1);
+        pica_vk_test_set_active(1);
+
+        ASSERT_NE(make_target(kSrcA, 240, 400, 0), nullptr);
+        ASSERT_NE(make_target(kSrcB, 240, 320, 1), nullptr);
+        ASSERT_EQ(pica_vk_screen_transfer(kSrcA, kOutA, size_of(240, 400), size_of(240, 400), kToRgb8), 1);
+        ASSERT_EQ(pica_vk_screen_transfer(kSrcB, kOutB, size_of(240, 320), size_of(240, 320), kTo565), 1);
+        set_framebuffers({kOutA, 720, 1, 1, 0}, {kOutB, 480, 2, 1, 0});
+        // The bottom read-back done before the first tick asks for it.
+        video_queue_lock();
+        vkQueueWaitIdle(g_vk.queue);
+        video_queue_unlock();
+
+        kdtest::Picture want(800, 960);
+        for (int y = 0; y < 960; ++y)
+            for (int X = 0; X < 800; ++X) {
+                uint8_t o[4] = {0, 0, 0, 255};
+                if (y < 480)
+                    internal_pixel(0, static_cast<uint32_t>(479 - y), static_cast<uint32_t>(799 - X), o);
+                else if (X >= 80 && X < 720)
+                    internal_pixel(1, static_cast<uint32_t>(959 - y), static_cast<uint32_t>(719 - X), o);
+                want.set(X, y, o[0], o[1], o[2]);
+            }
+        testing::internal::CaptureStderr();
+        kdtest::Picture screen;
+        for (int i = 0; i < 100; ++i) {
+            ASSERT_EQ(video_frame(), 1);
+            SDL_Delay(10);
+            screen = x.read();
+            if (screen.width == 800 && kdtest::diff_pictures(screen, want, 0, false).bad == 0)
+                break;
+        }
+        err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(kdtest::compare_pictures("screens-window-factor2", screen, want, 0), "");
+        EXPECT_EQ(lines_with(err, "video: the bottom screen:"),
+                  std::vector<std::string>{
+                      "video: the bottom screen: format 2 at 18300000, its pixels read back from the GPU's copy"})
+            << err;
+
+        // The bottom screen in RGBA8: never the renderer's copy.
+        set_framebuffers({kOutA, 720, 1, 1, 0}, {kOutB, 960, 0, 1, 0});
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(video_frame(), 1);
+        err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(lines_with(err, "video: the bottom screen:"),
+                  std::vector<std::string>{
+                      "video: the bottom screen: format 0 at 18300000, its pixels decoded from guest memory"})
+            << err;
+        EXPECT_EQ(g_present_stats.present_failures.load(), 0u);
+
+        pica_vk_test_teardown();
+        pica_vk_test_set_active(0);
+        video_vk_test_reset_frame();
+        video_vk_test_destroy_all();
+        env_switch_test_clear();
+        for (int i = 0; i < 16 && SDL_WasInit(SDL_INIT_VIDEO); ++i)
+            SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        EXPECT_EQ(chdir(cwd), 0);
+    }
+    std::free(cwd);
+    set_framebuffers({}, {});
+    video_test_reset();
+    video_test_reset_tick();
+    video_queue_test_reset();
+    overlay_test_reset();
+    overlay_test_vulkan_reset();
+    kd_test_view_reset();
+    pica_vk_test_reset();
+    setenv("DISPLAY", display.c_str(), 1);
+    EXPECT_EQ(log.new_text(), "") << "validation messages";
 }
 
 // ---- Without a GPU: the presenter's side against the GX side's ----

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "games/first/kd_patches_testing.h"
+#include "gpu/gsp/gsp_internal.h"
 #include "gpu/gsp/gsp_testing.h"
 #include "kernel/guest_memory.h"
 #include "main/env_switch.h"
@@ -237,17 +238,27 @@ TEST_F(VkScreens, AFillOverAKeptScreenHidesItAndTheNextTransferReusesItsImage) {
     if (!start(2))
         GTEST_SKIP() << "no Vulkan device";
     ASSERT_NE(target(kSrcA, 240, 400, 0), nullptr);
-    ASSERT_EQ(pica_vk_screen_transfer(kSrcA, kOutA, size_of(240, 400), size_of(240, 400), kToRgb8), 1);
+    const uint32_t kFbBytes = 240 * 400 * 3;
+    std::memset(guest_base + kOutA, 0x5A, kFbBytes);
+    // Through the GX commands, as the game sends them.
+    GxCommand transfer{{kGxDisplayTransfer, kSrcA, kOutA, size_of(240, 400), size_of(240, 400), kToRgb8, 0, 0}};
+    int32_t irq[2];
+    gx_run_command(transfer, nullptr, irq);
     VkImageView first = VK_NULL_HANDLE, again = VK_NULL_HANDLE;
     ASSERT_EQ(kept(kOutA, &first), 1);
-    // Past the end of the framebuffer (240 x 400 x 3) nothing is hidden.
-    pica_vk_drop_screen_copies(kOutA + 240 * 400 * 3, kOutA + 240 * 400 * 3 + 0x100);
+    // Kept, not converted into guest memory.
+    std::vector<uint8_t> untouched(kFbBytes, 0x5A);
+    EXPECT_EQ(std::memcmp(guest_base + kOutA, untouched.data(), kFbBytes), 0);
+    // Past the end of the framebuffer nothing is hidden.
+    pica_vk_drop_screen_copies(kOutA + kFbBytes, kOutA + kFbBytes + 0x100);
     EXPECT_EQ(kept(kOutA), 1);
-    pica_vk_drop_screen_copies(kOutA + 0x1000, kOutA + 0x1004);
+    GxCommand fill{{kGxFill, kOutA + 0x1000, 0, kOutA + 0x2000, 0, 0, 0, 0}};
+    gx_run_command(fill, nullptr, irq);
     EXPECT_EQ(kept(kOutA), 0);
-    ASSERT_EQ(pica_vk_screen_transfer(kSrcA, kOutA, size_of(240, 400), size_of(240, 400), kToRgb8), 1);
+    gx_run_command(transfer, nullptr, irq);
     ASSERT_EQ(kept(kOutA, &again), 1);
     EXPECT_EQ(again, first);
+    std::memset(guest_base + kOutA, 0, kFbBytes);
 }
 
 TEST_F(VkScreens, RefusedTransfersAreLeftToTheCpu) {

@@ -386,7 +386,8 @@ TEST(VkScreensWindow, KeptScreensAreShownAtTheInternalResolution) {
     kd_test_view_reset();
     pica_vk_test_reset();
     vktest::ValidationLog log;
-    {
+    for (const char *vk11 : {"0", "1"}) {
+        SCOPED_TRACE(std::string("TRV_VK11=") + vk11);
         kdtest::XvfbScreen x(800, 960);
         ASSERT_TRUE(x.ok()) << x.why();
         setenv("DISPLAY", x.display().c_str(), 1);
@@ -394,6 +395,8 @@ TEST(VkScreensWindow, KeptScreensAreShownAtTheInternalResolution) {
         kdtest::TempTree tree;
         ASSERT_EQ(chdir(tree.path().c_str()), 0);
         env_switch_test_override("TRV_PRESENT_EVERY_TICK", "1");
+        if (vk11[0] == '1')
+            env_switch_test_override("TRV_VK11", "1");
         g_video_settings.layout.store(kLayoutStacked);
         g_video_settings.filter.store(kFilterNearest);
         testing::internal::CaptureStderr();
@@ -405,6 +408,7 @@ TEST(VkScreensWindow, KeptScreensAreShownAtTheInternalResolution) {
         ASSERT_EQ(started, 0) << err;
         ASSERT_EQ(g_vk_facts.gpu_presenter, 1);
         ASSERT_EQ(g_vk_facts.renderer_allowed, 1);
+        ASSERT_EQ(g_vk_facts.render_pass_mode, vk11[0] == '1' ? 1 : 0);
         pica_vk_test_set_active(1);
 
         ASSERT_NE(make_target(kSrcA, 240, 400, 0), nullptr);
@@ -437,7 +441,7 @@ TEST(VkScreensWindow, KeptScreensAreShownAtTheInternalResolution) {
                 break;
         }
         err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(kdtest::compare_pictures("screens-window-factor2", screen, want, 0), "");
+        EXPECT_EQ(kdtest::compare_pictures(std::string("screens-window-factor2-vk11-") + vk11, screen, want, 0), "");
         EXPECT_EQ(lines_with(err, "video: the bottom screen:"),
                   std::vector<std::string>{
                       "video: the bottom screen: format 2 at 18300000, its pixels read back from the GPU's copy"})
@@ -463,6 +467,9 @@ TEST(VkScreensWindow, KeptScreensAreShownAtTheInternalResolution) {
         for (int i = 0; i < 16 && SDL_WasInit(SDL_INIT_VIDEO); ++i)
             SDL_QuitSubSystem(SDL_INIT_VIDEO);
         EXPECT_EQ(chdir(cwd), 0);
+        video_test_reset();
+        video_test_reset_tick();
+        pica_vk_test_reset();
     }
     std::free(cwd);
     set_framebuffers({}, {});

@@ -388,12 +388,16 @@ void pica_vk_screen_lock(int take) {
 int pica_vk_screen_cpu_copy(uint32_t address, uint8_t *rows) {
     std::lock_guard<std::mutex> guard(pica_vk_screen_mutex());
     ScreenState &g = g_screens;
-    // Oldest first, from the cursor round: in entry order a finished older
-    // read-back would land over a newer copy of the same screen.
+    // Oldest first, from the cursor round, and none past one still running:
+    // in entry order an older read-back would land over a newer copy of the
+    // same screen.
     for (uint32_t i = 0; i < kScreenReadbacks; ++i) {
         int e = static_cast<int>((g.cursor + i) % kScreenReadbacks);
-        if (g.readbacks[e].in_flight && g.readbacks[e].pending && fence_status(e) == VK_SUCCESS)
-            pica_vk_screen_land(e);
+        if (!g.readbacks[e].in_flight || !g.readbacks[e].pending)
+            continue;
+        if (fence_status(e) != VK_SUCCESS)
+            break;
+        pica_vk_screen_land(e);
     }
     const CpuCopy *from = nullptr;
     for (const CpuCopy &c : g.copies)

@@ -501,24 +501,43 @@ int fake_submit(int, uint32_t, uint32_t, uint32_t, uint8_t *host) {
         std::memset(host, static_cast<int>(n & 0x7F) + 1, kBottomCopyBytes);
     return 1;
 }
-VkResult fake_status(int) { return VK_SUCCESS; }
+// Bit e set: read-back e has finished.
+std::atomic<uint32_t> g_ready_mask{0xF};
+VkResult fake_status(int e) { return g_ready_mask.load() >> e & 1 ? VK_SUCCESS : VK_NOT_READY; }
 VkResult fake_wait(VkDevice, uint32_t, const VkFence *, VkBool32, uint64_t) { return VK_SUCCESS; }
 
-TEST(PicaVkScreenThreads, ThePresenterReadsSlotsWhileScreensAreTransferred) {
-    ASSERT_EQ(guest_memory_reserve(), 0);
-    static const PicaVkScreenHooks hooks{fake_image, fake_submit, fake_status};
-    pica_vk_test_set_screen_hooks(&hooks);
-    pica_vk_test_set_waits(fake_wait, nullptr, nullptr);
-    pica_vk_test_clear_cache();
-    pica_vk_test_set_active(1);
-    PicaVkCache &c = pica_vk_cache();
-    for (uint32_t i = 0; i < 2; ++i) {
-        PicaVkSurface &s = c.surfaces[c.count++];
-        s.address = i ? kSrcB : kSrcA;
-        s.width = 240;
-        s.height = i ? 400 : 320;
-        s.synced = 1;
+// Two targets in the cache (A 240 x 320, B 240 x 400) with no images: the
+// hooks stand for everything the GPU would do.
+struct PicaVkScreenThreads : testing::Test {
+    void SetUp() override {
+        ASSERT_EQ(guest_memory_reserve(), 0);
+        static const PicaVkScreenHooks hooks{fake_image, fake_submit, fake_status};
+        pica_vk_test_set_screen_hooks(&hooks);
+        pica_vk_test_set_waits(fake_wait, nullptr, nullptr);
+        pica_vk_test_clear_cache();
+        pica_vk_test_set_active(1);
+        PicaVkCache &c = pica_vk_cache();
+        for (uint32_t i = 0; i < 2; ++i) {
+            PicaVkSurface &s = c.surfaces[c.count++];
+            s.address = i ? kSrcB : kSrcA;
+            s.width = 240;
+            s.height = i ? 400 : 320;
+            s.synced = 1;
+        }
+        g_submits = 0;
+        g_ready_mask = 0xF;
     }
+    void TearDown() override {
+        pica_vk_screens_destroy();
+        pica_vk_test_set_active(0);
+        pica_vk_test_clear_cache();
+        pica_vk_test_set_waits(nullptr, nullptr, nullptr);
+        pica_vk_test_set_screen_hooks(nullptr);
+        kd_test_view_reset();
+    }
+};
+
+TEST_F(PicaVkScreenThreads, ThePresenterReadsSlotsWhileScreensAreTransferred) {
     std::atomic<bool> done{false};
     std::thread gx([&] {
         for (int i = 0; i < 400; ++i) {
@@ -552,14 +571,27 @@ TEST(PicaVkScreenThreads, ThePresenterReadsSlotsWhileScreensAreTransferred) {
     gx.join();
     EXPECT_EQ(g_submits.load(), 800u);
     EXPECT_EQ(pica_vk_screen_cpu_copy(kOutB, rows.data()), 1);
-    pica_vk_screens_destroy();
-    pica_vk_test_set_active(0);
-    pica_vk_test_clear_cache();
-    pica_vk_test_set_waits(nullptr, nullptr, nullptr);
-    pica_vk_test_set_screen_hooks(nullptr);
-    kd_test_view_reset();
     RecordProperty("copies", copies);
     RecordProperty("images", images);
+}
+
+// A later read-back that finished never lands before an earlier one of the
+// same screen: the copy would go back in time when the earlier one lands.
+TEST_F(PicaVkScreenThreads, ReadBacksLandInTheOrderTheyWereSubmitted) {
+    std::vector<uint8_t> rows(320 * 240 * 4);
+    ASSERT_EQ(pica_vk_screen_transfer(kSrcA, kOutA, size_of(240, 320), size_of(240, 320), kTo565), 1); // 1 in 0
+    ASSERT_EQ(pica_vk_screen_transfer(kSrcA, kOutA, size_of(240, 320), size_of(240, 320), kTo565), 1); // 2 in 1
+    g_ready_mask = 0x2;
+    EXPECT_EQ(pica_vk_screen_cpu_copy(kOutA, rows.data()), 0) << "nothing landed while the first still runs";
+    g_ready_mask = 0xF;
+    ASSERT_EQ(pica_vk_screen_cpu_copy(kOutA, rows.data()), 1);
+    EXPECT_EQ(rows[0], 2 + 1) << "the second transfer's copy";
+    // Entries 2, 3 and 0 again: the fifth transfer lands nothing newer than
+    // what entry 0 held before it.
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(pica_vk_screen_transfer(kSrcA, kOutA, size_of(240, 320), size_of(240, 320), kTo565), 1);
+    ASSERT_EQ(pica_vk_screen_cpu_copy(kOutA, rows.data()), 1);
+    EXPECT_EQ(rows[0], 5 + 1);
 }
 
 } // namespace

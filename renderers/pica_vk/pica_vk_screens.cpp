@@ -13,6 +13,7 @@
 
 #include "games/first/kd_patches.h"
 #include "main/activity.h"
+#include "renderers/pica_vk/pica_vk_bloom.h"
 #include "renderers/pica_vk.h"
 #include "renderers/pica_vk/pica_vk_surface.h"
 #include "renderers/pica_vk_testing.h"
@@ -31,7 +32,7 @@ struct CpuCopy {
     uint8_t rows[kBottomCopyBytes];
 };
 
-// Under the screen-slot mutex; the bloom ring belongs to the GX thread alone.
+// Under the screen-slot mutex.
 struct ScreenState {
     ScreenSlot slots[kScreenSlotCount];
     Readback readbacks[kScreenReadbacks];
@@ -41,8 +42,6 @@ struct ScreenState {
     CpuCopy copies[2];
     uint32_t sequence;
     uint32_t readback_count;
-    uint32_t bloom[16];
-    uint32_t bloom_at, bloom_count;
 };
 
 ScreenState g_screens;
@@ -355,22 +354,6 @@ void pica_vk_screens_depth_read(uint32_t start, uint32_t end) {
             std::fprintf(stderr, "vk: depth %08x %ux%u is read by the game: written back from now on\n", s.address,
                          s.width, s.height);
     }
-}
-
-void pica_vk_bloom_add(uint32_t address) {
-    ScreenState &g = g_screens;
-    for (uint32_t i = 0; i < g.bloom_count; ++i)
-        if (g.bloom[i] == address)
-            return;
-    g.bloom[g.bloom_at] = address;
-    g.bloom_at = (g.bloom_at + 1) % 16;
-    if (g.bloom_count < 16)
-        ++g.bloom_count;
-}
-
-uint32_t pica_vk_bloom_textures(uint32_t out[16]) {
-    std::memcpy(out, g_screens.bloom, sizeof g_screens.bloom);
-    return g_screens.bloom_count;
 }
 
 void pica_vk_screens_drop(uint32_t start, uint32_t end) {

@@ -37,8 +37,3 @@ void pica_vk_screens_empty();
 void pica_vk_screens_destroy();
 // The depth surfaces over [start, end) are read back from now on.
 void pica_vk_screens_depth_read(uint32_t start, uint32_t end);
-
-// The addresses of the textures that a scaled display transfer wrote (the
-// glow pass reads them); at most 16, the last ones kept.
-void pica_vk_bloom_add(uint32_t address);
-uint32_t pica_vk_bloom_textures(uint32_t out[16]);

@@ -21,6 +21,7 @@
 #include "kernel/guest_memory.h"
 #include "main/env_switch.h"
 #include "renderers/pica_vk.h"
+#include "renderers/pica_vk/pica_vk_bloom.h"
 #include "renderers/pica_vk/pica_vk_screens.h"
 #include "renderers/pica_vk/pica_vk_surface.h"
 #include "renderers/pica_vk_testing.h"
@@ -288,9 +289,8 @@ TEST_F(VkScreens, RefusedTransfersAreLeftToTheCpu) {
     }
     // Only the scaled one joined the glow pass's textures, once.
     EXPECT_EQ(pica_vk_screen_transfer(kSrcA, kOutA, size_of(240, 320), size_of(240, 320), kTo565 | 2u << 24), 0);
-    uint32_t bloom[16];
-    ASSERT_EQ(pica_vk_bloom_textures(bloom), 1u);
-    EXPECT_EQ(bloom[0], kOutA);
+    ASSERT_EQ(pica_vk_bloom().count, 1u);
+    EXPECT_EQ(pica_vk_bloom().address[0], kOutA);
     // A refusal still hides what was kept there.
     ASSERT_EQ(pica_vk_screen_transfer(kSrcA, kOutA, size_of(240, 320), size_of(240, 320), kTo565), 1);
     EXPECT_EQ(kept(kOutA), 1);

@@ -24,6 +24,7 @@
 #include "renderers/pica_vk/pica_vk_bloom.h"
 #include "renderers/pica_vk/pica_vk_screens.h"
 #include "renderers/pica_vk/pica_vk_surface.h"
+#include "renderers/pica_vk/pica_vk_targets.h"
 #include "renderers/pica_vk_testing.h"
 #include "support/harness.h"
 #include "support/picture.h"
@@ -312,6 +313,38 @@ TEST_F(VkScreens, SixteenSlotsHoldingOtherScreensRefuseTheSeventeenth) {
     // The same address and size finds its own slot.
     EXPECT_EQ(pica_vk_screen_transfer(kSrcA, kOutA, size_of(240, 400), size_of(240, 400), kToRgb8), 1);
     EXPECT_EQ(kept(kOutA), 1);
+}
+
+// A state load resets the renderer: neither a kept screen nor a texture cut
+// from a target before it may serve afterwards, even where the same target
+// comes back in the same record.
+TEST_F(VkScreens, AResetLeavesNoKeptScreenNorTargetView) {
+    if (!start(1))
+        GTEST_SKIP() << "no Vulkan device";
+    PicaVkSurface *t = target(kSrcA, 240, 400, 0);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(pica_vk_screen_transfer(kSrcA, kOutA, size_of(240, 400), size_of(240, 400), kToRgb8), 1);
+    pica_vk_test_set_trace(1);
+    auto cuts = [](const std::string &err) {
+        size_t n = 0;
+        for (size_t at = err.find("vk: texture "); at != std::string::npos; at = err.find("vk: texture ", at + 1))
+            ++n;
+        return n;
+    };
+    testing::internal::CaptureStderr();
+    // Cut while a list is being recorded, as a draw asks for it.
+    pica_vk_batch_open();
+    EXPECT_NE(pica_vk_texture_from_target(t, kSrcA, 240, 8), VK_NULL_HANDLE);
+    pica_vk_end_list();
+    pica_vk_reset();
+    EXPECT_EQ(kept(kOutA), 0);
+    PicaVkSurface *again = target(kSrcA, 240, 400, 0);
+    ASSERT_NE(again, nullptr);
+    EXPECT_NE(pica_vk_texture_from_target(again, kSrcA, 240, 8), VK_NULL_HANDLE);
+    pica_vk_end_list();
+    std::string err = testing::internal::GetCapturedStderr();
+    pica_vk_test_set_trace(0);
+    EXPECT_EQ(cuts(err), 2u) << "cut again after the reset: " << err;
 }
 
 TEST_F(VkScreens, DepthReadByTheGameIsMarkedOnce) {

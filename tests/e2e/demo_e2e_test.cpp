@@ -299,8 +299,9 @@ Picture edges_free(const Picture &reference, const Picture &actual) {
 
 // The GPU renderers draw the frame as the software renderer does, but for
 // its edges and a little rounding: OpenGL beside the OpenGL presenter
-// (offscreen), Vulkan beside the Vulkan presenter (an X window, validation
-// on when the run has the layer, and it must say nothing).
+// (offscreen). The Vulkan renderer keeps finished screens on the GPU and
+// never writes their framebuffers to guest memory, so its picture is
+// checked where it is shown: DemoWindow's vulkan-gpu row.
 TEST(DemoRun, TheGpuRenderersGiveTheSoftwarePicture) {
     Screens sw;
     {
@@ -308,7 +309,7 @@ TEST(DemoRun, TheGpuRenderersGiveTheSoftwarePicture) {
         run_to_frame(kFrame, {{"TRV_RENDERER", "sw"}}, {"--input=none"}, t.path(), &sw);
         ASSERT_FALSE(HasFatalFailure());
     }
-    for (const char *presenter : {"opengl", "vulkan"}) {
+    for (const char *presenter : {"opengl"}) {
         SCOPED_TRACE(presenter);
         TempTree t;
         kdtest::EnvList env;

@@ -898,7 +898,10 @@ TEST(VkDiskCacheSpawned, ASecondRunPreloadsWhatTheFirstSaved) {
     exe[n] = '\0';
     kdtest::EnvList env = {{"PATH", "/usr/bin:/bin"}, {"HOME", tree.path()}};
     for (const char *name : {"DISPLAY", "XDG_RUNTIME_DIR", "VK_ICD_FILENAMES", "VK_DRIVER_FILES", "VK_INSTANCE_LAYERS",
-                             "VK_LAYER_SETTINGS_PATH", "KORDYN_VK_VALIDATION_LOG", "LP_NUM_THREADS"})
+                             "VK_LAYER_SETTINGS_PATH", "KORDYN_VK_VALIDATION_LOG", "LP_NUM_THREADS",
+                             // The sanitizer run's preloaded Mesa drivers: unloaded, their
+                             // leaks would have no module to be excused by.
+                             "LD_PRELOAD"})
         if (const char *v = std::getenv(name))
             env.push_back({name, v});
     kdtest::RunOptions options;

@@ -181,6 +181,9 @@ void pica_vk_pipeline_create_info(VkGraphicsPipelineCreateInfo *out, PicaVkPipel
                                   const PipelineKey &key);
 // Destroys every library part (tests, with the renderer's device alive).
 void pica_vk_pipeline_parts_destroy();
+// Empties the pipeline table, destroying its pipelines and parts; before the
+// device goes.
+void pica_vk_pipelines_destroy();
 
 // ---- One queued draw, bound and drawn when the queue is replayed ----
 struct PicaVkSurface;

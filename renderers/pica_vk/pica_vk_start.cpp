@@ -12,6 +12,7 @@
 #include "renderers/pica_vk/pica_vk_copies.h"
 #include "renderers/pica_vk/pica_vk_disk_cache.h"
 #include "renderers/pica_vk/pica_vk_passes.h"
+#include "renderers/pica_vk/pica_vk_pipeline.h"
 #include "renderers/pica_vk/pica_vk_sampler.h"
 #include "renderers/pica_vk/pica_vk_screens.h"
 #include "renderers/pica_vk/pica_vk_surface.h"
@@ -286,6 +287,7 @@ void destroy_all(PicaVkState &s) {
         if (s.alias_readback.memory)
             vkFreeMemory(d, s.alias_readback.memory, nullptr);
         pica_vk_image_destroy(&s.map_picture.image);
+        pica_vk_pipelines_destroy();
         if (s.pipeline_cache)
             vkDestroyPipelineCache(d, s.pipeline_cache, nullptr);
         // "simplefs" puts one module in both fragment places.

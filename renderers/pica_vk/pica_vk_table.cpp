@@ -368,8 +368,11 @@ int pica_vk_test_pipeline_slot(const PipelineKey &key) {
     return e ? static_cast<int>(slot) : -1;
 }
 
-void pica_vk_test_pipeline_table_reset() {
+void pica_vk_pipelines_destroy() {
     pica_vk_test_pipeline_wait();
+    // A preload thread still builds into the entries emptied below.
+    while (pica_vk_test_preload_running() != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     Table &t = table();
     std::memset(t.slots, 0, sizeof t.slots);
     VkDevice d = pica_vk_state().device;
@@ -390,3 +393,5 @@ void pica_vk_test_pipeline_table_reset() {
     if (real)
         pica_vk_pipeline_parts_destroy();
 }
+
+void pica_vk_test_pipeline_table_reset() { pica_vk_pipelines_destroy(); }

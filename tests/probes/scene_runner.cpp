@@ -78,6 +78,18 @@ int main(int argc, char **argv) {
     game.bind();
     game.start();
     kdtest::Picture screen = kdtest::scene_run(game, scene.scene, &problem);
+    if (gpu && screen.width != 0) {
+        // The GPU writes a depth buffer back only once the game has read it
+        // (through a transfer or copy), from the next batch that draws it on:
+        // mark it read as such a read does, then draw the scene again.
+        if (gx_wait_idle(20000) == 0) {
+            for (const kdtest::SceneRange &r : scene.ranges)
+                if (r.name == "depth")
+                    pica_vk_depth_read(r.address, static_cast<uint32_t>(r.address + r.bytes()));
+        }
+        gx_unlock();
+        screen = kdtest::scene_run(game, scene.scene, &problem);
+    }
     int status = 0;
     if (screen.width == 0) {
         std::fprintf(stderr, "scene_runner: %s: %s: error\n", scene_name.c_str(), problem.c_str());

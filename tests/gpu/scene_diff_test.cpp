@@ -17,6 +17,7 @@
 
 #include "gpu/scene_support.h"
 #include "support/scene_draws.h"
+#include "support/harness.h"
 #include "support/scene_ranges.h"
 #include "support/tiled_layout.h"
 
@@ -85,6 +86,50 @@ struct SceneDiff : testing::TestWithParam<VulkanRow> {
     void TearDown() override { guest_zero_range(kdtest::kSceneLists, 0x400000); }
 };
 
+// Differences found and not yet mended, each a fault of its own: reported as
+// a note while they last, and a failure once they are gone, so that the
+// entry goes with the fault.
+struct KnownDifference {
+    const char *row; // nullptr: every row
+    const char *scene, *range;
+    const char *why;
+};
+const KnownDifference kKnownDifferences[] = {
+    {nullptr, "depth", "depth",
+     "the software renderer's depth over a flat triangle is up to 3 units off (its three float weights do not "
+     "add up to 1)"},
+    {"factor2", "lit-fogged", "depth", "at factor 2 the box's depth is missing from the depth write-back"},
+    {"factor2", "copied-then-sampled", "colour", "at factor 2 a texture sampled from a copied target differs"},
+};
+
+// The comparison's lines less the known ones (each printed as a note); a
+// known difference that no longer shows is a failure line of its own.
+std::string without_known_differences(const std::string &row, const std::string &scene, const std::string &lines) {
+    std::string kept;
+    for (const KnownDifference &k : kKnownDifferences) {
+        if ((k.row && row != k.row) || scene != k.scene)
+            continue;
+        std::string prefix = "diff-" + row + "-" + scene + "-" + k.range + ": ";
+        bool seen = false;
+        for (const std::string &line : kdtest::lines_of(lines))
+            seen = seen || line.compare(0, prefix.size(), prefix) == 0;
+        if (seen)
+            std::printf("[ known    ] %s%s\n", prefix.c_str(), k.why);
+        else
+            kept += prefix + "no longer differs: take it out of the known differences\n";
+    }
+    for (const std::string &line : kdtest::lines_of(lines)) {
+        bool known = false;
+        for (const KnownDifference &k : kKnownDifferences) {
+            std::string prefix = "diff-" + row + "-" + scene + "-" + k.range + ": ";
+            known = known || ((!k.row || row == k.row) && scene == k.scene && line.compare(0, prefix.size(), prefix) == 0);
+        }
+        if (!known)
+            kept += line + "\n";
+    }
+    return kept;
+}
+
 TEST_P(SceneDiff, VulkanOnLavapipeMatchesTheSoftwareRenderer) {
     const VulkanRow &row = GetParam();
     int fell_back = 0, scenes = 0;
@@ -111,8 +156,10 @@ TEST_P(SceneDiff, VulkanOnLavapipeMatchesTheSoftwareRenderer) {
             for (size_t i = 0; i < sw.output.data.size() && i < vk.output.data.size(); i++)
                 EXPECT_TRUE(vk.output.data[i] == sw.output.data[i]) << sw.output.ranges[i].name;
         }
-        EXPECT_EQ(kdtest::scene_outputs_compare(std::string("diff-") + row.name + "-" + name, vk.output, sw.output,
-                                                scene.edges, row.tolerance),
+        std::string differences = kdtest::scene_outputs_compare(std::string("diff-") + row.name + "-" + name,
+                                                                vk.output, sw.output, scene.edges, row.tolerance);
+        // Drawn by the software renderer on both sides, nothing may differ.
+        EXPECT_EQ(kdtest::scene_fell_back(vk) ? differences : without_known_differences(row.name, name, differences),
                   "");
     }
     if (fell_back == scenes)

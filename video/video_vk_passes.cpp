@@ -21,7 +21,10 @@ bool s_pass_failed = false;
 VkAccessFlags access_of(VkImageLayout l) {
     switch (l) {
     case VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL: return VK_ACCESS_SHADER_READ_BIT;
-    case VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL: return VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+    case VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL:
+        return VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+    // The renderer's own layout: sampled, drawn to or copied next.
+    case VK_IMAGE_LAYOUT_GENERAL: return VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
     case VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL: return VK_ACCESS_TRANSFER_READ_BIT;
     case VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL: return VK_ACCESS_TRANSFER_WRITE_BIT;
     default: return 0;
@@ -52,7 +55,9 @@ bool ensure_image(PresenterImage *im, int width, int height, VkImageUsageFlags u
 void video_image_barrier(VkImage image, VkImageLayout from, VkImageLayout to) {
     VkImageMemoryBarrier b{};
     b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-    b.srcAccessMask = access_of(from);
+    // Whatever last wrote the image (a pass, a clear, a copy), also when its
+    // old layout is dropped: the transition is itself a write after it.
+    b.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
     b.dstAccessMask = access_of(to);
     b.oldLayout = from;
     b.newLayout = to;

@@ -208,6 +208,8 @@ TEST_F(VkTargets, ATargetAbsorbsASmallerOneDrawnInsideIt) {
     red.float32[0] = 1.0f;
     red.float32[3] = 1.0f;
     VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    pica_vk_memory_barrier(st.a, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                           VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT);
     vkCmdClearColorImage(st.a, small->image.image, VK_IMAGE_LAYOUT_GENERAL, &red, 1, &range);
     small->draw_sequence = st.sequence;
     small->draw_stamp = ++c.change_stamp;

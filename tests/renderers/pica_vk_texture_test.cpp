@@ -487,16 +487,10 @@ void put_tiled(uint32_t address, uint32_t width, uint32_t height, uint32_t seed)
         }
 }
 
-// A colour target holding guest memory's picture, drawn in a batch now
-// submitted: its picture waits on the GPU for its download.
+// Drawn in the open batch; once that is submitted its picture waits on the
+// GPU for its download.
 PicaVkSurface *pending_target(uint32_t address, uint32_t width, uint32_t height, uint32_t format = 0) {
-    PicaVkSurface *s = pica_vk_surface_get(address, width, height, format, 0);
-    if (!s || pica_vk_surface_upload(s, 0) != 0)
-        return nullptr;
-    pica_vk_batch_open();
-    s->draw_sequence = pica_vk_state().sequence;
-    s->draw_stamp = ++pica_vk_cache().change_stamp;
-    return s;
+    return kdtest::pica_vk_drawn_target(address, width, height, format);
 }
 
 size_t count_of(const std::string &text, const std::string &what) {

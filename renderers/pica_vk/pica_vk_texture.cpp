@@ -19,6 +19,7 @@
 #include "main/env_switch.h"
 #include "main/text_number.h"
 #include "renderers/pica_vk.h"
+#include "renderers/pica_vk/pica_vk_copies.h"
 #include "renderers/pica_vk/pica_vk_passes.h"
 #include "renderers/pica_vk/pica_vk_surface.h"
 #include "renderers/pica_vk/pica_vk_targets.h"
@@ -43,10 +44,21 @@ constexpr uint32_t kDumpAllMax = 400;
 constexpr uint32_t kDumpNamedMax = 64;
 constexpr uint32_t kTexDbgLinesMax = 200;
 constexpr uint32_t kTexTraceMax = 512;
+constexpr uint32_t kAssemblySlots = 4;
+constexpr uint32_t kTileBytes = 256;
+constexpr uint32_t kAssemblyTexelsMax = 0x40040;
 // Transfer source too, so that a texture's levels can be read back.
 constexpr VkImageUsageFlags kPackUsage =
     VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
 constexpr VkImageUsageFlags kEntryUsage = kPackUsage;
+
+// A texture put together tile by tile from GPU images and guest memory.
+struct AssemblySlot {
+    uint32_t address, width, height;
+    uint32_t list, stamp; // submitted-list count and newest source stamp when assembled
+    PicaVkImage image;
+    uint32_t used;
+};
 
 // Plain data: GX work may still call in at exit.
 struct TextureState {
@@ -62,6 +74,10 @@ struct TextureState {
     uint32_t traced_count;
     uint32_t traced[kTexTraceMax][5];
     uint32_t slot_checked[kCopySlotCount]; // submitted count + 1 at the last hash of each copy slot
+    AssemblySlot assembly[kAssemblySlots];
+    uint32_t assembly_use;
+    PicaVkTileSource sources[kAssemblyTexelsMax / 64 + 1];
+    uint8_t from_gpu[kAssemblyTexelsMax / 64 + 1];
 };
 TextureState g_tex;
 
@@ -374,6 +390,117 @@ VkImageView copy_slot_view(const PicaVkTexParams &p) {
     return VK_NULL_HANDLE;
 }
 
+bool overlaps_texture(uint32_t address, uint64_t size, const PicaVkTexParams &p) {
+    return uint64_t{address} + size > p.address && address < uint64_t{p.address} + p.size;
+}
+
+// A target whose picture is still only on the GPU: the same picture, or the
+// newest one holding the texture when nothing newer lies over it.
+VkImageView pending_target(const PicaVkTexParams &p) {
+    PicaVkCache &c = pica_vk_cache();
+    uint32_t begin = p.address, end = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{p.address} + p.size, 0xFFFFFFFFu));
+    for (uint32_t i = 0; i < c.count; ++i) {
+        PicaVkSurface &s = c.surfaces[i];
+        if (!s.download_pending || s.kind || &s == c.color || s.address != p.address || s.width != p.width ||
+            s.format != 0 || p.format != 0 || p.levels != 1 || pica_vk_surface_any_overtaken(&s, begin, end))
+            continue;
+        if (VkImageView view = pica_vk_texture_from_target(&s, p.address, p.width, p.height))
+            return view;
+    }
+    PicaVkSurface *holder = nullptr;
+    for (uint32_t i = 0; i < c.count; ++i) {
+        PicaVkSurface &s = c.surfaces[i];
+        if (!s.download_pending || s.kind || &s == c.color ||
+            !pica_vk_surface_holds_texture(&s, p.address, p.width, p.height, p.format, p.levels) ||
+            pica_vk_surface_any_overtaken(&s, begin, end))
+            continue;
+        if (!holder || pica_vk_newer(s.draw_stamp, holder->draw_stamp))
+            holder = &s;
+    }
+    if (!holder)
+        return VK_NULL_HANDLE;
+    for (uint32_t i = 0; i < c.count; ++i) {
+        const PicaVkSurface &s = c.surfaces[i];
+        if (&s != holder && s.download_pending && overlaps_texture(s.address, pica_vk_surface_bytes(s), p) &&
+            !pica_vk_surface_all_overtaken(&s, begin, end) && pica_vk_newer(s.draw_stamp, holder->draw_stamp))
+            return VK_NULL_HANDLE;
+    }
+    for (const PicaVkCopySlot &slot : c.slots)
+        if (slot.live && slot.pending && overlaps_texture(slot.address, slot.size, p) &&
+            pica_vk_newer(slot.stamp, holder->draw_stamp))
+            return VK_NULL_HANDLE;
+    return pica_vk_texture_from_target(holder, p.address, p.width, p.height);
+}
+
+// An RGBA8 texture whose tiles lie partly on the GPU: put together there
+// rather than waiting for the downloads. 0 when it is not.
+VkImageView assembled(const PicaVkTexParams &p) {
+    PicaVkState &st = pica_vk_state();
+    TextureState &t = g_tex;
+    if (p.levels != 1 || p.format != 0 || p.width % 8 || p.height % 8 || p.address % kTileBytes ||
+        pica_vk_no_overtake() || !st.open || uint64_t{p.width} * p.height >= kAssemblyTexelsMax)
+        return VK_NULL_HANDLE;
+    uint32_t tiles = p.width * p.height / 64, gpu = 0, stamp = 0;
+    for (uint32_t i = 0; i < tiles; ++i) {
+        int r = pica_vk_find_tile_source(p.address + kTileBytes * i, &t.sources[i]);
+        if (r < 0)
+            return VK_NULL_HANDLE;
+        t.from_gpu[i] = static_cast<uint8_t>(r);
+        if (r && (!gpu || pica_vk_newer(t.sources[i].stamp, stamp)))
+            stamp = t.sources[i].stamp;
+        gpu += static_cast<uint32_t>(r);
+    }
+    if (!gpu)
+        return VK_NULL_HANDLE;
+    AssemblySlot *slot = nullptr;
+    for (AssemblySlot &a : t.assembly)
+        if (a.image.image && a.address == p.address && a.width == p.width && a.height == p.height)
+            slot = &a;
+    if (slot && slot->list == st.submitted && slot->stamp == stamp) {
+        slot->used = ++t.assembly_use;
+        return slot->image.view;
+    }
+    if (!slot)
+        for (AssemblySlot &a : t.assembly)
+            if (!a.image.image) {
+                slot = &a;
+                break;
+            }
+    if (!slot) {
+        slot = &t.assembly[0];
+        for (AssemblySlot &a : t.assembly)
+            if (pica_vk_newer(slot->used, a.used))
+                slot = &a;
+    }
+    // Draws already queued keep the picture they sample.
+    pica_vk_retire(&slot->image);
+    *slot = {};
+    uint32_t f = static_cast<uint32_t>(pica_vk_resolution_factor());
+    // Transfer source too, as the entries, so that it can be read back.
+    if (pica_vk_image_create(&slot->image, p.width * f, p.height * f, 1, VK_FORMAT_R8G8B8A8_UNORM, kEntryUsage,
+                             VK_IMAGE_ASPECT_COLOR_BIT) != 0) {
+        pica_vk_image_destroy(&slot->image);
+        *slot = {};
+        return VK_NULL_HANDLE;
+    }
+    if (!pica_vk_copy_tiles(slot->image.image, 1, p.width, p.height, p.address, tiles, t.sources, t.from_gpu,
+                            tiles - gpu, 0, p.width / 8, p.width / 8)) {
+        pica_vk_retire(&slot->image);
+        *slot = {};
+        return VK_NULL_HANDLE;
+    }
+    slot->address = p.address;
+    slot->width = p.width;
+    slot->height = p.height;
+    slot->list = st.submitted;
+    slot->stamp = stamp;
+    slot->used = ++t.assembly_use;
+    if (pica_vk_tracing())
+        std::fprintf(stderr, "vk: texture %08x %ux%u assembled tile by tile on the GPU (%d of %u tiles from its images)\n",
+                     p.address, p.width, p.height, static_cast<int>(gpu), tiles);
+    return slot->image.view;
+}
+
 void *upload_callback(const uint8_t *rgba, uint32_t width, uint32_t height) {
     return pica_vk_pack_upload(rgba, width, height);
 }
@@ -451,8 +578,12 @@ static VkImageView texture_lookup(int unit, int *full) {
     VkImageView from_target = drawn_target(p, full, &decided);
     if (decided)
         return from_target;
+    if (VkImageView pending = pending_target(p))
+        return pending;
     if (VkImageView slot_view = copy_slot_view(p))
         return slot_view;
+    if (VkImageView made = assembled(p))
+        return made;
     // Guest memory must hold the newest picture before it is hashed.
     uint64_t end = static_cast<uint64_t>(p.address) + p.size;
     pica_vk_surfaces_writeback_range(p.address, end > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(end),
@@ -672,6 +803,11 @@ void pica_vk_textures_reset(int dropped_batch) {
     TextureState &t = g_tex;
     uint32_t sequence = pica_vk_state().sequence;
     std::memset(t.slot_checked, 0, sizeof t.slot_checked);
+    // Their copies may have gone with the dropped batch.
+    for (AssemblySlot &a : t.assembly) {
+        pica_vk_retire(&a.image);
+        a = {};
+    }
     for (uint32_t i = 0; i < t.count; ++i) {
         t.entries[i].checked_list = 0;
         // Their uploads went with the dropped batch.
@@ -686,6 +822,8 @@ void pica_vk_textures_destroy() {
         pica_vk_image_destroy(&t.entries[i].image);
         pica_vk_image_destroy(&t.entries[i].pack_image);
     }
+    for (AssemblySlot &a : t.assembly)
+        pica_vk_image_destroy(&a.image);
     std::free(t.entries);
     std::free(t.scratch);
     std::memset(static_cast<void *>(&t), 0, sizeof t);
@@ -697,6 +835,12 @@ PicaVkTexEntry *pica_vk_texture_entries(uint32_t *count) {
 }
 uint64_t pica_vk_texture_memory() { return g_tex.memory; }
 void pica_vk_texture_test_reset_dumps() { g_tex.dumps = 0; }
+VkImage pica_vk_texture_assembly_image(uint32_t address) {
+    for (const AssemblySlot &a : g_tex.assembly)
+        if (a.image.image && a.address == address)
+            return a.image.image;
+    return VK_NULL_HANDLE;
+}
 
 // With statistics on, the lookup (hashing and uploads included) is timed
 // into the GX statistics' texture time.

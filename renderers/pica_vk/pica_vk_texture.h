@@ -67,3 +67,5 @@ void pica_vk_textures_destroy();
 PicaVkTexEntry *pica_vk_texture_entries(uint32_t *count);
 uint64_t pica_vk_texture_memory();
 void pica_vk_texture_test_reset_dumps();
+// Tests: the image of the texture assembled tile by tile at that address.
+VkImage pica_vk_texture_assembly_image(uint32_t address);

@@ -19,6 +19,7 @@
 #include "renderers/pica_vk/pica_vk_targets.h"
 #include "renderers/pica_vk_testing.h"
 #include "support/gx_copy_order.h"
+#include "support/pica_vk_start.h"
 #include "support/tiled_layout.h"
 #include "support/vk_renderer.h"
 #include "video/video_vk_internal.h"
@@ -353,13 +354,7 @@ void put_noise(uint32_t address, uint32_t n, uint32_t seed) {
 
 // A colour target holding guest memory's picture, marked drawn in the open batch.
 PicaVkSurface *target(uint32_t address, uint32_t width, uint32_t height) {
-    PicaVkSurface *s = pica_vk_surface_get(address, width, height, 0, 0);
-    if (!s || pica_vk_surface_upload(s, 0) != 0)
-        return nullptr;
-    pica_vk_batch_open();
-    s->draw_sequence = pica_vk_state().sequence;
-    s->draw_stamp = ++pica_vk_cache().change_stamp;
-    return s;
+    return kdtest::pica_vk_drawn_target(address, width, height);
 }
 
 void write_back_everything() {

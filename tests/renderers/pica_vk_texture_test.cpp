@@ -28,6 +28,8 @@
 #include "renderers/pica_vk_testing.h"
 #include "support/harness.h"
 #include "support/pica_vk_start.h"
+#include "support/picture.h"
+#include "support/tiled_layout.h"
 #include "textures/pica_texture_key.h"
 #include "textures/texpack_testing.h"
 #include "video/video_vk_testing.h"
@@ -471,6 +473,152 @@ TEST_F(VkTextures, ACopySlotServesWhileItsBytesHashTheSame) {
     EXPECT_EQ(slot.live, 0u);
     ASSERT_NE(entry_at(kVram), nullptr);
     pica_vk_end_list();
+}
+
+// An RGBA8 picture in the tiled layout, no two corners alike.
+void put_tiled(uint32_t address, uint32_t width, uint32_t height, uint32_t seed) {
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x) {
+            uint8_t *g = guest_base + address + kdtest::tiled_pixel(width, height, x, y) * 4;
+            g[0] = static_cast<uint8_t>(255 - x * 3 - seed);
+            g[1] = static_cast<uint8_t>(y * 5 + seed);
+            g[2] = static_cast<uint8_t>(x * 7 + y * 11);
+            g[3] = static_cast<uint8_t>(x * y + 3 * seed);
+        }
+}
+
+// Drawn in the open batch; once that is submitted its picture waits on the
+// GPU for its download.
+PicaVkSurface *pending_target(uint32_t address, uint32_t width, uint32_t height, uint32_t format = 0) {
+    return kdtest::pica_vk_drawn_target(address, width, height, format);
+}
+
+size_t count_of(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// Tiles 0..15 of the texture lie in a target whose picture is only on the
+// GPU, 16..31 in guest memory: the texture is the target's half and the
+// memory's half, without waiting for the download.
+TEST_F(VkTextures, AssembledTileByTileFromATargetAndGuestMemory) {
+    if (!start())
+        GTEST_SKIP() << "no Vulkan device";
+    const uint32_t tex = kVram + 0x1000;
+    put_tiled(kVram, 64, 32, 1);
+    put_tiled(kVram + 0x2000, 64, 16, 9);
+    std::vector<uint8_t> truth(guest_base + tex, guest_base + tex + 0x2000);
+    PicaVkSurface *s = pending_target(kVram, 64, 32);
+    ASSERT_NE(s, nullptr);
+    pica_vk_end_list();
+    ASSERT_EQ(s->download_pending, 1u);
+    // Only the GPU has the target's picture.
+    std::memset(guest_base + kVram, 0xEE, 0x2000);
+    pica_vk_batch_open();
+    set_unit(0, tex, 64, 32, 0, 0);
+    pica_vk_test_set_trace(1);
+    testing::internal::CaptureStderr();
+    int full = 0;
+    VkImageView view = pica_vk_texture(0, &full);
+    VkImageView again = pica_vk_texture(0, &full);
+    // Drawn into again, its picture still on the GPU: assembled anew.
+    s->draw_stamp = ++pica_vk_cache().change_stamp;
+    VkImageView redone = pica_vk_texture(0, &full);
+    std::string err = testing::internal::GetCapturedStderr();
+    pica_vk_test_set_trace(0);
+    EXPECT_EQ(full, 0);
+    ASSERT_NE(view, VK_NULL_HANDLE);
+    EXPECT_EQ(again, view) << "nothing changed: reused";
+    EXPECT_EQ(count_of(err, "vk: texture 1f001000 64x32 assembled tile by tile on the GPU (16 of 32 tiles from its "
+                            "images)"),
+              2u)
+        << err;
+    EXPECT_NE(redone, VK_NULL_HANDLE);
+    EXPECT_EQ(entry_at(tex), nullptr) << "no upload from guest memory";
+    EXPECT_EQ(s->download_pending, 1u) << "the download was not waited for";
+    VkImage image = pica_vk_texture_assembly_image(tex);
+    ASSERT_NE(image, VK_NULL_HANDLE);
+    pica_vk_end_list();
+    std::vector<uint8_t> got = read_level(image, 64, 32, 0);
+    kdtest::Picture actual(64, 32), expected(64, 32);
+    actual.rgba = got;
+    for (uint32_t y = 0; y < 32; ++y)
+        for (uint32_t x = 0; x < 64; ++x) {
+            const uint8_t *g = truth.data() + kdtest::tiled_pixel(64, 32, x, y) * 4;
+            expected.set(static_cast<int>(x), static_cast<int>(y), g[3], g[2], g[1], g[0]);
+        }
+    EXPECT_EQ(kdtest::compare_pictures("vk-texture-assembled", actual, expected, 0, true), "");
+    // Once the download has landed, guest memory serves.
+    if (s->download_pending)
+        pica_vk_land_download(s);
+    pica_vk_batch_open();
+    pica_vk_test_set_trace(1);
+    testing::internal::CaptureStderr();
+    EXPECT_NE(pica_vk_texture(0, &full), VK_NULL_HANDLE);
+    err = testing::internal::GetCapturedStderr();
+    pica_vk_test_set_trace(0);
+    EXPECT_EQ(count_of(err, "assembled tile by tile"), 0u) << err;
+    EXPECT_NE(entry_at(tex), nullptr);
+    pica_vk_end_list();
+}
+
+// Which way a texture over targets waiting for their downloads is served.
+TEST_F(VkTextures, TargetsWaitingForTheirDownloads) {
+    struct Row {
+        const char *what;
+        const char *switch_name;
+        uint32_t tex, width, height;
+        int second; // 0 none, 1 a newer RGBA8 target over the texture, 2 an RGB565 one past the first
+        const char *line; // expected trace text, "" none
+        int uploaded;
+    } rows[] = {
+        {"the same address and width", nullptr, kVram, 64, 16, 0, "vk: texture 1f000000 64x16 from the target 1f000000 64x32", 0},
+        {"held by the newest", nullptr, kVram + 0x800, 64, 16, 0, "vk: texture 1f000800 64x16 from the target 1f000000 64x32", 0},
+        {"a newer target over it", nullptr, kVram + 0x800, 64, 16, 1, "vk: texture 1f000800 64x16 assembled tile by tile on the GPU (16 of 16", 0},
+        {"assembly off", "TRV_VK_NO_OVERTAKE", kVram + 0x1000, 64, 32, 0, "", 1},
+        {"a tile no GPU image can give", nullptr, kVram + 0x1000, 64, 32, 2, "", 1},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        env_switch_test_clear();
+        if (r.switch_name)
+            env_switch_test_override(r.switch_name, "1");
+        if (!start())
+            GTEST_SKIP() << "no Vulkan device";
+        put_tiled(kVram, 64, 32, 1);
+        put_tiled(kVram + 0x2000, 64, 16, 9);
+        PicaVkSurface *s = pending_target(kVram, 64, 32);
+        ASSERT_NE(s, nullptr);
+        if (r.second == 1) {
+            ASSERT_NE(pending_target(kVram + 0x1000, 64, 16), nullptr);
+        } else if (r.second == 2) {
+            ASSERT_NE(pending_target(kVram + 0x2000, 64, 16, 2), nullptr);
+        }
+        pica_vk_end_list();
+        pica_vk_batch_open();
+        set_unit(0, r.tex, r.width, r.height, 0, 0);
+        pica_vk_test_set_trace(1);
+        testing::internal::CaptureStderr();
+        int full = 0;
+        VkImageView view = pica_vk_texture(0, &full);
+        std::string err = testing::internal::GetCapturedStderr();
+        pica_vk_test_set_trace(0);
+        EXPECT_NE(view, VK_NULL_HANDLE);
+        EXPECT_EQ(full, 0);
+        if (*r.line) {
+            EXPECT_NE(err.find(r.line), std::string::npos) << err;
+        }
+        EXPECT_EQ(err.find("assembled") != std::string::npos, std::string(r.line).find("assembled") != std::string::npos)
+            << err;
+        EXPECT_EQ(entry_at(r.tex) != nullptr, r.uploaded != 0) << err;
+        pica_vk_end_list();
+        pica_vk_test_teardown();
+        video_vk_test_unregister_device();
+        pica_vk_test_reset();
+        guest_zero_range(kVram, 0x400000);
+    }
 }
 
 void *make_record(const std::vector<uint8_t> &pixels, uint32_t w, uint32_t h) {

@@ -9,6 +9,7 @@
 
 #include "renderers/pica_vk.h"
 #include "renderers/pica_vk/pica_vk_internal.h"
+#include "renderers/pica_vk/pica_vk_surface.h"
 #include "renderers/pica_vk_testing.h"
 #include "video/video_vk_testing.h"
 
@@ -49,6 +50,18 @@ inline void pica_vk_free_rings(std::initializer_list<PicaVkRing *> rings) {
         if (r->memory)
             vkFreeMemory(s.device, r->memory, nullptr);
     }
+}
+
+// A target of that format holding guest memory's picture, marked drawn in
+// the open batch; null when it cannot be had or uploaded.
+inline PicaVkSurface *pica_vk_drawn_target(uint32_t address, uint32_t width, uint32_t height, uint32_t format = 0) {
+    PicaVkSurface *s = pica_vk_surface_get(address, width, height, format, 0);
+    if (!s || pica_vk_surface_upload(s, 0) != 0)
+        return nullptr;
+    pica_vk_batch_open();
+    s->draw_sequence = pica_vk_state().sequence;
+    s->draw_stamp = ++pica_vk_cache().change_stamp;
+    return s;
 }
 
 } // namespace kdtest

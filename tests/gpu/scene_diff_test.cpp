@@ -99,7 +99,6 @@ const KnownDifference kKnownDifferences[] = {
      "the software renderer's depth over a flat triangle is up to 3 units off (its three float weights do not "
      "add up to 1)"},
     {"factor2", "lit-fogged", "depth", "at factor 2 the box's depth is missing from the depth write-back"},
-    {"factor2", "copied-then-sampled", "colour", "at factor 2 a texture sampled from a copied target differs"},
 };
 
 // The comparison's lines less the known ones (each printed as a note); a
@@ -257,6 +256,77 @@ TEST(SceneRanges, TheComparisonHoldsItsTolerancesAndLeavesOutEdgePixels) {
     SceneOutput beside = sw.output;
     beside.data[0][at(colour, 101, 30) + 2] = 200;
     EXPECT_EQ(kdtest::scene_outputs_compare("ranges-band", beside, sw.output, edges, {2, 2, 1.0}), "");
+}
+
+// The colour range's window rectangle at (x, y), w x h, alpha kept.
+kdtest::Picture colour_part(const SceneOutput &o, int x, int y, int w, int h) {
+    const kdtest::SceneRange &r = o.ranges[0];
+    kdtest::Picture p(w, h);
+    for (int j = 0; j < h; j++)
+        for (int i = 0; i < w; i++) {
+            // Stored A, B, G, R.
+            const uint8_t *q = &o.data[0][at(r, static_cast<uint32_t>(x + i), static_cast<uint32_t>(y + j))];
+            p.set(i, j, q[3], q[2], q[1], q[0]);
+        }
+    return p;
+}
+
+// The copy of "copied-then-sampled" has gaps between its source lines, so the
+// CPU does it after the target is written back at 1x, with or without the
+// GPU's copies and overtaking. Its 1:1 nearest sampling must then give the
+// copied rows exactly, at every factor: against the software renderer the
+// quad can differ only where those rows do, at the triangle's edges, which
+// the scene's edges name in both places.
+TEST(SceneCopies, TheSampledCopyGivesTheCopiedRowsAtEveryFactorAndSwitch) {
+    const char *name = "copied-then-sampled";
+    RegisteredScene scene;
+    std::string problem;
+    ASSERT_EQ(guest_memory_reserve(), 0);
+    ASSERT_TRUE(kdtest::scene_make(name, &scene, &problem)) << problem;
+    guest_zero_range(kdtest::kSceneLists, 0x400000);
+    struct Row {
+        const char *what;
+        int factor;
+        kdtest::EnvList extra;
+    } rows[] = {{"factor1", 1, {}},
+                {"factor2", 2, {}},
+                {"factor2-no-gpucopy", 2, {{"TRV_VK_NO_GPUCOPY", "1"}}},
+                {"factor2-no-overtake", 2, {{"TRV_VK_NO_OVERTAKE", "1"}}}};
+    auto same_as_copied = [](const std::string &what, const SceneOutput &o) {
+        return kdtest::compare_pictures(what + "-quad",
+                                        colour_part(o, kdtest::kColourQuadX, kdtest::kQuadY, kdtest::kTexW,
+                                                    kdtest::kTexH),
+                                        colour_part(o, 0, kdtest::kCopiedFirstRow, kdtest::kTexW, kdtest::kTexH), 0,
+                                        true);
+    };
+    const SceneRun &sw = software_run(name);
+    ASSERT_EQ(sw.problem, "");
+    EXPECT_EQ(same_as_copied("copies-sw", sw.output), "");
+    std::vector<uint8_t> factor2;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        kdtest::SceneRunOptions o;
+        o.factor = row.factor;
+        o.extra = row.extra;
+        SceneRun vk = kdtest::scene_run_vulkan(name, o);
+        ASSERT_EQ(vk.problem, "");
+        if (kdtest::scene_fell_back(vk)) {
+            GTEST_SKIP() << "the Vulkan renderer did not start in the runner";
+        }
+        EXPECT_EQ(vk.validation, "") << "validation messages";
+        EXPECT_EQ(same_as_copied(std::string("copies-") + row.what, vk.output), "");
+        if (row.factor == 2 && factor2.empty()) {
+            factor2 = vk.output.data[0];
+        } else if (row.factor == 2) {
+            EXPECT_TRUE(vk.output.data[0] == factor2) << "the colour bytes differ from the factor-2 run's";
+        }
+        // And the rest within the factor's tolerance of the software run.
+        kdtest::SceneTolerance t;
+        t.edge_band = row.factor > 1 ? 1.0 : 0;
+        EXPECT_EQ(kdtest::scene_outputs_compare(std::string("copies-") + row.what, vk.output, sw.output,
+                                                scene.edges, t),
+                  "");
+    }
 }
 
 TEST(SceneRanges, EdgesOfListsStripsAndFans) {

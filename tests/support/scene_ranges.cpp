@@ -149,6 +149,16 @@ RegisteredScene copied_then_sampled() {
     r.scene.lists.push_back(texture_list(0));
     for (int x : {kColourQuadX, kAlphaQuadX})
         add_box_edges(static_cast<float>(x), kQuadY, static_cast<float>(x + kTexW), kQuadY + kTexH, &r.edges);
+    // The copy carries the triangle's edge pixels into the colour quad row
+    // for row, and with them what makes them go either way (and, above the
+    // first factor, the written-back averages across the edges).
+    static_assert(kCopiedFirstRow == 400 - kTexH, "the copy takes the target's top rows");
+    Draw copied = tri;
+    for (Vert &v : copied.v) {
+        v.x += kColourQuadX;
+        v.y += kQuadY - kCopiedFirstRow;
+    }
+    add_draw_edges(copied, &r.edges);
     return r;
 }
 

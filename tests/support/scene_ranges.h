@@ -49,6 +49,10 @@ struct RegisteredScene {
     std::vector<SceneEdge> edges;
 };
 
+// The "copied-then-sampled" scene copies the target's window rows from this
+// one to its top, kTexW columns wide, and samples them 1:1 as its texture.
+constexpr int kCopiedFirstRow = 376;
+
 // Every registered scene's name, in registry order.
 std::vector<std::string> scene_names();
 // Makes the scene: writes what it reads from guest memory (attribute

@@ -546,6 +546,13 @@ void pica_vk_kick_reset() {
 
 int pica_vk_kick_pending() { return g_draw.kick_pending; }
 
+void pica_vk_draw_forget() {
+    g_draw.remembered = 0;
+    g_draw.draw_offset = g_draw.vs_offset = -1;
+    g_draw.kick_count = g_draw.kick_serial = 0;
+    g_draw.kick_pending = 0;
+}
+
 uint32_t pica_vk_triangle_list(uint32_t topology, uint32_t n, uint32_t *out) {
     uint32_t k = 0;
     if (n < 3)

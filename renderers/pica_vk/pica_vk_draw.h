@@ -56,3 +56,7 @@ PicaVkDrawStats &pica_vk_draw_stats();
 // pending; pica_vk_submit_partial clears both.
 void pica_vk_kick_reset();
 int pica_vk_kick_pending();
+// Forgets the last draw's blocks: called when the renderer's state is
+// emptied, since its batch serials then count from 0 again and a block
+// remembered for serial N would stand for one the new rings never held.
+void pica_vk_draw_forget();

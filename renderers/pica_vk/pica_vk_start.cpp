@@ -11,6 +11,7 @@
 #include "renderers/pica_vk.h"
 #include "renderers/pica_vk/pica_vk_copies.h"
 #include "renderers/pica_vk/pica_vk_disk_cache.h"
+#include "renderers/pica_vk/pica_vk_draw.h"
 #include "renderers/pica_vk/pica_vk_passes.h"
 #include "renderers/pica_vk/pica_vk_pipeline.h"
 #include "renderers/pica_vk/pica_vk_sampler.h"
@@ -305,6 +306,7 @@ void destroy_all(PicaVkState &s) {
     for (PicaVkBatch &batch : s.batches)
         std::free(batch.more);
     std::memset(static_cast<void *>(&s), 0, sizeof s);
+    pica_vk_draw_forget();
     g_vulkan11.store(0, std::memory_order_relaxed);
     g_map_kept.store(0, std::memory_order_relaxed);
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -348,11 +349,71 @@ std::vector<uint8_t> edge_mask(const std::vector<SceneDraw> &draws, uint32_t fac
                     }
             }
     }
+    // And where two depth-tested draws cross: each side of the line is the
+    // nearer one, and at factor f the pixel's samples take either.
+    struct Plane {
+        size_t draw;
+        double x[3], y[3], a, b, c; // depth = a x + b y + c
+    };
+    std::vector<Plane> planes;
+    for (size_t i = 0; i < draws.size(); ++i) {
+        const SceneDraw &d = draws[i];
+        if (!d.depth_test)
+            continue;
+        std::vector<uint32_t> t(3 * d.v.size() + 3);
+        uint32_t n = pica_vk_triangle_list(d.topology, static_cast<uint32_t>(d.v.size()), t.data());
+        for (uint32_t k = 0; k + 2 < n; k += 3) {
+            Plane p{i, {}, {}, 0, 0, 0};
+            double z[3];
+            for (int e = 0; e < 3; ++e) {
+                const Vert &v = d.v[t[k + e]];
+                p.x[e] = v.x, p.y[e] = v.y, z[e] = v.depth;
+            }
+            double ux = p.x[1] - p.x[0], uy = p.y[1] - p.y[0], wx = p.x[2] - p.x[0], wy = p.y[2] - p.y[0];
+            double det = ux * wy - uy * wx;
+            if (det == 0)
+                continue;
+            p.a = ((z[1] - z[0]) * wy - (z[2] - z[0]) * uy) / det;
+            p.b = ((z[2] - z[0]) * ux - (z[1] - z[0]) * wx) / det;
+            p.c = z[0] - p.a * p.x[0] - p.b * p.y[0];
+            planes.push_back(p);
+        }
+    }
+    auto inside = [](const Plane &p, double px, double py) {
+        double s[3];
+        for (int e = 0; e < 3; ++e) {
+            int f = (e + 1) % 3;
+            s[e] = (p.x[f] - p.x[e]) * (py - p.y[e]) - (p.y[f] - p.y[e]) * (px - p.x[e]);
+        }
+        return (s[0] >= 0 && s[1] >= 0 && s[2] >= 0) || (s[0] <= 0 && s[1] <= 0 && s[2] <= 0);
+    };
+    double reach = 0.125 + (factor > 1 ? 0.5 : 0.0);
+    for (uint32_t y = 0; y < kH; ++y)
+        for (uint32_t x = 0; x < kW; ++x) {
+            double px = x + 0.5, py = y + 0.5;
+            for (size_t i = 0; i < planes.size() && !mask[y * kW + x]; ++i)
+                for (size_t j = i + 1; j < planes.size(); ++j) {
+                    const Plane &p = planes[i], &q = planes[j];
+                    if (p.draw == q.draw || !inside(p, px, py) || !inside(q, px, py))
+                        continue;
+                    double dz = (p.a - q.a) * px + (p.b - q.b) * py + (p.c - q.c);
+                    if (std::fabs(dz) <= reach * std::hypot(p.a - q.a, p.b - q.b)) {
+                        mask[y * kW + x] = 1;
+                        break;
+                    }
+                }
+        }
     return mask;
 }
 
 // Memory pixel of window (x, y).
 uint32_t pixel_at(uint32_t x, uint32_t y) { return pica_vk_tiled_offset(kW, x, kH - 1 - y); }
+
+// The 24-bit depth of window pixel (x, y) in D24S8 bytes.
+uint32_t depth_at(const std::vector<uint8_t> &m, uint32_t x, uint32_t y) {
+    const uint8_t *q = &m[4 * pixel_at(x, y)];
+    return q[0] | q[1] << 8 | q[2] << 16;
+}
 
 kdtest::Picture colour_picture(const std::vector<uint8_t> &m) {
     kdtest::Picture p(kW, kH);
@@ -425,6 +486,9 @@ struct VkDraw : testing::Test {
     }
     // The software renderer's bytes of the scene.
     void software(const std::vector<SceneDraw> &draws, std::vector<uint8_t> *colour, std::vector<uint8_t> *depth) {
+        // The renderer's reset takes the factor back to 1; the Vulkan run
+        // that follows wants its own.
+        int factor = pica_vk_resolution_factor();
         env_switch_test_override("TRV_RENDERER", "sw");
         pica_vk_test_reset();
         ASSERT_EQ(pica_vk_select_renderer(), 0);
@@ -437,6 +501,7 @@ struct VkDraw : testing::Test {
         pica_test_reset();
         vsgen_key_test_reset();
         pica_vk_test_reset();
+        pica_vk_set_resolution(factor, 1);
         env_switch_test_override("TRV_RENDERER", nullptr);
     }
     // The same on the Vulkan renderer, written back.
@@ -460,6 +525,10 @@ struct VkDraw : testing::Test {
         *depth = read(kDepth);
     }
     // Within 2/255 per channel and 3 units of 24-bit depth off the edges.
+    // Above the first factor a written-back depth is one sample of its
+    // pixel: at an odd factor the centre's, the 1x depth itself; at an even
+    // one no sample lies on the centre, so the value must lie within the
+    // depths the 1x picture has over the pixel and its neighbours.
     void compare(const std::string &name, const std::vector<SceneDraw> &draws, uint32_t factor, int tolerance,
                  bool with_depth = true, size_t min_colours = 4) {
         std::vector<uint8_t> sc, sd, vc, vd;
@@ -481,8 +550,14 @@ struct VkDraw : testing::Test {
                 }
                 if (sd[o] != 0xFF || sd[o + 1] != 0xFF)
                     ++covered;
-                uint32_t zs = sd[o] | sd[o + 1] << 8 | sd[o + 2] << 16, zv = vd[o] | vd[o + 1] << 8 | vd[o + 2] << 16;
-                uint32_t dz = zs > zv ? zs - zv : zv - zs;
+                uint32_t zs = depth_at(sd, x, y), zv = depth_at(vd, x, y), lo = zs, hi = zs;
+                if (factor % 2 == 0)
+                    for (uint32_t ny = y ? y - 1 : 0; ny <= std::min(y + 1, kH - 1); ++ny)
+                        for (uint32_t nx = x ? x - 1 : 0; nx <= std::min(x + 1, kW - 1); ++nx) {
+                            lo = std::min(lo, depth_at(sd, nx, ny));
+                            hi = std::max(hi, depth_at(sd, nx, ny));
+                        }
+                uint32_t dz = zv < lo ? lo - zv : zv > hi ? zv - hi : 0;
                 worst = dz > worst ? dz : worst;
                 // Float interpolation on either side: a unit of 24-bit
                 // depth is about one float step near 1.
@@ -630,11 +705,43 @@ TEST_F(VkDraw, TheVulkan11ModeAndFactorTwo) {
         SCOPED_TRACE("factor 2");
         pica_vk_set_resolution(2, 1);
         ASSERT_TRUE(start());
-        // Averaged down from four samples: a little more room. The depth
-        // buffer read back at factor 2 does not land its values yet.
-        compare("vk-draw-factor2", depth_scene(Source::kImmediate), 2, 4, false);
+        // Colour averaged down from four samples: a little more room.
+        compare("vk-draw-factor2", depth_scene(Source::kImmediate), 2, 4);
     }
 }
+
+// Depth drawn above the first factor and read back through the 1x depth
+// image or at full size: the sloped draws of the scene, off their edges,
+// against the software renderer's 1x depth.
+struct DepthRow {
+    const char *name;
+    int factor;
+    bool full_size;
+};
+void PrintTo(const DepthRow &row, std::ostream *os) { *os << row.name; }
+
+struct VkDrawDepth : VkDraw, testing::WithParamInterface<DepthRow> {};
+
+TEST_P(VkDrawDepth, WrittenBackFromTheInternalResolution) {
+    const DepthRow &row = GetParam();
+    env_switch_test_override("TRV_VK_SYNC_PIPES", "1");
+    env_switch_test_override("TRV_VK_SYNC", "1");
+    if (row.full_size)
+        env_switch_test_override("TRV_VK_NO_DEPTH_BLIT", "1");
+    pica_vk_set_resolution(row.factor, 1);
+    if (!start())
+        GTEST_SKIP() << "no Vulkan device";
+    EXPECT_EQ(pica_vk_state().depth.blits, row.full_size ? 0 : 1);
+    compare(std::string("vk-draw-depth-") + row.name, depth_scene(Source::kImmediate),
+            static_cast<uint32_t>(row.factor), 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(VkDraw, VkDrawDepth,
+                         testing::Values(DepthRow{"factor2_through_1x", 2, false},
+                                         DepthRow{"factor2_full_size", 2, true},
+                                         DepthRow{"factor3_through_1x", 3, false},
+                                         DepthRow{"factor3_full_size", 3, true}),
+                         [](const testing::TestParamInfo<DepthRow> &info) { return std::string(info.param.name); });
 
 // The scene's state from a list whose draw has no vertices to draw, then
 // CPU-shaded draws handed straight to the renderer, all in one batch.

@@ -98,7 +98,6 @@ const KnownDifference kKnownDifferences[] = {
     {nullptr, "depth", "depth",
      "the software renderer's depth over a flat triangle is up to 3 units off (its three float weights do not "
      "add up to 1)"},
-    {"factor2", "lit-fogged", "depth", "at factor 2 the box's depth is missing from the depth write-back"},
 };
 
 // The comparison's lines less the known ones (each printed as a note); a
@@ -174,9 +173,12 @@ kdtest::SceneRunOptions options(int factor, bool vulkan11, kdtest::EnvList extra
     return o;
 }
 
-kdtest::SceneTolerance banded(double band) {
+// Written back at 1x from a 2x picture: edge pixels are averages of both
+// sides, and depth is a sample a quarter pixel off each pixel's centre.
+kdtest::SceneTolerance from_factor_two() {
     kdtest::SceneTolerance t;
-    t.edge_band = band;
+    t.edge_band = 1.0;
+    t.depth_offset = 0.25;
     return t;
 }
 
@@ -189,9 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
                     VulkanRow{"translated", options(1, false, {{"TRV_VSGEN_SYNC", "1"}}), {}},
                     VulkanRow{"cpu-vertex-shading", options(1, false, {{"TRV_VK_CPU_VS", "1"}}), {}},
                     VulkanRow{"vulkan11", options(1, true), {}},
-                    // Written back at 1x from a 2x picture: edge pixels are
-                    // averages of both sides.
-                    VulkanRow{"factor2", options(2, false), banded(1.0)}),
+                    VulkanRow{"factor2", options(2, false), from_factor_two()}),
     [](const testing::TestParamInfo<VulkanRow> &info) {
         std::string n = info.param.name;
         for (char &c : n)
@@ -256,6 +256,13 @@ TEST(SceneRanges, TheComparisonHoldsItsTolerancesAndLeavesOutEdgePixels) {
     SceneOutput beside = sw.output;
     beside.data[0][at(colour, 101, 30) + 2] = 200;
     EXPECT_EQ(kdtest::scene_outputs_compare("ranges-band", beside, sw.output, edges, {2, 2, 1.0}), "");
+    // A sample off the centre is allowed its slope's worth, none on the F's
+    // flat depth.
+    kdtest::SceneTolerance off_centre;
+    off_centre.depth_offset = 0.25;
+    SceneOutput deeper = sw.output;
+    deeper.data[1][at(depth, 48, 150)] -= 3;
+    EXPECT_NE(kdtest::scene_outputs_compare("ranges-off-centre", deeper, sw.output, edges, off_centre), "");
 }
 
 // The colour range's window rectangle at (x, y), w x h, alpha kept.

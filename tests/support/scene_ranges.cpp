@@ -249,7 +249,17 @@ std::string compare_tiled(const std::string &name, const SceneRange &range, cons
             bool ignored = !skip.empty() && skip[static_cast<size_t>(y) * w + x];
             if (depth) {
                 uint32_t da = le24(p), de = le24(q);
-                if (ignored || std::abs(static_cast<int>(da) - static_cast<int>(de)) <= tol.depth)
+                double room = tol.depth;
+                if (tol.depth_offset > 0) {
+                    // The expected slope by central differences.
+                    auto at = [&](uint32_t nx, uint32_t ny) {
+                        return static_cast<double>(le24(&e[tiled_offset(nx, ny, w, h)]));
+                    };
+                    double gx = (at(std::min(x + 1, w - 1), y) - at(x ? x - 1 : 0, y)) / 2;
+                    double gy = (at(x, std::min(y + 1, h - 1)) - at(x, y ? y - 1 : 0)) / 2;
+                    room += tol.depth_offset * (std::fabs(gx) + std::fabs(gy));
+                }
+                if (ignored || std::abs(static_cast<double>(da) - static_cast<double>(de)) <= room)
                     da = de;
                 pa.set(px, py, static_cast<uint8_t>(da >> 16), static_cast<uint8_t>(da >> 8), static_cast<uint8_t>(da));
                 pe.set(px, py, q[2], q[1], q[0]);

@@ -91,6 +91,10 @@ struct SceneTolerance {
     // Pixels this close to an edge are left out too (above the first
     // factor the written-back pixels are averages across edges).
     double edge_band = 0;
+    // Depth written back from an even factor is one sample of the pixel,
+    // and none lies on its centre: this many pixels off it in x and in y
+    // (a quarter at factor 2), times the expected slope, is allowed too.
+    double depth_offset = 0;
 };
 // Compares `actual` (the Vulkan run) with `expected` (the software run)
 // range by range, away from the edge pixels, but for the ranges either run

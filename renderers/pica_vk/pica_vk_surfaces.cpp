@@ -426,11 +426,6 @@ void pica_vk_surface_store(PicaVkSurface *s, const uint8_t *readback, uint8_t *d
     uint32_t w = s->width, h = s->height, bpp = pica_vk_pixel_bytes(s->format, s->kind);
     uint32_t m = s->kind ? (s->download_factor ? s->download_factor : 1) : 1;
     uint64_t plane = static_cast<uint64_t>(w) * m * h * m;
-    // A full-size depth read takes the sample nearest the pixel's centre,
-    // the one the nearest-filtered blit down to 1x takes: the top-left one
-    // lies up to half a pixel off, and on a slope that is a depth the 1x
-    // picture does not have.
-    uint32_t centre = m / 2;
     if (!s->kind)
         dump_surface(*s, readback);
     for (uint32_t y = 0; y < h; ++y) {
@@ -441,7 +436,7 @@ void pica_vk_surface_store(PicaVkSurface *s, const uint8_t *readback, uint8_t *d
                 continue;
             uint8_t *out = dst + static_cast<uint64_t>(px) * bpp;
             if (s->kind) {
-                uint64_t at = (static_cast<uint64_t>(y) * m + centre) * w * m + static_cast<uint64_t>(x) * m + centre;
+                uint64_t at = static_cast<uint64_t>(y) * m * w * m + static_cast<uint64_t>(x) * m;
                 uint32_t raw;
                 std::memcpy(&raw, readback + 4 * at, 4);
                 uint32_t f = s->format & 3, v;

@@ -526,9 +526,11 @@ struct VkDraw : testing::Test {
     }
     // Within 2/255 per channel and 3 units of 24-bit depth off the edges.
     // Above the first factor a written-back depth is one sample of its
-    // pixel: at an odd factor the centre's, the 1x depth itself; at an even
-    // one no sample lies on the centre, so the value must lie within the
-    // depths the 1x picture has over the pixel and its neighbours.
+    // pixel. Through the 1x image at an odd factor it is the centre's, the
+    // 1x depth itself; at an even factor no sample lies on the centre, so
+    // the value must lie within the depths the 1x picture has over the
+    // pixel and its neighbours. A full-size read takes the top-left sample.
+    bool depth_off_centre = false;
     void compare(const std::string &name, const std::vector<SceneDraw> &draws, uint32_t factor, int tolerance,
                  bool with_depth = true, size_t min_colours = 4) {
         std::vector<uint8_t> sc, sd, vc, vd;
@@ -551,7 +553,20 @@ struct VkDraw : testing::Test {
                 if (sd[o] != 0xFF || sd[o + 1] != 0xFF)
                     ++covered;
                 uint32_t zs = depth_at(sd, x, y), zv = depth_at(vd, x, y), lo = zs, hi = zs;
-                if (factor % 2 == 0)
+                if (depth_off_centre) {
+                    // The top-left sample lies under a pixel off the centre
+                    // in each axis: allow the 1x picture's step to the
+                    // nearer neighbour in each, either way (one side may
+                    // be another draw's or the clear's).
+                    auto step = [&](uint32_t nx, uint32_t ny) {
+                        uint32_t z = depth_at(sd, nx, ny);
+                        return z > zs ? z - zs : zs - z;
+                    };
+                    uint32_t sx = std::min(x ? step(x - 1, y) : 0xFFFFFFu, x + 1 < kW ? step(x + 1, y) : 0xFFFFFFu);
+                    uint32_t sy = std::min(y ? step(x, y - 1) : 0xFFFFFFu, y + 1 < kH ? step(x, y + 1) : 0xFFFFFFu);
+                    lo = zs - std::min(zs, sx + sy);
+                    hi = zs + sx + sy;
+                } else if (factor % 2 == 0)
                     for (uint32_t ny = y ? y - 1 : 0; ny <= std::min(y + 1, kH - 1); ++ny)
                         for (uint32_t nx = x ? x - 1 : 0; nx <= std::min(x + 1, kW - 1); ++nx) {
                             lo = std::min(lo, depth_at(sd, nx, ny));
@@ -728,6 +743,7 @@ TEST_P(VkDrawDepth, WrittenBackFromTheInternalResolution) {
     env_switch_test_override("TRV_VK_SYNC", "1");
     if (row.full_size)
         env_switch_test_override("TRV_VK_NO_DEPTH_BLIT", "1");
+    depth_off_centre = row.full_size;
     pica_vk_set_resolution(row.factor, 1);
     if (!start())
         GTEST_SKIP() << "no Vulkan device";

@@ -89,11 +89,14 @@ bool pica_vk_shader_file_bytes(const char tag[kShaderFileTag], PicaVkShaderSourc
     std::vector<uint8_t> &o = *out;
     o.clear();
     int until = shaders.count();
+    // A shader above the record limit is neither counted nor written: the
+    // reader would stop at it, and counting it would keep every later file
+    // from replacing the old one.
     uint32_t counted = 0;
     for (int i = 0; i < until; ++i) {
         uint64_t key, size;
         const uint8_t *spirv;
-        if (shaders.get(i, &key, &spirv, &size))
+        if (shaders.get(i, &key, &spirv, &size) && size <= kShaderRecordMax)
             ++counted;
     }
     o.insert(o.end(), kMagic, kMagic + 8);
@@ -105,7 +108,6 @@ bool pica_vk_shader_file_bytes(const char tag[kShaderFileTag], PicaVkShaderSourc
     for (int i = 0; i < until && written < counted; ++i) {
         uint64_t key, size;
         const uint8_t *spirv;
-        // A record the reader would refuse is not worth its place.
         if (!shaders.get(i, &key, &spirv, &size) || size > kShaderRecordMax)
             continue;
         put64(o, key);

@@ -42,9 +42,9 @@ struct PicaVkShaderSource {
     virtual int get(int index, uint64_t *key, const uint8_t **spirv, uint64_t *size) = 0;
 };
 
-// The whole file for items (already sorted and cut); false when fewer
-// shaders could be written than were counted, and then the file is not to
-// replace the old one.
+// The whole file for items (already sorted and cut), shaders above the
+// record limit left out; false when fewer shaders could be written than
+// were counted, and then the file is not to replace the old one.
 bool pica_vk_shader_file_bytes(const char tag[kShaderFileTag], PicaVkShaderSource &shaders,
                                const PicaVkSaverItem *items, uint32_t count, std::vector<uint8_t> *out);
 

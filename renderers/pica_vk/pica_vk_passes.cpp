@@ -147,12 +147,14 @@ int pica_vk_depth_ops_none(int depth_work, int store_op_none, int loadstore_swit
     return !depth_work && store_op_none && !loadstore_switch;
 }
 
+uint32_t pica_vk_queue_capacity() { return g_passes.capacity; }
+
 void pica_vk_set_bind_and_draw(PicaVkBindAndDraw fn) { g_passes.bind_and_draw = fn; }
 
 PicaVkDraw *pica_vk_queue_draw() {
     PassState &p = g_passes;
     if (p.count == p.capacity) {
-        uint32_t grown = p.capacity ? 2 * p.capacity : 256;
+        uint32_t grown = p.capacity ? 2 * p.capacity : kDrawQueueStart;
         void *queue = std::realloc(static_cast<void *>(p.queue), sizeof(PicaVkDraw) * grown);
         if (!queue)
             return nullptr;

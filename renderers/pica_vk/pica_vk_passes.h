@@ -15,9 +15,12 @@ using PicaVkBindAndDraw = void (*)(const PicaVkDraw &draw, VkPipeline *last);
 void pica_vk_set_bind_and_draw(PicaVkBindAndDraw fn);
 
 // A new record at the end of the queue (grown as needed); null when no
-// memory is left.
+// memory is left. The queue starts at room for a busy list's draws and
+// doubles when full.
+constexpr uint32_t kDrawQueueStart = 4096;
 PicaVkDraw *pica_vk_queue_draw();
 uint32_t pica_vk_queued_draws();
+uint32_t pica_vk_queue_capacity();
 // Replays and empties the queue into the batch's draw command buffer;
 // nothing when it is empty. No pass stays open afterwards.
 void pica_vk_pass_begin();

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -421,6 +422,38 @@ TEST(PicaVkCacheFile, WrittenFilesHoldWhatTheFormatSaysAndReadBack) {
     EXPECT_FALSE(pica_vk_shader_file_bytes(tag.data(), changing, items, 2, &bytes));
 }
 
+// A shader larger than a record may be is left out of the count as well
+// as the file, so that the others are saved and the file replaces the old
+// one; one of exactly 16 MiB is still a record.
+TEST(PicaVkCacheFile, AShaderAboveTheRecordLimitIsLeftOutAndTheRestSaved) {
+    constexpr uint32_t kLimitWords = (16u << 20) / 4;
+    FakeShaders src;
+    src.entries = {{0x11, spirv_words(5, 1)},
+                   {0x22, spirv_words(kLimitWords + 1, 2)},
+                   {0x33, spirv_words(kLimitWords, 3)},
+                   {0x44, spirv_words(7, 4)}};
+    PicaVkSaverItem item = {};
+    item.kind = kVertexInterp;
+    item.key = key_with(0, 6);
+    std::string tag = tag64(kTag);
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(pica_vk_shader_file_bytes(tag.data(), src, &item, 1, &bytes)) << "the file may replace the old one";
+    ReadBack r = read_back(std::string(bytes.begin(), bytes.end()));
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(r.shaders.size(), 3u);
+    EXPECT_EQ(r.shaders[0].first, 0x11u);
+    EXPECT_EQ(r.shaders[1].first, 0x33u);
+    EXPECT_EQ(r.shaders[1].second.size(), 16u << 20);
+    EXPECT_EQ(r.shaders[2].first, 0x44u);
+    EXPECT_EQ(r.shaders[2].second, src.entries[3].second);
+    ASSERT_EQ(r.pipes.size(), 1u);
+    Recorder rec;
+    EXPECT_EQ(pica_vk_shader_file_parse(bytes.data(), bytes.size(), tag.data(), 1, rec), kShaderFileRead);
+    ASSERT_EQ(rec.shaders.size(), 3u);
+    EXPECT_EQ(rec.shaders[2].first, 0x44u) << "the reading goes past the big record's place";
+    EXPECT_EQ(rec.pipes.size(), 1u);
+}
+
 TEST(PicaVkCacheFile, PipelineDataBelongsToOneDeviceAndDriver) {
     uint8_t uuid[16];
     for (int i = 0; i < 16; ++i)
@@ -613,6 +646,36 @@ TEST_F(PicaVkCacheSaver, WithoutThePreloadNoShaderFileIsWritten) {
         save();
         EXPECT_FALSE(exists("trv_shaders.bin")) << row;
         EXPECT_EQ(pica_vk_caches_dirty(), 0) << "no mark left to save every 5 s: " << row;
+    }
+}
+
+TEST_F(PicaVkCacheSaver, TheHitchSwitchPrintsTheSaversTimings) {
+    for (int hitch = 1; hitch >= 0; --hitch) {
+        SCOPED_TRACE(hitch);
+        env_switch_test_override("TRV_HITCH", hitch ? "1" : nullptr);
+        pica_vk_pipeline_get(key_with(reinterpret_cast<uint64_t>(kFakePass), 20 + hitch), 1, 0);
+        double from = static_cast<double>(mono_now_ns()) / 1e6;
+        testing::internal::CaptureStderr();
+        save();
+        std::string err = testing::internal::GetCapturedStderr();
+        double to = static_cast<double>(mono_now_ns()) / 1e6;
+        ASSERT_TRUE(exists("trv_shaders.bin"));
+        if (!hitch) {
+            EXPECT_EQ(err, "");
+            continue;
+        }
+        ASSERT_TRUE(std::regex_match(
+            err, std::regex(R"(saver: shader seed \d+\.\d ms, pipeline cache \d+\.\d ms \(at \d+ ms\)\n)")))
+            << err;
+        double seed = 0, cache = 0, at = 0;
+        ASSERT_EQ(std::sscanf(err.c_str(), "saver: shader seed %lf ms, pipeline cache %lf ms (at %lf ms)", &seed,
+                              &cache, &at),
+                  3);
+        // The monotonic clock's milliseconds when the work began, within the
+        // save; both parts within it too.
+        EXPECT_GE(at, from - 1);
+        EXPECT_LE(at, to + 1);
+        EXPECT_LE(seed + cache, to - from + 0.2);
     }
 }
 

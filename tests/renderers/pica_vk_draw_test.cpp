@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -31,6 +33,7 @@
 #include "renderers/pica_vk_testing.h"
 #include "support/pica_list.h"
 #include "support/picture.h"
+#include "video/video_vk_internal.h"
 #include "video/video_vk_testing.h"
 #include "video/vk_validation_check.h"
 
@@ -876,6 +879,196 @@ TEST_F(VkDraw, DrawsWithoutATriangleOrTargetAreDroppedSilently) {
     pica_vk_end_list();
 }
 
+// Submissions as the shared queue sends them, counted on their way to the
+// driver.
+std::atomic<int> g_submissions{0};
+VkResult counting_submit(VkQueue q, uint32_t n, const VkSubmitInfo *si, VkFence fence) {
+    g_submissions.fetch_add(1, std::memory_order_relaxed);
+    return vkQueueSubmit(q, n, si, fence);
+}
+
+TEST_F(VkDraw, TheKicksSubmissionsAreCountedWhereTheQueueSendsThem) {
+    env_switch_test_override("TRV_VK_CPU_VS", "1");
+    env_switch_test_override("TRV_VK_SYNC_PIPES", "1");
+    env_switch_test_override("TRV_VK_KICK", "60");
+    if (!start())
+        GTEST_SKIP() << "no Vulkan device";
+    put_targets();
+    DirectDraws dd;
+    pica_vk_end_list();
+    video_queue_test_set_functions(counting_submit, nullptr);
+    g_submissions = 0;
+    for (int i = 1; i <= 240; ++i) {
+        dd.draw();
+        if (i == 60) {
+            EXPECT_EQ(pica_vk_kick_pending(), 1) << "the 60th only marks it";
+        }
+        if (i == 239) {
+            EXPECT_EQ(g_submissions.load(), 0) << "nothing sent before the 240th";
+        }
+    }
+    EXPECT_EQ(g_submissions.load(), 1) << "the 240th sends the pair";
+    pica_vk_end_list();
+    EXPECT_EQ(g_submissions.load(), 2) << "and the list end the rest";
+    env_switch_test_override("TRV_VK_KICK", "0");
+    g_submissions = 0;
+    for (int i = 1; i <= 300; ++i)
+        dd.draw();
+    EXPECT_EQ(g_submissions.load(), 0) << "0 turns the kick off";
+    pica_vk_end_list();
+    EXPECT_EQ(g_submissions.load(), 1);
+    video_queue_test_set_functions(nullptr, nullptr);
+}
+
+TEST_F(VkDraw, GpuShadedDrawsShareTheirVsDrawBlockWithinABatch) {
+    env_switch_test_override("TRV_VK_SYNC_PIPES", "1");
+    if (!start())
+        GTEST_SKIP() << "no Vulkan device";
+    put_targets();
+    // The state and attributes of a drawn list, then the same draw handed on
+    // for GPU shading (no vertices), all in one batch.
+    SceneDraw d;
+    d.source = Source::kArrays;
+    d.v = {{3.3f, 7.1f, 0.3f, kRed}, {50.7f, 11.2f, 0.6f, kGreen}, {9.4f, 97.9f, 0.4f, kBlue}};
+    run(scene_draw(d, kData));
+    pica_vk_end_list();
+    const uint32_t fetch[3] = {0, 1, 2}, slots[3] = {0, 1, 2}, index[3] = {0, 1, 2};
+    auto draw = [&] { pica_vk_draw(nullptr, fetch, slots, 3, index, 3, 0); };
+    PicaVkState &st = pica_vk_state();
+    auto used = [&] { return st.batches[st.current].rings[kRingUniform].used; };
+    uint64_t draws = g_vk_render_stats.draws.load();
+    draw();
+    ASSERT_EQ(g_vk_render_stats.draws.load(), draws + 1);
+    // The VsDraw block (2048 bytes) first, then the Draw block at 2048.
+    EXPECT_EQ(used(), 2048u + 2304) << "one VsDraw and one Draw block";
+    draw();
+    EXPECT_EQ(used(), 2048u + 2304) << "the identical draw shares both";
+    g_pica.uniforms[95][0] = 0.25f; // a uniform only: a VsDraw block of its own
+    draw();
+    EXPECT_EQ(used(), 2048u + 2304 + 2048) << "the Draw block is still shared";
+    pica_vk_end_list();
+    draw();
+    EXPECT_EQ(st.batches[st.current].rings[kRingUniform].used, 2048u + 2304) << "the next batch uploads both again";
+    EXPECT_EQ(g_vk_render_stats.draws.load(), draws + 4);
+    pica_vk_end_list();
+    g_pica.uniforms[95][0] = 0;
+}
+
+TEST_F(VkDraw, DrawsWithoutTrianglesOrATargetRecordNothingAndSayNothing) {
+    env_switch_test_override("TRV_VK_CPU_VS", "1");
+    env_switch_test_override("TRV_VK_SYNC_PIPES", "1");
+    if (!start())
+        GTEST_SKIP() << "no Vulkan device";
+    put_targets();
+    DirectDraws dd;
+    pica_vk_end_list();
+    dd.draw(); // the batch open, its blocks made
+    ASSERT_EQ(pica_vk_queued_draws(), 1u);
+    struct Row {
+        const char *what;
+        uint32_t count, topology;
+        uint32_t colour_reg, size_reg; // 0: the scene's
+    } rows[] = {
+        {"a list of 2", 2, 0, 0, 0},
+        {"a strip of 2", 2, 1, 0, 0},
+        {"a fan of 2", 2, 2, 0, 0},
+        {"a list of 1", 1, 0, 0, 0},
+        {"colour address 0", 3, 0, 0xFFFFFFFF, 0},
+        {"colour outside guest memory (I/O)", 3, 0, 0x10000000 / 8, 0},
+        {"a target 0 pixels wide", 3, 0, 0, 0 | (kH - 1) << 12},
+    };
+    PicaVkState &st = pica_vk_state();
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        uint32_t keep_colour = g_pica.regs[0x11D], keep_size = g_pica.regs[0x11E];
+        if (r.colour_reg)
+            g_pica.regs[0x11D] = r.colour_reg == 0xFFFFFFFF ? 0 : r.colour_reg;
+        if (r.size_reg)
+            g_pica.regs[0x11E] = r.size_reg;
+        uint64_t draws = g_vk_render_stats.draws.load(), vertices = g_vk_render_stats.vertices.load();
+        uint64_t rings[kRingCount];
+        for (int k = 0; k < kRingCount; ++k)
+            rings[k] = st.batches[st.current].rings[k].used;
+        testing::internal::CaptureStderr();
+        pica_vk_draw(dd.v.data(), dd.fetch, dd.slots, 3, dd.index, r.count, r.topology);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(g_vk_render_stats.draws.load(), draws);
+        EXPECT_EQ(g_vk_render_stats.vertices.load(), vertices);
+        EXPECT_EQ(pica_vk_queued_draws(), 1u) << "nothing queued";
+        for (int k = 0; k < kRingCount; ++k)
+            EXPECT_EQ(st.batches[st.current].rings[k].used, rings[k]) << "ring " << k;
+        g_pica.regs[0x11D] = keep_colour;
+        g_pica.regs[0x11E] = keep_size;
+    }
+    // The same draw with its three vertices and target is recorded.
+    uint64_t draws = g_vk_render_stats.draws.load();
+    dd.draw();
+    EXPECT_EQ(g_vk_render_stats.draws.load(), draws + 1);
+    EXPECT_EQ(pica_vk_queued_draws(), 2u);
+    pica_vk_end_list();
+}
+
+TEST_F(VkDraw, ADrawTooBigForAnEmptyBatchIsDroppedWithALine) {
+    env_switch_test_override("TRV_VK_CPU_VS", "1");
+    env_switch_test_override("TRV_VK_SYNC_PIPES", "1");
+    if (!start())
+        GTEST_SKIP() << "no Vulkan device";
+    put_targets();
+    DirectDraws dd;
+    pica_vk_end_list();
+    // A strip of 90000 positions over three vertices: 269994 indices, more
+    // than the 1 MiB index ring holds even when empty.
+    std::vector<uint32_t> strip(90000);
+    for (size_t i = 0; i < strip.size(); ++i)
+        strip[i] = static_cast<uint32_t>(i % 3);
+    uint64_t draws = g_vk_render_stats.draws.load();
+    PicaVkState &st = pica_vk_state();
+    testing::internal::CaptureStderr();
+    pica_vk_draw(dd.v.data(), dd.fetch, dd.slots, 3, strip.data(), static_cast<uint32_t>(strip.size()), 1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "pica_vk: draw does not fit an empty batch, dropped\n");
+    EXPECT_EQ(g_vk_render_stats.draws.load(), draws);
+    EXPECT_EQ(pica_vk_queued_draws(), 0u);
+    EXPECT_LE(st.batches[st.current].rings[kRingIndex].used, 1u << 20);
+    dd.draw();
+    EXPECT_EQ(g_vk_render_stats.draws.load(), draws + 1) << "the next draw is drawn";
+    EXPECT_EQ(pica_vk_queued_draws(), 1u);
+    pica_vk_end_list();
+}
+
+// The scene's counts by hand: a strip of 4 (4 vertices, 2 triangles), a fan
+// of 5 (5, 3) and a list of 3 (3, 1), into one pair of targets: one pass.
+TEST_F(VkDraw, RenderStatsCountTheScenesDrawsVerticesIndicesPassesAndGpuTime) {
+    env_switch_test_override("TRV_VK_CPU_VS", "1");
+    env_switch_test_override("TRV_VK_SYNC_PIPES", "1");
+    if (!start())
+        GTEST_SKIP() << "no Vulkan device";
+    PicaVkState &st = pica_vk_state();
+    VkRenderStats &rs = g_vk_render_stats;
+    put_targets();
+    run(scene_list(depth_scene(Source::kArrays))); // targets and pipelines made
+    pica_vk_end_list();
+    uint64_t draws = rs.draws.load(), vertices = rs.vertices.load(), indices = rs.indices.load();
+    uint64_t passes = rs.passes.load(), gpu = rs.gpu_us.load();
+    run(scene_list(depth_scene(Source::kArrays)));
+    pica_vk_end_list();
+    EXPECT_EQ(rs.draws.load() - draws, 3u);
+    EXPECT_EQ(rs.vertices.load() - vertices, 4u + 5 + 3);
+    EXPECT_EQ(rs.indices.load() - indices, 6u + 9 + 3);
+    EXPECT_EQ(rs.passes.load() - passes, 1u);
+    // A batch's GPU time is read when the batch comes round again.
+    for (int i = 0; i < kBatchCount; ++i) {
+        run(scene_list(depth_scene(Source::kArrays)));
+        pica_vk_end_list();
+    }
+    EXPECT_EQ(rs.draws.load() - draws, 3u * (kBatchCount + 1));
+    EXPECT_EQ(rs.passes.load() - passes, 1u + kBatchCount);
+    if (st.batches[0].queries) {
+        EXPECT_GT(rs.gpu_us.load(), gpu) << "the timestamps gave a time";
+    }
+}
+
 // ---- Write-back and invalidation ----
 
 TEST_F(VkDraw, WriteBackAndInvalidation) {
@@ -913,18 +1106,6 @@ TEST_F(VkDraw, WriteBackAndInvalidation) {
         EXPECT_EQ(read(kColour), before) << "nothing was written";
     }
     {
-        SCOPED_TRACE("over half of it: landed first");
-        PicaVkSurface *s = pending_target();
-        ASSERT_NE(s, nullptr);
-        pica_vk_invalidate_range(kColour, kColour + kBytes / 2 + 256);
-        EXPECT_EQ(s->download_pending, s->overtaken_any ? 1u : 0u);
-        if (!s->overtaken_any) {
-            std::vector<uint8_t> now = read(kColour);
-            EXPECT_EQ(now[0], 0xFF);
-            EXPECT_EQ(now[3], 0xFF) << "red landed";
-        }
-    }
-    {
         SCOPED_TRACE("a write-back of a range lands it");
         PicaVkSurface *s = pending_target();
         ASSERT_NE(s, nullptr);
@@ -945,6 +1126,79 @@ TEST_F(VkDraw, WriteBackAndInvalidation) {
         EXPECT_EQ(st.sequence, sequence);
         EXPECT_EQ(st.open, 0);
     }
+}
+
+
+// A fill over part of a target with a download pending: the download lands
+// first where the write cannot be recorded in the target's tiles, else it
+// stays pending and later lands around the bytes the fill wrote.
+TEST_F(VkDraw, AFillOverPartOfATargetLandsItFirstUnlessItsTilesRecordTheWrite) {
+    env_switch_test_override("TRV_VK_CPU_VS", "1");
+    env_switch_test_override("TRV_VK_SYNC_PIPES", "1");
+    if (!start())
+        GTEST_SKIP() << "no Vulkan device";
+    PicaVkCache &c = pica_vk_cache();
+    SceneDraw d;
+    d.v = {{0, 0, 0.3f, kRed}, {64, 0, 0.3f, kRed}, {0, 128, 0.3f, kRed}, {64, 128, 0.3f, kRed}};
+    d.topology = 1;
+    // kRed in memory order A, B, G, R.
+    const int red[4] = {255, 51, 26, 255};
+    const uint8_t fill[4] = {0x44, 0x33, 0x22, 0x11};
+    struct Row {
+        const char *what;
+        uint32_t end;
+        const char *no_overtake;
+        bool lands_first;
+    } rows[] = {
+        {"not on a tile boundary: landed first", kBytes / 2 + 100, nullptr, true},
+        {"tiles, with TRV_VK_NO_OVERTAKE=1: landed first", kBytes / 2 + 256, "1", true},
+        {"whole tiles: recorded, still pending", kBytes / 2 + 256, nullptr, false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        env_switch_test_override("TRV_VK_NO_OVERTAKE", r.no_overtake);
+        put_targets();
+        const std::vector<uint8_t> before = read(kColour);
+        run(scene_draw(d, kData));
+        pica_vk_end_list();
+        PicaVkSurface *s = nullptr;
+        for (uint32_t i = 0; i < c.count; ++i)
+            if (c.surfaces[i].address == kColour && !c.surfaces[i].kind)
+                s = &c.surfaces[i];
+        ASSERT_NE(s, nullptr);
+        ASSERT_TRUE(s->download_pending);
+        // The GX fill: the entry, the bytes, the GPU side told.
+        pica_vk_invalidate_range(kColour, kColour + r.end);
+        std::vector<uint8_t> now = read(kColour);
+        if (r.lands_first) {
+            EXPECT_EQ(s->download_pending, 0u);
+            int off = 0;
+            for (uint32_t i = 0; i < kBytes; ++i)
+                off += std::abs(now[i] - red[i % 4]) > 1;
+            EXPECT_EQ(off, 0) << "bytes not the download's";
+        } else {
+            EXPECT_EQ(s->download_pending, 1u);
+            EXPECT_EQ(s->overtaken_any, 1);
+            EXPECT_EQ(now, before) << "nothing landed yet";
+        }
+        for (uint32_t i = 0; i < r.end; i += 4)
+            guest_copy_to(kColour + i, fill, std::min<uint32_t>(4, r.end - i));
+        pica_vk_fill(kColour, kColour + r.end);
+        pica_vk_writeback_all();
+        EXPECT_EQ(s->download_pending, 0u);
+        // Either way: the fill's bytes over its range, the picture after it.
+        now = read(kColour);
+        int wrong_fill = 0, wrong_picture = 0;
+        for (uint32_t i = 0; i < kBytes; ++i) {
+            if (i < r.end)
+                wrong_fill += now[i] != fill[i % 4];
+            else
+                wrong_picture += std::abs(now[i] - red[i % 4]) > 1;
+        }
+        EXPECT_EQ(wrong_fill, 0);
+        EXPECT_EQ(wrong_picture, 0);
+    }
+    env_switch_test_override("TRV_VK_NO_OVERTAKE", nullptr);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // for Vulkan: slots, the full table, the queue's order, the generic stand-in
 // and the ready flag read while the threads store it.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -305,6 +306,96 @@ TEST_F(PicaVkPipeTable, WithoutCompileThreadsQueuedKeysAreBuiltAtOnce) {
     EXPECT_EQ(e->ready.load(), 1);
     EXPECT_NE(text.find("pica_vk: a pipeline compile thread could not start: "), std::string::npos) << text;
     EXPECT_NE(text.find("pica_vk: 3 pipeline compile threads\n"), std::string::npos) << text;
+}
+
+
+// The preload threads build saved keys' entries while the GX side looks the
+// same keys up, binds the ready ones, builds some on the spot and adds keys
+// of its own: run under ThreadSanitizer.
+struct PicaVkPreloadThreads : PicaVkPipeTable {
+    static uint32_t list[200]; // read by the threads until they leave
+    void TearDown() override {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (pica_vk_test_preload_running() > 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        PicaVkPipeTable::TearDown();
+    }
+};
+uint32_t PicaVkPreloadThreads::list[200];
+
+TEST_F(PicaVkPreloadThreads, TheGxSideReadsEntriesTheThreadsBuild) {
+    PicaVkSurface *color = pica_vk_cache().color;
+    pica_vk_cache().color = nullptr;
+    constexpr uint32_t kSaved = 200;
+    for (uint32_t i = 0; i < kSaved; ++i) {
+        int index = pica_vk_pipeline_preload_add(key_with(i + 10, i + 1));
+        ASSERT_EQ(index, static_cast<int>(i));
+        list[i] = static_cast<uint32_t>(index);
+    }
+    {
+        // Held until every thread has started, so that they overlap.
+        std::lock_guard<std::mutex> lock(builder.lock);
+        builder.permits = 0;
+    }
+    pica_vk_preload_set(list, kSaved, 7, 0);
+    testing::internal::CaptureStderr();
+    constexpr int kThreads = 3;
+    for (int i = 0; i < kThreads; ++i) {
+        pica_vk_preload_begin_thread();
+        pthread_t thread;
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        if (pthread_create(&thread, &attr, pica_vk_preload_thread, nullptr) != 0)
+            pica_vk_preload_cancel_thread();
+        pthread_attr_destroy(&attr);
+    }
+    wait_seen(kThreads);
+    {
+        std::lock_guard<std::mutex> lock(builder.lock);
+        builder.permits = 1 << 30;
+    }
+    builder.changed.notify_all();
+    uint32_t done = 0, spot = 0, added = 0;
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (done < kSaved && std::chrono::steady_clock::now() < give_up) {
+        done = 0;
+        for (uint32_t i = 0; i < kSaved; ++i) {
+            PipelineKey k = key_with(i + 10, i + 1);
+            PipelineEntry *e = pica_vk_pipeline_get(k, 0, 0);
+            ASSERT_EQ(e, pica_vk_pipeline_entry(static_cast<int>(i))) << "the preloaded entry, not a new one";
+            if (e->ready.load(std::memory_order_acquire)) {
+                ++done;
+                ASSERT_EQ(e->pipeline, reinterpret_cast<VkPipeline>(e->key.vertex_module + 0x1000));
+            } else if (i % 10 == 0 && !e->on_the_spot_tried) {
+                // A small target's draw that may not wait.
+                EXPECT_EQ(pica_vk_pipeline_on_the_spot(e), reinterpret_cast<VkPipeline>(i + 10 + 0x1000));
+                ++spot;
+            }
+        }
+        if (added < 50) {
+            // A new key of the game's, built at once on this side.
+            PipelineEntry *e = pica_vk_pipeline_get(key_with(0x5000 + added, 1), 1, 0);
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(e->pipeline, reinterpret_cast<VkPipeline>(0x5000 + added + 0x1000));
+            ++added;
+        }
+    }
+    EXPECT_EQ(done, kSaved);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pica_vk_test_preload_running() > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(pica_vk_test_preload_running(), 0);
+    const std::string line = "pica_vk: preloaded 7 vertex shaders and 200 pipelines in ";
+    ASSERT_EQ(err.rfind(line, 0), 0u) << err;
+    EXPECT_EQ(err.find(line, 1), std::string::npos) << "one line, from the last thread to leave: " << err;
+    EXPECT_NE(err.find(" ms (built while the game went on)\n"), std::string::npos) << err;
+    std::lock_guard<std::mutex> lock(builder.lock);
+    // Every saved key built once by the threads, plus what this side built.
+    EXPECT_EQ(builder.seen.size(), kSaved + spot + added);
+    EXPECT_EQ(static_cast<uint32_t>(builder.gx_builds), spot + added);
+    pica_vk_cache().color = color;
 }
 
 } // namespace

@@ -945,6 +945,30 @@ TEST_F(VkReplay, OnePassPerTargetRunInTheOrderOfFirstDraws) {
     pica_vk_end_list();
 }
 
+// A busy list queues thousands of draws before its replay: the queue starts
+// with room for 4096 and doubles, and none is lost in the growing.
+TEST_F(VkReplay, TheQueueStartsAt4096DrawsAndDoublesKeepingThemAll) {
+    if (!start())
+        GTEST_SKIP() << "no Vulkan device";
+    pica_vk_passes_destroy();
+    pica_vk_batch_open();
+    PicaVkSurface *x = pica_vk_surface_get(0x18000000, 32, 16, 0, 0);
+    ASSERT_NE(x, nullptr);
+    queue(x, nullptr, 0);
+    EXPECT_EQ(pica_vk_queue_capacity(), 4096u);
+    for (uint32_t i = 1; i < 4096; ++i)
+        queue(x, nullptr, i);
+    EXPECT_EQ(pica_vk_queue_capacity(), 4096u);
+    queue(x, nullptr, 4096);
+    EXPECT_EQ(pica_vk_queue_capacity(), 8192u);
+    EXPECT_EQ(pica_vk_queued_draws(), 4097u);
+    pica_vk_pass_begin();
+    ASSERT_EQ(g_replayed.size(), 4097u);
+    for (uint32_t i = 0; i < 4097; ++i)
+        ASSERT_EQ(g_replayed[i].payload, i);
+    pica_vk_end_list();
+}
+
 TEST_F(VkReplay, TheFortyNinthPassIsNotTimed) {
     if (!start())
         GTEST_SKIP() << "no Vulkan device";

@@ -487,6 +487,12 @@ struct VkDraw : testing::Test {
         pica_vk_test_set_active(1);
         return started == 0;
     }
+    // CPU-shaded draws, every pipeline compiled at once.
+    bool start_cpu_shaded() {
+        env_switch_test_override("TRV_VK_CPU_VS", "1");
+        env_switch_test_override("TRV_VK_SYNC_PIPES", "1");
+        return start();
+    }
     // The software renderer's bytes of the scene.
     void software(const std::vector<SceneDraw> &draws, std::vector<uint8_t> *colour, std::vector<uint8_t> *depth) {
         // The renderer's reset takes the factor back to 1; the Vulkan run
@@ -888,10 +894,8 @@ VkResult counting_submit(VkQueue q, uint32_t n, const VkSubmitInfo *si, VkFence 
 }
 
 TEST_F(VkDraw, TheKicksSubmissionsAreCountedWhereTheQueueSendsThem) {
-    env_switch_test_override("TRV_VK_CPU_VS", "1");
-    env_switch_test_override("TRV_VK_SYNC_PIPES", "1");
     env_switch_test_override("TRV_VK_KICK", "60");
-    if (!start())
+    if (!start_cpu_shaded())
         GTEST_SKIP() << "no Vulkan device";
     put_targets();
     DirectDraws dd;
@@ -955,9 +959,7 @@ TEST_F(VkDraw, GpuShadedDrawsShareTheirVsDrawBlockWithinABatch) {
 }
 
 TEST_F(VkDraw, DrawsWithoutTrianglesOrATargetRecordNothingAndSayNothing) {
-    env_switch_test_override("TRV_VK_CPU_VS", "1");
-    env_switch_test_override("TRV_VK_SYNC_PIPES", "1");
-    if (!start())
+    if (!start_cpu_shaded())
         GTEST_SKIP() << "no Vulkan device";
     put_targets();
     DirectDraws dd;
@@ -1010,9 +1012,7 @@ TEST_F(VkDraw, DrawsWithoutTrianglesOrATargetRecordNothingAndSayNothing) {
 }
 
 TEST_F(VkDraw, ADrawTooBigForAnEmptyBatchIsDroppedWithALine) {
-    env_switch_test_override("TRV_VK_CPU_VS", "1");
-    env_switch_test_override("TRV_VK_SYNC_PIPES", "1");
-    if (!start())
+    if (!start_cpu_shaded())
         GTEST_SKIP() << "no Vulkan device";
     put_targets();
     DirectDraws dd;
@@ -1040,9 +1040,7 @@ TEST_F(VkDraw, ADrawTooBigForAnEmptyBatchIsDroppedWithALine) {
 // The scene's counts by hand: a strip of 4 (4 vertices, 2 triangles), a fan
 // of 5 (5, 3) and a list of 3 (3, 1), into one pair of targets: one pass.
 TEST_F(VkDraw, RenderStatsCountTheScenesDrawsVerticesIndicesPassesAndGpuTime) {
-    env_switch_test_override("TRV_VK_CPU_VS", "1");
-    env_switch_test_override("TRV_VK_SYNC_PIPES", "1");
-    if (!start())
+    if (!start_cpu_shaded())
         GTEST_SKIP() << "no Vulkan device";
     PicaVkState &st = pica_vk_state();
     VkRenderStats &rs = g_vk_render_stats;
@@ -1071,23 +1069,31 @@ TEST_F(VkDraw, RenderStatsCountTheScenesDrawsVerticesIndicesPassesAndGpuTime) {
 
 // ---- Write-back and invalidation ----
 
+// Over the guest bytes of put_targets, the whole target drawn in kRed in
+// one list; its colour record, whose download is then pending.
+PicaVkSurface *drawn_red_target() {
+    SceneDraw d;
+    d.v = {{0, 0, 0.3f, kRed}, {64, 0, 0.3f, kRed}, {0, 128, 0.3f, kRed}, {64, 128, 0.3f, kRed}};
+    d.topology = 1;
+    put_targets();
+    run(scene_draw(d, kData));
+    pica_vk_end_list();
+    PicaVkCache &c = pica_vk_cache();
+    PicaVkSurface *s = nullptr;
+    for (uint32_t i = 0; i < c.count; ++i)
+        if (c.surfaces[i].address == kColour && !c.surfaces[i].kind)
+            s = &c.surfaces[i];
+    return s;
+}
+
 TEST_F(VkDraw, WriteBackAndInvalidation) {
     env_switch_test_override("TRV_VK_CPU_VS", "1");
     env_switch_test_override("TRV_VK_SYNC_PIPES", "1");
     if (!start())
         GTEST_SKIP() << "no Vulkan device";
     PicaVkCache &c = pica_vk_cache();
-    SceneDraw d;
-    d.v = {{0, 0, 0.3f, kRed}, {64, 0, 0.3f, kRed}, {0, 128, 0.3f, kRed}, {64, 128, 0.3f, kRed}};
-    d.topology = 1;
     auto pending_target = [&] {
-        put_targets();
-        run(scene_draw(d, kData));
-        pica_vk_end_list();
-        PicaVkSurface *s = nullptr;
-        for (uint32_t i = 0; i < c.count; ++i)
-            if (c.surfaces[i].address == kColour && !c.surfaces[i].kind)
-                s = &c.surfaces[i];
+        PicaVkSurface *s = drawn_red_target();
         EXPECT_NE(s, nullptr);
         EXPECT_TRUE(s && s->download_pending);
         return s;
@@ -1128,19 +1134,12 @@ TEST_F(VkDraw, WriteBackAndInvalidation) {
     }
 }
 
-
 // A fill over part of a target with a download pending: the download lands
 // first where the write cannot be recorded in the target's tiles, else it
 // stays pending and later lands around the bytes the fill wrote.
 TEST_F(VkDraw, AFillOverPartOfATargetLandsItFirstUnlessItsTilesRecordTheWrite) {
-    env_switch_test_override("TRV_VK_CPU_VS", "1");
-    env_switch_test_override("TRV_VK_SYNC_PIPES", "1");
-    if (!start())
+    if (!start_cpu_shaded())
         GTEST_SKIP() << "no Vulkan device";
-    PicaVkCache &c = pica_vk_cache();
-    SceneDraw d;
-    d.v = {{0, 0, 0.3f, kRed}, {64, 0, 0.3f, kRed}, {0, 128, 0.3f, kRed}, {64, 128, 0.3f, kRed}};
-    d.topology = 1;
     // kRed in memory order A, B, G, R.
     const int red[4] = {255, 51, 26, 255};
     const uint8_t fill[4] = {0x44, 0x33, 0x22, 0x11};
@@ -1159,12 +1158,7 @@ TEST_F(VkDraw, AFillOverPartOfATargetLandsItFirstUnlessItsTilesRecordTheWrite) {
         env_switch_test_override("TRV_VK_NO_OVERTAKE", r.no_overtake);
         put_targets();
         const std::vector<uint8_t> before = read(kColour);
-        run(scene_draw(d, kData));
-        pica_vk_end_list();
-        PicaVkSurface *s = nullptr;
-        for (uint32_t i = 0; i < c.count; ++i)
-            if (c.surfaces[i].address == kColour && !c.surfaces[i].kind)
-                s = &c.surfaces[i];
+        PicaVkSurface *s = drawn_red_target();
         ASSERT_NE(s, nullptr);
         ASSERT_TRUE(s->download_pending);
         // The GX fill: the entry, the bytes, the GPU side told.

@@ -149,9 +149,11 @@ inline SwLaneInts to_bytes(SwLanes c) { return __builtin_convertvector(sw_clamp0
     return g_sw_draw.depth_format == 0 ? static_cast<float>(v) / 65535.0f : static_cast<float>(v) / 16777215.0f;
 }
 
+// In double both products are exact: in float z x 65535 may round up
+// across a half and store the next value.
 [[gnu::always_inline]] inline void write_depth(uint8_t *p, float z) {
     if (g_sw_draw.depth_format == 0) {
-        store16(p, static_cast<uint32_t>(z * 65535.0f + 0.5f));
+        store16(p, static_cast<uint32_t>(static_cast<double>(z) * 65535.0 + 0.5));
         return;
     }
     uint32_t v = static_cast<uint32_t>(static_cast<double>(z) * 16777215.0 + 0.5);
@@ -329,14 +331,35 @@ bool stencil_and_depth(const Setup &s, uint32_t x, uint32_t y, float z, Counts &
     return true;
 }
 
-void fragment(const Setup &s, const SwTriangle &t, uint32_t x, uint32_t y, const float w[3], SwTevSlots &slots,
-              Counts &n) {
+// A fragment's weights of the first two corners; the third's is 1 - w0 - w1,
+// never rounded on its own: every value is taken as v2 + w0 (v0 - v2) +
+// w1 (v1 - v2), so one the same at all three corners comes out exactly (three
+// weights rounded apart need not add up to 1, and a flat depth would move).
+struct Weights {
+    double w0, w1;
+    float f0, f1;
+};
+
+// Depth and 1/w in double: a float sum is a unit or two of 24-bit depth off.
+struct DepthPlane {
+    double z2, dz0, dz1, q2, dq0, dq1;
+};
+
+DepthPlane depth_plane(const SwTriangle &t) {
+    const float *a = t.v[0].position, *b = t.v[1].position, *c = t.v[2].position;
+    double z2 = c[2], q2 = c[3];
+    return {z2, a[2] - z2, b[2] - z2, q2, a[3] - q2, b[3] - q2};
+}
+
+void fragment(const Setup &s, const SwTriangle &t, const DepthPlane &p, uint32_t x, uint32_t y, const Weights &w,
+              SwTevSlots &slots, Counts &n) {
     const SwVertex &a = t.v[0], &b = t.v[1], &c = t.v[2];
-    float z = w[0] * a.position[2] + w[1] * b.position[2] + w[2] * c.position[2];
-    float W = 1.0f / (w[0] * a.position[3] + w[1] * b.position[3] + w[2] * c.position[3]);
+    double zd = p.z2 + w.w0 * p.dz0 + w.w1 * p.dz1;
+    double Wd = 1.0 / (p.q2 + w.w0 * p.dq0 + w.w1 * p.dq1);
     if (s.depth_scale_by_w)
-        z *= W;
-    z = sw_clamp01(z);
+        zd *= Wd;
+    float z = sw_clamp01(static_cast<float>(zd));
+    float W = static_cast<float>(Wd);
 
     if (s.early_depth && !compare(s.depth_func, z, depth_value(depth_at(x, y)))) {
         n.zfail++;
@@ -345,12 +368,12 @@ void fragment(const Setup &s, const SwTriangle &t, uint32_t x, uint32_t y, const
 
     auto attr = [&](int k) {
         const float *fa = a.position, *fb = b.position, *fc = c.position;
-        return (w[0] * fa[k] + w[1] * fb[k] + w[2] * fc[k]) * W;
+        return (fc[k] + w.f0 * (fa[k] - fc[k]) + w.f1 * (fb[k] - fc[k])) * W;
     };
     if (s.vertex_colour) {
         auto lanes = [](const float *f) { return SwLanes{f[0], f[1], f[2], f[3]}; };
-        SwLanes w0 = {w[0], w[0], w[0], w[0]}, w1 = {w[1], w[1], w[1], w[1]}, w2 = {w[2], w[2], w[2], w[2]};
-        slots.v[0] = sw_clamp01((w0 * lanes(a.colour) + w1 * lanes(b.colour) + w2 * lanes(c.colour)) * W);
+        SwLanes ca = lanes(a.colour), cb = lanes(b.colour), cc = lanes(c.colour);
+        slots.v[0] = sw_clamp01((cc + w.f0 * (ca - cc) + w.f1 * (cb - cc)) * W);
     }
     for (int u = 0; u < 3; u++)
         if (s.sample[u])
@@ -550,6 +573,7 @@ void raster(const Setup &s, SwTevSlots &slots, const SwTriangle &t, int slice, i
     }
 
     double inv = 1.0 / area;
+    DepthPlane plane = depth_plane(t);
     bool narrow = near_screen(x0, y0) && near_screen(x1, y1) && near_screen(x2, y2);
     for (int32_t y = by0; y <= by1; y++) {
         if ((y / 8) % slices != slice) {
@@ -579,8 +603,8 @@ void raster(const Setup &s, SwTevSlots &slots, const SwTriangle &t, int slice, i
             if (!(w0 >= 0 && w1 >= 0 && w2 >= 0))
                 continue;
             n.covered++;
-            float w[3] = {static_cast<float>(w0), static_cast<float>(w1), static_cast<float>(w2)};
-            fragment(s, t, static_cast<uint32_t>(x), static_cast<uint32_t>(y), w, slots, n);
+            Weights w{w0, w1, static_cast<float>(w0), static_cast<float>(w1)};
+            fragment(s, t, plane, static_cast<uint32_t>(x), static_cast<uint32_t>(y), w, slots, n);
         }
     }
 }

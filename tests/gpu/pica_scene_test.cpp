@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "gpu/pica_sw/pica_sw.h"
 #include "support/pica_scene.h"
 #include "support/scene_draws.h"
+#include "support/tiled_layout.h"
 
 namespace {
 
@@ -204,6 +206,51 @@ TEST_F(PicaScene, S5DepthTestedTrianglesInEitherOrderGiveOnePicture) {
     Picture b = run(scene_of({far, near}, rgba_word(0, 0, 0)));
     EXPECT_EQ(kdtest::scene_compare("S5-near-first", a, want), "");
     EXPECT_EQ(kdtest::scene_compare("S5-far-first", b, want), "");
+}
+
+// Sloped, overlapping, depth-tested triangles from float attribute buffers
+// (the depths the reference reads): every pixel's depth is the exact one of
+// its centre within a unit, as the depth stays a float between the
+// interpolation and the write (half a float step at most), and the colours
+// the reference's. Depth pictures carry the three bytes as red, green, blue.
+TEST_F(PicaScene, SlopedDepthIsTheExactDepthOfEachCentreWithinAUnit) {
+    Draw rising, falling;
+    rising.depth_test = falling.depth_test = true;
+    rising.source = falling.source = Source::kArrays;
+    rising.v = {{30, 60, 0.02f, kRed}, {160, 80.5f, 0.55f, kGreen}, {50.25f, 200, 0.97f, kBlue}};
+    falling.topology = 1;
+    falling.v = {{20, 250, 0.9f, kWhite}, {180, 170.0625f, 0.13f, kRed}, {90, 330, 0.61f, kGreen},
+                 {190.5f, 310, 0.3f, kBlue}};
+    std::vector<uint32_t> want_depth;
+    std::vector<uint8_t> window = kdtest::reference_raster(json_of({rising, falling}, {0, 0, 0, 255}, 16777215),
+                                                           240 * 400 * 4, &want_depth);
+    ASSERT_FALSE(window.empty()) << "the reference rasteriser failed";
+    Picture got = run(scene_of({rising, falling}, rgba_word(0, 0, 0)));
+    EXPECT_EQ(kdtest::scene_compare("sloped-depth-colour", got, kdtest::lcd_from_window(window, 400)), "");
+    std::vector<uint8_t> stored(240 * 400 * 4);
+    guest_copy_from(stored.data(), kdtest::kSceneDepth, stored.size());
+    Picture actual(240, 400), expected(240, 400);
+    long off = 0, drawn = 0;
+    int worst = 0;
+    for (uint32_t y = 0; y < 400; y++)
+        for (uint32_t x = 0; x < 240; x++) {
+            const uint8_t *p = &stored[static_cast<size_t>(kdtest::tiled_pixel(240, 400, x, y)) * 4];
+            int a = p[0] | p[1] << 8 | p[2] << 16, e = static_cast<int>(want_depth[y * 240 + x]);
+            drawn += e != 0xFFFFFF;
+            worst = std::max(worst, std::abs(a - e));
+            if (std::abs(a - e) > 1)
+                off++;
+            else
+                a = e;
+            int row = static_cast<int>(399 - y);
+            actual.set(static_cast<int>(x), row, static_cast<uint8_t>(a >> 16), static_cast<uint8_t>(a >> 8),
+                       static_cast<uint8_t>(a));
+            expected.set(static_cast<int>(x), row, static_cast<uint8_t>(e >> 16), static_cast<uint8_t>(e >> 8),
+                         static_cast<uint8_t>(e));
+        }
+    EXPECT_EQ(off, 0) << "the worst " << worst << " units";
+    EXPECT_EQ(kdtest::scene_compare("sloped-depth", actual, expected), "");
+    EXPECT_GT(drawn, 10000);
 }
 
 // Slivers and edges that rise by 1/16 or 1/8 across the whole target, where

@@ -306,6 +306,89 @@ TEST_F(PicaSwRaster, DepthFormatsAndTheStencilByte) {
     }
 }
 
+// The stored value of depth d by the format's rule, exact: d x 2^24 needs
+// 48 bits, so the products are exact in double.
+uint32_t stored_depth(double d, uint32_t format) {
+    return static_cast<uint32_t>(std::floor(d * (format == 0 ? 65535.0 : 16777215.0) + 0.5));
+}
+
+// Window-space pixels whose centre lies inside or on the edges of a
+// triangle with vertices on 1/16 steps, from edge functions in integers at
+// 32 steps a pixel.
+std::vector<bool> covered_pixels(const SwTriangle &t, uint32_t w, uint32_t h) {
+    int64_t px[3], py[3];
+    for (int k = 0; k < 3; k++) {
+        px[k] = std::lround(t.v[k].position[0] * 32);
+        py[k] = std::lround(t.v[k].position[1] * 32);
+    }
+    auto edge = [&](int i, int j, int64_t X, int64_t Y) { return (px[i] - X) * (py[j] - Y) - (py[i] - Y) * (px[j] - X); };
+    std::vector<bool> out(static_cast<size_t>(w) * h);
+    for (uint32_t y = 0; y < h; y++)
+        for (uint32_t x = 0; x < w; x++) {
+            int64_t X = x * 32 + 16, Y = y * 32 + 16;
+            int64_t e0 = edge(1, 2, X, Y), e1 = edge(2, 0, X, Y), e2 = edge(0, 1, X, Y);
+            out[static_cast<size_t>(y) * w + x] = (e0 >= 0 && e1 >= 0 && e2 >= 0) || (e0 <= 0 && e1 <= 0 && e2 <= 0);
+        }
+    return out;
+}
+
+TEST_F(PicaSwRaster, AFlatTriangleWritesItsExactDepthOnEveryPixel) {
+    g_pica.regs[0x114] = 3;
+    g_pica.regs[0x115] = 3;
+    g_pica.regs[0x107] = 1 | 1 << 4 | 0xF00 | 1 << 12; // always, write depth
+    // 0x1.388038p-1 x 65535 is 39999.499: a float product rounds it up to
+    // 39999.5 and the write to 40000.
+    const float kNearHalf = 0x1.388038p-1f;
+    struct Row {
+        const char *what;
+        uint32_t format;
+        float z, q;
+        bool by_w; // register 0x06D bit 0 clear: depth times w
+        double depth;
+    } rows[] = {
+        {"D16 just below a half unit", 0, kNearHalf, 1, false, kNearHalf},
+        {"D16 times w of 1", 0, 0.3f, 1, true, 0.3f},
+        {"D24 at 0.75", 1, 0.75f, 1, false, 0.75f},
+        {"D24 at 0.3, times w of 1", 2, 0.3f, 1, true, 0.3f},
+        {"D24 at 0.3 times w of 2", 1, 0.3f, 0.5f, true, 2.0 * 0.3f},
+        {"D24S8 at 0.05", 3, 0.05f, 1, false, 0.05f},
+        {"D24S8 just below a half unit of D16", 3, kNearHalf, 0.25f, false, kNearHalf},
+    };
+    // Asymmetric, each winding: the second is the first's mirror image in time.
+    const float tri[3][2] = {{1.5f, 2.25f}, {21.0625f, 4.5f}, {6.75f, 14.875f}};
+    for (const Row &r : rows)
+        for (bool reversed : {false, true}) {
+            SCOPED_TRACE(std::string(r.what) + (reversed ? ", reversed" : ""));
+            target(24, 16, 0, r.format);
+            g_pica.regs[0x06D] = r.by_w ? 0 : 1;
+            uint32_t bytes = r.format == 0 ? 2 : r.format == 3 ? 4 : 3;
+            std::memset(guest_base + kDepth, 0xA5, 24 * 16 * 4);
+            SwTriangle t;
+            for (int k = 0; k < 3; k++) {
+                t.v[k] = win(tri[reversed ? 2 - k : k][0], tri[reversed ? 2 - k : k][1], r.z);
+                t.v[k].position[3] = r.q;
+            }
+            pica_sw_raster_triangle(t, 0, 1);
+            std::vector<bool> inside = covered_pixels(t, 24, 16);
+            uint32_t want = stored_depth(r.depth, r.format), drawn = 0, wrong = 0;
+            std::string first;
+            for (uint32_t y = 0; y < 16; y++)
+                for (uint32_t x = 0; x < 24; x++) {
+                    const uint8_t *p = depth_pixel(x, y, bytes);
+                    uint32_t got = p[0] | p[1] << 8 | (bytes > 2 ? p[2] << 16 : 0);
+                    uint32_t clear = bytes == 2 ? 0xA5A5 : 0xA5A5A5;
+                    bool in = inside[y * 24 + x];
+                    drawn += in;
+                    if (got != (in ? want : clear) || (bytes == 4 && p[3] != 0xA5)) {
+                        if (!wrong++)
+                            first = std::to_string(x) + "," + std::to_string(y) + ": " + std::to_string(got);
+                    }
+                }
+            EXPECT_EQ(wrong, 0u) << "want " << want << ", the first at " << first;
+            EXPECT_GT(drawn, 80u);
+        }
+}
+
 TEST_F(PicaSwRaster, StencilOperationsOnD24S8) {
     g_pica.regs[0x114] = 3;
     g_pica.regs[0x115] = 3;

@@ -94,11 +94,8 @@ struct KnownDifference {
     const char *scene, *range;
     const char *why;
 };
-const KnownDifference kKnownDifferences[] = {
-    {nullptr, "depth", "depth",
-     "the software renderer's depth over a flat triangle is up to 3 units off (its three float weights do not "
-     "add up to 1)"},
-};
+// None left at the moment.
+const std::vector<KnownDifference> kKnownDifferences = {};
 
 // The comparison's lines less the known ones (each printed as a note); a
 // known difference that no longer shows is a failure line of its own.

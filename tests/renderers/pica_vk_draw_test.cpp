@@ -533,7 +533,7 @@ struct VkDraw : testing::Test {
         *colour = read(kColour);
         *depth = read(kDepth);
     }
-    // Within 2/255 per channel and 3 units of 24-bit depth off the edges.
+    // Within 2/255 per channel and 2 units of 24-bit depth off the edges.
     // Above the first factor a written-back depth is one sample of its
     // pixel. Through the 1x image at an odd factor it is the centre's, the
     // 1x depth itself; at an even factor no sample lies on the centre, so
@@ -583,9 +583,10 @@ struct VkDraw : testing::Test {
                         }
                 uint32_t dz = zv < lo ? lo - zv : zv > hi ? zv - hi : 0;
                 worst = dz > worst ? dz : worst;
-                // Float interpolation on either side: a unit of 24-bit
+                // Float interpolation on the GPU, a float between the
+                // interpolation and the write on the CPU: a unit of 24-bit
                 // depth is about one float step near 1.
-                if (dz > 3 || sd[o + 3] != vd[o + 3]) {
+                if (dz > 2 || sd[o + 3] != vd[o + 3]) {
                     if (!depth_bad++)
                         first = std::to_string(x) + "," + std::to_string(y) + ": " + std::to_string(zs) + " against " +
                                 std::to_string(zv) + " stencil " + std::to_string(sd[o + 3]) + "/" +

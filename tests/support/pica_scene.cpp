@@ -141,22 +141,33 @@ std::string scene_compare(const std::string &name, const Picture &actual, const 
     return std::string(line) + "; pictures in " + dir + problems;
 }
 
-std::vector<uint8_t> reference_raster(const std::string &json, size_t bytes) {
+std::vector<uint8_t> reference_raster(const std::string &json, size_t bytes, std::vector<uint32_t> *depth) {
     char dir[] = "/tmp/kordyn-reference-XXXXXX";
     if (!mkdtemp(dir))
         return {};
     std::string in = std::string(dir) + "/scene.json", out = std::string(dir) + "/out.raw";
+    std::string depth_out = std::string(dir) + "/depth.raw";
     std::ofstream(in) << json;
     std::string cmd = std::string("python3 ") + KORDYN_SOURCE_DIR + "/tests/support/raster_reference.py " + in + " " +
-                      out;
+                      out + (depth ? " " + depth_out : "");
     std::vector<uint8_t> result;
+    std::string depth_bytes;
     if (std::system(cmd.c_str()) == 0) {
         std::ifstream f(out, std::ios::binary);
         result.assign(std::istreambuf_iterator<char>(f), {});
+        if (depth)
+            depth_bytes = read_whole_file(depth_out);
     }
     std::filesystem::remove_all(dir);
-    if (result.size() != bytes)
+    if (result.size() != bytes || (depth && depth_bytes.size() != bytes))
         result.clear();
+    if (depth) {
+        depth->assign(result.empty() ? 0 : bytes / 4, 0);
+        for (size_t i = 0; i < depth->size(); i++) {
+            const unsigned char *p = reinterpret_cast<const unsigned char *>(&depth_bytes[4 * i]);
+            (*depth)[i] = p[0] | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24;
+        }
+    }
     return result;
 }
 

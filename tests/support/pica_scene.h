@@ -64,8 +64,9 @@ std::string scene_compare(const std::string &name, const Picture &actual, const 
                           int tolerance = 0);
 
 // The exact reference rasteriser (tests/support/raster_reference.py) on a
-// JSON scene: the window-space RGBA8 target, window row 0 first.
-std::vector<uint8_t> reference_raster(const std::string &json, size_t bytes);
+// JSON scene: the window-space RGBA8 target, window row 0 first; with
+// `depth`, its 24-bit depth buffer in the same order too (bytes / 4 values).
+std::vector<uint8_t> reference_raster(const std::string &json, size_t bytes, std::vector<uint32_t> *depth = nullptr);
 
 // etc1tool (Android's ETC1 encoder) on an RGB image, rows top first: the
 // compressed blocks as it stores them (8 bytes each, big-endian, 4x4 blocks

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""raster_reference.py scene.json out.raw: an exact PICA rasteriser for test scenes.
+"""raster_reference.py scene.json out.raw [depth.raw]: an exact PICA rasteriser for test scenes.
 
 Written from the hardware's rules, apart from the renderer it checks: window
 coordinates and edge functions in fractions.Fraction (the scenes put vertices
@@ -11,7 +11,8 @@ mask. A draw may light its fragments instead of using the vertex colour: one
 directional light, diffuse and ambient only, the normal from the interpolated
 quaternion (in floats, as the hardware does). Geometry must lie inside the
 view volume (no clipping). The output is the RGBA8 target as R, G, B, A
-bytes, window row 0 first.
+bytes, window row 0 first; with a third argument the 24-bit depth buffer as
+well, a little-endian 32-bit word a pixel in the same order.
 """
 import json
 import math
@@ -196,6 +197,9 @@ def main():
                         depth[at_px] = math.floor(z * 16777215 + F(1, 2))
     with open(sys.argv[2], "wb") as f:
         f.write(bytes(v for px in colour for v in px))
+    if len(sys.argv) > 3:
+        with open(sys.argv[3], "wb") as f:
+            f.write(b"".join(struct.pack("<I", v) for v in depth))
 
 
 main()

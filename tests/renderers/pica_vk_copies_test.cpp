@@ -19,6 +19,7 @@
 #include "renderers/pica_vk/pica_vk_surface.h"
 #include "renderers/pica_vk/pica_vk_targets.h"
 #include "renderers/pica_vk_testing.h"
+#include "support/guest_tail.h"
 #include "support/gx_copy_order.h"
 #include "support/picture.h"
 #include "support/pica_vk_start.h"
@@ -735,21 +736,25 @@ TEST_F(VkCopies, RangesPastTheTopGoToTheCpu) {
     ASSERT_NE(target(kAt, 64, 32), nullptr);
     const uint32_t row = line_word(2048, 0), half = 64 | 32u << 16;
     ASSERT_EQ(pica_vk_texcopy(kAt, kOut, 0x2000, row, row), 1);
-    for (uint32_t i = 0; i < 0x400; i += 4)
+    // The same words in the fill's source on both sides of the top.
+    kdtest::RezeroGuestTail rezero;
+    std::vector<uint8_t> top(guest_base + 0xFFFFFF00u, guest_base + kGuestSpaceBytes);
+    for (uint32_t i = 0; i < 0x400; i += 4) {
         std::memcpy(guest_base + kFill + i, "\x11\x22\x33\x44", 4);
+        std::memcpy(guest_base + 0xFFFFFF00u + i, "\x11\x22\x33\x44", 4);
+    }
     struct Row {
         const char *what;
         std::function<int()> past, inside;
     } rows[] = {
+        {"a fill's source", [&] { return pica_vk_texcopy_fill(0xFFFFFF00u, kOut + 256, 512, 0, line_word(512, 1536)); },
+         [&] { return pica_vk_texcopy_fill(kFill, kOut + 256, 512, 0, line_word(512, 1536)); }},
         {"a target's copy", [&] { return pica_vk_texcopy(kAt, 0xFFFFF800u, 0x2000, row, row); },
          [&] { return pica_vk_texcopy(kAt, kOut2, 0x2000, row, row); }},
         {"a copy's copy", [&] { return pica_vk_texcopy(kOut, 0xFFFFF800u, 0x2000, row, row); },
          [&] { return pica_vk_texcopy(kOut, kOut3, 0x2000, row, row); }},
         {"tile by tile", [&] { return pica_vk_texcopy(kAt, 0xFFFFFF00u, 0x200, 0, 0); },
          [&] { return pica_vk_texcopy(kAt, kOut4, 0x200, 0, 0); }},
-        // Read past the top the words are zeros, alike.
-        {"a fill's source", [&] { return pica_vk_texcopy_fill(0xFFFFFF00u, kOut + 256, 512, 0, line_word(512, 1536)); },
-         [&] { return pica_vk_texcopy_fill(kFill, kOut + 256, 512, 0, line_word(512, 1536)); }},
         {"a halving's destination", [&] { return pica_vk_display_transfer(kOut, 0xFFFFFC00u, half, half, 0x2000020); },
          [&] { return pica_vk_display_transfer(kOut, kOut5, half, half, 0x2000020); }},
     };
@@ -760,6 +765,7 @@ TEST_F(VkCopies, RangesPastTheTopGoToTheCpu) {
     for (const PicaVkCopySlot &s : pica_vk_cache().slots)
         EXPECT_FALSE(s.live && s.address >= 0xFFFF0000u) << std::hex << s.address;
     pica_vk_end_list();
+    std::memcpy(guest_base + 0xFFFFFF00u, top.data(), top.size());
 }
 
 // ---- Refusals on the device: guest memory and the GPU images stay as they were ----

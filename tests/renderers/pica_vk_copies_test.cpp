@@ -7,7 +7,6 @@
 
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -364,6 +363,21 @@ using kdtest::gx_transfer;
 constexpr uint32_t kOut2 = 0x18110000, kOut3 = 0x18120000, kOut4 = 0x18130000, kFill = 0x18140000,
                    kOut5 = 0x18150000;
 
+// 0x400 bytes of one repeated word, the source of a fill.
+void put_words(uint32_t address, const char *word) {
+    for (uint32_t i = 0; i < 0x400; i += 4)
+        std::memcpy(guest_base + address + i, word, 4);
+}
+
+// A 64 x 32 target at kAt holding the picture of that seed, copied whole
+// into a slot at kOut.
+void copy_a_target(uint32_t seed) {
+    put_picture(kAt, 64, 32, seed);
+    ASSERT_NE(target(kAt, 64, 32), nullptr);
+    const uint32_t row = line_word(2048, 0);
+    ASSERT_EQ(pica_vk_texcopy(kAt, kOut, 0x2000, row, row), 1);
+}
+
 // One GX sequence over two targets and plain memory; the guest bytes after
 // every write-back, and what each command gave.
 std::vector<uint8_t> run_sequence(std::vector<int> *done) {
@@ -522,12 +536,8 @@ TEST_F(VkCopies, ShapesOfTheSlots) {
 TEST_F(VkCopies, OneWordFills) {
     if (!kdtest::start_vk_renderer())
         GTEST_SKIP() << "no Vulkan device";
-    put_picture(kAt, 64, 32, 4);
-    ASSERT_NE(target(kAt, 64, 32), nullptr);
-    const uint32_t row = line_word(2048, 0);
-    ASSERT_EQ(pica_vk_texcopy(kAt, kOut, 0x2000, row, row), 1);
-    for (uint32_t i = 0; i < 0x400; i += 4)
-        std::memcpy(guest_base + kFill + i, "\x01\x02\x03\x04", 4);
+    ASSERT_NO_FATAL_FAILURE(copy_a_target(4));
+    put_words(kFill, "\x01\x02\x03\x04");
     guest_base[kFill + 0x1FC] = 9; // the last word the copy reads
     EXPECT_EQ(pica_vk_texcopy_fill(kFill, kOut + 256, 512, 0, line_word(512, 1536)), 0);
     guest_base[kFill + 0x1FC] = 1;
@@ -630,15 +640,11 @@ TEST_F(VkCopies, TileCopiesLaidOverATarget) {
 TEST_F(VkCopies, FillAndTileUploadImagesAfterAResetWithTheBatchOpen) {
     if (!start_in_mode(nullptr))
         GTEST_SKIP() << "no Vulkan device";
-    const uint32_t row = line_word(2048, 0);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        put_picture(kAt, 64, 32, 1 + round);
         put_noise(kAt + 0x2000, 0x2000, 7 + round);
-        for (uint32_t i = 0; i < 0x400; i += 4)
-            std::memcpy(guest_base + kFill + i, "\x11\x22\x33\x44", 4);
-        ASSERT_NE(target(kAt, 64, 32), nullptr);
-        ASSERT_EQ(pica_vk_texcopy(kAt, kOut, 0x2000, row, row), 1);
+        put_words(kFill, "\x11\x22\x33\x44");
+        ASSERT_NO_FATAL_FAILURE(copy_a_target(1 + round));
         EXPECT_EQ(pica_vk_texcopy_fill(kFill, kOut + 256, 512, 0, line_word(512, 1536)), 1);
         // 16 tiles from the target, 32 from guest memory: the tile-upload image.
         EXPECT_EQ(pica_vk_texcopy(kAt + 0x1000, kOut3, 0x3000, 0, 0), 1);
@@ -659,12 +665,8 @@ TEST_F(VkCopies, FillAndTileUploadImagesAfterAResetWithTheBatchOpen) {
 TEST_F(VkCopies, AFillWithoutItsImageLeavesTheSlotWhole) {
     if (!start_in_mode(nullptr))
         GTEST_SKIP() << "no Vulkan device";
-    put_picture(kAt, 64, 32, 3);
-    ASSERT_NE(target(kAt, 64, 32), nullptr);
-    const uint32_t row = line_word(2048, 0);
-    ASSERT_EQ(pica_vk_texcopy(kAt, kOut, 0x2000, row, row), 1);
-    for (uint32_t i = 0; i < 0x400; i += 4)
-        std::memcpy(guest_base + kFill + i, "\x11\x22\x33\x44", 4);
+    ASSERT_NO_FATAL_FAILURE(copy_a_target(3));
+    put_words(kFill, "\x11\x22\x33\x44");
     std::vector<uint8_t> before(guest_base + kOut, guest_base + kOut + 0x2000);
     pica_vk_test_refuse_images(1);
     int done = pica_vk_texcopy_fill(kFill, kOut + 256, 512, 0, line_word(512, 1536));
@@ -732,17 +734,13 @@ TEST_F(VkCopies, HalvingANoisePictureWithinOneOfTheCpus) {
 TEST_F(VkCopies, RangesPastTheTopGoToTheCpu) {
     if (!start_in_mode(nullptr))
         GTEST_SKIP() << "no Vulkan device";
-    put_picture(kAt, 64, 32, 6);
-    ASSERT_NE(target(kAt, 64, 32), nullptr);
+    ASSERT_NO_FATAL_FAILURE(copy_a_target(6));
     const uint32_t row = line_word(2048, 0), half = 64 | 32u << 16;
-    ASSERT_EQ(pica_vk_texcopy(kAt, kOut, 0x2000, row, row), 1);
     // The same words in the fill's source on both sides of the top.
     kdtest::RezeroGuestTail rezero;
     std::vector<uint8_t> top(guest_base + 0xFFFFFF00u, guest_base + kGuestSpaceBytes);
-    for (uint32_t i = 0; i < 0x400; i += 4) {
-        std::memcpy(guest_base + kFill + i, "\x11\x22\x33\x44", 4);
-        std::memcpy(guest_base + 0xFFFFFF00u + i, "\x11\x22\x33\x44", 4);
-    }
+    put_words(kFill, "\x11\x22\x33\x44");
+    put_words(0xFFFFFF00u, "\x11\x22\x33\x44");
     struct Row {
         const char *what;
         std::function<int()> past, inside;
@@ -789,16 +787,7 @@ std::vector<uint8_t> read_image(VkImage image, uint32_t w, uint32_t h) {
     vkCmdCopyImageToBuffer(cmd, image, VK_IMAGE_LAYOUT_GENERAL, ring.buffer, 1, &region);
     pica_vk_memory_barrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_HOST_BIT,
                            VK_ACCESS_HOST_READ_BIT);
-    vkEndCommandBuffer(cmd);
-    VkSubmitInfo si{};
-    si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-    si.commandBufferCount = 1;
-    si.pCommandBuffers = &cmd;
-    {
-        std::lock_guard<std::mutex> hold(pica_vk_screen_mutex());
-        EXPECT_EQ(vkQueueSubmit(st.queue, 1, &si, VK_NULL_HANDLE), VK_SUCCESS);
-    }
-    pica_vk_wait_idle();
+    kdtest::pica_vk_submit_and_wait(cmd);
     std::vector<uint8_t> out(ring.mapped, ring.mapped + uint64_t{w} * h * 4);
     vkFreeCommandBuffers(st.device, st.pool, 1, &cmd);
     kdtest::pica_vk_free_rings({&ring});
@@ -913,10 +902,9 @@ TEST_F(VkCopies, RefusalsLeaveGuestMemoryAndTheImagesAsTheyWere) {
          "vk: transfer 18100000 64x32 -> 18130000 flags 2000020: no copy of it on the GPU", true},
         {"a halving of a copy tiles were copied into since",
          [&] {
-             source();
              put_picture(from, 64, 32, 2);
              ASSERT_NE(target(from, 64, 32), nullptr);
-             ASSERT_EQ(pica_vk_texcopy(kAt, kOut, 0x2000, row, row), 1);
+             copy_a_target(1);
              ASSERT_EQ(pica_vk_texcopy_tiles(from, kOut + 0x100, 0x100, 0, 0), 1);
          },
          [&] { return pica_vk_display_transfer(kOut, kOut4, half, half, 0x2000020); },

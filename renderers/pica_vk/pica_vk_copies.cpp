@@ -109,6 +109,12 @@ bool slot_image(PicaVkCopySlot &slot, uint32_t width, uint32_t height, int clear
     *fresh = 0;
     if (slot.image.image && slot.width == width && slot.height == height)
         return true;
+    // The new image holds nothing of what the slot stood for, and the copy
+    // may yet be refused: what it put off goes to guest memory first.
+    if (slot.image.image && slot.live) {
+        pica_vk_copy_writeback(&slot, 1);
+        slot.live = slot.pending = 0;
+    }
     pica_vk_retire(&slot.image);
     uint32_t f = factor();
     VkCommandBuffer cmd = transfers_begin();

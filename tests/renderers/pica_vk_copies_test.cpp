@@ -404,11 +404,13 @@ std::vector<uint8_t> run_sequence(std::vector<int> *done) {
     return std::vector<uint8_t>(guest_base + kAt, guest_base + kAt + 0x160000);
 }
 
-void first_difference(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b, const char *what) {
+// a and b start at base in guest memory.
+void first_difference(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b, const char *what,
+                      uint32_t base = kAt) {
     ASSERT_EQ(a.size(), b.size());
     for (size_t i = 0; i < a.size(); ++i)
         if (a[i] != b[i]) {
-            ADD_FAILURE() << what << ": first difference at " << std::hex << kAt + i << ": " << int(a[i]) << " vs "
+            ADD_FAILURE() << what << ": first difference at " << std::hex << base + i << ": " << int(a[i]) << " vs "
                           << int(b[i]);
             return;
         }
@@ -656,8 +658,10 @@ TEST_F(VkCopies, FillAndTileUploadImagesAfterAResetWithTheBatchOpen) {
         std::memcpy(want.data() + i, "\x11\x22\x33\x44", 4);
     std::vector<uint8_t> tiles(guest_base + kAt + 0x1000, guest_base + kAt + 0x4000);
     write_back_everything();
-    first_difference(std::vector<uint8_t>(guest_base + kOut, guest_base + kOut + 0x2000), want, "the filled copy");
-    first_difference(std::vector<uint8_t>(guest_base + kOut3, guest_base + kOut3 + 0x3000), tiles, "the tile copy");
+    first_difference(std::vector<uint8_t>(guest_base + kOut, guest_base + kOut + 0x2000),
+                     want, "the filled copy", kOut);
+    first_difference(std::vector<uint8_t>(guest_base + kOut3, guest_base + kOut3 + 0x3000),
+                     tiles, "the tile copy", kOut3);
 }
 
 // Without its colour image a fill is left to the CPU before it writes
@@ -672,8 +676,8 @@ TEST_F(VkCopies, AFillWithoutItsImageLeavesTheSlotWhole) {
     int done = pica_vk_texcopy_fill(kFill, kOut + 256, 512, 0, line_word(512, 1536));
     pica_vk_test_refuse_images(0);
     EXPECT_EQ(done, 0);
-    first_difference(std::vector<uint8_t>(guest_base + kOut, guest_base + kOut + 0x2000), before,
-                     "guest memory under the refused fill");
+    first_difference(std::vector<uint8_t>(guest_base + kOut, guest_base + kOut + 0x2000),
+                     before, "guest memory under the refused fill", kOut);
     PicaVkCopySlot *slot = nullptr;
     for (PicaVkCopySlot &s : pica_vk_cache().slots)
         if (s.address == kOut && s.image.image)
@@ -688,7 +692,8 @@ TEST_F(VkCopies, AFillWithoutItsImageLeavesTheSlotWhole) {
     kdtest::gx_write_back(kOut + 256, 512);
     gx_texcopy_cpu(kFill, kOut + 256, 512, 0, line_word(512, 1536));
     write_back_everything();
-    first_difference(std::vector<uint8_t>(guest_base + kOut, guest_base + kOut + 0x2000), want, "the slot and the fill");
+    first_difference(std::vector<uint8_t>(guest_base + kOut, guest_base + kOut + 0x2000),
+                     want, "the slot and the fill", kOut);
 }
 
 // The halving is a linear blit, which rounds where the CPU's halving
@@ -766,6 +771,45 @@ TEST_F(VkCopies, RangesPastTheTopGoToTheCpu) {
     std::memcpy(guest_base + 0xFFFFFF00u, top.data(), top.size());
 }
 
+// A tile copy refused after its slot was given a new image of another shape
+// leaves no slot standing for guest bytes with that blank image: a later
+// copy from those bytes gives the picture, not the blank.
+TEST_F(VkCopies, ARefusedTileCopyLeavesNoBlankImageStandingForGuestBytes) {
+    if (!start_in_mode(nullptr))
+        GTEST_SKIP() << "no Vulkan device";
+    ASSERT_NO_FATAL_FAILURE(copy_a_target(5));
+    PicaVkCache &c = pica_vk_cache();
+    PicaVkCopySlot *kept = nullptr;
+    for (PicaVkCopySlot &s : c.slots)
+        if (s.live && s.address == kOut)
+            kept = &s;
+    ASSERT_NE(kept, nullptr);
+    // Written back it still stands for its bytes; every other slot then
+    // holds a pending copy, so the next slot asked for is this one.
+    pica_vk_end_list();
+    pica_vk_copy_writeback(kept, 1);
+    std::vector<uint8_t> picture(guest_base + kAt, guest_base + kAt + 0x2000);
+    ASSERT_TRUE(std::vector<uint8_t>(guest_base + kOut, guest_base + kOut + 0x2000) == picture);
+    for (uint32_t i = 1; i < kCopySlotCount; ++i)
+        ASSERT_EQ(pica_vk_texcopy_tiles(kAt + i % 32 * 0x100, kOut2 + i * 0x1000, 0x100, 0, 0), 1) << i;
+    // No staging room in this batch: the tiles from guest memory cannot go up.
+    pica_vk_batch_open();
+    const uint64_t room = pica_vk_state().batches[pica_vk_state().current].rings[kRingStaging].capacity;
+    VkBuffer buffer;
+    int64_t offset;
+    while (pica_vk_staging_alloc(room / 2, &buffer, &offset)) {
+    }
+    // 32 tiles, 8 from the target and 24 from guest memory, in a 256 x 8 slot.
+    EXPECT_EQ(pica_vk_texcopy_tiles(kAt + 0x1800, 0x18200000, 0x2000, 0, 0), 0);
+    EXPECT_EQ(reason(), "upload buffer full");
+    pica_vk_end_list();
+    const uint32_t row = line_word(2048, 0);
+    gx_texcopy(kOut, kOut5, 0x2000, row, row);
+    write_back_everything();
+    first_difference(std::vector<uint8_t>(guest_base + kOut5, guest_base + kOut5 + 0x2000),
+                     picture, "a copy of the written-back bytes", kOut5);
+}
+
 // ---- Refusals on the device: guest memory and the GPU images stay as they were ----
 
 // An image in GENERAL read back as RGBA8 rows after all the work submitted
@@ -785,8 +829,8 @@ std::vector<uint8_t> read_image(VkImage image, uint32_t w, uint32_t h) {
     region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     region.imageExtent = {w, h, 1};
     vkCmdCopyImageToBuffer(cmd, image, VK_IMAGE_LAYOUT_GENERAL, ring.buffer, 1, &region);
-    pica_vk_memory_barrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_HOST_BIT,
-                           VK_ACCESS_HOST_READ_BIT);
+    pica_vk_memory_barrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                           VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_HOST_READ_BIT);
     kdtest::pica_vk_submit_and_wait(cmd);
     std::vector<uint8_t> out(ring.mapped, ring.mapped + uint64_t{w} * h * 4);
     vkFreeCommandBuffers(st.device, st.pool, 1, &cmd);

@@ -109,6 +109,12 @@ bool slot_image(PicaVkCopySlot &slot, uint32_t width, uint32_t height, int clear
     *fresh = 0;
     if (slot.image.image && slot.width == width && slot.height == height)
         return true;
+    // The new image holds nothing of what the slot stood for, and the copy
+    // may yet be refused: what it put off goes to guest memory first.
+    if (slot.image.image && slot.live) {
+        pica_vk_copy_writeback(&slot, 1);
+        slot.live = slot.pending = 0;
+    }
     pica_vk_retire(&slot.image);
     uint32_t f = factor();
     VkCommandBuffer cmd = transfers_begin();
@@ -776,6 +782,15 @@ int pica_vk_gpu_texcopy_fill(uint32_t src, uint32_t dst, uint32_t size, uint32_t
         if (&s != slot && s.live && s.pending && overlaps(s.address, s.size, dst, reach) &&
             !each_line(dst, size, g, gap, [&](uint32_t b, uint32_t e) { return pica_vk_copy_can_overtake(&s, b, e) != 0; }))
             return 0;
+    // Made before anything is written: without it the CPU does the fill,
+    // after the caller's write-back, and the slot keeps what it holds.
+    if (!g_copies.scratch.image &&
+        pica_vk_image_create(&g_copies.scratch, 1, 1, 1, VK_FORMAT_R8G8B8A8_UNORM,
+                             VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT,
+                             VK_IMAGE_ASPECT_COLOR_BIT) != 0) {
+        pica_vk_image_destroy(&g_copies.scratch);
+        return 0;
+    }
     pica_vk_gpu_write_over(dst, size, g, gap, slot);
     each_line(dst, size, g, gap, [&](uint32_t b, uint32_t e) {
         clear_blocks(*slot, b, e);
@@ -789,14 +804,6 @@ int pica_vk_gpu_texcopy_fill(uint32_t src, uint32_t dst, uint32_t size, uint32_t
     });
     VkCommandBuffer cmd = transfers_begin();
     if (!g_copies.scratch_ready) {
-        if (pica_vk_image_create(&g_copies.scratch, 1, 1, 1, VK_FORMAT_R8G8B8A8_UNORM,
-                                 VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT,
-                                 VK_IMAGE_ASPECT_COLOR_BIT) != 0) {
-            pica_vk_image_destroy(&g_copies.scratch);
-            // Guest memory holds the fill; the slot no longer stands for it.
-            slot->live = slot->pending = 0;
-            return 1;
-        }
         pica_vk_barrier_to_general(cmd, g_copies.scratch.image, VK_IMAGE_ASPECT_COLOR_BIT);
         g_copies.scratch_ready = 1;
     }
@@ -900,6 +907,15 @@ int pica_vk_gpu_display_transfer(uint32_t src, uint32_t dst, uint32_t in_size, u
         std::fprintf(stderr, "vk: transfer %08x %ux%u -> %08x %ux%u (of %ux%u): GPU\n", src, in_w, in_h, dst, w2, h2, w2,
                      h16);
     return 1;
+}
+
+void pica_vk_copies_drop() {
+    // Their first layout change may sit in a batch that a reset drops
+    // unsubmitted: made again, they get it again.
+    pica_vk_retire(&g_copies.scratch);
+    g_copies.scratch_ready = 0;
+    pica_vk_retire(&g_upload.image);
+    g_upload.width = g_upload.height = 0;
 }
 
 void pica_vk_copies_destroy() {

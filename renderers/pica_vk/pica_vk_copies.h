@@ -57,5 +57,8 @@ void pica_vk_region_flush(PicaVkRegionRun *run, VkCommandBuffer cmd, VkImage fro
 void pica_vk_target_views_drop();
 void pica_vk_target_views_destroy();
 
+// The fill colour and tile-upload images retired and forgotten (a reset, a
+// resolution change): the next use makes them again.
+void pica_vk_copies_drop();
 // The scratch images and target views destroyed at once (the device is idle).
 void pica_vk_copies_destroy();

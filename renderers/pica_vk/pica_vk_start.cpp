@@ -455,6 +455,7 @@ void pica_vk_surfaces_drop_all() {
         pica_vk_retire(&c.surfaces[i].low);
     }
     pica_vk_target_views_drop();
+    pica_vk_copies_drop();
     pica_vk_gpu_idle();
     std::memset(static_cast<void *>(c.surfaces), 0, sizeof c.surfaces);
     c.count = 0;

@@ -18,7 +18,9 @@
 #include "renderers/pica_vk/pica_vk_surface.h"
 #include "renderers/pica_vk/pica_vk_targets.h"
 #include "renderers/pica_vk_testing.h"
+#include "support/guest_tail.h"
 #include "support/gx_copy_order.h"
+#include "support/picture.h"
 #include "support/pica_vk_start.h"
 #include "support/tiled_layout.h"
 #include "support/vk_renderer.h"
@@ -244,19 +246,6 @@ TEST_F(PicaVkCopyRefusals, TileByTileEachCheck) {
     EXPECT_EQ(reason(), "not whole tiles without gaps, or overlapping");
 }
 
-// Copies whose source or destination passes 2^32 stay with the CPU before
-// any record is looked at.
-TEST_F(PicaVkCopyRefusals, RangesPastTheTopGoToTheCpu) {
-    pica_vk_test_set_active(1);
-    EXPECT_EQ(pica_vk_texcopy(0xFFFFF000u, kOut, 0x2000, 0, 0), 0);
-    EXPECT_EQ(pica_vk_texcopy(kAt, 0xFFFFFF00u, 0x200, 0, 0), 0);
-    // Lines with gaps reach further than the size.
-    EXPECT_EQ(pica_vk_texcopy(kAt, 0xFFFFE000u, 0x1000, 0, line_word(0x100, 0x100)), 0);
-    EXPECT_EQ(pica_vk_texcopy_fill(kAt, 0xFFFFFF00u, 0x200, 0, line_word(0x100, 0)), 0);
-    EXPECT_EQ(pica_vk_display_transfer(kAt, 0xFFFF0000u, 400 | 240u << 16, 400 | 240u << 16, 0x2000020), 0);
-    pica_vk_test_set_active(0);
-}
-
 TEST_F(PicaVkCopyRefusals, SlotChoiceAndTheBloomRing) {
     PicaVkCache &c = pica_vk_cache();
     for (uint32_t i = 0; i < kCopySlotCount; ++i) {
@@ -374,6 +363,21 @@ using kdtest::gx_transfer;
 constexpr uint32_t kOut2 = 0x18110000, kOut3 = 0x18120000, kOut4 = 0x18130000, kFill = 0x18140000,
                    kOut5 = 0x18150000;
 
+// 0x400 bytes of one repeated word, the source of a fill.
+void put_words(uint32_t address, const char *word) {
+    for (uint32_t i = 0; i < 0x400; i += 4)
+        std::memcpy(guest_base + address + i, word, 4);
+}
+
+// A 64 x 32 target at kAt holding the picture of that seed, copied whole
+// into a slot at kOut.
+void copy_a_target(uint32_t seed) {
+    put_picture(kAt, 64, 32, seed);
+    ASSERT_NE(target(kAt, 64, 32), nullptr);
+    const uint32_t row = line_word(2048, 0);
+    ASSERT_EQ(pica_vk_texcopy(kAt, kOut, 0x2000, row, row), 1);
+}
+
 // One GX sequence over two targets and plain memory; the guest bytes after
 // every write-back, and what each command gave.
 std::vector<uint8_t> run_sequence(std::vector<int> *done) {
@@ -400,11 +404,13 @@ std::vector<uint8_t> run_sequence(std::vector<int> *done) {
     return std::vector<uint8_t>(guest_base + kAt, guest_base + kAt + 0x160000);
 }
 
-void first_difference(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b, const char *what) {
+// a and b start at base in guest memory.
+void first_difference(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b, const char *what,
+                      uint32_t base = kAt) {
     ASSERT_EQ(a.size(), b.size());
     for (size_t i = 0; i < a.size(); ++i)
         if (a[i] != b[i]) {
-            ADD_FAILURE() << what << ": first difference at " << std::hex << kAt + i << ": " << int(a[i]) << " vs "
+            ADD_FAILURE() << what << ": first difference at " << std::hex << base + i << ": " << int(a[i]) << " vs "
                           << int(b[i]);
             return;
         }
@@ -532,12 +538,8 @@ TEST_F(VkCopies, ShapesOfTheSlots) {
 TEST_F(VkCopies, OneWordFills) {
     if (!kdtest::start_vk_renderer())
         GTEST_SKIP() << "no Vulkan device";
-    put_picture(kAt, 64, 32, 4);
-    ASSERT_NE(target(kAt, 64, 32), nullptr);
-    const uint32_t row = line_word(2048, 0);
-    ASSERT_EQ(pica_vk_texcopy(kAt, kOut, 0x2000, row, row), 1);
-    for (uint32_t i = 0; i < 0x400; i += 4)
-        std::memcpy(guest_base + kFill + i, "\x01\x02\x03\x04", 4);
+    ASSERT_NO_FATAL_FAILURE(copy_a_target(4));
+    put_words(kFill, "\x01\x02\x03\x04");
     guest_base[kFill + 0x1FC] = 9; // the last word the copy reads
     EXPECT_EQ(pica_vk_texcopy_fill(kFill, kOut + 256, 512, 0, line_word(512, 1536)), 0);
     guest_base[kFill + 0x1FC] = 1;
@@ -629,6 +631,426 @@ TEST_F(VkCopies, TileCopiesLaidOverATarget) {
         ASSERT_EQ(t->download_pending, 1u);
         pica_vk_land_download(t);
         first_difference(std::vector<uint8_t>(guest_base + kAt, guest_base + kAt + 0x2000), want, m.what);
+        stop_renderer();
+        EXPECT_EQ(log.new_text(), "");
+    }
+}
+
+// A state load drops the open batch unsubmitted, and with it the first
+// layout change of the fill colour and tile-upload images made in it: the
+// copies after the load must make them again.
+TEST_F(VkCopies, FillAndTileUploadImagesAfterAResetWithTheBatchOpen) {
+    if (!start_in_mode(nullptr))
+        GTEST_SKIP() << "no Vulkan device";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        put_noise(kAt + 0x2000, 0x2000, 7 + round);
+        put_words(kFill, "\x11\x22\x33\x44");
+        ASSERT_NO_FATAL_FAILURE(copy_a_target(1 + round));
+        EXPECT_EQ(pica_vk_texcopy_fill(kFill, kOut + 256, 512, 0, line_word(512, 1536)), 1);
+        // 16 tiles from the target, 32 from guest memory: the tile-upload image.
+        EXPECT_EQ(pica_vk_texcopy(kAt + 0x1000, kOut3, 0x3000, 0, 0), 1);
+        if (round == 0)
+            pica_vk_reset();
+    }
+    std::vector<uint8_t> want(guest_base + kAt, guest_base + kAt + 0x2000);
+    for (uint32_t i = 256; i < 768; i += 4)
+        std::memcpy(want.data() + i, "\x11\x22\x33\x44", 4);
+    std::vector<uint8_t> tiles(guest_base + kAt + 0x1000, guest_base + kAt + 0x4000);
+    write_back_everything();
+    first_difference(std::vector<uint8_t>(guest_base + kOut, guest_base + kOut + 0x2000),
+                     want, "the filled copy", kOut);
+    first_difference(std::vector<uint8_t>(guest_base + kOut3, guest_base + kOut3 + 0x3000),
+                     tiles, "the tile copy", kOut3);
+}
+
+// Without its colour image a fill is left to the CPU before it writes
+// anything: the slot under it keeps every tile it holds.
+TEST_F(VkCopies, AFillWithoutItsImageLeavesTheSlotWhole) {
+    if (!start_in_mode(nullptr))
+        GTEST_SKIP() << "no Vulkan device";
+    ASSERT_NO_FATAL_FAILURE(copy_a_target(3));
+    put_words(kFill, "\x11\x22\x33\x44");
+    std::vector<uint8_t> before(guest_base + kOut, guest_base + kOut + 0x2000);
+    pica_vk_test_refuse_images(1);
+    int done = pica_vk_texcopy_fill(kFill, kOut + 256, 512, 0, line_word(512, 1536));
+    pica_vk_test_refuse_images(0);
+    EXPECT_EQ(done, 0);
+    first_difference(std::vector<uint8_t>(guest_base + kOut, guest_base + kOut + 0x2000),
+                     before, "guest memory under the refused fill", kOut);
+    PicaVkCopySlot *slot = nullptr;
+    for (PicaVkCopySlot &s : pica_vk_cache().slots)
+        if (s.address == kOut && s.image.image)
+            slot = &s;
+    ASSERT_NE(slot, nullptr);
+    EXPECT_TRUE(slot->live && slot->pending);
+    // The caller's order: write back, then the CPU's copy.
+    std::vector<uint8_t> want(guest_base + kAt, guest_base + kAt + 0x2000);
+    for (uint32_t i = 256; i < 768; i += 4)
+        std::memcpy(want.data() + i, "\x11\x22\x33\x44", 4);
+    pica_vk_end_list();
+    kdtest::gx_write_back(kOut + 256, 512);
+    gx_texcopy_cpu(kFill, kOut + 256, 512, 0, line_word(512, 1536));
+    write_back_everything();
+    first_difference(std::vector<uint8_t>(guest_base + kOut, guest_base + kOut + 0x2000),
+                     want, "the slot and the fill", kOut);
+}
+
+// The halving is a linear blit, which rounds where the CPU's halving
+// truncates: on a picture of noise each byte is within one of the CPU's.
+TEST_F(VkCopies, HalvingANoisePictureWithinOneOfTheCpus) {
+    auto run = [&](const char *switch_name, int *done) -> std::vector<uint8_t> {
+        if (!start_in_mode(switch_name))
+            return {};
+        put_noise(kAt, 0x2000, 5);
+        EXPECT_NE(target(kAt, 64, 32), nullptr);
+        const uint32_t row = line_word(2048, 0);
+        done[0] = gx_texcopy(kAt, kOut, 0x2000, row, row);
+        done[1] = gx_transfer(kOut, kOut4, 64 | 32u << 16, 64 | 32u << 16, 0x2000020);
+        write_back_everything();
+        std::vector<uint8_t> out(guest_base + kOut4, guest_base + kOut4 + 32 * 16 * 4);
+        stop_renderer();
+        return out;
+    };
+    pica_vk_set_resolution(1, 1);
+    int gpu_done[2] = {}, cpu_done[2] = {};
+    std::vector<uint8_t> gpu = run(nullptr, gpu_done);
+    if (gpu.empty())
+        GTEST_SKIP() << "no Vulkan device";
+    std::vector<uint8_t> cpu = run("TRV_VK_NO_GPUCOPY", cpu_done);
+    ASSERT_EQ(cpu.size(), gpu.size());
+    EXPECT_EQ(gpu_done[0], 1);
+    EXPECT_EQ(gpu_done[1], 1) << "halved on the GPU";
+    EXPECT_EQ(cpu_done[1], 0);
+    auto picture = [](const std::vector<uint8_t> &bytes) {
+        kdtest::Picture p(32, 16);
+        for (uint32_t y = 0; y < 16; ++y)
+            for (uint32_t x = 0; x < 32; ++x) {
+                const uint8_t *g = &bytes[kdtest::tiled_pixel(32, 16, x, y) * 4];
+                p.set(static_cast<int>(x), static_cast<int>(y), g[3], g[2], g[1], g[0]);
+            }
+        return p;
+    };
+    EXPECT_EQ(kdtest::compare_pictures("copies-halving-noise", picture(gpu), picture(cpu), 1, true), "");
+}
+
+// Copies whose source or destination passes 2^32 stay with the CPU, where
+// the same copy inside the space is done on the GPU.
+TEST_F(VkCopies, RangesPastTheTopGoToTheCpu) {
+    if (!start_in_mode(nullptr))
+        GTEST_SKIP() << "no Vulkan device";
+    ASSERT_NO_FATAL_FAILURE(copy_a_target(6));
+    const uint32_t row = line_word(2048, 0), half = 64 | 32u << 16;
+    // The same words in the fill's source on both sides of the top.
+    kdtest::RezeroGuestTail rezero;
+    std::vector<uint8_t> top(guest_base + 0xFFFFFF00u, guest_base + kGuestSpaceBytes);
+    put_words(kFill, "\x11\x22\x33\x44");
+    put_words(0xFFFFFF00u, "\x11\x22\x33\x44");
+    struct Row {
+        const char *what;
+        std::function<int()> past, inside;
+    } rows[] = {
+        {"a fill's source", [&] { return pica_vk_texcopy_fill(0xFFFFFF00u, kOut + 256, 512, 0, line_word(512, 1536)); },
+         [&] { return pica_vk_texcopy_fill(kFill, kOut + 256, 512, 0, line_word(512, 1536)); }},
+        {"a target's copy", [&] { return pica_vk_texcopy(kAt, 0xFFFFF800u, 0x2000, row, row); },
+         [&] { return pica_vk_texcopy(kAt, kOut2, 0x2000, row, row); }},
+        {"a copy's copy", [&] { return pica_vk_texcopy(kOut, 0xFFFFF800u, 0x2000, row, row); },
+         [&] { return pica_vk_texcopy(kOut, kOut3, 0x2000, row, row); }},
+        {"tile by tile", [&] { return pica_vk_texcopy(kAt, 0xFFFFFF00u, 0x200, 0, 0); },
+         [&] { return pica_vk_texcopy(kAt, kOut4, 0x200, 0, 0); }},
+        {"a halving's destination", [&] { return pica_vk_display_transfer(kOut, 0xFFFFFC00u, half, half, 0x2000020); },
+         [&] { return pica_vk_display_transfer(kOut, kOut5, half, half, 0x2000020); }},
+    };
+    for (const Row &r : rows) {
+        EXPECT_EQ(r.past(), 0) << r.what;
+        EXPECT_EQ(r.inside(), 1) << r.what;
+    }
+    for (const PicaVkCopySlot &s : pica_vk_cache().slots)
+        EXPECT_FALSE(s.live && s.address >= 0xFFFF0000u) << std::hex << s.address;
+    pica_vk_end_list();
+    std::memcpy(guest_base + 0xFFFFFF00u, top.data(), top.size());
+}
+
+// A tile copy refused after its slot was given a new image of another shape
+// leaves no slot standing for guest bytes with that blank image: a later
+// copy from those bytes gives the picture, not the blank.
+TEST_F(VkCopies, ARefusedTileCopyLeavesNoBlankImageStandingForGuestBytes) {
+    if (!start_in_mode(nullptr))
+        GTEST_SKIP() << "no Vulkan device";
+    ASSERT_NO_FATAL_FAILURE(copy_a_target(5));
+    PicaVkCache &c = pica_vk_cache();
+    PicaVkCopySlot *kept = nullptr;
+    for (PicaVkCopySlot &s : c.slots)
+        if (s.live && s.address == kOut)
+            kept = &s;
+    ASSERT_NE(kept, nullptr);
+    // Written back it still stands for its bytes; every other slot then
+    // holds a pending copy, so the next slot asked for is this one.
+    pica_vk_end_list();
+    pica_vk_copy_writeback(kept, 1);
+    std::vector<uint8_t> picture(guest_base + kAt, guest_base + kAt + 0x2000);
+    ASSERT_TRUE(std::vector<uint8_t>(guest_base + kOut, guest_base + kOut + 0x2000) == picture);
+    for (uint32_t i = 1; i < kCopySlotCount; ++i)
+        ASSERT_EQ(pica_vk_texcopy_tiles(kAt + i % 32 * 0x100, kOut2 + i * 0x1000, 0x100, 0, 0), 1) << i;
+    // No staging room in this batch: the tiles from guest memory cannot go up.
+    pica_vk_batch_open();
+    const uint64_t room = pica_vk_state().batches[pica_vk_state().current].rings[kRingStaging].capacity;
+    VkBuffer buffer;
+    int64_t offset;
+    while (pica_vk_staging_alloc(room / 2, &buffer, &offset)) {
+    }
+    // 32 tiles, 8 from the target and 24 from guest memory, in a 256 x 8 slot.
+    EXPECT_EQ(pica_vk_texcopy_tiles(kAt + 0x1800, 0x18200000, 0x2000, 0, 0), 0);
+    EXPECT_EQ(reason(), "upload buffer full");
+    pica_vk_end_list();
+    const uint32_t row = line_word(2048, 0);
+    gx_texcopy(kOut, kOut5, 0x2000, row, row);
+    write_back_everything();
+    first_difference(std::vector<uint8_t>(guest_base + kOut5, guest_base + kOut5 + 0x2000),
+                     picture, "a copy of the written-back bytes", kOut5);
+}
+
+// ---- Refusals on the device: guest memory and the GPU images stay as they were ----
+
+// An image in GENERAL read back as RGBA8 rows after all the work submitted
+// before it, landing no download on the way.
+std::vector<uint8_t> read_image(VkImage image, uint32_t w, uint32_t h) {
+    PicaVkState &st = pica_vk_state();
+    PicaVkRing ring{};
+    EXPECT_EQ(pica_vk_buffer_create(&ring, uint64_t{w} * h * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, 1), 0);
+    VkCommandBuffer cmd;
+    EXPECT_EQ(kdtest::pica_vk_command_buffer(&cmd), VK_SUCCESS);
+    VkCommandBufferBeginInfo bi{};
+    bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    vkBeginCommandBuffer(cmd, &bi);
+    pica_vk_memory_barrier(cmd, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_ACCESS_MEMORY_WRITE_BIT,
+                           VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT);
+    VkBufferImageCopy region{};
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageExtent = {w, h, 1};
+    vkCmdCopyImageToBuffer(cmd, image, VK_IMAGE_LAYOUT_GENERAL, ring.buffer, 1, &region);
+    pica_vk_memory_barrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                           VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_HOST_READ_BIT);
+    kdtest::pica_vk_submit_and_wait(cmd);
+    std::vector<uint8_t> out(ring.mapped, ring.mapped + uint64_t{w} * h * 4);
+    vkFreeCommandBuffers(st.device, st.pool, 1, &cmd);
+    kdtest::pica_vk_free_rings({&ring});
+    return out;
+}
+
+// The pictures of the live copy slots and the RGBA8 targets.
+struct HeldImage {
+    bool slot;
+    uint32_t index;
+    VkImage image;
+    uint32_t width, height;
+    std::vector<uint8_t> pixels;
+};
+
+std::vector<HeldImage> held_images() {
+    PicaVkCache &c = pica_vk_cache();
+    uint32_t f = static_cast<uint32_t>(pica_vk_resolution_factor());
+    std::vector<HeldImage> out;
+    for (uint32_t i = 0; i < kCopySlotCount; ++i) {
+        const PicaVkCopySlot &s = c.slots[i];
+        if (s.live && s.image.image)
+            out.push_back({true, i, s.image.image, s.width * f, s.height * f, {}});
+    }
+    for (uint32_t i = 0; i < c.count; ++i) {
+        const PicaVkSurface &s = c.surfaces[i];
+        if (s.kind == 0 && s.format == 0 && s.image.image)
+            out.push_back({false, i, s.image.image, s.width * f, s.height * f, {}});
+    }
+    for (HeldImage &h : out)
+        h.pixels = read_image(h.image, h.width, h.height);
+    return out;
+}
+
+void expect_images_as_before(const std::vector<HeldImage> &before) {
+    PicaVkCache &c = pica_vk_cache();
+    for (const HeldImage &h : before) {
+        VkImage now = h.slot ? c.slots[h.index].image.image
+                             : (h.index < c.count ? c.surfaces[h.index].image.image : VK_NULL_HANDLE);
+        const char *what = h.slot ? "slot" : "surface";
+        ASSERT_EQ(now, h.image) << "the image of " << what << " " << h.index << " replaced";
+        EXPECT_TRUE(read_image(h.image, h.width, h.height) == h.pixels)
+            << "the picture of " << what << " " << h.index << " changed";
+    }
+}
+
+TEST_F(VkCopies, RefusalsLeaveGuestMemoryAndTheImagesAsTheyWere) {
+    const uint32_t from = kAt + 0x10000, row = line_word(2048, 0), half = 64 | 32u << 16;
+    auto source = [] {
+        put_picture(kAt, 64, 32, 1);
+        ASSERT_NE(target(kAt, 64, 32), nullptr);
+    };
+    struct Row {
+        const char *what;
+        std::function<void()> setup;
+        std::function<int()> call;
+        const char *why;
+        bool traced; // a trace line, not a reason text
+    } rows[] = {
+        {"tile by tile over an RGB8 download",
+         [&] {
+             source();
+             ASSERT_NE(kdtest::pica_vk_drawn_target(kOut, 16, 8, 1), nullptr);
+         },
+         [] { return pica_vk_texcopy_tiles(kAt, kOut, 0x100, 0, 0); },
+         "a download not landed at the destination, off its grid", false},
+        {"tile by tile without an image for the slot", source,
+         [] {
+             pica_vk_test_refuse_images(1);
+             return pica_vk_texcopy_tiles(kAt, kOut, 0x1000, 0, 0);
+         },
+         "no copy slot", false},
+        {"tile by tile, every slot pending and the oldest a source",
+         [&] {
+             source();
+             for (uint32_t i = 0; i < kCopySlotCount; ++i)
+                 ASSERT_EQ(pica_vk_texcopy_tiles(kAt + i % 32 * 0x100, kOut + i * 0x1000, 0x100, 0, 0), 1) << i;
+             // The oldest is written back on the way: guest memory already
+             // holds what it writes.
+             std::memcpy(guest_base + kOut, guest_base + kAt, 0x100);
+         },
+         [] { return pica_vk_texcopy_tiles(kOut, kAt + 0x200000, 0x100, 0, 0); }, "its slot holds the source", false},
+        {"tile by tile without the tile-upload image",
+         [&] {
+             source();
+             ASSERT_EQ(pica_vk_texcopy_tiles(kAt, kOut, 0x1000, 0, 0), 1);
+             put_noise(kAt + 0x2000, 0x800, 3);
+         },
+         [] {
+             // Half the tiles past the target: from guest memory.
+             pica_vk_test_refuse_images(1);
+             return pica_vk_texcopy_tiles(kAt + 0x1800, kOut, 0x1000, 0, 0);
+         },
+         "upload buffer full", false},
+        {"into a copy's lines without the tile-upload image",
+         [&] {
+             source();
+             ASSERT_EQ(pica_vk_texcopy(kAt, kOut, 0x2000, row, line_word(2048, 1024)), 1);
+             put_noise(from, 0x1000, 4);
+         },
+         [&] {
+             pica_vk_test_refuse_images(1);
+             return pica_vk_texcopy_into_copy(from, kOut + 2048, 4096, kWhole, line_word(1024, 2048));
+         },
+         "upload buffer full", false},
+        {"a halving of a copy of other lines",
+         [&] {
+             source();
+             ASSERT_EQ(pica_vk_texcopy(kAt, kOut, 0x2000, row, line_word(2048, 1024)), 1);
+         },
+         [&] { return pica_vk_display_transfer(kOut, kOut4, half, half, 0x2000020); },
+         "vk: transfer 18100000 64x32 -> 18130000 flags 2000020: no copy of it on the GPU", true},
+        {"a halving of a copy tiles were copied into since",
+         [&] {
+             put_picture(from, 64, 32, 2);
+             ASSERT_NE(target(from, 64, 32), nullptr);
+             copy_a_target(1);
+             ASSERT_EQ(pica_vk_texcopy_tiles(from, kOut + 0x100, 0x100, 0, 0), 1);
+         },
+         [&] { return pica_vk_display_transfer(kOut, kOut4, half, half, 0x2000020); },
+         "vk: transfer 18100000 -> 18130000: its copy overwritten in part since", true},
+    };
+    pica_vk_set_resolution(1, 1);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        if (!start_in_mode(nullptr))
+            GTEST_SKIP() << "no Vulkan device";
+        r.setup();
+        if (HasFatalFailure())
+            return;
+        pica_vk_end_list();
+        std::vector<HeldImage> images = held_images();
+        std::vector<uint8_t> guest(guest_base + kAt, guest_base + kAt + 0x400000);
+        pica_vk_set_copy_reason(nullptr);
+        pica_vk_test_set_trace(1);
+        testing::internal::CaptureStderr();
+        int done = r.call();
+        std::string err = testing::internal::GetCapturedStderr();
+        pica_vk_test_set_trace(0);
+        pica_vk_test_refuse_images(0);
+        EXPECT_EQ(done, 0);
+        if (r.traced)
+            EXPECT_NE(err.find(r.why), std::string::npos) << err;
+        else
+            EXPECT_EQ(reason(), r.why) << err;
+        first_difference(std::vector<uint8_t>(guest_base + kAt, guest_base + kAt + 0x400000), guest, "guest memory");
+        pica_vk_end_list();
+        expect_images_as_before(images);
+        stop_renderer();
+        EXPECT_EQ(log.new_text(), "");
+    }
+}
+
+// Tile copies made into a target's memory are laid over it oldest first:
+// without the game's own copy at its address (the alias) in one go; around
+// one, those older than the alias before its rows are taken (phase 0), the
+// newer ones after (phase 1). A fresh upload takes every copy since the last
+// draw; otherwise only those newer than the last one laid.
+TEST_F(VkCopies, TileCopiesLaidAroundAnAliasCopy) {
+    // Slots 0, 1 and 2 hold tiles for T's memory at 0x000, 0x400 and 0x800,
+    // with stamps 40, 20 and 26; T was drawn at 10 (or as the row says) and
+    // had the copy of stamp 22 laid last; the alias is stamped 30.
+    struct Row {
+        int fresh, alias, phase;
+        uint32_t drawn;
+        std::vector<uint32_t> laid; // slot offsets, in the order laid
+    } rows[] = {
+        {0, 0, 0, 10, {0x800, 0x000}},
+        {1, 0, 0, 10, {0x400, 0x800, 0x000}},
+        {1, 0, 0, 24, {0x800, 0x000}},
+        {1, 0, 1, 10, {}},
+        {0, 1, 0, 10, {0x800}},
+        {1, 1, 0, 10, {0x400, 0x800}},
+        {0, 1, 1, 10, {0x000}},
+        {1, 1, 1, 10, {0x000}},
+    };
+    const uint32_t from = kAt + 0x10000, stamps[3] = {40, 20, 26};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(testing::Message() << "fresh " << r.fresh << ", alias " << r.alias << ", phase " << r.phase
+                                        << ", drawn at " << r.drawn);
+        if (!start_in_mode(nullptr))
+            GTEST_SKIP() << "no Vulkan device";
+        put_picture(kAt, 64, 32, 1);
+        put_picture(from, 64, 32, 2);
+        PicaVkSurface *t = target(kAt, 64, 32);
+        ASSERT_NE(t, nullptr);
+        ASSERT_NE(target(from, 64, 32), nullptr);
+        PicaVkCache &c = pica_vk_cache();
+        for (uint32_t k = 0; k < 3; ++k) {
+            ASSERT_EQ(pica_vk_texcopy_tiles(from + k * 0x400, kAt + k * 0x400, 0x400, 0, 0), 1);
+            for (PicaVkCopySlot &s : c.slots)
+                if (s.live && s.address == kAt + k * 0x400)
+                    s.stamp = stamps[k];
+        }
+        c.change_stamp = 100;
+        t->draw_stamp = r.drawn;
+        t->tile_copy_stamp = 22;
+        PicaVkCopySlot alias{};
+        alias.stamp = 30;
+        std::vector<uint8_t> want(guest_base + kAt, guest_base + kAt + 0x2000);
+        for (uint32_t off : r.laid)
+            std::memcpy(want.data() + off, guest_base + from + off, 0x400);
+        pica_vk_test_set_trace(1);
+        testing::internal::CaptureStderr();
+        pica_vk_lay_tile_copies(t, r.fresh, r.alias ? &alias : nullptr, r.phase);
+        std::string err = testing::internal::GetCapturedStderr();
+        pica_vk_test_set_trace(0);
+        std::vector<uint32_t> laid;
+        const std::string mark = "the tile copy at ";
+        for (size_t at = err.find(mark); at != std::string::npos; at = err.find(mark, at + 1))
+            laid.push_back(static_cast<uint32_t>(std::stoul(err.substr(at + mark.size(), 8), nullptr, 16)) - kAt);
+        EXPECT_EQ(laid, r.laid) << err;
+        // Drawn again, then read back.
+        t->draw_sequence = pica_vk_state().sequence;
+        t->draw_stamp = ++c.change_stamp;
+        pica_vk_end_list();
+        ASSERT_EQ(t->download_pending, 1u);
+        pica_vk_land_download(t);
+        first_difference(std::vector<uint8_t>(guest_base + kAt, guest_base + kAt + 0x2000), want, "the target");
         stop_renderer();
         EXPECT_EQ(log.new_text(), "");
     }

@@ -243,16 +243,7 @@ struct VkTextures : testing::Test {
         region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, level, 0, 1};
         region.imageExtent = {w, h, 1};
         vkCmdCopyImageToBuffer(cmd, image, VK_IMAGE_LAYOUT_GENERAL, ring.buffer, 1, &region);
-        vkEndCommandBuffer(cmd);
-        VkSubmitInfo si{};
-        si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-        si.commandBufferCount = 1;
-        si.pCommandBuffers = &cmd;
-        {
-            std::lock_guard<std::mutex> hold(pica_vk_screen_mutex());
-            EXPECT_EQ(vkQueueSubmit(st.queue, 1, &si, VK_NULL_HANDLE), VK_SUCCESS);
-        }
-        pica_vk_wait_idle();
+        kdtest::pica_vk_submit_and_wait(cmd);
         std::vector<uint8_t> out(ring.mapped, ring.mapped + uint64_t{w} * h * 4);
         vkDestroyCommandPool(st.device, pool, nullptr);
         kdtest::pica_vk_free_rings({&ring});

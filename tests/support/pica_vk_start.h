@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <mutex>
 #include <string>
 
 #include "renderers/pica_vk.h"
@@ -39,6 +40,21 @@ inline VkResult pica_vk_command_buffer(VkCommandBuffer *out) {
     ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
     ai.commandBufferCount = 1;
     return vkAllocateCommandBuffers(s.device, &ai, out);
+}
+
+// Ends and submits a command buffer a test recorded, then waits for the
+// queue (landing no download on the way).
+inline void pica_vk_submit_and_wait(VkCommandBuffer cmd) {
+    vkEndCommandBuffer(cmd);
+    VkSubmitInfo si{};
+    si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    si.commandBufferCount = 1;
+    si.pCommandBuffers = &cmd;
+    {
+        std::lock_guard<std::mutex> hold(pica_vk_screen_mutex());
+        EXPECT_EQ(vkQueueSubmit(pica_vk_state().queue, 1, &si, VK_NULL_HANDLE), VK_SUCCESS);
+    }
+    pica_vk_wait_idle();
 }
 
 // Frees the buffers pica_vk_buffer_create made; a ring never made is skipped.

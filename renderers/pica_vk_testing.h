@@ -63,6 +63,14 @@ int pica_vk_test_pipeline_slot(const PipelineKey &key);
 // destroyed while the renderer's device exists.
 void pica_vk_test_pipeline_table_reset();
 
+// ---- The draw ----
+// In place of the steady clock the draw times its shader waits with, in ns
+// (null: the real one).
+using PicaVkClockFn = int64_t (*)();
+void pica_vk_test_set_draw_clock(PicaVkClockFn fn);
+// The once-per-run bloom line may be printed again.
+void pica_vk_test_reset_draw_lines();
+
 // ---- Disk caches ----
 // The processor count the preload's thread choice sees (0: the machine's).
 void pica_vk_test_set_cpu_count(int cpus);

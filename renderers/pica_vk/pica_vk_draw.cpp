@@ -4,6 +4,7 @@
 // pipeline, and one PicaVkDraw queued for the replay. GX thread only.
 #include "renderers/pica_vk/pica_vk_draw.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -31,6 +32,7 @@
 #include "renderers/pica_vk/pica_vk_targets.h"
 #include "renderers/pica_vk/pica_vk_texture.h"
 #include "renderers/pica_vk/pica_vk_view.h"
+#include "renderers/pica_vk_testing.h"
 
 namespace {
 
@@ -75,7 +77,11 @@ struct DrawState {
 
 DrawState g_draw;
 
+std::atomic<PicaVkClockFn> g_clock{nullptr};
+
 int64_t mono_ns() {
+    if (PicaVkClockFn fn = g_clock.load(std::memory_order_relaxed))
+        return fn();
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
@@ -183,7 +189,9 @@ bool compile_at_once(const PicaVkSurface *color) {
     return n.frames < kCompileAtOnceFrames && uint64_t{color->width} * color->height < kCompileAtOncePixels;
 }
 
-VkPipeline choose_pipeline(const PipelineKey &key, const PicaVkSurface *color) {
+// *generic: the draw takes the generic stand-in of its key.
+VkPipeline choose_pipeline(const PipelineKey &key, const PicaVkSurface *color, bool *generic_used) {
+    *generic_used = false;
     bool at_once = compile_at_once(color);
     bool sync = env_switch_set(s_sync_pipes);
     PipelineEntry *e = pica_vk_pipeline_get(key, sync || at_once ? 1 : 0, 0);
@@ -197,8 +205,10 @@ VkPipeline choose_pipeline(const PipelineKey &key, const PicaVkSurface *color) {
         std::memcpy(&generic, &key, sizeof key);
         std::memset(&generic.fs, 0, sizeof generic.fs);
         PipelineEntry *g = pica_vk_pipeline_get(generic, 0, 1);
-        if (g && g->ready.load(std::memory_order_acquire))
+        if (g && g->ready.load(std::memory_order_acquire)) {
+            *generic_used = g->pipeline != VK_NULL_HANDLE;
             return g->pipeline;
+        }
     }
     return VK_NULL_HANDLE;
 }
@@ -438,7 +448,8 @@ TryResult try_record(const DrawInput &in, const ViewAdjust &view) {
     // Pipeline.
     PipelineKey key;
     pica_vk_pipeline_key(&key, module, gpu ? 1 : 0);
-    VkPipeline pipeline = choose_pipeline(key, c.color);
+    bool generic = false;
+    VkPipeline pipeline = choose_pipeline(key, c.color, &generic);
     if (!pipeline) {
         pica_vk_draw_stats().dropped_no_pipeline.fetch_add(1, std::memory_order_relaxed);
         return kDropped;
@@ -512,6 +523,8 @@ TryResult try_record(const DrawInput &in, const ViewAdjust &view) {
     g_vk_render_stats.draws.fetch_add(1, std::memory_order_relaxed);
     g_vk_render_stats.vertices.fetch_add(in.unique, std::memory_order_relaxed);
     g_vk_render_stats.indices.fetch_add(tri_count, std::memory_order_relaxed);
+    if (generic)
+        pica_vk_draw_stats().generic.fetch_add(1, std::memory_order_relaxed);
 
     // Kick.
     int kick = kick_setting();
@@ -552,6 +565,10 @@ void pica_vk_draw_forget() {
     g_draw.kick_count = g_draw.kick_serial = 0;
     g_draw.kick_pending = 0;
 }
+
+void pica_vk_test_set_draw_clock(PicaVkClockFn fn) { g_clock.store(fn, std::memory_order_relaxed); }
+
+void pica_vk_test_reset_draw_lines() { g_draw.bloom_said = 0; }
 
 uint32_t pica_vk_triangle_list(uint32_t topology, uint32_t n, uint32_t *out) {
     uint32_t k = 0;

@@ -46,9 +46,10 @@ struct PicaVkAttributePlan {
 int pica_vk_attribute_plan(const PicaFetchRecord *records, int count, const float defaults[16][4], int n_in,
                            uint32_t min, uint32_t max, uint32_t unique, PicaVkAttributePlan *out);
 
-// Counted by the draw: waits for a translated shader above 0.5 ms.
+// Counted by the draw: waits for a translated shader above 0.5 ms, and
+// draws drawn with the generic stand-in while their own pipeline is built.
 struct PicaVkDrawStats {
-    std::atomic<uint64_t> shader_stalls, shader_stall_ns, cpu_fetch, direct, dropped_no_pipeline;
+    std::atomic<uint64_t> shader_stalls, shader_stall_ns, cpu_fetch, direct, dropped_no_pipeline, generic;
 };
 PicaVkDrawStats &pica_vk_draw_stats();
 

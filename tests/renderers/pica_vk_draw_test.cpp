@@ -3,18 +3,24 @@
 // lavapipe device under the validation layer the same command lists drawn
 // by the software renderer and by the Vulkan renderer, their guest colour
 // and depth bytes compared; the block reuse, the kick and the write-back
-// and invalidation entries.
+// and invalidation entries; the shader-stall count, the bloom line and the
+// generic stand-in for pipelines still being built.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "gpu/gsp/gsp_internal.h"
 #include "gpu/pica/pica.h"
 #include "gpu/pica/pica_state.h"
 #include "gpu/pica/pica_testing.h"
@@ -23,7 +29,9 @@
 #include "gpu/pica_vsgen/vsgen_testing.h"
 #include "kernel/guest_memory.h"
 #include "main/env_switch.h"
+#include "main/settings.h"
 #include "renderers/pica_vk.h"
+#include "renderers/pica_vk/pica_vk_bloom.h"
 #include "renderers/pica_vk/pica_vk_draw.h"
 #include "renderers/pica_vk/pica_vk_internal.h"
 #include "renderers/pica_vk/pica_vk_passes.h"
@@ -865,6 +873,371 @@ TEST_F(VkDraw, SmallTargetsCompileAtOnceLargeOnesWait) {
     dd.draw();
     EXPECT_EQ(g_vk_render_stats.draws.load(), draws + 2) << "drawn once the compile threads made it";
     pica_vk_end_list();
+}
+
+// ---- Shader stalls, the bloom line and the generic stand-in ----
+
+// A clock that moves by kStep at every reading: each timed wait lasts kStep.
+std::atomic<int64_t> g_fake_now{0}, g_fake_step{0};
+int64_t fake_clock() { return g_fake_now.fetch_add(g_fake_step.load()) + g_fake_step.load(); }
+
+TEST_F(VkDraw, WaitsForTheTranslatedShaderAbove500usAreStalls) {
+    env_switch_test_override("TRV_VK_SYNC_PIPES", "1");
+    if (!start())
+        GTEST_SKIP() << "no Vulkan device";
+    ASSERT_NE(pica_vk_gpu_vertex_shading(), 0);
+    put_targets();
+    SceneDraw d;
+    d.source = Source::kArrays;
+    d.v = {{3.3f, 7.1f, 0.3f, kRed}, {50.7f, 11.2f, 0.6f, kGreen}, {9.4f, 97.9f, 0.4f, kBlue}};
+    pica_vk_test_set_draw_clock(fake_clock);
+    PicaVkDrawStats &ds = pica_vk_draw_stats();
+    struct Row {
+        const char *what;
+        int64_t wait_ns;
+        uint64_t stalls;
+    } rows[] = {
+        {"exactly 0.5 ms: not a stall", 500000, 0},
+        {"just above", 500001, 1},
+        {"2 ms", 2000000, 1},
+        {"nothing to wait for", 0, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        g_fake_step = r.wait_ns;
+        uint64_t stalls = ds.shader_stalls.load(), ns = ds.shader_stall_ns.load(), draws = g_vk_render_stats.draws;
+        run(scene_draw(d, kData));
+        ASSERT_EQ(g_vk_render_stats.draws.load(), draws + 1) << "drawn on the GPU's vertex shading";
+        EXPECT_EQ(ds.shader_stalls.load(), stalls + r.stalls);
+        EXPECT_EQ(ds.shader_stall_ns.load(), ns + r.stalls * static_cast<uint64_t>(r.wait_ns));
+    }
+    pica_vk_end_list();
+    // CPU-shaded vertices never wait for a translated shader.
+    env_switch_test_override("TRV_VK_CPU_VS", "1");
+    vkDeviceWaitIdle(pica_vk_state().device);
+    vsgen_vk_test_reset(pica_vk_state().device);
+    pica_vk_test_pipeline_table_reset();
+    pica_vk_test_teardown();
+    video_vk_test_unregister_device();
+    pica_vk_test_reset();
+    ASSERT_TRUE(start());
+    ASSERT_EQ(pica_vk_gpu_vertex_shading(), 0);
+    g_fake_step = 5000000;
+    uint64_t stalls = ds.shader_stalls.load(), draws = g_vk_render_stats.draws;
+    run(scene_draw(d, kData));
+    EXPECT_EQ(g_vk_render_stats.draws.load(), draws + 1);
+    EXPECT_EQ(ds.shader_stalls.load(), stalls);
+    pica_vk_end_list();
+    pica_vk_test_set_draw_clock(nullptr);
+}
+
+// Unit 0 reads a texture a halving display transfer made; stage 0 modulates
+// it by the constant colour, stage 1 adds the primary colour: a glow pass.
+void glow_state(uint32_t constant) {
+    g_pica.regs[0x080] = 1;
+    g_pica.regs[0x085] = kTexturePhys / 8;
+    g_pica.regs[0x082] = 64u << 16 | 64;
+    g_pica.regs[0x083] = 0;
+    g_pica.regs[0x08E] = 0;
+    g_pica.regs[0x0C0] = 14u << 4 | 3 | (14u << 4 | 3) << 16;
+    g_pica.regs[0x0C1] = 0;
+    g_pica.regs[0x0C2] = 1 | 1u << 16; // modulate
+    g_pica.regs[0x0C3] = constant;
+    g_pica.regs[0x0C8] = 15u | 0u << 4 | (15u | 0u << 4) << 16;
+    g_pica.regs[0x0CA] = 2 | 2u << 16; // add
+}
+
+// Register 0x0C3 as the queued Draw block holds it.
+uint32_t constant_in_draw_block() {
+    PicaVkState &st = pica_vk_state();
+    const PicaVkRing &u = st.batches[st.current].rings[kRingUniform];
+    uint32_t word;
+    std::memcpy(&word, u.mapped + 4 * (0x0C3 - 0x40), 4);
+    return word;
+}
+
+TEST_F(VkDraw, BloomDarkensTheGlowPassAndSaysSoOnce) {
+    env_switch_test_override("TRV_VK_CPU_VS", "1");
+    env_switch_test_override("TRV_VK_SYNC_PIPES", "1");
+    if (!start())
+        GTEST_SKIP() << "no Vulkan device";
+    const Settings saved = GetSettings();
+    put_targets();
+    std::vector<uint8_t> white(64 * 64 * 4, 0xFF);
+    guest_copy_to(kTexture, white.data(), white.size());
+    DirectDraws dd;
+    pica_vk_test_reset_draw_lines();
+    pica_vk_bloom_test_reset();
+    glow_state(0x80FF7F01);
+    struct Row {
+        const char *what;
+        float bloom;
+        bool listed;
+        uint32_t want;
+        const char *line;
+    } rows[] = {
+        {"bloom off at 1.0", 1.0f, true, 0x80FF7F01, ""},
+        {"not a transfer's picture", 0.5f, false, 0x80FF7F01, ""},
+        {"half: the first time with its line", 0.5f, true, 0x80804001,
+         "pica_vk: bloom at 50% (glow pass: texture 1f200000, combiner stage 0)\n"},
+        {"the next draw: no line", 0.5f, true, 0x80804001, ""},
+        {"another strength: still none", 0.25f, true, 0x80402000, ""},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        Settings s = saved;
+        s.bloom = r.bloom;
+        SetSettings(s);
+        pica_vk_bloom_test_reset();
+        if (r.listed)
+            pica_vk_bloom_add(kTexture);
+        uint64_t draws = g_vk_render_stats.draws.load();
+        testing::internal::CaptureStderr();
+        dd.draw();
+        std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(g_vk_render_stats.draws.load(), draws + 1);
+        EXPECT_EQ(err, r.line);
+        EXPECT_EQ(constant_in_draw_block(), r.want) << "the copy the shader reads";
+        EXPECT_EQ(g_pica.regs[0x0C3], 0x80FF7F01u) << "the register file keeps the game's value";
+        pica_vk_end_list(); // each row's block at the start of a batch
+    }
+    SetSettings(saved);
+    pica_vk_bloom_test_reset();
+    guest_zero_range(kTexture, white.size());
+}
+
+// Pipeline builds on the compile threads wait while the gate is shut;
+// builds on the test's own thread (on the spot) never do.
+struct BuildGate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool hold_specialised = true, hold_generic = false;
+    std::thread::id test_thread;
+};
+BuildGate *g_gate = nullptr;
+
+bool is_generic(const PipelineKey &k) {
+    for (uint32_t w : k.fs.w)
+        if (w)
+            return false;
+    return true;
+}
+
+VkPipeline gated_build(const PipelineKey &key) {
+    BuildGate &g = *g_gate;
+    if (std::this_thread::get_id() != g.test_thread) {
+        std::unique_lock<std::mutex> lock(g.m);
+        // A fault in the draw must not hang the run: the gate opens by itself.
+        g.cv.wait_for(lock, std::chrono::seconds(30),
+                      [&] { return !(is_generic(key) ? g.hold_generic : g.hold_specialised); });
+    }
+    return pica_vk_build_pipeline(key);
+}
+
+struct VkDrawGeneric : VkDraw {
+    BuildGate gate;
+    std::vector<VkPipeline> drawn;
+    static VkDrawGeneric *self;
+    void SetUp() override {
+        VkDraw::SetUp();
+        gate.test_thread = std::this_thread::get_id();
+        g_gate = &gate;
+        self = this;
+        env_switch_test_override("TRV_VK_CPU_VS", "1");
+    }
+    void TearDown() override {
+        open(true, true);
+        if (pica_vk_state().device)
+            pica_vk_test_pipeline_wait();
+        // Built for real: destroyed with the table once the builder is gone.
+        pica_vk_test_set_pipeline_builder(nullptr);
+        pica_vk_set_bind_and_draw(nullptr);
+        g_gate = nullptr;
+        self = nullptr;
+        VkDraw::TearDown();
+    }
+    bool begin() {
+        if (!start())
+            return false;
+        pica_vk_test_set_pipeline_builder(gated_build);
+        pica_vk_set_bind_and_draw([](const PicaVkDraw &d, VkPipeline *last) {
+            self->drawn.push_back(d.pipeline);
+            pica_vk_bind_and_draw(d, last);
+        });
+        return true;
+    }
+    void open(bool specialised, bool generic) {
+        {
+            std::lock_guard<std::mutex> lock(gate.m);
+            gate.hold_specialised = !specialised;
+            gate.hold_generic = !generic;
+        }
+        gate.cv.notify_all();
+    }
+    // The key of the draw about to be made, and its generic stand-in.
+    static void keys(PipelineKey *key, PipelineKey *generic) {
+        ASSERT_EQ(pica_vk_bind_targets(), 0);
+        pica_vk_pipeline_key(key, pica_vk_state().vs_pass, 0);
+        ASSERT_EQ(key->fs.w[kScOn], 1u) << "the fragment state is in use";
+        std::memcpy(generic, key, sizeof *key);
+        std::memset(&generic->fs, 0, sizeof generic->fs);
+    }
+    // The generic stand-in made now, on this thread.
+    static VkPipeline ready_generic(const PipelineKey &generic) {
+        PipelineEntry *g = pica_vk_pipeline_get(generic, 1, 0);
+        EXPECT_TRUE(g && g->ready.load() && g->pipeline);
+        return g ? g->pipeline : VK_NULL_HANDLE;
+    }
+};
+VkDrawGeneric *VkDrawGeneric::self = nullptr;
+
+void step_frames(uint32_t n) { gsp_state().frame.game_frames.fetch_add(n); }
+
+// R, G and B of window pixel (x, y) of a 240 x 400 target (R the top byte).
+uint32_t big_pixel(uint32_t x, uint32_t y) {
+    uint32_t word;
+    guest_copy_from(&word, kColour + 4 * pica_vk_tiled_offset(240, x, 399 - y), 4);
+    return word >> 8;
+}
+
+TEST_F(VkDrawGeneric, ALargeTargetDrawsWithTheGenericPipelineWhileItsOwnIsBuilt) {
+    if (!begin())
+        GTEST_SKIP() << "no Vulkan device";
+    DirectDraws dd;
+    g_pica.regs[0x11E] = 240 | (400 - 1) << 12; // 96000 pixels: never waited for
+    g_pica.regs[0x107] = 0xD00;                 // a key of its own
+    PipelineKey key, generic;
+    keys(&key, &generic);
+    VkPipeline stand_in = ready_generic(generic);
+    PicaVkDrawStats &ds = pica_vk_draw_stats();
+    PicaVkPipelineStats &ps = pica_vk_pipeline_stats();
+    uint64_t draws = g_vk_render_stats.draws, subs = ds.generic, spot = ps.on_spot_count;
+    drawn.clear();
+    testing::internal::CaptureStderr();
+    dd.draw();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_vk_render_stats.draws.load(), draws + 1);
+    EXPECT_EQ(ds.generic.load(), subs + 1) << "counted as substituted";
+    EXPECT_EQ(ps.on_spot_count.load(), spot) << "its own pipeline not built on the spot";
+    EXPECT_EQ(err.find("draw"), std::string::npos) << err;
+    PipelineEntry *own = pica_vk_pipeline_get(key, 0, 0);
+    ASSERT_NE(own, nullptr) << "its own is queued";
+    EXPECT_EQ(own->ready.load(), 0);
+    pica_vk_end_list();
+    pica_vk_writeback_all();
+    ASSERT_EQ(drawn.size(), 1u);
+    EXPECT_EQ(drawn[0], stand_in) << "replayed with the generic pipeline";
+    // The ubershader draws the triangle as the specialised one would: red
+    // inside (the 64 x 128 viewport's lower left), not beside it.
+    EXPECT_EQ(big_pixel(20, 40), 0xFF0000u) << std::hex << big_pixel(20, 40);
+    EXPECT_NE(big_pixel(60, 120), 0xFF0000u) << "beside the triangle";
+
+    // Once built, its own pipeline takes over and nothing is substituted.
+    open(true, true);
+    pica_vk_test_pipeline_wait();
+    ASSERT_EQ(own->ready.load(), 1);
+    subs = ds.generic;
+    drawn.clear();
+    dd.draw();
+    pica_vk_end_list();
+    EXPECT_EQ(ds.generic.load(), subs);
+    ASSERT_EQ(drawn.size(), 1u);
+    EXPECT_EQ(drawn[0], own->pipeline);
+    guest_zero_range(kColour, 240 * 400 * 4);
+}
+
+TEST_F(VkDrawGeneric, WithoutAReadyGenericPipelineTheDrawIsDroppedSilently) {
+    if (!begin())
+        GTEST_SKIP() << "no Vulkan device";
+    open(false, false);
+    DirectDraws dd;
+    g_pica.regs[0x11E] = 240 | (400 - 1) << 12;
+    g_pica.regs[0x107] = 0xB00;
+    PipelineKey key, generic;
+    keys(&key, &generic);
+    ASSERT_EQ(pica_vk_test_pipeline_slot(generic), -1) << "no stand-in yet";
+    PicaVkDrawStats &ds = pica_vk_draw_stats();
+    uint64_t draws = g_vk_render_stats.draws, subs = ds.generic, dropped = ds.dropped_no_pipeline;
+    testing::internal::CaptureStderr();
+    dd.draw();
+    dd.draw();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_vk_render_stats.draws.load(), draws) << "nothing ready to draw with";
+    EXPECT_EQ(ds.dropped_no_pipeline.load(), dropped + 2);
+    EXPECT_EQ(ds.generic.load(), subs);
+    EXPECT_EQ(err.find("draw"), std::string::npos) << err;
+    EXPECT_EQ(pica_vk_queued_draws(), 0u);
+    ASSERT_GE(pica_vk_test_pipeline_slot(generic), 0) << "the stand-in was asked for";
+    // Asked urgently: it is built while the draw's own key still waits, and
+    // the next draw uses it.
+    open(false, true);
+    PipelineEntry *g = pica_vk_pipeline_get(generic, 0, 0);
+    ASSERT_NE(g, nullptr);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!g->ready.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(g->ready.load(), 1);
+    drawn.clear();
+    dd.draw();
+    pica_vk_end_list();
+    EXPECT_EQ(g_vk_render_stats.draws.load(), draws + 1);
+    EXPECT_EQ(ds.generic.load(), subs + 1);
+    ASSERT_EQ(drawn.size(), 1u);
+    EXPECT_EQ(drawn[0], g->pipeline);
+}
+
+TEST_F(VkDrawGeneric, ASmallTargetDrawnIn8ConsecutiveFramesStopsCompilingAtOnce) {
+    if (!begin())
+        GTEST_SKIP() << "no Vulkan device";
+    DirectDraws dd; // 64 x 128: small enough to wait for
+    PicaVkDrawStats &ds = pica_vk_draw_stats();
+    PicaVkPipelineStats &ps = pica_vk_pipeline_stats();
+    struct Row {
+        const char *what;
+        uint32_t frames; // game frames passed before the draw
+        bool generic;    // else compiled at once
+    } rows[] = {
+        {"after a gap: frame 1 of a run", 2, false},
+        {"frame 2", 1, false},
+        {"frame 3", 1, false},
+        {"frame 4", 1, false},
+        {"frame 5", 1, false},
+        {"frame 6", 1, false},
+        {"frame 7", 1, false},
+        {"frame 8: drawn every frame, no more waiting", 1, true},
+        {"frame 8 again: the same frame", 0, true},
+        {"frame 9", 1, true},
+        {"a frame left out starts the run again", 2, false},
+    };
+    // A new key at every row: its colour write mask.
+    uint32_t mask = 0;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        step_frames(r.frames);
+        mask = (mask + 1) % 15; // 0xF (all written) is another test's key
+        g_pica.regs[0x107] = mask << 8;
+        PipelineKey key, generic;
+        keys(&key, &generic);
+        VkPipeline stand_in = r.generic ? ready_generic(generic) : VK_NULL_HANDLE;
+        uint64_t draws = g_vk_render_stats.draws, subs = ds.generic, spot = ps.on_spot_count;
+        drawn.clear();
+        dd.draw();
+        pica_vk_end_list();
+        EXPECT_EQ(g_vk_render_stats.draws.load(), draws + 1);
+        EXPECT_EQ(ds.generic.load(), subs + (r.generic ? 1 : 0));
+        EXPECT_EQ(ps.on_spot_count.load(), spot + (r.generic ? 0 : 1));
+        PipelineEntry *own = pica_vk_pipeline_get(key, 0, 0);
+        ASSERT_NE(own, nullptr);
+        ASSERT_EQ(drawn.size(), 1u);
+        if (r.generic) {
+            EXPECT_EQ(drawn[0], stand_in);
+            EXPECT_EQ(own->ready.load(), 0) << "queued, not waited for";
+        } else {
+            EXPECT_EQ(own->ready.load(), 1);
+            EXPECT_EQ(drawn[0], own->pipeline) << "compiled at once and drawn with";
+            EXPECT_NE(drawn[0], VK_NULL_HANDLE);
+        }
+    }
 }
 
 TEST_F(VkDraw, DrawsWithoutATriangleOrTargetAreDroppedSilently) {

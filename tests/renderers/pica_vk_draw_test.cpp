@@ -473,6 +473,7 @@ struct VkDraw : testing::Test {
         }
         vsgen_vk_test_set_library(nullptr, nullptr, 0);
         vsgen_key_test_reset();
+        pica_vk_test_set_draw_clock(nullptr);
         pica_vk_test_teardown();
         video_vk_test_unregister_device();
         pica_vk_test_reset();
@@ -877,7 +878,8 @@ TEST_F(VkDraw, SmallTargetsCompileAtOnceLargeOnesWait) {
 
 // ---- Shader stalls, the bloom line and the generic stand-in ----
 
-// A clock that moves by kStep at every reading: each timed wait lasts kStep.
+// A clock that moves by g_fake_step at every reading: each timed wait lasts
+// that long.
 std::atomic<int64_t> g_fake_now{0}, g_fake_step{0};
 int64_t fake_clock() { return g_fake_now.fetch_add(g_fake_step.load()) + g_fake_step.load(); }
 
@@ -928,7 +930,6 @@ TEST_F(VkDraw, WaitsForTheTranslatedShaderAbove500usAreStalls) {
     EXPECT_EQ(g_vk_render_stats.draws.load(), draws + 1);
     EXPECT_EQ(ds.shader_stalls.load(), stalls);
     pica_vk_end_list();
-    pica_vk_test_set_draw_clock(nullptr);
 }
 
 // Unit 0 reads a texture a halving display transfer made; stage 0 modulates
@@ -995,7 +996,7 @@ TEST_F(VkDraw, BloomDarkensTheGlowPassAndSaysSoOnce) {
         testing::internal::CaptureStderr();
         dd.draw();
         std::string err = testing::internal::GetCapturedStderr();
-        ASSERT_EQ(g_vk_render_stats.draws.load(), draws + 1);
+        EXPECT_EQ(g_vk_render_stats.draws.load(), draws + 1);
         EXPECT_EQ(err, r.line);
         EXPECT_EQ(constant_in_draw_block(), r.want) << "the copy the shader reads";
         EXPECT_EQ(g_pica.regs[0x0C3], 0x80FF7F01u) << "the register file keeps the game's value";

@@ -36,7 +36,7 @@ namespace {
 
 constexpr uint32_t kW = 240, kH = 400; // 96000 pixels: never waited for
 constexpr uint32_t kColourPhys = 0x18000000, kDepthPhys = 0x18100000, kTexturePhys = 0x18200000;
-constexpr uint32_t kTexture = 0x1F200000;
+constexpr uint32_t kColour = 0x1F000000, kDepth = 0x1F100000, kTexture = 0x1F200000;
 constexpr uint32_t kStates = 24, kDrawsPerState = 10;
 constexpr int kFrames = 600;
 constexpr auto kFramePeriod = std::chrono::microseconds(16667);
@@ -137,6 +137,10 @@ bool one_run(RunFigures *out) {
     for (int f = 0; f < kFrames; ++f) {
         std::this_thread::sleep_until(start + f * kFramePeriod);
         uint64_t g = ds.generic, d = ds.dropped_no_pipeline;
+        // Colour and depth cleared by GX fills (depth to its far end), then the list.
+        int32_t irq[2];
+        gx_run_command(GxCommand{{kGxFill, kColour, 0x202040FF, kColour + kW * kH * 4, 0, 0, 0, 0x200}}, nullptr, irq);
+        gx_run_command(GxCommand{{kGxFill, kDepth, 0x00FFFFFF, kDepth + kW * kH * 4, 0, 0, 0, 0x200}}, nullptr, irq);
         std::memcpy(list.data(), frame.data(), frame.size());
         pica_run_list(list.data(), 0x14000000, static_cast<uint32_t>(list.size()));
         pica_vk_writeback_all();

@@ -496,6 +496,16 @@ struct VkDraw : testing::Test {
         pica_vk_test_set_active(1);
         return started == 0;
     }
+    // What a start made undone, for another start within the test.
+    void stop() {
+        vkDeviceWaitIdle(pica_vk_state().device);
+        vsgen_vk_test_reset(pica_vk_state().device);
+        pica_vk_test_pipeline_table_reset();
+        pica_vk_test_teardown();
+        video_vk_test_unregister_device();
+        pica_vk_test_reset();
+        pica_vk_targets_test_reset();
+    }
     // CPU-shaded draws, every pipeline compiled at once.
     bool start_cpu_shaded() {
         env_switch_test_override("TRV_VK_CPU_VS", "1");
@@ -728,13 +738,7 @@ TEST_F(VkDraw, TheVulkan11ModeAndFactorTwo) {
         ASSERT_EQ(pica_vk_vulkan11_mode(), 1);
         compare("vk-draw-vk11", depth_scene(Source::kArrays), 1, 2);
     }
-    vkDeviceWaitIdle(pica_vk_state().device);
-    vsgen_vk_test_reset(pica_vk_state().device);
-    pica_vk_test_pipeline_table_reset();
-    pica_vk_test_teardown();
-    video_vk_test_unregister_device();
-    pica_vk_test_reset();
-    pica_vk_targets_test_reset();
+    stop();
     {
         SCOPED_TRACE("factor 2");
         pica_vk_set_resolution(2, 1);
@@ -916,12 +920,7 @@ TEST_F(VkDraw, WaitsForTheTranslatedShaderAbove500usAreStalls) {
     pica_vk_end_list();
     // CPU-shaded vertices never wait for a translated shader.
     env_switch_test_override("TRV_VK_CPU_VS", "1");
-    vkDeviceWaitIdle(pica_vk_state().device);
-    vsgen_vk_test_reset(pica_vk_state().device);
-    pica_vk_test_pipeline_table_reset();
-    pica_vk_test_teardown();
-    video_vk_test_unregister_device();
-    pica_vk_test_reset();
+    stop();
     ASSERT_TRUE(start());
     ASSERT_EQ(pica_vk_gpu_vertex_shading(), 0);
     g_fake_step = 5000000;
@@ -958,9 +957,7 @@ uint32_t constant_in_draw_block() {
 }
 
 TEST_F(VkDraw, BloomDarkensTheGlowPassAndSaysSoOnce) {
-    env_switch_test_override("TRV_VK_CPU_VS", "1");
-    env_switch_test_override("TRV_VK_SYNC_PIPES", "1");
-    if (!start())
+    if (!start_cpu_shaded())
         GTEST_SKIP() << "no Vulkan device";
     const Settings saved = GetSettings();
     put_targets();

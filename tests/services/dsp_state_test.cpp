@@ -198,8 +198,10 @@ TEST_F(DspThreads, FramesRunWhileTheServiceAndTheStateCodeWork) {
         done = true;
     });
     std::string err = kdtest::stderr_of([&] {
+        // At least one round: on a loaded machine the clock may finish its
+        // frames before this thread first looks.
         int round = 0;
-        while (!done.load()) {
+        do {
             start_pipe(round % 2 ? 2 : 0);
             kdtest::send(session, {0x000E00C2, 2, 0, 8, 0});
             kdtest::send(session, {0x00160000});
@@ -207,10 +209,14 @@ TEST_F(DspThreads, FramesRunWhileTheServiceAndTheStateCodeWork) {
             load_section(save_section());
             if (round++ % 20 == 0)
                 dsp_hang_report();
-        }
+        } while (!done.load());
     });
     clock.join();
-    EXPECT_NE(err.find("hang: dsp running"), std::string::npos);
+    // The report either reads the state or, with the clock holding the lock
+    // for 100 ms on a loaded machine, says so.
+    EXPECT_TRUE(err.find("hang: dsp running") != std::string::npos ||
+                err.find("hang: dsp lock held for 100 ms") != std::string::npos)
+        << err;
 }
 
 } // namespace

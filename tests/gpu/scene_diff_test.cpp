@@ -7,7 +7,9 @@
 // and the comparison itself against damaged copies of a real output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -75,7 +77,26 @@ struct VulkanRow {
     const char *name;
     kdtest::SceneRunOptions options;
     kdtest::SceneTolerance tolerance;
+    // Only the scenes with GX commands between their lists: the switches of
+    // the GPU's copies change nothing else.
+    bool sequences_only = false;
 };
+
+bool has_gx_steps(const RegisteredScene &scene) { return !scene.scene.between.empty(); }
+
+// The Vulkan runs of the GX sequences by row, made once: their own test
+// compares the rows of the copy switches with each other. Other scenes'
+// runs are not kept.
+SceneRun vulkan_run(const VulkanRow &row, const std::string &name, bool sequence) {
+    if (!sequence)
+        return kdtest::scene_run_vulkan(name, row.options);
+    static std::map<std::string, SceneRun> *runs = new std::map<std::string, SceneRun>;
+    std::string key = std::string(row.name) + "/" + name;
+    auto it = runs->find(key);
+    if (it == runs->end())
+        it = runs->emplace(key, kdtest::scene_run_vulkan(name, row.options)).first;
+    return it->second;
+}
 
 // Making a scene here (for its edges) writes its attribute buffers and
 // texture sources into guest memory, as the runner does.
@@ -133,9 +154,11 @@ TEST_P(SceneDiff, VulkanOnLavapipeMatchesTheSoftwareRenderer) {
         RegisteredScene scene;
         std::string problem;
         ASSERT_TRUE(kdtest::scene_make(name, &scene, &problem)) << problem;
+        if (row.sequences_only && !has_gx_steps(scene))
+            continue;
         const SceneRun &sw = software_run(name);
         ASSERT_EQ(sw.problem, "");
-        SceneRun vk = kdtest::scene_run_vulkan(name, row.options);
+        SceneRun vk = vulkan_run(row, name, has_gx_steps(scene));
         ASSERT_EQ(vk.problem, "");
         EXPECT_EQ(vk.validation, "") << "validation messages";
         if (kdtest::scene_validation_installed()) {
@@ -162,11 +185,12 @@ TEST_P(SceneDiff, VulkanOnLavapipeMatchesTheSoftwareRenderer) {
                         "with the software renderer, so only the runner itself was compared";
 }
 
-kdtest::SceneRunOptions options(int factor, bool vulkan11, kdtest::EnvList extra = {}) {
+kdtest::SceneRunOptions options(int factor, bool vulkan11, kdtest::EnvList extra = {}, bool sync_downloads = true) {
     kdtest::SceneRunOptions o;
     o.factor = factor;
     o.vulkan11 = vulkan11;
     o.extra = std::move(extra);
+    o.sync_downloads = sync_downloads;
     return o;
 }
 
@@ -179,6 +203,14 @@ kdtest::SceneTolerance from_factor_two() {
     return t;
 }
 
+// The GX sequences with their downloads put off until something needs the
+// bytes, as in a game: with the GPU's copies (traced, so that the road each
+// copy took shows), with the CPU doing every copy, and with nothing laid
+// tile by tile or into another copy's lines.
+const VulkanRow kGpuCopyRow{"gpu-copies", options(1, false, {{"TRV_VK_TRACE", "1"}}, false), {}, true};
+const VulkanRow kNoGpuCopyRow{"no-gpucopy", options(1, false, {{"TRV_VK_NO_GPUCOPY", "1"}}, false), {}, true};
+const VulkanRow kNoOvertakeRow{"no-overtake", options(1, false, {{"TRV_VK_NO_OVERTAKE", "1"}}, false), {}, true};
+
 INSTANTIATE_TEST_SUITE_P(
     Rows, SceneDiff,
     testing::Values(VulkanRow{"default", options(1, false), {}},
@@ -188,7 +220,8 @@ INSTANTIATE_TEST_SUITE_P(
                     VulkanRow{"translated", options(1, false, {{"TRV_VSGEN_SYNC", "1"}}), {}},
                     VulkanRow{"cpu-vertex-shading", options(1, false, {{"TRV_VK_CPU_VS", "1"}}), {}},
                     VulkanRow{"vulkan11", options(1, true), {}},
-                    VulkanRow{"factor2", options(2, false), from_factor_two()}),
+                    VulkanRow{"factor2", options(2, false), from_factor_two()}, kGpuCopyRow, kNoGpuCopyRow,
+                    kNoOvertakeRow),
     [](const testing::TestParamInfo<VulkanRow> &info) {
         std::string n = info.param.name;
         for (char &c : n)
@@ -196,6 +229,104 @@ INSTANTIATE_TEST_SUITE_P(
                 c = '_';
         return n;
     });
+
+// ---- The GX sequences with and without the GPU's copies ----
+
+// Sequences whose bytes with the GPU's copies are known to differ from the
+// CPU's, by at most `most` in any byte: a note while they do, a failure once
+// they no longer do or differ by more.
+struct KnownByteDifference {
+    const char *row, *scene;
+    int most;
+    const char *why;
+};
+const KnownByteDifference kKnownByteDifferences[] = {
+    {"no-gpucopy", "halved-copy", 1,
+     "the GPU's halving is a linear blit, which rounds each average of four to the nearest value; the CPU's "
+     "drops the remainder (a sum of 510 gives 128 against 127), and the draw samples the half as it is"},
+};
+
+// Each sequence once with the GPU's copies (traced, to show the copies took
+// the GPU's road), once with the CPU's and once without overtaking: at the
+// first factor the guest bytes after the write-backs and the pictures
+// sampled from the copies are the same, byte for byte.
+TEST(SceneSequences, GpuCopiesGiveTheBytesOfTheCpusCopies) {
+    ASSERT_EQ(guest_memory_reserve(), 0);
+    // The copies each sequence must have done on the GPU.
+    const std::map<std::string, std::vector<std::string>> gpu_lines = {
+        {"copy-of-a-copy",
+         {"vk: texcopy 1f180000 -> 1f300000 size 4000: GPU (64x64)\n",
+          "vk: texcopy 1f300000 -> 1f340000 size 4000: GPU (the copy there, 64x64)\n"}},
+        {"tiles-from-targets",
+         {"vk: texcopy 1f180000 -> 1f300000 size 3000: GPU, tile by tile (32 of 48 from the GPU's images)\n"}},
+        {"halved-copy",
+         {"vk: texcopy 1f180000 -> 1f300000 size 4000: GPU (64x64)\n",
+          "vk: transfer 1f300000 64x64 -> 1f340000 32x32 (of 32x32): GPU\n"}},
+        {"filled-copy", {"vk: texcopy 14400000 -> 1f300100 size 400: one word (fac80a80) into the copy at 1f300000"}},
+    };
+    int sequences = 0;
+    for (const std::string &name : kdtest::scene_names()) {
+        SCOPED_TRACE(name);
+        RegisteredScene scene;
+        std::string problem;
+        ASSERT_TRUE(kdtest::scene_make(name, &scene, &problem)) << problem;
+        if (!has_gx_steps(scene))
+            continue;
+        SceneRun gpu = vulkan_run(kGpuCopyRow, name, true);
+        ASSERT_EQ(gpu.problem, "");
+        if (kdtest::scene_fell_back(gpu))
+            GTEST_SKIP() << "the Vulkan renderer did not start in the runner";
+        EXPECT_EQ(gpu.validation, "") << "validation messages";
+        sequences++;
+        auto lines = gpu_lines.find(name);
+        if (lines != gpu_lines.end()) {
+            for (const std::string &line : lines->second)
+                EXPECT_NE(gpu.result.err.find(line), std::string::npos) << line << "\nnot in:\n" << gpu.result.err;
+            // The draws sampled the copies' images, not guest memory.
+            EXPECT_EQ(gpu.result.err.find("vk: tex upload 1f3"), std::string::npos) << gpu.result.err;
+        }
+        for (const VulkanRow *row : {&kNoGpuCopyRow, &kNoOvertakeRow}) {
+            SCOPED_TRACE(row->name);
+            SceneRun other = vulkan_run(*row, name, true);
+            ASSERT_EQ(other.problem, "");
+            ASSERT_EQ(other.output.ranges.size(), gpu.output.ranges.size());
+            EXPECT_EQ(other.output.held, gpu.output.held);
+            const KnownByteDifference *known = nullptr;
+            for (const KnownByteDifference &k : kKnownByteDifferences)
+                known = name == k.scene && std::string(row->name) == k.row ? &k : known;
+            int most = 0;
+            for (size_t i = 0; i < gpu.output.ranges.size(); i++) {
+                const std::string &range = gpu.output.ranges[i].name;
+                bool held = false;
+                for (const std::string &h : gpu.output.held)
+                    held = held || h == range;
+                const std::vector<uint8_t> &a = gpu.output.data[i], &b = other.output.data[i];
+                ASSERT_EQ(a.size(), b.size());
+                if (held || a == b)
+                    continue;
+                size_t first = a.size(), worst = 0;
+                for (size_t k = 0; k < a.size(); k++) {
+                    int d = std::abs(int(a[k]) - int(b[k]));
+                    if (d != 0 && first == a.size())
+                        first = k;
+                    if (d > std::abs(int(a[worst]) - int(b[worst])))
+                        worst = k;
+                }
+                most = std::max(most, std::abs(int(a[worst]) - int(b[worst])));
+                if (!known || most > known->most)
+                    ADD_FAILURE() << range << " differs first at byte " << first << " of " << a.size() << " ("
+                                  << int(a[first]) << " with the GPU's copies, " << int(b[first])
+                                  << " without), most at byte " << worst << " (" << int(a[worst]) << " against "
+                                  << int(b[worst]) << ")";
+            }
+            if (known && most == 0)
+                ADD_FAILURE() << "no longer differs: take it out of the known byte differences";
+            else if (known && most <= known->most)
+                std::printf("[ known    ] %s %s: %s\n", row->name, name.c_str(), known->why);
+        }
+    }
+    EXPECT_GE(sequences, 5);
+}
 
 // ---- The comparison itself, on a real output damaged by hand ----
 

@@ -336,6 +336,24 @@ bool make_texture(uint32_t format, Texture *t) {
 }
 
 
+namespace {
+
+// A quad from window (x0, y0) to (x1, y1) with texture coordinates from
+// (s0, 0) to (s1, 1), for the pass-through shader of position, colour and
+// coordinates.
+void textured_quad(PicaList &l, float x0, float y0, float x1, float y1, float s0, float s1) {
+    const float corners[6][4] = {{x0, y0, s0, 0}, {x1, y0, s1, 0}, {x1, y1, s1, 1},
+                                 {x0, y0, s0, 0}, {x1, y1, s1, 1}, {x0, y1, s0, 1}};
+    for (const auto &c : corners) {
+        l.immediate_attribute(c[0] / kHalfW - 1, c[1] / kHalfH - 1, 0, 1);
+        l.immediate_attribute(1, 1, 1, 1);
+        l.immediate_attribute(c[2], c[3], 0, 1);
+    }
+    l.end_immediate();
+}
+
+} // namespace
+
 PicaList texture_list(uint32_t format) {
     PicaList l;
     l.pass_state(kHalfW, kHalfH, {0x03020100, 0x0B0A0908, 0x1F1F0D0C});
@@ -346,16 +364,36 @@ PicaList texture_list(uint32_t format) {
     for (int quad = 0; quad < 2; quad++) {
         // Colour: texture 0's rgb and alpha; alpha: its alpha in all three.
         l.tev_stage(0, 0x00030003, quad == 0 ? 0u : 2u, 0, 0, 0);
-        float x0 = quad == 0 ? kColourQuadX : kAlphaQuadX, x1 = x0 + kTexW, y0 = kQuadY, y1 = kQuadY + kTexH;
-        const float corners[6][4] = {{x0, y0, 0, 0}, {x1, y0, 1, 0}, {x1, y1, 1, 1},
-                                     {x0, y0, 0, 0}, {x1, y1, 1, 1}, {x0, y1, 0, 1}};
-        for (const auto &c : corners) {
-            l.immediate_attribute(c[0] / kHalfW - 1, c[1] / kHalfH - 1, 0, 1);
-            l.immediate_attribute(1, 1, 1, 1);
-            l.immediate_attribute(c[2], c[3], 0, 1);
-        }
-        l.end_immediate();
+        float x0 = quad == 0 ? kColourQuadX : kAlphaQuadX;
+        textured_quad(l, x0, kQuadY, x0 + kTexW, kQuadY + kTexH, 0, 1);
     }
+    return l;
+}
+
+PicaList sampled_list(const std::vector<SampledQuad> &quads) {
+    PicaList l;
+    l.pass_state(kHalfW, kHalfH, {0x03020100, 0x0B0A0908, 0x1F1F0D0C});
+    l.target(kSceneColourPhys, kSceneDepthPhys, 240, 400, 0, 3);
+    l.write(0x107, 0xF00).write(0x100, 0xE40000);
+    l.tev_stage(0, 0x00030003, 0, 0, 0, 0);
+    for (const SampledQuad &q : quads) {
+        l.write(0x080, 1).write(0x082, q.width << 16 | q.height).write(0x083, 0);
+        l.write(0x085, q.texture_phys / 8).write(0x08E, 0);
+        float w = static_cast<float>(q.width);
+        textured_quad(l, q.x, q.y, q.x + static_cast<float>(q.u1 - q.u0), q.y + static_cast<float>(q.height),
+                      static_cast<float>(q.u0) / w, static_cast<float>(q.u1) / w);
+    }
+    return l;
+}
+
+PicaList boxes_list(uint32_t colour_phys, uint32_t depth_phys, uint32_t width, uint32_t height,
+                    const std::vector<FlatBox> &boxes) {
+    PicaList l;
+    l.target(colour_phys, depth_phys, width, height, 0, 3);
+    // What the lists before left: no texture, every channel written, no blending.
+    l.write(0x080, 0).write(0x107, 0xF00).write(0x100, 0xE40000);
+    for (const FlatBox &b : boxes)
+        l.draw_box(b.box, b.colour, static_cast<float>(width) / 2, static_cast<float>(height) / 2);
     return l;
 }
 

@@ -107,6 +107,21 @@ bool make_texture(uint32_t format, Texture *t);
 // nearest sampling: its colour at window (kColourQuadX, kQuadY), its alpha
 // as grey beside it.
 PicaList texture_list(uint32_t format);
+// A texture sampled 1:1 with nearest filtering, its colour and alpha as
+// they are: texel columns [u0, u1) of every row drawn from window (x, y) on.
+struct SampledQuad {
+    uint32_t texture_phys, width, height;
+    float x, y;
+    uint32_t u0, u1;
+};
+PicaList sampled_list(const std::vector<SampledQuad> &quads);
+// Flat boxes drawn into a target of its own (no depth test, no blending).
+struct FlatBox {
+    PicaBox box;
+    PicaColour colour;
+};
+PicaList boxes_list(uint32_t colour_phys, uint32_t depth_phys, uint32_t width, uint32_t height,
+                    const std::vector<FlatBox> &boxes);
 // texture_list after the texture's bytes were copied into VRAM by a GX DMA
 // from where the game left them, over a dark blue clear.
 Scene texture_scene(uint32_t format, const Texture &t);

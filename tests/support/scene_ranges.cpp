@@ -162,6 +162,113 @@ RegisteredScene copied_then_sampled() {
     return r;
 }
 
+// The GX sequences: small targets of their own drawn with flat boxes
+// (whose edges go through no pixel centre, so that their copies compare
+// whole), moved by TextureCopies, transfers and fills on the GPU where it
+// can, and sampled 1:1 into the main target.
+constexpr uint32_t kSmall = 0x1F180000, kSmallPhys = 0x18180000;
+constexpr uint32_t kSmallDepthPhys = 0x181C0000;
+// Where the copies land: VRAM, phys = guest - 0x07000000.
+constexpr uint32_t kCopyA = kTexture, kCopyB = kTexture + 0x40000;
+constexpr uint32_t kFillSource = kTextureSource;
+
+constexpr uint32_t phys_of(uint32_t vram) { return vram - 0x07000000; }
+uint32_t line_word(uint32_t bytes, uint32_t gap = 0) { return bytes / 16 | (gap / 16) << 16; }
+
+SceneRange tiled(const char *name, uint32_t address, uint32_t width, uint32_t height) {
+    return {name, address, width, height, "rgba8-tiled"};
+}
+
+// An L, a box across tile edges in a corner and a thin bar: no turn or flip
+// of the picture looks the same.
+std::vector<FlatBox> small_picture(uint32_t width, uint32_t height, float shade) {
+    float w = static_cast<float>(width), h = static_cast<float>(height);
+    return {{{3, 5, 3 + w / 4, h - 4}, {1, shade, 0, 1}},
+            {{3, 5, w - 6, 5 + h / 5}, {0, 0.5f, shade, 1}},
+            {{w - 21, h - 13, w - 2, h - 1}, {1, 1, 1, 0.5f}},
+            {{w / 2, h / 2 - 1, w / 2 + 3, h / 2 + 10}, {shade, 0, 1, 1}}};
+}
+
+// The main target cleared and the small ones filled, then `lists`; the
+// sampled quads' edges and the ranges each picture lives in.
+RegisteredScene sequence(const std::vector<SampledQuad> &sampled, std::vector<SceneRange> ranges) {
+    RegisteredScene r;
+    r.scene.before.push_back(fill32(kSceneColour, kSceneColour + 240 * 400 * 4, rgba_word(24, 40, 16)));
+    r.scene.before.push_back(fill32(kSmall, kSmall + 0x10000, rgba_word(0, 30, 60)));
+    r.ranges = {kColour, kScreen};
+    r.ranges.insert(r.ranges.end(), ranges.begin(), ranges.end());
+    for (const SampledQuad &q : sampled)
+        add_box_edges(q.x, q.y, q.x + static_cast<float>(q.u1 - q.u0), q.y + static_cast<float>(q.height), &r.edges);
+    return r;
+}
+
+// A 64x64 target copied whole with equal lines into a copy (A), that copy
+// copied again into another (B), and both sampled.
+RegisteredScene copy_of_a_copy() {
+    const uint32_t bytes = 64 * 64 * 4, row = line_word(64 * 32);
+    std::vector<SampledQuad> q = {{phys_of(kCopyA), 64, 64, 16, 40, 0, 64}, {phys_of(kCopyB), 64, 64, 120, 40, 0, 64}};
+    RegisteredScene r = sequence(q, {tiled("target", kSmall, 64, 64), tiled("copy", kCopyA, 64, 64),
+                                     tiled("copy2", kCopyB, 64, 64)});
+    r.scene.lists.push_back(boxes_list(kSmallPhys, kSmallDepthPhys, 64, 64, small_picture(64, 64, 0.25f)));
+    r.scene.between.push_back({0, gx_texture_copy(kSmall, kCopyA, bytes, row, row)});
+    r.scene.between.push_back({0, gx_texture_copy(kCopyA, kCopyB, bytes, row, row)});
+    r.scene.lists.push_back(sampled_list(q));
+    return r;
+}
+
+// Two 32x32 targets side by side in memory and 16 tiles the game wrote
+// after them, copied in one piece: 48 tiles into a 384x8 copy, each from
+// the picture that holds it; sampled in two halves one above the other.
+RegisteredScene tiles_from_targets() {
+    const uint32_t second = kSmall + 0x1000, written = kSmall + 0x2000;
+    std::vector<SampledQuad> q = {{phys_of(kCopyA), 384, 8, 16, 40, 0, 192},
+                                  {phys_of(kCopyA), 384, 8, 16, 56, 192, 384}};
+    RegisteredScene r = sequence(q, {tiled("target", kSmall, 32, 32), tiled("target2", second, 32, 32),
+                                     tiled("copy", kCopyA, 384, 8)});
+    r.scene.lists.push_back(boxes_list(kSmallPhys, kSmallDepthPhys, 32, 32, small_picture(32, 32, 0.25f)));
+    r.scene.lists.push_back(
+        boxes_list(kSmallPhys + 0x1000, kSmallDepthPhys, 32, 32, small_picture(32, 32, 0.75f)));
+    // The game's own tiles, written by a DMA after the fills.
+    std::vector<uint8_t> own(0x1000);
+    for (size_t i = 0; i < own.size(); i++)
+        own[i] = static_cast<uint8_t>(i % 4 == 0 ? 255 : (i * 37) >> 3);
+    guest_copy_to(kFillSource, own.data(), own.size());
+    r.scene.before.push_back(gx_dma(kFillSource, written, 0x1000));
+    r.scene.between.push_back({1, gx_texture_copy(kSmall, kCopyA, 0x3000, 0, 0)});
+    r.scene.lists.push_back(sampled_list(q));
+    return r;
+}
+
+// A 64x64 target copied whole (A), A halved by a display transfer of tiled
+// RGBA8 into a 32x32 copy (B), and both sampled.
+RegisteredScene halved_copy() {
+    const uint32_t bytes = 64 * 64 * 4, row = line_word(64 * 32);
+    std::vector<SampledQuad> q = {{phys_of(kCopyA), 64, 64, 16, 40, 0, 64}, {phys_of(kCopyB), 32, 32, 120, 40, 0, 32}};
+    RegisteredScene r = sequence(q, {tiled("target", kSmall, 64, 64), tiled("copy", kCopyA, 64, 64),
+                                     tiled("half", kCopyB, 32, 32)});
+    r.scene.lists.push_back(boxes_list(kSmallPhys, kSmallDepthPhys, 64, 64, small_picture(64, 64, 0.5f)));
+    r.scene.between.push_back({0, gx_texture_copy(kSmall, kCopyA, bytes, row, row)});
+    const uint32_t size = 64 | 64u << 16;
+    r.scene.between.push_back({0, GxCommand{{kGxDisplayTransfer, kCopyA, kCopyB, size, size, 0x2000020, 0, 0}}});
+    r.scene.lists.push_back(sampled_list(q));
+    return r;
+}
+
+// A 64x64 target copied whole (A), then one repeated word copied over two
+// lines of two tiles into A's first tile row, from the second tile on.
+RegisteredScene filled_copy() {
+    const uint32_t bytes = 64 * 64 * 4, row = line_word(64 * 32);
+    std::vector<SampledQuad> q = {{phys_of(kCopyA), 64, 64, 16, 40, 0, 64}};
+    RegisteredScene r = sequence(q, {tiled("target", kSmall, 64, 64), tiled("copy", kCopyA, 64, 64)});
+    r.scene.lists.push_back(boxes_list(kSmallPhys, kSmallDepthPhys, 64, 64, small_picture(64, 64, 0.75f)));
+    std::vector<uint32_t> words(1024 / 4, rgba_word(250, 200, 10, 128));
+    guest_copy_to(kFillSource, words.data(), 1024);
+    r.scene.between.push_back({0, gx_texture_copy(kSmall, kCopyA, bytes, row, row)});
+    r.scene.between.push_back({0, gx_texture_copy(kFillSource, kCopyA + 256, 1024, line_word(512), line_word(512, 1536))});
+    r.scene.lists.push_back(sampled_list(q));
+    return r;
+}
+
 // A 480x800 target with an L on even coordinates, halved by the transfer.
 RegisteredScene halved() {
     RegisteredScene r;
@@ -189,6 +296,12 @@ std::vector<Entry> registry() {
     auto draws = [](std::function<std::vector<Draw>()> f, uint32_t clear) {
         return [f, clear](RegisteredScene *r, std::string *) {
             *r = of_draws(f(), clear);
+            return true;
+        };
+    };
+    auto made = [](RegisteredScene (*f)()) {
+        return [f](RegisteredScene *r, std::string *) {
+            *r = f();
             return true;
         };
     };
@@ -224,6 +337,10 @@ std::vector<Entry> registry() {
              *r = halved();
              return true;
          }},
+        {"copy-of-a-copy", made(copy_of_a_copy)},
+        {"tiles-from-targets", made(tiles_from_targets)},
+        {"halved-copy", made(halved_copy)},
+        {"filled-copy", made(filled_copy)},
     };
 }
 
@@ -527,7 +644,9 @@ SceneRun scene_run_software(const std::string &scene) {
 
 SceneRun scene_run_vulkan(const std::string &scene, const SceneRunOptions &options) {
     TempTree tree;
-    EnvList env = {{"VK_ICD_FILENAMES", kLavapipeDriver}, {"TRV_VK_SYNC_PIPES", "1"}, {"TRV_VK_SYNC", "1"}};
+    EnvList env = {{"VK_ICD_FILENAMES", kLavapipeDriver}, {"TRV_VK_SYNC_PIPES", "1"}};
+    if (options.sync_downloads)
+        env.push_back({"TRV_VK_SYNC", "1"});
     bool layer = scene_validation_installed();
     if (layer) {
         tree.write_file("vk_layer_settings.txt", layer_settings(tree.path()));

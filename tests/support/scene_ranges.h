@@ -116,11 +116,15 @@ struct SceneRunOptions {
     int factor = 1;
     bool vulkan11 = false; // the 1.1 mode with render passes
     EnvList extra;         // more switches for the Vulkan run
+    // TRV_VK_SYNC=1: every pending download lands at each list's end. Off,
+    // they wait until something needs the bytes, as in a game, and copies
+    // between lists can take their tiles from the GPU's images.
+    bool sync_downloads = true;
 };
 // TRV_RENDERER=sw.
 SceneRun scene_run_software(const std::string &scene);
-// TRV_RENDERER unset on lavapipe's driver, TRV_VK_SYNC_PIPES=1, TRV_VK_SYNC=1,
-// under the validation layer with synchronisation checks when installed.
+// TRV_RENDERER unset on lavapipe's driver, TRV_VK_SYNC_PIPES=1, TRV_VK_SYNC=1
+// (unless the options say otherwise), under the validation layer with synchronisation checks when installed.
 SceneRun scene_run_vulkan(const std::string &scene, const SceneRunOptions &options = {});
 // The Khronos validation layer is installed.
 bool scene_validation_installed();

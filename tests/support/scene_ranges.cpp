@@ -180,11 +180,12 @@ SceneRange tiled(const char *name, uint32_t address, uint32_t width, uint32_t he
 }
 
 // An L, a box across tile edges in a corner and a thin bar: no turn or flip
-// of the picture looks the same.
+// of the picture looks the same. Whole coordinates, so that above the first
+// factor no written-back pixel is an average across an edge.
 std::vector<FlatBox> small_picture(uint32_t width, uint32_t height, float shade) {
     float w = static_cast<float>(width), h = static_cast<float>(height);
     return {{{3, 5, 3 + w / 4, h - 4}, {1, shade, 0, 1}},
-            {{3, 5, w - 6, 5 + h / 5}, {0, 0.5f, shade, 1}},
+            {{3, 5, w - 6, 5 + h / 4}, {0, 0.5f, shade, 1}},
             {{w - 21, h - 13, w - 2, h - 1}, {1, 1, 1, 0.5f}},
             {{w / 2, h / 2 - 1, w / 2 + 3, h / 2 + 10}, {shade, 0, 1, 1}}};
 }

@@ -259,6 +259,9 @@ TEST(SceneSequences, GpuCopiesGiveTheBytesOfTheCpusCopies) {
           "vk: texcopy 1f300000 -> 1f340000 size 4000: GPU (the copy there, 64x64)\n"}},
         {"tiles-from-targets",
          {"vk: texcopy 1f180000 -> 1f300000 size 3000: GPU, tile by tile (32 of 48 from the GPU's images)\n"}},
+        {"tiles-into-a-target",
+         {"vk: texcopy 1f180000 -> 1f005c00 size 3000: GPU, tile by tile (32 of 48 from the GPU's images)\n",
+          "vk: target 1f000000 240x400: the tile copy at 1f005c00 (3000 bytes) laid over it on the GPU\n"}},
         {"halved-copy",
          {"vk: texcopy 1f180000 -> 1f300000 size 4000: GPU (64x64)\n",
           "vk: transfer 1f300000 64x64 -> 1f340000 32x32 (of 32x32): GPU\n"}},
@@ -325,7 +328,7 @@ TEST(SceneSequences, GpuCopiesGiveTheBytesOfTheCpusCopies) {
                 std::printf("[ known    ] %s %s: %s\n", row->name, name.c_str(), known->why);
         }
     }
-    EXPECT_GE(sequences, 5);
+    EXPECT_GE(sequences, 6);
 }
 
 // ---- The comparison itself, on a real output damaged by hand ----

@@ -240,6 +240,31 @@ RegisteredScene tiles_from_targets() {
     return r;
 }
 
+// The main target drawn, then 48 tiles of two small targets and guest
+// memory copied tile by tile into its memory from its fourth tile row on,
+// then the main target drawn again: the copy is laid over its picture.
+RegisteredScene tiles_into_a_target() {
+    const uint32_t second = kSmall + 0x1000, written = kSmall + 0x2000, into = kSceneColour + 3 * 7680 + 512;
+    Draw before, after;
+    before.v = {{20, 10, 0, kRed}, {200, 30, 0, kGreen}, {40, 120, 0, kBlue}};
+    after = quad(150, 200, 230, 380, 0, {1, 1, 0, 1});
+    RegisteredScene r = sequence({}, {tiled("target", kSmall, 32, 32), tiled("target2", second, 32, 32)});
+    add_draw_edges(before, &r.edges);
+    add_draw_edges(after, &r.edges);
+    r.scene.lists.push_back(draw_list(before, kSceneData));
+    r.scene.lists.push_back(boxes_list(kSmallPhys, kSmallDepthPhys, 32, 32, small_picture(32, 32, 0.25f)));
+    r.scene.lists.push_back(
+        boxes_list(kSmallPhys + 0x1000, kSmallDepthPhys, 32, 32, small_picture(32, 32, 0.75f)));
+    std::vector<uint8_t> own(0x1000);
+    for (size_t i = 0; i < own.size(); i++)
+        own[i] = static_cast<uint8_t>(i % 4 == 0 ? 255 : (i * 53) >> 2);
+    guest_copy_to(kFillSource, own.data(), own.size());
+    r.scene.before.push_back(gx_dma(kFillSource, written, 0x1000));
+    r.scene.between.push_back({2, gx_texture_copy(kSmall, into, 0x3000, 0, 0)});
+    r.scene.lists.push_back(draw_list(after, kSceneData + 0x10000));
+    return r;
+}
+
 // A 64x64 target copied whole (A), A halved by a display transfer of tiled
 // RGBA8 into a 32x32 copy (B), and both sampled.
 RegisteredScene halved_copy() {
@@ -340,6 +365,7 @@ std::vector<Entry> registry() {
          }},
         {"copy-of-a-copy", made(copy_of_a_copy)},
         {"tiles-from-targets", made(tiles_from_targets)},
+        {"tiles-into-a-target", made(tiles_into_a_target)},
         {"halved-copy", made(halved_copy)},
         {"filled-copy", made(filled_copy)},
     };

@@ -250,8 +250,14 @@ const KnownByteDifference kKnownByteDifferences[] = {
 // the GPU's road), once with the CPU's and once without overtaking: at the
 // first factor the guest bytes after the write-backs and the pictures
 // sampled from the copies are the same, byte for byte.
-TEST(SceneSequences, GpuCopiesGiveTheBytesOfTheCpusCopies) {
-    ASSERT_EQ(guest_memory_reserve(), 0);
+// Making the scenes here writes their attribute buffers and sources, as
+// for the rows.
+struct SceneSequences : testing::Test {
+    void SetUp() override { ASSERT_EQ(guest_memory_reserve(), 0); }
+    void TearDown() override { guest_zero_range(kdtest::kSceneLists, 0x400000); }
+};
+
+TEST_F(SceneSequences, GpuCopiesGiveTheBytesOfTheCpusCopies) {
     // The copies each sequence must have done on the GPU.
     const std::map<std::string, std::vector<std::string>> gpu_lines = {
         {"copy-of-a-copy",

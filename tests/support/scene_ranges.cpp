@@ -203,6 +203,27 @@ RegisteredScene sequence(const std::vector<SampledQuad> &sampled, std::vector<Sc
     return r;
 }
 
+// Two 32x32 targets side by side from kSmall on, and after them 16 tiles
+// of the game's own (a pattern of `step`) written by a DMA after the fills.
+void two_targets_and_tiles(RegisteredScene *r, uint32_t step) {
+    r->scene.lists.push_back(boxes_list(kSmallPhys, kSmallDepthPhys, 32, 32, small_picture(32, 32, 0.25f)));
+    r->scene.lists.push_back(
+        boxes_list(kSmallPhys + 0x1000, kSmallDepthPhys, 32, 32, small_picture(32, 32, 0.75f)));
+    std::vector<uint8_t> own(0x1000);
+    for (size_t i = 0; i < own.size(); i++)
+        own[i] = static_cast<uint8_t>(i % 4 == 0 ? 255 : (i * step) >> 3);
+    guest_copy_to(kFillSource, own.data(), own.size());
+    r->scene.before.push_back(gx_dma(kFillSource, kSmall + 0x2000, 0x1000));
+}
+
+// A 64x64 target at kSmall drawn and copied whole with equal lines into a
+// copy at kCopyA, as the first list and the GX commands after it.
+void small_target_copied(RegisteredScene *r, float shade) {
+    const uint32_t row = line_word(64 * 32);
+    r->scene.lists.push_back(boxes_list(kSmallPhys, kSmallDepthPhys, 64, 64, small_picture(64, 64, shade)));
+    r->scene.between.push_back({0, gx_texture_copy(kSmall, kCopyA, 64 * 64 * 4, row, row)});
+}
+
 // A 64x64 target copied whole with equal lines into a copy (A), that copy
 // copied again into another (B), and both sampled.
 RegisteredScene copy_of_a_copy() {
@@ -210,8 +231,7 @@ RegisteredScene copy_of_a_copy() {
     std::vector<SampledQuad> q = {{phys_of(kCopyA), 64, 64, 16, 40, 0, 64}, {phys_of(kCopyB), 64, 64, 120, 40, 0, 64}};
     RegisteredScene r = sequence(q, {tiled("target", kSmall, 64, 64), tiled("copy", kCopyA, 64, 64),
                                      tiled("copy2", kCopyB, 64, 64)});
-    r.scene.lists.push_back(boxes_list(kSmallPhys, kSmallDepthPhys, 64, 64, small_picture(64, 64, 0.25f)));
-    r.scene.between.push_back({0, gx_texture_copy(kSmall, kCopyA, bytes, row, row)});
+    small_target_copied(&r, 0.25f);
     r.scene.between.push_back({0, gx_texture_copy(kCopyA, kCopyB, bytes, row, row)});
     r.scene.lists.push_back(sampled_list(q));
     return r;
@@ -221,20 +241,12 @@ RegisteredScene copy_of_a_copy() {
 // after them, copied in one piece: 48 tiles into a 384x8 copy, each from
 // the picture that holds it; sampled in two halves one above the other.
 RegisteredScene tiles_from_targets() {
-    const uint32_t second = kSmall + 0x1000, written = kSmall + 0x2000;
+    const uint32_t second = kSmall + 0x1000;
     std::vector<SampledQuad> q = {{phys_of(kCopyA), 384, 8, 16, 40, 0, 192},
                                   {phys_of(kCopyA), 384, 8, 16, 56, 192, 384}};
     RegisteredScene r = sequence(q, {tiled("target", kSmall, 32, 32), tiled("target2", second, 32, 32),
                                      tiled("copy", kCopyA, 384, 8)});
-    r.scene.lists.push_back(boxes_list(kSmallPhys, kSmallDepthPhys, 32, 32, small_picture(32, 32, 0.25f)));
-    r.scene.lists.push_back(
-        boxes_list(kSmallPhys + 0x1000, kSmallDepthPhys, 32, 32, small_picture(32, 32, 0.75f)));
-    // The game's own tiles, written by a DMA after the fills.
-    std::vector<uint8_t> own(0x1000);
-    for (size_t i = 0; i < own.size(); i++)
-        own[i] = static_cast<uint8_t>(i % 4 == 0 ? 255 : (i * 37) >> 3);
-    guest_copy_to(kFillSource, own.data(), own.size());
-    r.scene.before.push_back(gx_dma(kFillSource, written, 0x1000));
+    two_targets_and_tiles(&r, 37);
     r.scene.between.push_back({1, gx_texture_copy(kSmall, kCopyA, 0x3000, 0, 0)});
     r.scene.lists.push_back(sampled_list(q));
     return r;
@@ -244,7 +256,7 @@ RegisteredScene tiles_from_targets() {
 // memory copied tile by tile into its memory from its fourth tile row on,
 // then the main target drawn again: the copy is laid over its picture.
 RegisteredScene tiles_into_a_target() {
-    const uint32_t second = kSmall + 0x1000, written = kSmall + 0x2000, into = kSceneColour + 3 * 7680 + 512;
+    const uint32_t second = kSmall + 0x1000, into = kSceneColour + 3 * 7680 + 512;
     Draw before, after;
     before.v = {{20, 10, 0, kRed}, {200, 30, 0, kGreen}, {40, 120, 0, kBlue}};
     after = quad(150, 200, 230, 380, 0, {1, 1, 0, 1});
@@ -252,14 +264,7 @@ RegisteredScene tiles_into_a_target() {
     add_draw_edges(before, &r.edges);
     add_draw_edges(after, &r.edges);
     r.scene.lists.push_back(draw_list(before, kSceneData));
-    r.scene.lists.push_back(boxes_list(kSmallPhys, kSmallDepthPhys, 32, 32, small_picture(32, 32, 0.25f)));
-    r.scene.lists.push_back(
-        boxes_list(kSmallPhys + 0x1000, kSmallDepthPhys, 32, 32, small_picture(32, 32, 0.75f)));
-    std::vector<uint8_t> own(0x1000);
-    for (size_t i = 0; i < own.size(); i++)
-        own[i] = static_cast<uint8_t>(i % 4 == 0 ? 255 : (i * 53) >> 2);
-    guest_copy_to(kFillSource, own.data(), own.size());
-    r.scene.before.push_back(gx_dma(kFillSource, written, 0x1000));
+    two_targets_and_tiles(&r, 53);
     r.scene.between.push_back({2, gx_texture_copy(kSmall, into, 0x3000, 0, 0)});
     r.scene.lists.push_back(draw_list(after, kSceneData + 0x10000));
     return r;
@@ -268,12 +273,10 @@ RegisteredScene tiles_into_a_target() {
 // A 64x64 target copied whole (A), A halved by a display transfer of tiled
 // RGBA8 into a 32x32 copy (B), and both sampled.
 RegisteredScene halved_copy() {
-    const uint32_t bytes = 64 * 64 * 4, row = line_word(64 * 32);
     std::vector<SampledQuad> q = {{phys_of(kCopyA), 64, 64, 16, 40, 0, 64}, {phys_of(kCopyB), 32, 32, 120, 40, 0, 32}};
     RegisteredScene r = sequence(q, {tiled("target", kSmall, 64, 64), tiled("copy", kCopyA, 64, 64),
                                      tiled("half", kCopyB, 32, 32)});
-    r.scene.lists.push_back(boxes_list(kSmallPhys, kSmallDepthPhys, 64, 64, small_picture(64, 64, 0.5f)));
-    r.scene.between.push_back({0, gx_texture_copy(kSmall, kCopyA, bytes, row, row)});
+    small_target_copied(&r, 0.5f);
     const uint32_t size = 64 | 64u << 16;
     r.scene.between.push_back({0, GxCommand{{kGxDisplayTransfer, kCopyA, kCopyB, size, size, 0x2000020, 0, 0}}});
     r.scene.lists.push_back(sampled_list(q));
@@ -283,13 +286,11 @@ RegisteredScene halved_copy() {
 // A 64x64 target copied whole (A), then one repeated word copied over two
 // lines of two tiles into A's first tile row, from the second tile on.
 RegisteredScene filled_copy() {
-    const uint32_t bytes = 64 * 64 * 4, row = line_word(64 * 32);
     std::vector<SampledQuad> q = {{phys_of(kCopyA), 64, 64, 16, 40, 0, 64}};
     RegisteredScene r = sequence(q, {tiled("target", kSmall, 64, 64), tiled("copy", kCopyA, 64, 64)});
-    r.scene.lists.push_back(boxes_list(kSmallPhys, kSmallDepthPhys, 64, 64, small_picture(64, 64, 0.75f)));
+    small_target_copied(&r, 0.75f);
     std::vector<uint32_t> words(1024 / 4, rgba_word(250, 200, 10, 128));
     guest_copy_to(kFillSource, words.data(), 1024);
-    r.scene.between.push_back({0, gx_texture_copy(kSmall, kCopyA, bytes, row, row)});
     r.scene.between.push_back({0, gx_texture_copy(kFillSource, kCopyA + 256, 1024, line_word(512), line_word(512, 1536))});
     r.scene.lists.push_back(sampled_list(q));
     return r;

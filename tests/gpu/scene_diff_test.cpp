@@ -246,16 +246,17 @@ const KnownByteDifference kKnownByteDifferences[] = {
      "drops the remainder (a sum of 510 gives 128 against 127), and the draw samples the half as it is"},
 };
 
-// Each sequence once with the GPU's copies (traced, to show the copies took
-// the GPU's road), once with the CPU's and once without overtaking: at the
-// first factor the guest bytes after the write-backs and the pictures
-// sampled from the copies are the same, byte for byte.
 // Making the scenes here writes their attribute buffers and sources, as
 // for the rows.
 struct SceneSequences : testing::Test {
     void SetUp() override { ASSERT_EQ(guest_memory_reserve(), 0); }
     void TearDown() override { guest_zero_range(kdtest::kSceneLists, 0x400000); }
 };
+
+// Each sequence once with the GPU's copies (traced, to show the copies took
+// the GPU's road), once with the CPU's and once without overtaking: at the
+// first factor the guest bytes after the write-backs and the pictures
+// sampled from the copies are the same, byte for byte.
 
 TEST_F(SceneSequences, GpuCopiesGiveTheBytesOfTheCpusCopies) {
     // The copies each sequence must have done on the GPU.

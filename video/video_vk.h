@@ -48,6 +48,9 @@ void vk_image_release(PresenterImage *image);
 VkPipeline video_build_pipeline(const uint32_t *vertex, size_t vertex_size, const uint32_t *fragment,
                                 size_t fragment_size, VkFormat format, VkPipelineLayout layout, int blend_kind);
 
+// The first memory type of the device allowed by bits with all of flags; -1 none.
+int video_memory_type(uint32_t bits, VkMemoryPropertyFlags flags);
+
 // 0, or -1 when there is no device or the renderer may not use it.
 int video_vulkan_device(VkPhysicalDevice *physical, VkDevice *device, VkQueue *queue, uint32_t *family);
 
@@ -69,10 +72,20 @@ void video_queue_unlock();
 bool video_queue_fence_held(VkFence fence);
 void video_queue_flush_fence(VkFence fence);
 void video_device_wait();
-// The retrying wait of the device-idle wait and the fence waits: VK_TIMEOUT
-// and -3 are asked again, other failures written (five lines in a run) and
-// returned; name is the call's name in the lines and the GPU-lost report.
-VkResult video_wait_retrying(const char *name, VkResult (*call)(void *), void *context);
+// The retrying wait every Vulkan wait shares, the presenter's and the
+// renderer's: VK_TIMEOUT and -3 are asked again (one "waiting again" line in a
+// run), VK_INCOMPLETE after its failure line; from the 1001st retry, and for
+// VK_INCOMPLETE always, each retry sleeps 1 ms. Other failures are written
+// (five lines in a run, all waits together) and returned, VK_ERROR_DEVICE_LOST
+// with the GPU-lost report. name is the call's name in the lines.
+using VideoWaitTry = VkResult (*)(void *context);
+VkResult video_wait_retrying(const char *name, VideoWaitTry attempt, void *context);
+// Tests only, the renderer's included: in place of the retries' sleep (null:
+// a real one; the sleeps are counted either way), and the "waiting again"
+// line and the five failure lines armed again.
+using VideoWaitSleepFn = void (*)(int64_t ns);
+void video_wait_test_set_sleep(VideoWaitSleepFn fn);
+void video_wait_test_reset();
 // Presentation's side: take the queue (held work first), give it back (held
 // work again). The main thread sets present_holds_queue each frame.
 void video_present_take_queue();

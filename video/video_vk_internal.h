@@ -134,8 +134,6 @@ extern std::atomic<int> g_stereo_mode;
 
 // Writes "video: %s failed (%d)" and leaves "%s failed (%d)" as the reason.
 void video_vk_fail(const char *call, VkResult r);
-// The first memory type allowed by bits with all of flags; -1 none.
-int video_memory_type(uint32_t bits, VkMemoryPropertyFlags flags);
 // A buffer in host-visible, host-coherent memory, mapped. calls name the four
 // steps in a failure's message (null: no message). 0 or -1; a failure frees
 // what was made.
@@ -145,6 +143,9 @@ struct HostBufferCalls {
 int video_host_buffer(VkDeviceSize size, VkBufferUsageFlags usage, const HostBufferCalls *calls, VkBuffer *buffer,
                       VkDeviceMemory *memory, uint8_t **mapped);
 void video_host_buffer_free(VkBuffer *buffer, VkDeviceMemory *memory, uint8_t **mapped);
+// Destroys the presenter's objects and the swapchain's views and staging
+// (not the swapchain, the device or the instance); the device is idle.
+void video_vk_destroy_objects();
 // Zeroes the presenter, swapchain and device records and the facts.
 void video_vk_clear_state();
 
@@ -161,7 +162,9 @@ void video_queue_test_reset();
 uint32_t video_queue_test_held_count();
 // present_holds_queue as the GX thread reads it.
 bool video_queue_test_holds();
+// The 1 ms sleeps of the waits' retries since the last reset.
 uint32_t video_device_wait_test_sleeps();
+
 // Changes what the surface reports before the swapchain is made (null: as is).
 using VkSurfaceCapsEditFn = void (*)(VkSurfaceCapabilitiesKHR *caps);
 void video_swapchain_test_edit_caps(VkSurfaceCapsEditFn fn);

@@ -48,6 +48,20 @@ std::atomic<bool> g_wait_again_said{false};
 std::atomic<uint32_t> g_wait_sleeps{0};
 std::atomic<VkSubmitFn> g_submit{nullptr};
 std::atomic<VkWaitIdleFn> g_wait_idle{nullptr};
+std::atomic<VideoWaitSleepFn> g_wait_sleep{nullptr};
+
+// The caps every Vulkan wait shares.
+constexpr uint32_t kWaitRetriesAtOnce = 1000;
+constexpr int kWaitFailureLines = 5;
+constexpr int64_t kWaitSleepNs = 1000000;
+
+void wait_sleep() {
+    g_wait_sleeps.fetch_add(1, std::memory_order_relaxed);
+    if (VideoWaitSleepFn f = g_wait_sleep.load(std::memory_order_relaxed))
+        f(kWaitSleepNs);
+    else
+        std::this_thread::sleep_for(std::chrono::nanoseconds(kWaitSleepNs));
+}
 
 VkResult submit(VkQueue q, uint32_t n, const VkSubmitInfo *si, VkFence fence) {
     VkSubmitFn f = g_submit.load(std::memory_order_relaxed);
@@ -187,32 +201,32 @@ void video_queue_take_stats(uint32_t *held, double *wait_s) {
     *wait_s = g_wait_s.exchange(0, std::memory_order_relaxed);
 }
 
-VkResult video_wait_retrying(const char *name, VkResult (*call)(void *), void *context) {
+VkResult video_wait_retrying(const char *name, VideoWaitTry attempt, void *context) {
     uint32_t retries = 0;
     for (;;) {
-        VkResult r = call(context);
+        VkResult r = attempt(context);
         if (r == VK_SUCCESS)
             return r;
-        if (r == VK_TIMEOUT || r == VK_ERROR_INITIALIZATION_FAILED) {
+        bool again = r == VK_TIMEOUT || r == VK_ERROR_INITIALIZATION_FAILED;
+        if (again) {
             if (!g_wait_again_said.exchange(true))
                 std::fprintf(stderr, "video: %s returned %d: waiting again (Mali drivers do this)\n", name,
                              static_cast<int>(r));
-            // Without a limit: a driver that answers this way finishes later.
-            if (++retries > 1000) {
-                g_wait_sleeps.fetch_add(1, std::memory_order_relaxed);
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } else {
+            if (g_wait_failures.fetch_add(1, std::memory_order_relaxed) < kWaitFailureLines)
+                std::fprintf(stderr, "video: %s failed (%d)\n", name, static_cast<int>(r));
+            if (r == VK_ERROR_DEVICE_LOST) {
+                vk_report_device_lost(name);
+                return r;
             }
-            continue;
+            if (r != VK_INCOMPLETE)
+                return r;
         }
-        if (g_wait_failures.fetch_add(1, std::memory_order_relaxed) < 5)
-            std::fprintf(stderr, "video: %s failed (%d)\n", name, static_cast<int>(r));
-        if (r == VK_ERROR_DEVICE_LOST) {
-            vk_report_device_lost(name);
-            return r;
-        }
-        if (r == VK_INCOMPLETE)
-            continue;
-        return r;
+        // Without a limit: such a driver finishes later, and giving up would
+        // free what the GPU still reads. VK_INCOMPLETE is no answer a wait
+        // should give, so it never spins.
+        if (++retries > kWaitRetriesAtOnce || r == VK_INCOMPLETE)
+            wait_sleep();
     }
 }
 
@@ -254,9 +268,7 @@ void video_queue_test_reset() {
     g_held_total.store(0);
     g_wait_s.store(0);
     g_held_failures.store(0);
-    g_wait_failures.store(0);
-    g_wait_again_said.store(false);
-    g_wait_sleeps.store(0);
+    video_wait_test_reset();
     s_submit_wait.state.store(0);
 }
 
@@ -269,3 +281,11 @@ uint32_t video_queue_test_held_count() {
 bool video_queue_test_holds() { return g_present_holds.load(); }
 
 uint32_t video_device_wait_test_sleeps() { return g_wait_sleeps.load(); }
+
+void video_wait_test_set_sleep(VideoWaitSleepFn fn) { g_wait_sleep.store(fn, std::memory_order_relaxed); }
+
+void video_wait_test_reset() {
+    g_wait_failures.store(0);
+    g_wait_again_said.store(false);
+    g_wait_sleeps.store(0);
+}

@@ -17,18 +17,12 @@
 #include "renderers/pica_vk/pica_vk_screens.h"
 #include "renderers/pica_vk/pica_vk_surface.h"
 #include "renderers/pica_vk_testing.h"
-#include "video/video_vk_internal.h"
+#include "video/video_vk.h"
 
 namespace {
 
-// The waits' process-wide counters: one "waiting again" line, five failure
-// lines in all.
-std::atomic<bool> g_wait_again_said{false};
-std::atomic<int> g_wait_failures{0};
-
 std::atomic<PicaVkWaitFencesFn> g_wait_fences{nullptr};
 std::atomic<PicaVkQueueWaitIdleFn> g_queue_wait_idle{nullptr};
-std::atomic<PicaVkSleepFn> g_sleep{nullptr};
 std::atomic<int> g_image_refusals{0};
 
 const char *const kGpuIdleText = "waiting for the GPU to go idle";
@@ -81,44 +75,7 @@ void destroy_buffer(VkDevice d, PicaVkBuffer *b) {
     *b = {};
 }
 
-void retry_sleep() {
-    PicaVkSleepFn f = g_sleep.load(std::memory_order_relaxed);
-    if (f)
-        f(1000000);
-    else
-        sleep_ns(1000000);
-}
-
-// The retry rules every renderer wait shares; `wait` is one attempt.
-template <typename Wait> void wait_retrying(const char *call, Wait wait) {
-    uint32_t retries = 0;
-    for (;;) {
-        VkResult r = wait();
-        if (r == VK_SUCCESS)
-            return;
-        if (r == VK_TIMEOUT || r == VK_ERROR_INITIALIZATION_FAILED) {
-            if (!g_wait_again_said.exchange(true, std::memory_order_relaxed))
-                std::fprintf(stderr, "video: %s returned %d: waiting again (Mali drivers do this)\n", call,
-                             static_cast<int>(r));
-            // Without a limit: such a driver finishes later, and giving up
-            // would free what the GPU still reads.
-            if (++retries > 1000)
-                retry_sleep();
-            continue;
-        }
-        if (g_wait_failures.fetch_add(1, std::memory_order_relaxed) < 5)
-            std::fprintf(stderr, "video: %s failed (%d)\n", call, static_cast<int>(r));
-        if (r == VK_ERROR_DEVICE_LOST) {
-            vk_report_device_lost(call);
-            return;
-        }
-        if (r == VK_INCOMPLETE)
-            continue;
-        return;
-    }
-}
-
-VkResult queue_wait_idle_once() {
+VkResult queue_wait_idle_once(void *) {
     PicaVkQueueWaitIdleFn f = g_queue_wait_idle.load(std::memory_order_relaxed);
     VkQueue q = pica_vk_state().queue;
     return f ? f(q) : vkQueueWaitIdle(q);
@@ -127,7 +84,7 @@ VkResult queue_wait_idle_once() {
 // The queue lock is held by the caller.
 void queue_wait_idle_retrying() {
     const char *prev = activity_set(1, kGpuIdleText);
-    wait_retrying("vkQueueWaitIdle", queue_wait_idle_once);
+    video_wait_retrying("vkQueueWaitIdle", queue_wait_idle_once, nullptr);
     activity_set(1, prev);
 }
 
@@ -362,11 +319,15 @@ void pica_vk_memory_barrier(VkCommandBuffer cmd, VkPipelineStageFlags src_stage,
 
 void pica_vk_wait_fence(VkFence fence) {
     video_queue_flush_fence(fence);
-    VkDevice d = pica_vk_state().device;
-    wait_retrying("vkWaitForFences", [&] {
-        PicaVkWaitFencesFn f = g_wait_fences.load(std::memory_order_relaxed);
-        return f ? f(d, 1, &fence, VK_TRUE, UINT64_MAX) : vkWaitForFences(d, 1, &fence, VK_TRUE, UINT64_MAX);
-    });
+    video_wait_retrying(
+        "vkWaitForFences",
+        [](void *c) {
+            VkFence *f = static_cast<VkFence *>(c);
+            VkDevice d = pica_vk_state().device;
+            PicaVkWaitFencesFn fn = g_wait_fences.load(std::memory_order_relaxed);
+            return fn ? fn(d, 1, f, VK_TRUE, UINT64_MAX) : vkWaitForFences(d, 1, f, VK_TRUE, UINT64_MAX);
+        },
+        &fence);
 }
 
 void pica_vk_wait_idle() {
@@ -491,12 +452,9 @@ void pica_vk_gather_tiles(const uint8_t *bitmap, uint32_t address, uint32_t tota
 void pica_vk_test_set_waits(PicaVkWaitFencesFn fences, PicaVkQueueWaitIdleFn idle, PicaVkSleepFn sleep) {
     g_wait_fences.store(fences, std::memory_order_relaxed);
     g_queue_wait_idle.store(idle, std::memory_order_relaxed);
-    g_sleep.store(sleep, std::memory_order_relaxed);
+    video_wait_test_set_sleep(sleep);
 }
 
 void pica_vk_test_refuse_images(int count) { g_image_refusals.store(count, std::memory_order_relaxed); }
 
-void pica_vk_test_reset_waits() {
-    g_wait_again_said.store(false);
-    g_wait_failures.store(0);
-}
+void pica_vk_test_reset_waits() { video_wait_test_reset(); }

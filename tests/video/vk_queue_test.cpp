@@ -11,6 +11,8 @@
 
 #include "main/activity.h"
 #include "main/env_switch.h"
+#include "renderers/pica_vk/pica_vk_internal.h"
+#include "renderers/pica_vk_testing.h"
 #include "renderers/vk/vk_utils_testing.h"
 #include "video/video_vk_testing.h"
 
@@ -255,15 +257,17 @@ TEST_F(VkQueue, DeviceWaitAnswers) {
     struct Case {
         const char *name;
         int again, answers, final_answer, calls;
+        uint32_t sleeps;
         const char *err;
     } cases[] = {
-        {"-3 as VK_TIMEOUT", VK_ERROR_INITIALIZATION_FAILED, 3, VK_SUCCESS, 4,
+        {"-3 as VK_TIMEOUT", VK_ERROR_INITIALIZATION_FAILED, 3, VK_SUCCESS, 4, 0,
          "video: vkDeviceWaitIdle returned -3: waiting again (Mali drivers do this)\n"},
-        {"VK_INCOMPLETE tried again", VK_INCOMPLETE, 2, VK_SUCCESS, 3,
+        // A driver answering VK_INCOMPLETE must not spin the thread.
+        {"VK_INCOMPLETE tried again after a sleep", VK_INCOMPLETE, 2, VK_SUCCESS, 3, 2,
          "video: vkDeviceWaitIdle failed (5)\nvideo: vkDeviceWaitIdle failed (5)\n"},
-        {"another failure stops", VK_TIMEOUT, 0, VK_ERROR_OUT_OF_HOST_MEMORY, 1,
+        {"another failure stops", VK_TIMEOUT, 0, VK_ERROR_OUT_OF_HOST_MEMORY, 1, 0,
          "video: vkDeviceWaitIdle failed (-1)\n"},
-        {"five failure lines at most", VK_INCOMPLETE, 6, VK_ERROR_OUT_OF_HOST_MEMORY, 7,
+        {"five failure lines at most", VK_INCOMPLETE, 6, VK_ERROR_OUT_OF_HOST_MEMORY, 7, 6,
          "video: vkDeviceWaitIdle failed (5)\nvideo: vkDeviceWaitIdle failed (5)\nvideo: vkDeviceWaitIdle failed "
          "(5)\nvideo: vkDeviceWaitIdle failed (5)\nvideo: vkDeviceWaitIdle failed (5)\n"},
     };
@@ -277,8 +281,46 @@ TEST_F(VkQueue, DeviceWaitAnswers) {
         video_device_wait();
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
         EXPECT_EQ(g_wait_calls.load(), c.calls);
-        EXPECT_EQ(video_device_wait_test_sleeps(), 0u);
+        EXPECT_EQ(video_device_wait_test_sleeps(), c.sleeps);
     }
+}
+
+std::atomic<int> g_fence_answers{0}; // VK_INCOMPLETE answers left, then VK_SUCCESS
+std::vector<int64_t> g_slept;
+VkResult incomplete_fences(VkDevice, uint32_t, const VkFence *, VkBool32, uint64_t) {
+    if (g_fence_answers.load() > 0) {
+        g_fence_answers.fetch_sub(1);
+        return VK_INCOMPLETE;
+    }
+    return VK_SUCCESS;
+}
+
+// The presenter's device wait and the renderer's fence wait are one wait with
+// one set of caps: one "waiting again" line and five failure lines among
+// them, and a VK_INCOMPLETE that sleeps before each try instead of spinning.
+TEST_F(VkQueue, ThePresenterAndTheRendererShareOneWait) {
+    g_slept.clear();
+    pica_vk_test_set_waits(incomplete_fences, nullptr, [](int64_t ns) { g_slept.push_back(ns); });
+    g_wait_again = VK_TIMEOUT;
+    g_wait_answers = 2;
+    testing::internal::CaptureStderr();
+    video_device_wait();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "video: vkDeviceWaitIdle returned 2: waiting again (Mali drivers do this)\n");
+    g_wait_again = VK_INCOMPLETE;
+    g_wait_answers = 3;
+    testing::internal::CaptureStderr();
+    video_device_wait();
+    g_fence_answers = 4;
+    pica_vk_wait_fence(reinterpret_cast<VkFence>(uintptr_t{0x99}));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "video: vkDeviceWaitIdle failed (5)\nvideo: vkDeviceWaitIdle failed (5)\nvideo: vkDeviceWaitIdle "
+                   "failed (5)\nvideo: vkWaitForFences failed (5)\nvideo: vkWaitForFences failed (5)\n");
+    EXPECT_EQ(g_fence_answers.load(), 0);
+    // Every VK_INCOMPLETE slept 1 ms; the two timeouts did not.
+    EXPECT_EQ(g_slept, std::vector<int64_t>(7, 1000000));
+    EXPECT_EQ(video_device_wait_test_sleeps(), 7u);
+    pica_vk_test_set_waits(nullptr, nullptr, nullptr);
 }
 
 // A GX thread submitting while the main thread takes and gives the queue as

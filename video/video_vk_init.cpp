@@ -875,20 +875,72 @@ void video_vk_clear_state() {
     g_stereo_mode.store(0, std::memory_order_relaxed);
 }
 
+void video_vk_destroy_objects() {
+    VkDevice d = g_vk.device;
+    VideoPresenter &p = g_presenter;
+    for (PresenterImage *im : {&p.screen[0], &p.screen[1], &g_swap.picture, &g_swap.eye, &g_swap.interface})
+        vk_image_release(im);
+    for (int i = 0; i < 3; ++i) {
+        vk_image_release(&p.gpu_screen[i]);
+        vk_image_release(&p.fsr[i]);
+    }
+    for (int i = 0; i < 5; ++i) {
+        vk_image_release(&p.sheets[i]);
+        uint8_t *mapped = nullptr;
+        video_host_buffer_free(&p.sheet_stage[i], &p.sheet_stage_memory[i], &mapped);
+    }
+    for (VkPipeline pl : {p.scale, p.easu, p.rcas, p.scale_rgba, p.quad, p.quad_accumulate, p.scale_accumulate,
+                          g_swap.hdr_pipeline})
+        if (pl)
+            vkDestroyPipeline(d, pl, nullptr);
+    for (VkPipelineLayout l : {p.play, p.play_kd, p.play_hdr})
+        if (l)
+            vkDestroyPipelineLayout(d, l, nullptr);
+    for (VkDescriptorSetLayout l : {p.dsl, p.dsl_hdr})
+        if (l)
+            vkDestroyDescriptorSetLayout(d, l, nullptr);
+    if (p.linear)
+        vkDestroySampler(d, p.linear, nullptr);
+    video_host_buffer_free(&p.upload, &p.upload_memory, &p.upload_ptr);
+    for (uint32_t i = 0; i < p.pools.count; ++i)
+        vkDestroyDescriptorPool(d, p.pools.pools[i], nullptr);
+    if (p.pool)
+        vkDestroyCommandPool(d, p.pool, nullptr);
+    if (p.sem_acquire)
+        vkDestroySemaphore(d, p.sem_acquire, nullptr);
+    for (VkSemaphore s : p.sem_done)
+        if (s)
+            vkDestroySemaphore(d, s, nullptr);
+    if (p.fence)
+        vkDestroyFence(d, p.fence, nullptr);
+    for (VkImageView v : g_swap.views)
+        if (v)
+            vkDestroyImageView(d, v, nullptr);
+    video_host_buffer_free(&g_swap.stage, &g_swap.stage_memory, &g_swap.stage_ptr);
+}
+
 void video_vulkan_teardown() {
     if (s_answer_set) {
         ++s_calls.teardowns;
         return;
     }
     if (g_vk.device) {
+        // A driver that never goes idle shows in the watchdog's report.
+        const char *prev = activity_set(0, "waiting for the GPU before closing Vulkan");
         video_device_wait();
+        activity_set(0, prev);
+        // Everything made on the device goes with it, so that no live device
+        // stays beside the OpenGL presenter that may follow.
+        video_vk_destroy_objects();
+        vk_render_pass_release_all(g_vk.device);
+        vk_push_forget();
         if (g_swap.swapchain)
             vkDestroySwapchainKHR(g_vk.device, g_swap.swapchain, nullptr);
+        vkDestroyDevice(g_vk.device, nullptr);
     }
     if (g_vk.surface)
         vkDestroySurfaceKHR(g_vk.instance, g_vk.surface, nullptr);
-    // A created device keeps the instance: objects made on it are not freed.
-    if (g_vk.instance && !g_vk.device)
+    if (g_vk.instance)
         vkDestroyInstance(g_vk.instance, nullptr);
     if (g_video.window)
         SDL_DestroyWindow(g_video.window);

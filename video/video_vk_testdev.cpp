@@ -31,50 +31,6 @@ VkPipeline build(const char *vert, const char *frag, VkFormat format, VkPipeline
                                 reinterpret_cast<const uint32_t *>(f->spirv), f->spirv_size, format, layout, 0);
 }
 
-void destroy_presenter_objects() {
-    VkDevice d = g_vk.device;
-    VideoPresenter &p = g_presenter;
-    for (PresenterImage *im : {&p.screen[0], &p.screen[1], &g_swap.picture, &g_swap.eye, &g_swap.interface})
-        vk_image_release(im);
-    for (int i = 0; i < 3; ++i) {
-        vk_image_release(&p.gpu_screen[i]);
-        vk_image_release(&p.fsr[i]);
-    }
-    for (int i = 0; i < 5; ++i) {
-        vk_image_release(&p.sheets[i]);
-        uint8_t *mapped = nullptr;
-        video_host_buffer_free(&p.sheet_stage[i], &p.sheet_stage_memory[i], &mapped);
-    }
-    for (VkPipeline pl : {p.scale, p.easu, p.rcas, p.scale_rgba, p.quad, p.quad_accumulate, p.scale_accumulate,
-                          g_swap.hdr_pipeline})
-        if (pl)
-            vkDestroyPipeline(d, pl, nullptr);
-    for (VkPipelineLayout l : {p.play, p.play_kd, p.play_hdr})
-        if (l)
-            vkDestroyPipelineLayout(d, l, nullptr);
-    for (VkDescriptorSetLayout l : {p.dsl, p.dsl_hdr})
-        if (l)
-            vkDestroyDescriptorSetLayout(d, l, nullptr);
-    if (p.linear)
-        vkDestroySampler(d, p.linear, nullptr);
-    video_host_buffer_free(&p.upload, &p.upload_memory, &p.upload_ptr);
-    for (uint32_t i = 0; i < p.pools.count; ++i)
-        vkDestroyDescriptorPool(d, p.pools.pools[i], nullptr);
-    if (p.pool)
-        vkDestroyCommandPool(d, p.pool, nullptr);
-    if (p.sem_acquire)
-        vkDestroySemaphore(d, p.sem_acquire, nullptr);
-    for (VkSemaphore s : p.sem_done)
-        if (s)
-            vkDestroySemaphore(d, s, nullptr);
-    if (p.fence)
-        vkDestroyFence(d, p.fence, nullptr);
-    for (VkImageView v : g_swap.views)
-        if (v)
-            vkDestroyImageView(d, v, nullptr);
-    video_host_buffer_free(&g_swap.stage, &g_swap.stage_memory, &g_swap.stage_ptr);
-}
-
 } // namespace
 
 int video_vk_test_register_device(const VkTestDeviceChoice &choice) {
@@ -220,7 +176,7 @@ void video_vk_test_unregister_device() {
     bool window_system_gone = (g_vk.surface || g_swap.swapchain) && !SDL_WasInit(SDL_INIT_VIDEO);
     if (g_vk.device) {
         vkDeviceWaitIdle(g_vk.device);
-        destroy_presenter_objects();
+        video_vk_destroy_objects();
         vk_render_pass_test_reset(g_vk.device);
         if (window_system_gone) {
             closed->push_back({g_vk, g_swap.swapchain});

@@ -190,7 +190,9 @@ void vk_framebuffer_forget_view(VkImageView view) {
     }
 }
 
-void vk_render_pass_test_reset(VkDevice device) {
+void vk_render_pass_test_reset(VkDevice device) { vk_render_pass_release_all(device); }
+
+void vk_render_pass_release_all(VkDevice device) {
     PassCache &c = cache();
     std::lock_guard<std::mutex> g(c.lock);
     if (device != VK_NULL_HANDLE) {

@@ -157,7 +157,9 @@ void vk_push_frame_reset(VkPushFramePools *pools) {
     }
 }
 
-void vk_push_test_reset() {
+void vk_push_test_reset() { vk_push_forget(); }
+
+void vk_push_forget() {
     PushState &s = push_state();
     std::lock_guard<std::mutex> g(s.lock);
     s.device = VK_NULL_HANDLE;

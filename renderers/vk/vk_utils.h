@@ -23,6 +23,9 @@ void vk_push_init(VkDevice device, int use_push);
 int vk_push_available();
 // At most 16 pairs; the set layout is what a stand-in set is made from.
 void vk_push_register_layout(VkPipelineLayout layout, VkDescriptorSetLayout set_layout);
+// Before the device goes: forgets it and the registered layouts (a later
+// device's layouts may come back with the same handle values).
+void vk_push_forget();
 void vk_push_descriptors(VkPushFramePools *pools, VkCommandBuffer cmd, VkPipelineBindPoint bind_point,
                          VkPipelineLayout layout, uint32_t set, uint32_t count, const VkWriteDescriptorSet *writes);
 // Before the batch's command buffer is recorded again: its sets are free.
@@ -39,6 +42,9 @@ VkRenderPass vk_render_pass_get(VkFormat color, VkSampleCountFlagBits samples, i
                                 VkImageLayout layout = VK_IMAGE_LAYOUT_GENERAL);
 
 void vk_framebuffer_set_device(VkDevice device);
+// Before the device goes: destroys the cached passes and framebuffers made on
+// it and empties the cache.
+void vk_render_pass_release_all(VkDevice device);
 // Begins the render pass on cmd over the whole extent (height << 32 | width)
 // with the cached framebuffer of these views, made on first use. clear holds
 // the colour's and, with a depth view, the depth's clear values (may be null).

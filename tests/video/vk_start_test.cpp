@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "main/activity.h"
 #include "main/env_switch.h"
 #include "main/settings.h"
 #include "renderers/vk/vk_utils_testing.h"
@@ -19,6 +20,7 @@
 #include "video/video.h"
 #include "video/video_testing.h"
 #include "video/video_vk_testing.h"
+#include "support/proc_status.h"
 #include "vk_validation_check.h"
 #include "window_support.h"
 
@@ -314,6 +316,54 @@ TEST_F(VkStart, SwapchainCreationFailures) {
     EXPECT_STREQ(g_video.vulkan_reason, "vkCreateSwapchainKHR(dev, &ci, NULL, &swap) failed (-1)");
     EXPECT_EQ(g_swap.swapchain, before);
     video_swapchain_test_set_create(nullptr);
+    EXPECT_EQ(log.new_text(), "");
+}
+
+std::atomic<const char *> g_idle_activity{nullptr};
+VkResult VKAPI_CALL idle_noting_activity(VkDevice d) {
+    g_idle_activity = g_activity[0].text.load();
+    return vkDeviceWaitIdle(d);
+}
+
+// A start that fails after its device was made (the first swapchain is
+// refused) leaves no device beside the OpenGL presenter that follows: the
+// teardown destroys what was made on it, the device and the instance (the
+// validation layer names any object left on a destroyed device, and a live
+// device at the instance's end), and lavapipe's threads for it end.
+TEST_F(VkStart, AStartFailingAfterTheDeviceDestroysTheDeviceAndTheInstance) {
+    vktest::ValidationLog log;
+    long threads_before = kdtest::proc_status_kib("Threads");
+    g_creates = 0;
+    g_create_answer = VK_ERROR_OUT_OF_HOST_MEMORY;
+    video_swapchain_test_set_create(create_once);
+    std::string err;
+    ASSERT_EQ(start({}, &err), -1) << err;
+    EXPECT_TRUE(has(err, "video: vkCreateSwapchainKHR(dev, &ci, NULL, &swap) failed (-1)\n")) << err;
+    ASSERT_NE(g_vk.device, VK_NULL_HANDLE);
+    long threads_started = kdtest::proc_status_kib("Threads");
+    video_swapchain_test_set_create(nullptr);
+    // The teardown's device wait is named, for the watchdog's report.
+    g_idle_activity = nullptr;
+    video_queue_test_set_functions(nullptr, idle_noting_activity);
+    testing::internal::CaptureStderr();
+    video_vulkan_teardown();
+    err = testing::internal::GetCapturedStderr();
+    video_queue_test_set_functions(nullptr, nullptr);
+    EXPECT_EQ(err, "");
+    ASSERT_NE(g_idle_activity.load(), nullptr);
+    EXPECT_STREQ(g_idle_activity.load(), "waiting for the GPU before closing Vulkan");
+    EXPECT_EQ(g_vk.device, VK_NULL_HANDLE);
+    EXPECT_EQ(g_vk.instance, VK_NULL_HANDLE);
+    EXPECT_EQ(video_window(), nullptr);
+    EXPECT_EQ(vk_push_test_layout_count(), 0);
+    EXPECT_EQ(vk_render_pass_test_count(), 0u);
+    // Lavapipe's device runs threads of its own; they end with it.
+    long threads_after = kdtest::proc_status_kib("Threads");
+    EXPECT_GT(threads_started, threads_before);
+    EXPECT_LE(threads_after, threads_before);
+    EXPECT_EQ(log.new_text(), "");
+    // A second start on the same process runs as the first.
+    ASSERT_EQ(start({}, &err), 0) << err;
     EXPECT_EQ(log.new_text(), "");
 }
 

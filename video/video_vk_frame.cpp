@@ -638,11 +638,15 @@ void record_gpu(uint32_t index, const TickFrame &frame) {
     record_output_pass(index, eyes, stereo ? 2 : 1, halved);
 }
 
+constexpr double kHoldSet = 0.002, kHoldClear = 0.0015;
+
 // Step 9 of the frame: the smoothed time presenting holds the queue.
 void note_hold(double hold) {
     FrameState &f = s_frame;
     f.hold += (hold - f.hold) * 0.05;
-    int flag = f.hold > 0.002 ? 1 : 0;
+    // Set above 2 ms, cleared only below 1.5 ms: a hold that hovers at 2 ms
+    // would otherwise flip the flag, and write its line, every few frames.
+    int flag = f.hold > kHoldSet ? 1 : f.hold < kHoldClear ? 0 : f.holds_reported == 1 ? 1 : 0;
     video_set_present_holds_queue(flag != 0);
     if (flag != f.holds_reported) {
         if (f.holds_reported != -1 || flag)
@@ -661,6 +665,59 @@ void add_stat(std::atomic<double> &stat, double v) {
 void sleep_s(double s) {
     if (s > 0)
         std::this_thread::sleep_for(std::chrono::duration<double>(s));
+}
+
+// A frame's submission failed after its image was acquired. Under the queue
+// lock: one submission without commands still waits on the acquisition's
+// semaphore (it must not stay signalled into the next acquisition) and
+// signals the frame fence (the next fence wait must end). 1 when that failed
+// too, and the semaphore and fence are to be made again.
+int submit_in_place_of_frame() {
+    VideoPresenter &p = g_presenter;
+    VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+    VkSubmitInfo si{};
+    si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    si.waitSemaphoreCount = 1;
+    si.pWaitSemaphores = &p.sem_acquire;
+    si.pWaitDstStageMask = &stage;
+    VkResult r = s_result ? s_result(kFrameCallSubmitInstead, VK_SUCCESS) : VK_SUCCESS;
+    if (r == VK_SUCCESS)
+        r = vkQueueSubmit(g_vk.queue, 1, &si, p.fence);
+    if (r == VK_SUCCESS)
+        return 0;
+    std::fprintf(stderr, "video: the frame's submission failed, and so did the one in its place (%d): the "
+                         "acquisition's semaphore and the frame fence are made again\n",
+                 static_cast<int>(r));
+    return 1;
+}
+
+// After the swapchain's re-creation waited for the device: a fresh
+// acquisition semaphore and a signalled fence in place of the ones a failed
+// submission left behind.
+void remake_frame_sync() {
+    VideoPresenter &p = g_presenter;
+    VkSemaphoreCreateInfo sci{};
+    sci.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+    VkFenceCreateInfo fci{};
+    fci.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+    fci.flags = VK_FENCE_CREATE_SIGNALED_BIT;
+    VkSemaphore sem = VK_NULL_HANDLE;
+    VkFence fence = VK_NULL_HANDLE;
+    VkResult rs = vkCreateSemaphore(g_vk.device, &sci, nullptr, &sem);
+    VkResult rf = vkCreateFence(g_vk.device, &fci, nullptr, &fence);
+    if (rs != VK_SUCCESS || rf != VK_SUCCESS) {
+        std::fprintf(stderr, "video: the frame's semaphore or fence could not be made again (%d, %d)\n",
+                     static_cast<int>(rs), static_cast<int>(rf));
+        if (rs == VK_SUCCESS)
+            vkDestroySemaphore(g_vk.device, sem, nullptr);
+        if (rf == VK_SUCCESS)
+            vkDestroyFence(g_vk.device, fence, nullptr);
+        return;
+    }
+    vkDestroySemaphore(g_vk.device, p.sem_acquire, nullptr);
+    vkDestroyFence(g_vk.device, p.fence, nullptr);
+    p.sem_acquire = sem;
+    p.fence = fence;
 }
 
 } // namespace
@@ -752,12 +809,14 @@ int video_vk_present(double now) {
     activity_set(0, "waiting for the Vulkan queue (the GX thread submits on it too)");
     video_present_take_queue();
     activity_set(0, "submitting the frame");
-    VkResult submitted = vkQueueSubmit(g_vk.queue, 1, &si, p.fence);
+    VkResult submitted = s_result ? s_result(kFrameCallSubmit, VK_SUCCESS) : VK_SUCCESS;
+    if (submitted == VK_SUCCESS)
+        submitted = vkQueueSubmit(g_vk.queue, 1, &si, p.fence);
     if (submitted == VK_ERROR_DEVICE_LOST)
         vk_report_device_lost("a frame's submission");
+    int sync_lost = 0;
     if (submitted != VK_SUCCESS)
-        // The next frame's fence wait must still end.
-        vkQueueSubmit(g_vk.queue, 0, nullptr, p.fence);
+        sync_lost = submit_in_place_of_frame();
     if (slots)
         pica_vk_screen_lock(0);
     // 8.
@@ -794,6 +853,13 @@ int video_vk_present(double now) {
     write_shot();
     // 12.
     activity_set(0, before);
+    if (submitted != VK_SUCCESS) {
+        // The acquired image was never presented: a new swapchain gives the
+        // images back, so that acquisitions cannot run out.
+        video_recreate_swapchain();
+        if (sync_lost)
+            remake_frame_sync();
+    }
     // 13.
     if (presented == VK_SUCCESS) {
         g_present_stats.presented.fetch_add(1, std::memory_order_relaxed);

@@ -29,12 +29,19 @@ void video_vk_test_unregister_device();
 // window and clears the records: the next test starts from nothing.
 void video_vk_test_destroy_all();
 
-// The frame's fence wait, acquisition and present as a test chooses: called
-// with the call and the driver's answer (VK_SUCCESS before the fence wait and
-// the acquisition), it returns the answer to use. A failing answer for the
-// first two stands in for the call; VK_SUBOPTIMAL_KHR for the acquisition
-// takes a real image.
-enum VkFrameCall { kFrameCallFenceWait = 0, kFrameCallAcquire, kFrameCallPresent };
+// The frame's fence wait, acquisition, submissions and present as a test
+// chooses: called with the call and the driver's answer (VK_SUCCESS before
+// the calls other than the present), it returns the answer to use. A failing
+// answer for those stands in for the call; VK_SUBOPTIMAL_KHR for the
+// acquisition takes a real image. kFrameCallSubmitInstead is the submission
+// that takes the place of a failed frame's.
+enum VkFrameCall {
+    kFrameCallFenceWait = 0,
+    kFrameCallAcquire,
+    kFrameCallPresent,
+    kFrameCallSubmit,
+    kFrameCallSubmitInstead
+};
 using VkFrameResultFn = VkResult (*)(VkFrameCall call, VkResult driver);
 void video_vk_test_set_frame_results(VkFrameResultFn fn);
 // Releases the frame's own images and buffers and forgets its state.

@@ -543,21 +543,70 @@ TEST(PresentHold, SmoothedOverPresents) {
     EXPECT_EQ(set_at, 8);
     EXPECT_EQ(err, "video: presenting holds the queue 2.0 ms a frame: the GX thread's submissions are kept "
                    "meanwhile\n");
+    // Cleared only below 1.5 ms: 2.02 ms x 0.95^6 = 1.49 ms.
     testing::internal::CaptureStderr();
-    video_vk_test_note_hold(0.0);
-    video_vk_test_note_hold(0.0);
+    int cleared_at = 0;
+    for (int i = 1; i <= 8 && !cleared_at; ++i) {
+        video_vk_test_note_hold(0.0);
+        if (!video_queue_test_holds())
+            cleared_at = i;
+    }
     err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(cleared_at, 6);
+    EXPECT_EQ(err, "video: presenting holds the queue 1.5 ms a frame: the GX thread's submissions wait for it\n");
+    video_vk_test_reset_frame();
+    video_queue_test_reset();
+}
+
+// A hold that hovers at 2 ms for 25 s of 60 presents a second, through the
+// smoothing step with the presents' own clock: one line when the flag is set,
+// none while it hovers, one when the hold has clearly dropped.
+TEST(PresentHold, AHoldHoveringAtTheThresholdReportsOnce) {
+    video_vk_test_reset_frame();
+    video_queue_test_reset();
+    uint32_t noise = 12345;
+    auto hold_at = [&](double base) {
+        noise = noise * 1103515245u + 12345u;
+        return base + (static_cast<int>((noise >> 16) % 1001) - 500) * 1e-6; // base +- 0.5 ms
+    };
+    testing::internal::CaptureStderr();
+    const double frame = 1.0 / 60;
+    double t = 0;
+    int flips = 0;
+    bool held = false;
+    for (; t < 25.0; t += frame) {
+        // The hold grows from 1.6 ms to 2.4 ms and back, twice.
+        double phase = std::fmod(t, 12.5) / 12.5;
+        double base = 0.0016 + 0.0008 * (phase < 0.5 ? phase * 2 : 2 - phase * 2);
+        video_vk_test_note_hold(hold_at(base));
+        if (video_queue_test_holds() != held) {
+            held = !held;
+            ++flips;
+        }
+    }
+    for (double end = t + 2.0; t < end; t += frame)
+        video_vk_test_note_hold(hold_at(0.0005));
+    std::string err = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(video_queue_test_holds());
-    EXPECT_EQ(err, "video: presenting holds the queue 1.9 ms a frame: the GX thread's submissions wait for it\n");
+    size_t lines = 0;
+    for (size_t p = 0; (p = err.find("video: presenting holds the queue ", p)) != std::string::npos; ++p)
+        ++lines;
+    EXPECT_EQ(lines, 2u) << err;
+    EXPECT_NE(err.find("submissions are kept meanwhile\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("submissions wait for it\n"), std::string::npos) << err;
+    EXPECT_EQ(flips, 1); // set once while hovering, never cleared there
     video_vk_test_reset_frame();
     video_queue_test_reset();
 }
 
 VkResult g_fence = VK_SUCCESS, g_acquire = VK_SUCCESS, g_present = VK_SUCCESS;
+VkResult g_submit = VK_SUCCESS, g_submit_instead = VK_SUCCESS;
 VkResult frame_results(VkFrameCall call, VkResult driver) {
     switch (call) {
     case kFrameCallFenceWait: return g_fence;
     case kFrameCallAcquire: return g_acquire;
+    case kFrameCallSubmit: return g_submit;
+    case kFrameCallSubmitInstead: return g_submit_instead;
     default: return g_present != VK_SUCCESS ? g_present : driver;
     }
 }
@@ -573,6 +622,7 @@ TEST_F(VideoFrameTest, FailureAnswersOfTheFrame) {
         VkResult fence, acquire, present;
         uint32_t presented, acquire_failures, present_failures;
         const char *line; // in the tick's log, or null
+        VkResult submit = VK_SUCCESS, instead = VK_SUCCESS;
     };
     const Row rows[] = {
         {"all well", VK_SUCCESS, VK_SUCCESS, VK_SUCCESS, 1, 0, 0, nullptr},
@@ -586,9 +636,27 @@ TEST_F(VideoFrameTest, FailureAnswersOfTheFrame) {
         {"surface lost", VK_SUCCESS, VK_ERROR_SURFACE_LOST_KHR, VK_SUCCESS, 0, 1, 0, nullptr},
         {"recovered at the next presented tick", VK_SUCCESS, VK_SUCCESS, VK_SUCCESS, 1, 0, 0,
          "video: the window's surface again (presentable 1)\n"},
+        // A failed submission after the acquisition: the image goes back with
+        // a new swapchain, and the acquisition's semaphore is waited on, so
+        // the next frames (more than the swapchain could lend) present.
+        {"a failed submission gives its image back", VK_SUCCESS, VK_SUCCESS, VK_SUCCESS, 0, 0, 1,
+         "video: swapchain 640x480, ", VK_ERROR_OUT_OF_DEVICE_MEMORY},
+        {"next frame 1", VK_SUCCESS, VK_SUCCESS, VK_SUCCESS, 1, 0, 0, nullptr},
+        {"next frame 2", VK_SUCCESS, VK_SUCCESS, VK_SUCCESS, 1, 0, 0, nullptr},
+        {"next frame 3", VK_SUCCESS, VK_SUCCESS, VK_SUCCESS, 1, 0, 0, nullptr},
+        {"next frame 4", VK_SUCCESS, VK_SUCCESS, VK_SUCCESS, 1, 0, 0, nullptr},
+        {"the submission in its place fails too", VK_SUCCESS, VK_SUCCESS, VK_SUCCESS, 0, 0, 1,
+         "video: the frame's submission failed, and so did the one in its place (-2): the acquisition's "
+         "semaphore and the frame fence are made again\n",
+         VK_ERROR_OUT_OF_DEVICE_MEMORY, VK_ERROR_OUT_OF_DEVICE_MEMORY},
+        {"next frame 5", VK_SUCCESS, VK_SUCCESS, VK_SUCCESS, 1, 0, 0, nullptr},
+        {"next frame 6", VK_SUCCESS, VK_SUCCESS, VK_SUCCESS, 1, 0, 0, nullptr},
+        {"next frame 7", VK_SUCCESS, VK_SUCCESS, VK_SUCCESS, 1, 0, 0, nullptr},
+        {"next frame 8", VK_SUCCESS, VK_SUCCESS, VK_SUCCESS, 1, 0, 0, nullptr},
     };
     for (const Row &row : rows) {
         g_fence = row.fence, g_acquire = row.acquire, g_present = row.present;
+        g_submit = row.submit, g_submit_instead = row.instead;
         uint32_t p0 = presented(), a0 = g_present_stats.acquire_failures.load(),
                  f0 = g_present_stats.present_failures.load();
         testing::internal::CaptureStderr();
@@ -603,8 +671,11 @@ TEST_F(VideoFrameTest, FailureAnswersOfTheFrame) {
         if (row.acquire != VK_SUCCESS && row.acquire != VK_SUBOPTIMAL_KHR) {
             EXPECT_EQ(g_present_stats.last_error.load(), row.acquire) << row.name;
         }
+        if (row.submit != VK_SUCCESS) {
+            EXPECT_EQ(g_present_stats.last_error.load(), row.submit) << row.name;
+        }
     }
-    g_fence = g_acquire = g_present = VK_SUCCESS;
+    g_fence = g_acquire = g_present = g_submit = g_submit_instead = VK_SUCCESS;
     EXPECT_EQ(log.new_text(), "");
 }
 

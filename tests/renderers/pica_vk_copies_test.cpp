@@ -27,6 +27,7 @@
 #include "video/video_vk_internal.h"
 #include "video/video_vk_testing.h"
 #include "video/vk_validation_check.h"
+#include "support/missing_device.h"
 
 namespace {
 
@@ -433,7 +434,7 @@ TEST_F(VkCopies, SequencesGiveTheCpusBytesWithAndWithoutGpuCopies) {
         SCOPED_TRACE(m.what);
         pica_vk_set_resolution(m.factor, 1);
         if (!start_in_mode(m.switch_name))
-            GTEST_SKIP() << "no Vulkan device";
+            KDTEST_MISSING("no Vulkan device");
         std::vector<int> done;
         std::vector<uint8_t> bytes = run_sequence(&done);
         EXPECT_EQ(done, m.done);
@@ -450,7 +451,7 @@ TEST_F(VkCopies, SequencesGiveTheCpusBytesWithAndWithoutGpuCopies) {
 
 TEST_F(VkCopies, ShapesOfTheSlots) {
     if (!kdtest::start_vk_renderer())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     pica_vk_test_set_trace(1);
     PicaVkCache &c = pica_vk_cache();
     auto slot_at = [&](uint32_t address) -> PicaVkCopySlot * {
@@ -537,7 +538,7 @@ TEST_F(VkCopies, ShapesOfTheSlots) {
 // renderer itself; one word different anywhere leaves it to the CPU.
 TEST_F(VkCopies, OneWordFills) {
     if (!kdtest::start_vk_renderer())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     ASSERT_NO_FATAL_FAILURE(copy_a_target(4));
     put_words(kFill, "\x01\x02\x03\x04");
     guest_base[kFill + 0x1FC] = 9; // the last word the copy reads
@@ -550,7 +551,7 @@ TEST_F(VkCopies, OneWordFills) {
 
 TEST_F(VkCopies, TexturesCutFromTargets) {
     if (!kdtest::start_vk_renderer())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     put_picture(kAt, 64, 128, 2);
     PicaVkSurface *t = target(kAt, 64, 128);
     ASSERT_NE(t, nullptr);
@@ -603,7 +604,7 @@ TEST_F(VkCopies, TileCopiesLaidOverATarget) {
     for (const Mode &m : modes) {
         SCOPED_TRACE(m.what);
         if (!start_in_mode(m.switch_name))
-            GTEST_SKIP() << "no Vulkan device";
+            KDTEST_MISSING("no Vulkan device");
         const uint32_t from = kAt + 0x10000;
         put_picture(kAt, 64, 32, 1);
         put_picture(from, 64, 32, 2);
@@ -641,7 +642,7 @@ TEST_F(VkCopies, TileCopiesLaidOverATarget) {
 // copies after the load must make them again.
 TEST_F(VkCopies, FillAndTileUploadImagesAfterAResetWithTheBatchOpen) {
     if (!start_in_mode(nullptr))
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         put_noise(kAt + 0x2000, 0x2000, 7 + round);
@@ -668,7 +669,7 @@ TEST_F(VkCopies, FillAndTileUploadImagesAfterAResetWithTheBatchOpen) {
 // anything: the slot under it keeps every tile it holds.
 TEST_F(VkCopies, AFillWithoutItsImageLeavesTheSlotWhole) {
     if (!start_in_mode(nullptr))
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     ASSERT_NO_FATAL_FAILURE(copy_a_target(3));
     put_words(kFill, "\x11\x22\x33\x44");
     std::vector<uint8_t> before(guest_base + kOut, guest_base + kOut + 0x2000);
@@ -716,7 +717,7 @@ TEST_F(VkCopies, HalvingANoisePictureWithinOneOfTheCpus) {
     int gpu_done[2] = {}, cpu_done[2] = {};
     std::vector<uint8_t> gpu = run(nullptr, gpu_done);
     if (gpu.empty())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     std::vector<uint8_t> cpu = run("TRV_VK_NO_GPUCOPY", cpu_done);
     ASSERT_EQ(cpu.size(), gpu.size());
     EXPECT_EQ(gpu_done[0], 1);
@@ -738,7 +739,7 @@ TEST_F(VkCopies, HalvingANoisePictureWithinOneOfTheCpus) {
 // the same copy inside the space is done on the GPU.
 TEST_F(VkCopies, RangesPastTheTopGoToTheCpu) {
     if (!start_in_mode(nullptr))
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     ASSERT_NO_FATAL_FAILURE(copy_a_target(6));
     const uint32_t row = line_word(2048, 0), half = 64 | 32u << 16;
     // The same words in the fill's source on both sides of the top.
@@ -776,7 +777,7 @@ TEST_F(VkCopies, RangesPastTheTopGoToTheCpu) {
 // copy from those bytes gives the picture, not the blank.
 TEST_F(VkCopies, ARefusedTileCopyLeavesNoBlankImageStandingForGuestBytes) {
     if (!start_in_mode(nullptr))
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     ASSERT_NO_FATAL_FAILURE(copy_a_target(5));
     PicaVkCache &c = pica_vk_cache();
     PicaVkCopySlot *kept = nullptr;
@@ -958,7 +959,7 @@ TEST_F(VkCopies, RefusalsLeaveGuestMemoryAndTheImagesAsTheyWere) {
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
         if (!start_in_mode(nullptr))
-            GTEST_SKIP() << "no Vulkan device";
+            KDTEST_MISSING("no Vulkan device");
         r.setup();
         if (HasFatalFailure())
             return;
@@ -1013,7 +1014,7 @@ TEST_F(VkCopies, TileCopiesLaidAroundAnAliasCopy) {
         SCOPED_TRACE(testing::Message() << "fresh " << r.fresh << ", alias " << r.alias << ", phase " << r.phase
                                         << ", drawn at " << r.drawn);
         if (!start_in_mode(nullptr))
-            GTEST_SKIP() << "no Vulkan device";
+            KDTEST_MISSING("no Vulkan device");
         put_picture(kAt, 64, 32, 1);
         put_picture(from, 64, 32, 2);
         PicaVkSurface *t = target(kAt, 64, 32);

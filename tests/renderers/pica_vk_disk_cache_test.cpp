@@ -30,6 +30,7 @@
 #include "video/video_vk_internal.h"
 #include "video/video_vk_testing.h"
 #include "video/vk_validation_check.h"
+#include "support/missing_device.h"
 
 namespace {
 
@@ -789,7 +790,7 @@ std::string preloaded_prefix(unsigned shaders, int pipes) {
 
 TEST_F(VkDiskCache, SavedShadersAndKeysArePreloadedOnThreadsByTheirCount) {
     if (!device())
-        GTEST_SKIP() << "no lavapipe device";
+        KDTEST_MISSING("no lavapipe device");
     const EmbeddedShader *vs = pica_vk_shader("pica_pass.vert");
     ASSERT_NE(vs, nullptr);
     std::vector<uint8_t> real(vs->spirv, vs->spirv + vs->spirv_size);
@@ -841,7 +842,7 @@ TEST_F(VkDiskCache, SavedShadersAndKeysArePreloadedOnThreadsByTheirCount) {
 TEST_F(VkDiskCache, FilesOfAnotherBuildOrDeviceAreSaidSoAndNotUsed) {
     for (int vk11 : {0, 1}) {
         if (!device(vk11))
-            GTEST_SKIP() << "no lavapipe device";
+            KDTEST_MISSING("no lavapipe device");
         // The other mode's tag.
         std::string other = tag64(std::string(vsgen_build_tag()) + (vk11 ? "" : " vk11"));
         FileMaker f;
@@ -874,7 +875,7 @@ TEST_F(VkDiskCache, FilesOfAnotherBuildOrDeviceAreSaidSoAndNotUsed) {
 
 TEST_F(VkDiskCache, ASecondStartReadsWhatTheSaverWrote) {
     if (!device())
-        GTEST_SKIP() << "no lavapipe device";
+        KDTEST_MISSING("no lavapipe device");
     std::string first = start();
     EXPECT_EQ(first.find("vertex shaders made"), std::string::npos) << "no file yet: " << first;
     EXPECT_EQ(first.find("trv_pipelines.bin"), std::string::npos) << first;
@@ -973,7 +974,7 @@ TEST(VkDiskCacheSpawned, ASecondRunPreloadsWhatTheFirstSaved) {
     env.push_back({"KD_DISK_CACHE_RUN", "1"});
     kdtest::RunResult first = kdtest::run_process(exe, args, env, tree.path(), options);
     if (first.err.find("pica_vk: hardware renderer on") == std::string::npos)
-        GTEST_SKIP() << "no lavapipe device in the child: " << first.out;
+        KDTEST_MISSING("no lavapipe device in the child: " + first.out);
     ASSERT_EQ(first.status, 0) << first.out << first.err;
     EXPECT_EQ(first.err.find("vertex shaders made"), std::string::npos) << first.err;
     ASSERT_TRUE(tree.exists("trv_shaders.bin"));

@@ -44,6 +44,7 @@
 #include "video/video_vk_internal.h"
 #include "video/video_vk_testing.h"
 #include "video/vk_validation_check.h"
+#include "support/missing_device.h"
 
 namespace {
 
@@ -656,7 +657,7 @@ TEST_F(VkDraw, CpuShadedDrawsGiveTheSoftwareRenderersBytes) {
     env_switch_test_override("TRV_VK_SYNC_PIPES", "1");
     env_switch_test_override("TRV_VK_SYNC", "1");
     if (!start())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     for (Source s : {Source::kArrays, Source::kImmediate}) {
         SCOPED_TRACE(s == Source::kImmediate ? "immediate" : "arrays");
         compare("vk-draw-cpu", depth_scene(s), 1, 2);
@@ -696,7 +697,7 @@ TEST_F(VkDraw, TexturedDrawsOnEitherShading) {
     env_switch_test_override("TRV_VK_SYNC_PIPES", "1");
     env_switch_test_override("TRV_VK_SYNC", "1");
     if (!start())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     // Most of the target's 8192 pixels show a texel of their own.
     compare("vk-draw-textured-gpu", textured_scene(Source::kArrays), 1, 2, true, 2000);
     compare("vk-draw-textured-gpu-immediate", textured_scene(Source::kImmediate), 1, 2, true, 2000);
@@ -707,7 +708,7 @@ TEST_F(VkDraw, GpuShadingOnTheInterpreterAndOnTranslatedShaders) {
     env_switch_test_override("TRV_VK_SYNC_PIPES", "1");
     env_switch_test_override("TRV_VK_SYNC", "1");
     if (!start())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     ASSERT_NE(pica_vk_gpu_vertex_shading(), 0);
     ASSERT_EQ(pica_vk_gpu_shading_ready(), 1) << "the interpreter is there";
     PicaVkDrawStats &ds = pica_vk_draw_stats();
@@ -734,7 +735,7 @@ TEST_F(VkDraw, TheVulkan11ModeAndFactorTwo) {
     {
         SCOPED_TRACE("1.1 mode");
         if (!start(1))
-            GTEST_SKIP() << "no Vulkan device";
+            KDTEST_MISSING("no Vulkan device");
         ASSERT_EQ(pica_vk_vulkan11_mode(), 1);
         compare("vk-draw-vk11", depth_scene(Source::kArrays), 1, 2);
     }
@@ -769,7 +770,7 @@ TEST_P(VkDrawDepth, WrittenBackFromTheInternalResolution) {
     depth_off_centre = row.full_size;
     pica_vk_set_resolution(row.factor, 1);
     if (!start())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     EXPECT_EQ(pica_vk_state().depth.blits, row.full_size ? 0 : 1);
     compare(std::string("vk-draw-depth-") + row.name, depth_scene(Source::kImmediate),
             static_cast<uint32_t>(row.factor), 4);
@@ -808,7 +809,7 @@ TEST_F(VkDraw, BlocksAreSharedWithinABatchAndTheKickSubmits) {
     env_switch_test_override("TRV_VK_SYNC_PIPES", "1");
     env_switch_test_override("TRV_VK_KICK", "60");
     if (!start())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     put_targets();
     DirectDraws dd;
     PicaVkState &st = pica_vk_state();
@@ -855,7 +856,7 @@ TEST_F(VkDraw, BlocksAreSharedWithinABatchAndTheKickSubmits) {
 TEST_F(VkDraw, SmallTargetsCompileAtOnceLargeOnesWait) {
     env_switch_test_override("TRV_VK_CPU_VS", "1");
     if (!start())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     put_targets();
     DirectDraws dd;
     PicaVkPipelineStats &ps = pica_vk_pipeline_stats();
@@ -890,7 +891,7 @@ int64_t fake_clock() { return g_fake_now.fetch_add(g_fake_step.load()) + g_fake_
 TEST_F(VkDraw, WaitsForTheTranslatedShaderAbove500usAreStalls) {
     env_switch_test_override("TRV_VK_SYNC_PIPES", "1");
     if (!start())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     ASSERT_NE(pica_vk_gpu_vertex_shading(), 0);
     put_targets();
     SceneDraw d;
@@ -958,7 +959,7 @@ uint32_t constant_in_draw_block() {
 
 TEST_F(VkDraw, BloomDarkensTheGlowPassAndSaysSoOnce) {
     if (!start_cpu_shaded())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     const Settings saved = GetSettings();
     put_targets();
     std::vector<uint8_t> white(64 * 64 * 4, 0xFF);
@@ -1100,7 +1101,7 @@ uint32_t big_pixel(uint32_t x, uint32_t y) {
 
 TEST_F(VkDrawGeneric, ALargeTargetDrawsWithTheGenericPipelineWhileItsOwnIsBuilt) {
     if (!begin())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     DirectDraws dd;
     g_pica.regs[0x11E] = 240 | (400 - 1) << 12; // 96000 pixels: never waited for
     g_pica.regs[0x107] = 0xD00;                 // a key of its own
@@ -1146,7 +1147,7 @@ TEST_F(VkDrawGeneric, ALargeTargetDrawsWithTheGenericPipelineWhileItsOwnIsBuilt)
 
 TEST_F(VkDrawGeneric, WithoutAReadyGenericPipelineTheDrawIsDroppedSilently) {
     if (!begin())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     open(false, false);
     DirectDraws dd;
     g_pica.regs[0x11E] = 240 | (400 - 1) << 12;
@@ -1186,7 +1187,7 @@ TEST_F(VkDrawGeneric, WithoutAReadyGenericPipelineTheDrawIsDroppedSilently) {
 
 TEST_F(VkDrawGeneric, ASmallTargetDrawnIn8ConsecutiveFramesStopsCompilingAtOnce) {
     if (!begin())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     DirectDraws dd; // 64 x 128: small enough to wait for
     PicaVkDrawStats &ds = pica_vk_draw_stats();
     PicaVkPipelineStats &ps = pica_vk_pipeline_stats();
@@ -1242,7 +1243,7 @@ TEST_F(VkDraw, DrawsWithoutATriangleOrTargetAreDroppedSilently) {
     env_switch_test_override("TRV_VK_CPU_VS", "1");
     env_switch_test_override("TRV_VK_SYNC_PIPES", "1");
     if (!start())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     SceneDraw two;
     two.v = {{3.3f, 7.1f, 0.3f, kRed}, {50.7f, 11.2f, 0.6f, kGreen}};
     uint64_t draws = g_vk_render_stats.draws.load();
@@ -1268,7 +1269,7 @@ VkResult counting_submit(VkQueue q, uint32_t n, const VkSubmitInfo *si, VkFence 
 TEST_F(VkDraw, TheKicksSubmissionsAreCountedWhereTheQueueSendsThem) {
     env_switch_test_override("TRV_VK_KICK", "60");
     if (!start_cpu_shaded())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     put_targets();
     DirectDraws dd;
     pica_vk_end_list();
@@ -1299,7 +1300,7 @@ TEST_F(VkDraw, TheKicksSubmissionsAreCountedWhereTheQueueSendsThem) {
 TEST_F(VkDraw, GpuShadedDrawsShareTheirVsDrawBlockWithinABatch) {
     env_switch_test_override("TRV_VK_SYNC_PIPES", "1");
     if (!start())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     put_targets();
     // The state and attributes of a drawn list, then the same draw handed on
     // for GPU shading (no vertices), all in one batch.
@@ -1332,7 +1333,7 @@ TEST_F(VkDraw, GpuShadedDrawsShareTheirVsDrawBlockWithinABatch) {
 
 TEST_F(VkDraw, DrawsWithoutTrianglesOrATargetRecordNothingAndSayNothing) {
     if (!start_cpu_shaded())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     put_targets();
     DirectDraws dd;
     pica_vk_end_list();
@@ -1385,7 +1386,7 @@ TEST_F(VkDraw, DrawsWithoutTrianglesOrATargetRecordNothingAndSayNothing) {
 
 TEST_F(VkDraw, ADrawTooBigForAnEmptyBatchIsDroppedWithALine) {
     if (!start_cpu_shaded())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     put_targets();
     DirectDraws dd;
     pica_vk_end_list();
@@ -1413,7 +1414,7 @@ TEST_F(VkDraw, ADrawTooBigForAnEmptyBatchIsDroppedWithALine) {
 // of 5 (5, 3) and a list of 3 (3, 1), into one pair of targets: one pass.
 TEST_F(VkDraw, RenderStatsCountTheScenesDrawsVerticesIndicesPassesAndGpuTime) {
     if (!start_cpu_shaded())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     PicaVkState &st = pica_vk_state();
     VkRenderStats &rs = g_vk_render_stats;
     put_targets();
@@ -1462,7 +1463,7 @@ TEST_F(VkDraw, WriteBackAndInvalidation) {
     env_switch_test_override("TRV_VK_CPU_VS", "1");
     env_switch_test_override("TRV_VK_SYNC_PIPES", "1");
     if (!start())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     PicaVkCache &c = pica_vk_cache();
     auto pending_target = [&] {
         PicaVkSurface *s = drawn_red_target();
@@ -1511,7 +1512,7 @@ TEST_F(VkDraw, WriteBackAndInvalidation) {
 // stays pending and later lands around the bytes the fill wrote.
 TEST_F(VkDraw, AFillOverPartOfATargetLandsItFirstUnlessItsTilesRecordTheWrite) {
     if (!start_cpu_shaded())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     // kRed in memory order A, B, G, R.
     const int red[4] = {255, 51, 26, 255};
     const uint8_t fill[4] = {0x44, 0x33, 0x22, 0x11};

@@ -24,6 +24,7 @@
 #include "video/shaders/embedded_shader.h"
 #include "video/video_vk_testing.h"
 #include "video/vk_validation_check.h"
+#include "support/missing_device.h"
 
 const EmbeddedShader *pica_vk_test_shader(const char *name);
 
@@ -204,7 +205,7 @@ struct VkInterp : testing::Test {
 
 TEST_F(VkInterp, RandomProgramsMatchTheCpuInterpreter) {
     if (!ready)
-        GTEST_SKIP() << "no lavapipe device with vertex-stage stores";
+        KDTEST_MISSING("no lavapipe device with vertex-stage stores");
     g_pica.immediate_drawing = 1;
     g_pica.immediate_count = kVertices;
     g_pica.regs[0x242] = 3;
@@ -285,7 +286,7 @@ TEST_F(VkInterp, RandomProgramsMatchTheCpuInterpreter) {
 // the position's four slots.
 TEST_F(VkInterp, LoopsProductsAndUniformIndices) {
     if (!ready)
-        GTEST_SKIP() << "no lavapipe device with vertex-stage stores";
+        KDTEST_MISSING("no lavapipe device with vertex-stage stores");
     const float inf = INFINITY;
     struct Row {
         const char *what;

@@ -16,6 +16,7 @@
 #include "video/video_vk_internal.h"
 #include "video/video_vk_testing.h"
 #include "video/vk_validation_check.h"
+#include "support/missing_device.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ TEST_F(VkPipelines, EveryCornerBuildsInEachMode) {
         SCOPED_TRACE(m.what);
         env_switch_test_override("TRV_VK_STATIC_DS", m.static_ds);
         if (!start(m.vulkan11, 0))
-            GTEST_SKIP() << "no lavapipe device";
+            KDTEST_MISSING("no lavapipe device");
         EXPECT_EQ(pica_vk_state().static_ds, m.static_ds || m.vulkan11 ? 1 : 0);
         testing::internal::CaptureStderr();
         build_all();
@@ -116,7 +117,7 @@ TEST_F(VkPipelines, EveryCornerBuildsInEachMode) {
 TEST_F(VkPipelines, ANewFragmentStateBuildsOnlyItsPartAndTheLink) {
     env_switch_test_override("TRV_VK_PIPE_TRACE", "1");
     if (!start(0, 1))
-        GTEST_SKIP() << "no lavapipe device";
+        KDTEST_MISSING("no lavapipe device");
     if (!g_vk_facts.pipeline_libraries)
         GTEST_SKIP() << "the device offers no pipeline libraries";
     std::vector<PipelineKey> keys = corners();

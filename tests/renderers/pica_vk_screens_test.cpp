@@ -37,6 +37,7 @@
 #include "video/video_vk_testing.h"
 #include "video/vk_validation_check.h"
 #include "video/window_support.h"
+#include "support/missing_device.h"
 
 namespace {
 
@@ -177,7 +178,7 @@ TEST_F(VkScreens, TopTransferIsKeptAtTheInternalSizeWithoutACpuCopy) {
     for (int f : {1, 3}) {
         SCOPED_TRACE("factor " + std::to_string(f));
         if (!start(f))
-            GTEST_SKIP() << "no Vulkan device";
+            KDTEST_MISSING("no Vulkan device");
         ASSERT_NE(target(kSrcA, 240, 400, 0), nullptr);
         int before = kd_test_view_calls().bottom_resets;
         EXPECT_EQ(pica_vk_screen_transfer(kSrcA, kOutA, size_of(240, 400), size_of(240, 400), kToRgb8), 1);
@@ -203,7 +204,7 @@ TEST_F(VkScreens, TwoBottomFramebuffersInTurnKeepTheirOwnCopies) {
     for (int f : {1, 2}) {
         SCOPED_TRACE("factor " + std::to_string(f));
         if (!start(f))
-            GTEST_SKIP() << "no Vulkan device";
+            KDTEST_MISSING("no Vulkan device");
         // B is taller: its framebuffer is its bottom 320 rows.
         ASSERT_NE(target(kSrcA, 240, 320, 0), nullptr);
         ASSERT_NE(target(kSrcB, 240, 336, 1), nullptr);
@@ -238,7 +239,7 @@ TEST_F(VkScreens, TwoBottomFramebuffersInTurnKeepTheirOwnCopies) {
 
 TEST_F(VkScreens, AFillOverAKeptScreenHidesItAndTheNextTransferReusesItsImage) {
     if (!start(2))
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     ASSERT_NE(target(kSrcA, 240, 400, 0), nullptr);
     const uint32_t kFbBytes = 240 * 400 * 3;
     std::memset(guest_base + kOutA, 0x5A, kFbBytes);
@@ -265,7 +266,7 @@ TEST_F(VkScreens, AFillOverAKeptScreenHidesItAndTheNextTransferReusesItsImage) {
 
 TEST_F(VkScreens, RefusedTransfersAreLeftToTheCpu) {
     if (!start(1))
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     ASSERT_NE(target(kSrcA, 240, 320, 0), nullptr);
     struct Row {
         const char *what;
@@ -301,7 +302,7 @@ TEST_F(VkScreens, RefusedTransfersAreLeftToTheCpu) {
 
 TEST_F(VkScreens, SixteenSlotsHoldingOtherScreensRefuseTheSeventeenth) {
     if (!start(1))
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     ASSERT_NE(target(kSrcA, 240, 400, 0), nullptr);
     for (uint32_t i = 0; i < 16; ++i)
         ASSERT_EQ(pica_vk_screen_transfer(kSrcA, kOutA + i * 0x10000, size_of(240, 400), size_of(240, 400), kToRgb8),
@@ -320,7 +321,7 @@ TEST_F(VkScreens, SixteenSlotsHoldingOtherScreensRefuseTheSeventeenth) {
 // comes back in the same record.
 TEST_F(VkScreens, AResetLeavesNoKeptScreenNorTargetView) {
     if (!start(1))
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     PicaVkSurface *t = target(kSrcA, 240, 400, 0);
     ASSERT_NE(t, nullptr);
     ASSERT_EQ(pica_vk_screen_transfer(kSrcA, kOutA, size_of(240, 400), size_of(240, 400), kToRgb8), 1);
@@ -349,7 +350,7 @@ TEST_F(VkScreens, AResetLeavesNoKeptScreenNorTargetView) {
 
 TEST_F(VkScreens, DepthReadByTheGameIsMarkedOnce) {
     if (!start(1))
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     PicaVkSurface *d16 = pica_vk_surface_get(0x18000000, 64, 32, 0, 1);
     PicaVkSurface *d24s8 = pica_vk_surface_get(0x18010000, 64, 32, 3, 1);
     PicaVkSurface *colour = pica_vk_surface_get(0x18020000, 64, 32, 0, 0);

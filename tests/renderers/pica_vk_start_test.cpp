@@ -15,6 +15,7 @@
 #include "video/video_vk_internal.h"
 #include "video/video_vk_testing.h"
 #include "video/vk_validation_check.h"
+#include "support/missing_device.h"
 
 namespace {
 
@@ -145,7 +146,7 @@ TEST_F(VkRenderer, StartLinesAndModes) {
         if (r.name)
             env_switch_test_override(r.name, r.value);
         if (!device(r.vulkan11, r.driver))
-            GTEST_SKIP() << "no Vulkan device";
+            KDTEST_MISSING("no Vulkan device");
         testing::internal::CaptureStderr();
         int result = pica_vk_init();
         // The start's own list end may be slow on a loaded machine.
@@ -177,7 +178,7 @@ void no_d24_transfers(VkPhysicalDevice pd, VkFormat f, VkFormatProperties *out) 
 
 TEST_F(VkRenderer, DepthChoiceThroughTheDevice) {
     if (!device(0))
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     pica_vk_test_set_format_properties(no_d24_transfers);
     env_switch_test_override("TRV_VK_DEPTH", "d24s8");
     testing::internal::CaptureStderr();
@@ -211,7 +212,7 @@ TEST_F(VkRenderer, DepthChoiceThroughTheDevice) {
 // into a picture cleared to opaque black.
 TEST_F(VkRenderer, TheWhiteTextureSamplesWhite) {
     if (!device(0))
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     start();
     ASSERT_EQ(video_vk_test_make_presenter(VK_FORMAT_R8G8B8A8_UNORM), 0);
     PicaVkState &s = pica_vk_state();
@@ -257,7 +258,7 @@ TEST_F(VkRenderer, TheWhiteTextureSamplesWhite) {
 
 TEST_F(VkRenderer, StagingFromTheRingOrADedicatedBuffer) {
     if (!device(0))
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     start();
     PicaVkState &s = pica_vk_state();
     pica_vk_batch_open();
@@ -303,7 +304,7 @@ VkResult answering_submit(VkQueue q, uint32_t n, const VkSubmitInfo *si, VkFence
 
 TEST_F(VkRenderer, ThirtyListEndsRotateThroughTheBatches) {
     if (!device(0))
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     start();
     PicaVkState &s = pica_vk_state();
     uint64_t batches_before = g_vk_render_stats.batches.load();
@@ -365,7 +366,7 @@ TEST_F(VkRenderer, ThirtyListEndsRotateThroughTheBatches) {
 
 TEST_F(VkRenderer, AResetDropsAnOpenBatchAndTheMapPicture) {
     if (!device(0))
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     start();
     PicaVkState &s = pica_vk_state();
     pica_vk_batch_open();
@@ -413,7 +414,7 @@ TEST_F(VkRenderer, AResetDropsAnOpenBatchAndTheMapPicture) {
 
 TEST_F(VkRenderer, TheBackEndEntriesWithTheRendererActive) {
     if (!device(0))
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     start();
     EXPECT_EQ(pica_vk_gpu_copies(), 1);
     env_switch_test_override("TRV_VK_NO_OVERTAKE", "");

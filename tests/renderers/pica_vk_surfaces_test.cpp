@@ -26,6 +26,7 @@
 #include "video/video_vk_internal.h"
 #include "video/video_vk_testing.h"
 #include "video/vk_validation_check.h"
+#include "support/missing_device.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ TEST_F(VkSurfaces, RoundTripEveryFormatFactorAndDepthFormat) {
             pica_vk_set_resolution(path.factor, 1);
             VkTestDeviceChoice choice;
             if (video_vk_test_register_device(choice) != 0)
-                GTEST_SKIP() << "no Vulkan device";
+                KDTEST_MISSING("no Vulkan device");
             testing::internal::CaptureStderr();
             int started = pica_vk_init();
             std::string err = testing::internal::GetCapturedStderr();
@@ -228,7 +229,7 @@ PicaVkSurface *drawn_surface(uint32_t at, uint32_t w, uint32_t h, uint8_t seed, 
 
 TEST_F(VkSurfaces, ALandingKeepsTheOvertakenTile) {
     if (!start_renderer())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     const uint32_t at = 0x18000000, n = 64 * 32 * 4;
     std::vector<uint8_t> want;
     PicaVkSurface *s = drawn_surface(at, 64, 32, 1, &want);
@@ -247,7 +248,7 @@ TEST_F(VkSurfaces, ALandingKeepsTheOvertakenTile) {
 
 TEST_F(VkSurfaces, PartialUploadsBringInOnlyTheOvertakenTiles) {
     if (!start_renderer())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     const uint32_t at = 0x18000000, n = 400 * 240 * 4;
     std::vector<uint8_t> want;
     PicaVkSurface *s = drawn_surface(at, 400, 240, 3, &want);
@@ -292,7 +293,7 @@ TEST_F(VkSurfaces, PartialUploadsBringInOnlyTheOvertakenTiles) {
 
 TEST_F(VkSurfaces, EvictionTakesTheLeastRecentlyBoundAndSparesTheBatchsDraws) {
     if (!start_renderer())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     PicaVkCache &c = pica_vk_cache();
     for (uint32_t i = 0; i < kSurfaceCount; ++i) {
         PicaVkSurface *s = pica_vk_surface_get(0x18000000 + i * 0x1000, 8, 8, 0, 0);
@@ -338,7 +339,7 @@ TEST_F(VkSurfaces, EvictionTakesTheLeastRecentlyBoundAndSparesTheBatchsDraws) {
 
 TEST_F(VkSurfaces, FillsSetTheClearOfTargetsWhollyInside) {
     if (!start_renderer())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     const uint32_t a = 0x18000000, b = 0x18010000;
     PicaVkSurface *colour = pica_vk_surface_get(a, 8, 8, 0, 0); // 256 bytes
     PicaVkSurface *depth = pica_vk_surface_get(b, 8, 8, 3, 1);  // D24S8, 256 bytes
@@ -372,7 +373,7 @@ TEST_F(VkSurfaces, FillsSetTheClearOfTargetsWhollyInside) {
 
 TEST_F(VkSurfaces, DroppingCopySlots) {
     if (!start_renderer())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     PicaVkCache &c = pica_vk_cache();
     const uint32_t at = 0x18000000;
     PicaVkCopySlot &inside = c.slots[0], &sticks_out = c.slots[1], &apart = c.slots[2];
@@ -408,7 +409,7 @@ TEST_F(VkSurfaces, DroppingCopySlots) {
 // still holds back (its submission parked) is not.
 TEST_F(VkSurfaces, TheVBlankLandsOnlyFinishedDownloads) {
     if (!start_renderer())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     const uint32_t at = 0x18000000, n = 16 * 16 * 4;
     PicaVkSurface *s = pica_vk_surface_get(at, 16, 16, 0, 0);
     ASSERT_NE(s, nullptr);
@@ -470,7 +471,7 @@ uint8_t slot_pattern(uint32_t x, uint32_t y, int c) {
 // in pieces, every held pixel at its tiled place, the overtaken block kept.
 TEST_F(VkSurfaces, ACopySlotWiderThanTheAliasIsWrittenBackInPieces) {
     if (!start_renderer())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     PicaVkState &st = pica_vk_state();
     const uint32_t at = 0x18000000, w = 2048, h = 512, size = w * h * 4;
     PicaVkCopySlot &slot = pica_vk_cache().slots[2];
@@ -559,7 +560,7 @@ struct InTempFolder {
 
 TEST_F(VkSurfaces, SurfaceDumpsOfTheChosenColourTargets) {
     if (!start_renderer())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     InTempFolder folder;
     kdtest::TempTree &tree = folder.tree;
     pica_vk_test_reset_dumps();
@@ -622,7 +623,7 @@ TEST_F(VkSurfaces, SurfaceDumpsOfTheChosenColourTargets) {
 // stays short.
 TEST_F(VkSurfaces, NumberedSurfaceDumpsStopAtTheirLimit) {
     if (!start_renderer())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     InTempFolder folder;
     kdtest::TempTree &tree = folder.tree;
     const uint32_t w = 8, h = 8, at = 0x1E200000;
@@ -665,7 +666,7 @@ VkResult counted_idle(VkQueue q) {
 // not made idle, and every one is freed once the batch's fence is done.
 TEST_F(VkSurfaces, RetirementsPastFiveHundredTwelveWaitForTheirBatch) {
     if (!start_renderer())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     PicaVkState &st = pica_vk_state();
     pica_vk_test_set_waits(nullptr, counted_idle, nullptr);
     g_idle_waits = 0;
@@ -700,7 +701,7 @@ TEST_F(VkSurfaces, RetirementsPastFiveHundredTwelveWaitForTheirBatch) {
 // third gets a buffer of its own, and all three land.
 TEST_F(VkSurfaces, DownloadsBeyondTheRingStillLand) {
     if (!start_renderer())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     const uint32_t n = 1024 * 1024 * 4;
     std::vector<PicaVkSurface *> targets;
     std::vector<std::vector<uint8_t>> want;

@@ -16,6 +16,7 @@
 #include "support/pica_vk_start.h"
 #include "video/video_vk_testing.h"
 #include "video/vk_validation_check.h"
+#include "support/missing_device.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ struct VkTargets : testing::Test {
 
 TEST_F(VkTargets, BindingOncePerBatch) {
     if (!start())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     PicaVkCache &c = pica_vk_cache();
     set_targets(0x10000000, 0, 64, 32, 0, 0);
     EXPECT_EQ(pica_vk_bind_targets(), -1) << "no target at physical 0x10000000";
@@ -143,7 +144,7 @@ TEST_F(VkTargets, BindingOncePerBatch) {
 TEST_F(VkTargets, ResolutionChangeWithoutDepthBlits) {
     env_switch_test_override("TRV_VK_NO_DEPTH_BLIT", "1");
     if (!start())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     set_targets(0x18000000, 0, 64, 32, 0, 0);
     pica_vk_set_resolution(3, 1);
     testing::internal::CaptureStderr();
@@ -160,7 +161,7 @@ TEST_F(VkTargets, ResolutionChangeWithoutDepthBlits) {
 
 TEST_F(VkTargets, DepthWindowInsideALargerDepthSurface) {
     if (!start())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     PicaVkCache &c = pica_vk_cache();
     // The container is bound first, as a game's full-size pass would.
     set_targets(0x18300000, 0x18000000, 512, 256, 0, 3);
@@ -192,7 +193,7 @@ namespace {
 
 TEST_F(VkTargets, ATargetAbsorbsASmallerOneDrawnInsideIt) {
     if (!start())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     PicaVkState &st = pica_vk_state();
     PicaVkCache &c = pica_vk_cache();
     const uint32_t at = 0x1F000000, half = 400 * 120 * 4, whole = 400 * 240 * 4;
@@ -257,7 +258,7 @@ namespace {
 TEST_F(VkTargets, TheGamesPendingCopyStandsInForTheUpload) {
     pica_vk_set_resolution(2, 1);
     if (!start())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     PicaVkState &st = pica_vk_state();
     PicaVkCache &c = pica_vk_cache();
     const uint32_t at = 0x1F000000, w = 64, h = 32;

@@ -34,6 +34,7 @@
 #include "textures/texpack_testing.h"
 #include "video/video_vk_testing.h"
 #include "video/vk_validation_check.h"
+#include "support/missing_device.h"
 
 namespace {
 
@@ -261,7 +262,7 @@ struct VkTextures : testing::Test {
 
 TEST_F(VkTextures, EveryFormatAndLevelUploadedAsDecoded) {
     if (!start())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     std::mt19937 rng(46);
     const uint32_t w = 32, h = 16;
     for (uint32_t format = 0; format < kPicaTexFormatCount; ++format) {
@@ -295,7 +296,7 @@ TEST_F(VkTextures, EveryFormatAndLevelUploadedAsDecoded) {
 
 TEST_F(VkTextures, UnusableRegistersGiveTheWhiteTexture) {
     if (!start())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     VkImageView white = pica_vk_state().white.view;
     int full = 0;
     g_pica.regs[0x085] = 0x10000000 / 8;
@@ -317,7 +318,7 @@ TEST_F(VkTextures, UnusableRegistersGiveTheWhiteTexture) {
 
 TEST_F(VkTextures, HashedOncePerListAndANewImageWhenChangedInAUsingBatch) {
     if (!start())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     PicaVkState &st = pica_vk_state();
     std::memset(guest_base + kVram, 0x11, 8 * 8 * 4);
     set_unit(0, kVram, 8, 8, 0, 0);
@@ -357,7 +358,7 @@ TEST_F(VkTextures, HashedOncePerListAndANewImageWhenChangedInAUsingBatch) {
 // instead of an upload into none.
 TEST_F(VkTextures, AnEntryLeftWithoutItsImageGetsANewOne) {
     if (!start())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     PicaVkState &st = pica_vk_state();
     std::memset(guest_base + kVram, 0x11, 8 * 8 * 4);
     set_unit(0, kVram, 8, 8, 0, 0);
@@ -383,7 +384,7 @@ TEST_F(VkTextures, AnEntryLeftWithoutItsImageGetsANewOne) {
 
 TEST_F(VkTextures, SamplersSharedAndBiasLines) {
     if (!start())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     g_pica.regs[0x083] = 2u << 12 | 6;
     g_pica.regs[0x084] = 3u << 16;
     g_pica.regs[0x093] = 2u << 12 | 6;
@@ -412,7 +413,7 @@ TEST_F(VkTextures, SamplersSharedAndBiasLines) {
 
 TEST_F(VkTextures, LookupLinesOfTexDbgAndTexTrace) {
     if (!start())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     env_switch_test_override("TRV_VK_TEXDBG", "1f000000");
     env_switch_test_override("TRV_TEX_TRACE", "1");
     set_unit(0, kVram, 8, 8, 0, 0);
@@ -436,7 +437,7 @@ TEST_F(VkTextures, LookupLinesOfTexDbgAndTexTrace) {
 
 TEST_F(VkTextures, ACopySlotServesWhileItsBytesHashTheSame) {
     if (!start())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     PicaVkCopySlot &slot = pica_vk_cache().slots[3];
     slot = {};
     ASSERT_EQ(pica_vk_image_create(&slot.image, 16, 16, 1, VK_FORMAT_R8G8B8A8_UNORM,
@@ -496,7 +497,7 @@ size_t count_of(const std::string &text, const std::string &what) {
 // memory's half, without waiting for the download.
 TEST_F(VkTextures, AssembledTileByTileFromATargetAndGuestMemory) {
     if (!start())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     const uint32_t tex = kVram + 0x1000;
     put_tiled(kVram, 64, 32, 1);
     put_tiled(kVram + 0x2000, 64, 16, 9);
@@ -577,7 +578,7 @@ TEST_F(VkTextures, TargetsWaitingForTheirDownloads) {
         if (r.switch_name)
             env_switch_test_override(r.switch_name, "1");
         if (!start())
-            GTEST_SKIP() << "no Vulkan device";
+            KDTEST_MISSING("no Vulkan device");
         put_tiled(kVram, 64, 32, 1);
         put_tiled(kVram + 0x2000, 64, 16, 9);
         PicaVkSurface *s = pending_target(kVram, 64, 32);
@@ -622,7 +623,7 @@ void *make_record(const std::vector<uint8_t> &pixels, uint32_t w, uint32_t h) {
 
 TEST_F(VkTextures, PackReplacementNotReadyThenPixelsThenHandle) {
     if (!start())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     TexpackCalls calls = texpack_test_calls();
     EXPECT_NE(calls.upload, nullptr) << "the start registers the pack callbacks";
     EXPECT_NE(calls.release, nullptr);
@@ -683,7 +684,7 @@ TEST_F(VkTextures, PackReplacementNotReadyThenPixelsThenHandle) {
 
 TEST_F(VkTextures, UnknownPackAndIconPatchAndDumpOffers) {
     if (!start())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     TexpackScript script;
     script.active = 1;
     script.lookup_answer = 0x77;
@@ -720,7 +721,7 @@ VkPipeline stand_in_pipeline(const PipelineKey &) { return reinterpret_cast<VkPi
 // and target uploads, each with its time; the next list starts from nothing.
 TEST_F(VkTextures, ASlowListNamesTheWorkOfItsBatch) {
     if (!start())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     PicaVkState &st = pica_vk_state();
     pica_vk_test_reset_list_ends();
     std::memset(guest_base + kVram, 0x5A, 16 * 16 * 4);
@@ -770,7 +771,7 @@ TEST_F(VkTextures, ASlowListNamesTheWorkOfItsBatch) {
 // Uploads go into the GX statistics' texture time only with TRV_GX_STATS.
 TEST_F(VkTextures, UploadsTimedIntoTheGxStatisticsWhenAsked) {
     if (!start())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     set_unit(0, kVram, 32, 32, 0, 0);
     int64_t kept = g_pica_vk_gx_times.texture_ns.load();
     for (const char *stats : {static_cast<const char *>(nullptr), "1"}) {
@@ -794,7 +795,7 @@ TEST_F(VkTextures, UploadsTimedIntoTheGxStatisticsWhenAsked) {
 
 TEST_F(VkTextures, PamDumpReadBackByPython) {
     if (!start())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     kdtest::TempTree tree;
     char old_cwd[4096];
     ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
@@ -893,7 +894,7 @@ struct VkReplay : VkTextures {
 
 TEST_F(VkReplay, OnePassPerTargetRunInTheOrderOfFirstDraws) {
     if (!start())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     pica_vk_batch_open();
     PicaVkSurface *x = pica_vk_surface_get(0x18000000, 32, 16, 0, 0);
     PicaVkSurface *y = pica_vk_surface_get(0x18100000, 32, 16, 0, 0);
@@ -940,7 +941,7 @@ TEST_F(VkReplay, OnePassPerTargetRunInTheOrderOfFirstDraws) {
 // with room for 4096 and doubles, and none is lost in the growing.
 TEST_F(VkReplay, TheQueueStartsAt4096DrawsAndDoublesKeepingThemAll) {
     if (!start())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     pica_vk_passes_destroy();
     pica_vk_batch_open();
     PicaVkSurface *x = pica_vk_surface_get(0x18000000, 32, 16, 0, 0);
@@ -962,7 +963,7 @@ TEST_F(VkReplay, TheQueueStartsAt4096DrawsAndDoublesKeepingThemAll) {
 
 TEST_F(VkReplay, TheFortyNinthPassIsNotTimed) {
     if (!start())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     pica_vk_batch_open();
     PicaVkState &st = pica_vk_state();
     if (!st.batches[st.current].queries)
@@ -990,7 +991,7 @@ TEST_F(VkReplay, RenderPassModeGivesTheSamePicture) {
             pica_vk_test_reset();
         }
         if (!start(mode))
-            GTEST_SKIP() << "no Vulkan device";
+            KDTEST_MISSING("no Vulkan device");
         ASSERT_EQ(pica_vk_vulkan11_mode(), mode);
         pica_vk_batch_open();
         PicaVkSurface *x = pica_vk_surface_get(0x1F000000, 32, 16, 0, 0);
@@ -1020,7 +1021,7 @@ TEST_F(VkReplay, RenderPassModeGivesTheSamePicture) {
 
 TEST_F(VkReplay, ATextureEqualToATargetDrawnInTheBatchIsSampledFromIt) {
     if (!start())
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     pica_vk_batch_open();
     PicaVkState &st = pica_vk_state();
     PicaVkSurface *x = pica_vk_surface_get(0x1F000000, 32, 16, 0, 0);

@@ -25,6 +25,7 @@
 #include "video/video_vk_internal.h"
 #include "video/video_vk_testing.h"
 #include "video/vk_validation_check.h"
+#include "support/missing_device.h"
 
 namespace {
 
@@ -323,7 +324,7 @@ void clear_fragment_regs() {
 
 TEST_F(VkUber, TheCasesOfTheCombiner) {
     if (!ready)
-        GTEST_SKIP() << "no lavapipe device";
+        KDTEST_MISSING("no lavapipe device");
     const float col[4] = {0.2f, 0.6f, 0.8f, 0.4f};
     struct Row {
         const char *what;
@@ -361,7 +362,7 @@ TEST_F(VkUber, TheCasesOfTheCombiner) {
 
 TEST_F(VkUber, RandomCombinerStates) {
     if (!ready)
-        GTEST_SKIP() << "no lavapipe device";
+        KDTEST_MISSING("no lavapipe device");
     std::mt19937 rng(45);
     const uint32_t sources[] = {0, 1, 2, 3, 4, 5, 13, 14, 15, 7};
     for (int round = 0; round < 24; ++round) {
@@ -389,7 +390,7 @@ TEST_F(VkUber, RandomCombinerStates) {
 
 TEST_F(VkUber, AlphaTestGreaterThan128) {
     if (!ready)
-        GTEST_SKIP() << "no lavapipe device";
+        KDTEST_MISSING("no lavapipe device");
     // The vertex alpha through stage 0; reference 128, function "greater".
     for (int alpha : {129, 128}) {
         clear_fragment_regs();
@@ -432,7 +433,7 @@ TEST(VkUberModules, TheDefaultModeDemotesAndTheOneOneModeDiscards) {
 // Fog at depth 0: indexed by the depth, or by 1 - depth with bit 16.
 TEST_F(VkUber, FogIndexedByDepthOrOneMinusDepth) {
     if (!ready)
-        GTEST_SKIP() << "no lavapipe device";
+        KDTEST_MISSING("no lavapipe device");
     const float col[4] = {0.8f, 0.4f, 0.2f, 1.0f};
     for (uint32_t bit16 : {0u, 1u}) {
         clear_fragment_regs();
@@ -453,7 +454,7 @@ TEST_F(VkUber, FogIndexedByDepthOrOneMinusDepth) {
 // A border unit outside [0, 1] gives its border colour; inside, the texture.
 TEST_F(VkUber, BorderTextureUnits) {
     if (!ready)
-        GTEST_SKIP() << "no lavapipe device";
+        KDTEST_MISSING("no lavapipe device");
     const float col[4] = {1, 1, 1, 1};
     struct Row {
         const char *what;
@@ -485,7 +486,7 @@ TEST_F(VkUber, BorderTextureUnits) {
 // summed by stage 0 and compared with the software renderer's lighting.
 TEST_F(VkUber, RandomFragmentLighting) {
     if (!ready)
-        GTEST_SKIP() << "no lavapipe device";
+        KDTEST_MISSING("no lavapipe device");
     std::mt19937 rng(108);
     auto f16 = [](float v) {
         // float16 by hand: sign, 5-bit exponent (bias 15), 10-bit mantissa.
@@ -554,7 +555,7 @@ TEST_F(VkUber, RandomFragmentLighting) {
 
 TEST_F(VkUber, TheQueuedDrawPathGivesTheSamePicture) {
     if (!ready)
-        GTEST_SKIP() << "no lavapipe device";
+        KDTEST_MISSING("no lavapipe device");
     clear_fragment_regs();
     for (uint32_t b : {0x0C8u, 0x0D0u, 0x0D8u, 0x0F0u, 0x0F8u})
         g_pica.regs[b] = 0x000F000F;

@@ -8,6 +8,7 @@
 #include "renderers/vk/vk_utils_testing.h"
 #include "video/video_vk_testing.h"
 #include "video/vk_validation_check.h"
+#include "support/missing_device.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ TEST(VkUtils, RenderPassCacheAndFramebuffers) {
     VkTestDeviceChoice choice;
     choice.vulkan11 = 1;
     if (video_vk_test_register_device(choice) != 0)
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     const VkFormat formats[] = {VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_B8G8R8A8_UNORM, VK_FORMAT_R5G6B5_UNORM_PACK16,
                                 VK_FORMAT_R16G16B16A16_SFLOAT};
     const int loads[] = {VK_ATTACHMENT_LOAD_OP_LOAD, VK_ATTACHMENT_LOAD_OP_CLEAR, VK_ATTACHMENT_LOAD_OP_DONT_CARE};

@@ -17,8 +17,9 @@
 namespace kdtest {
 
 // Registers the device `choice` asks for and starts the renderer on it (made
-// active when `active`). False without such a device (the test skips) and
-// when the start failed, which is a test failure showing the renderer's lines.
+// active when `active`). False without such a device (the caller's
+// KDTEST_MISSING fails under CI, skips by hand) and when the start failed,
+// which is a test failure showing the renderer's lines.
 inline bool pica_vk_start_on(const VkTestDeviceChoice &choice, bool active = true) {
     if (video_vk_test_register_device(choice) != 0)
         return false;

@@ -11,6 +11,7 @@
 #include "video/video.h"
 #include "video/video_vk_testing.h"
 #include "vk_validation_check.h"
+#include "support/missing_device.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ protected:
         choice.vulkan11 = GetParam() == 1;
         choice.push_descriptors = GetParam() != 2;
         if (video_vk_test_register_device(choice) != 0)
-            GTEST_SKIP() << "no Vulkan device";
+            KDTEST_MISSING("no Vulkan device");
         ASSERT_EQ(video_vk_test_make_presenter(VK_FORMAT_R8G8B8A8_UNORM), 0);
     }
     void TearDown() override {
@@ -276,7 +277,7 @@ TEST(VkPasses, APassThatCannotBeginRecordsNothing) {
     VkTestDeviceChoice choice;
     choice.vulkan11 = 1;
     if (video_vk_test_register_device(choice) != 0)
-        GTEST_SKIP() << "no Vulkan device";
+        KDTEST_MISSING("no Vulkan device");
     ASSERT_EQ(video_vk_test_make_presenter(VK_FORMAT_R8G8B8A8_UNORM), 0);
     const VkFormat formats[] = {VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_B8G8R8A8_UNORM, VK_FORMAT_R5G6B5_UNORM_PACK16,
                                 VK_FORMAT_R16G16B16A16_SFLOAT};
@@ -321,7 +322,7 @@ TEST(VkPasses, KeptScreenImageTurnedUpright) {
         VkTestDeviceChoice choice;
         choice.vulkan11 = vulkan11;
         if (video_vk_test_register_device(choice) != 0)
-            GTEST_SKIP() << "no Vulkan device";
+            KDTEST_MISSING("no Vulkan device");
         ASSERT_EQ(video_vk_test_make_presenter(VK_FORMAT_R8G8B8A8_UNORM), 0);
         // Internal resolution 3: the top screen's kept image is 720 x 1200.
         const int kw = 720, kh = 1200;

@@ -36,7 +36,6 @@ void real_sleep_ms(double ms) {
 }
 
 bool input_off() { return g_game_start.input_off; }
-bool second_game() { return kd_first_game.load(std::memory_order_relaxed) == 0; }
 int32_t select_layout() { return g_video_settings.select_layout.load(std::memory_order_relaxed); }
 
 int slot_of(int32_t instance) {
@@ -61,11 +60,7 @@ void make_active(int slot) {
 void trigger_to_game(uint32_t code, int32_t pressed) {
     const int32_t slot = input_pad_code_slot(code);
     if (slot == kSlotZL || slot == kSlotZR) {
-        const int32_t right = slot == kSlotZR ? 1 : 0;
-        input_set_trigger(right, pressed);
-        kd_trigger_held(right, pressed);
-        if (pressed)
-            kd_trigger_press(right);
+        video_trigger_to_game(slot == kSlotZR ? 1 : 0, pressed, true);
         return;
     }
     input_pad_event(code, pressed);
@@ -105,10 +100,8 @@ bool combo_step(int32_t pad, uint32_t code, bool down) {
             // One bound to ZL or ZR was pressed as the trigger itself: it is
             // let go the same way, or the Circle Pad Pro would keep holding it.
             const int32_t slot = input_pad_code_slot(other);
-            if (slot == kSlotZL || slot == kSlotZR) {
-                input_set_trigger(slot == kSlotZR ? 1 : 0, 0);
-                kd_trigger_held(slot == kSlotZR ? 1 : 0, 0);
-            }
+            if (slot == kSlotZL || slot == kSlotZR)
+                video_trigger_to_game(slot == kSlotZR ? 1 : 0, 0, true);
         }
         // A held trigger keeps sending its pressure: the game path counts the
         // combo's triggers as pressed, so none reaches the game before it is
@@ -212,11 +205,7 @@ void controller_button_to_game(const SDL_ControllerButtonEvent &b) {
         return;
     }
     if (slot == kSlotZL || slot == kSlotZR) {
-        const int32_t right = slot == kSlotZR ? 1 : 0;
-        input_set_trigger(right, down ? 1 : 0);
-        kd_trigger_held(right, down ? 1 : 0);
-        if (down)
-            kd_trigger_press(right);
+        video_trigger_to_game(slot == kSlotZR ? 1 : 0, down ? 1 : 0, true);
         return;
     }
     if (code == SDL_CONTROLLER_BUTTON_LEFTSTICK && slot < 0 && second_game()) {
@@ -392,6 +381,16 @@ bool pre_route(SDL_Event &e, const TickGeometry &g) {
 }
 
 } // namespace
+
+bool second_game() { return kd_first_game.load(std::memory_order_relaxed) == 0; }
+
+void video_trigger_to_game(int32_t right, int32_t down, bool as_trigger) {
+    if (as_trigger)
+        input_set_trigger(right, down);
+    kd_trigger_held(right, down);
+    if (down)
+        kd_trigger_press(right);
+}
 
 VideoInputState &video_input_state() {
     static VideoInputState state; // main thread only

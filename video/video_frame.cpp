@@ -182,12 +182,8 @@ int video_frame() {
     video_tick_test_input();
     // 2.
     TickGeometry geo = geometry();
-    // 3.
-    if (!g_game_start.input_off)
-        activity_set(0, "updating the controllers (SDL_JoystickUpdate: their state, a scan after a device change)");
+    // 3. and 4. (each names itself in the activity slot)
     video_tick_controllers();
-    // 4.
-    activity_set(0, "reading the window's messages (SDL_PollEvent)");
     if (!video_tick_events(geo))
         return 0;
     // 5.

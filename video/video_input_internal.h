@@ -66,6 +66,13 @@ void video_route_key(const SDL_Event &event);
 // game's capture.
 void video_mouse_after_events(const TickGeometry &geometry);
 
+// The second game runs (any program that is not the first game).
+bool second_game();
+// A ZL or ZR press or release (down 0/1) handed to the game: to the input
+// side's trigger when as_trigger (a key bound to it is held by the key table
+// instead), and to the first game's trigger state with its choice press.
+void video_trigger_to_game(int32_t right, int32_t down, bool as_trigger);
+
 // Tests: the whole input side back to its start (switches read again).
 void video_input_test_reset();
 void video_test_switches_reset();

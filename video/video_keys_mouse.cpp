@@ -27,7 +27,6 @@ constexpr double kWheelGapSeconds = 0.2;
 constexpr double kCursorIdleSeconds = 2;
 constexpr double kAimDeadPixels = 3;
 
-bool second_game() { return kd_first_game.load(std::memory_order_relaxed) == 0; }
 double now() { return video_input_seams().now(); }
 
 // Under stereoscopic output the window rectangles cover one eye: both halves
@@ -250,11 +249,9 @@ void video_route_key(const SDL_Event &e) {
     if (repeat)
         return;
     const int32_t slot = input_key_event(sym, down ? 1 : 0);
-    if (slot == kSlotZL || slot == kSlotZR) {
-        kd_trigger_held(slot == kSlotZR ? 1 : 0, down ? 1 : 0);
-        if (down)
-            kd_trigger_press(slot == kSlotZR ? 1 : 0);
-    }
+    // The key table holds ZL and ZR as keys; the first game hears of them too.
+    if (slot == kSlotZL || slot == kSlotZR)
+        video_trigger_to_game(slot == kSlotZR ? 1 : 0, down ? 1 : 0, false);
 }
 
 void video_mouse_after_events(const TickGeometry &g) {

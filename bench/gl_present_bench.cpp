@@ -1,7 +1,9 @@
 // One OpenGL-presented frame at 1280x720 and 1920x1080, nearest and FSR,
-// beside a bare SDL_GL_SwapWindow loop on the same window. Runs on the
-// offscreen SDL driver (OpenGL through EGL) unless SDL_VIDEODRIVER says
-// otherwise; on llvmpipe the figures are the CPU's.
+// beside a floor that does the same work by hand on the same window: the two
+// screen uploads, one blit of a screen to the whole window, the swap. The
+// difference is what gl_present adds. Runs on the offscreen SDL driver
+// (OpenGL through EGL) unless SDL_VIDEODRIVER says otherwise; on llvmpipe the
+// figures are the CPU's.
 #include <benchmark/benchmark.h>
 
 #include <SDL.h>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "video/gl/gl_functions.h"
 #include "video/gl/gl_video.h"
 #include "video/video.h"
 
@@ -38,15 +41,40 @@ void BM_GlPresent(benchmark::State &state) {
     state.SetLabel(f.filter == kFilterFsr ? "fsr" : "nearest");
 }
 
-void BM_BareSwap(benchmark::State &state) {
-    size_window(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-    for (auto _ : state)
+// The floor: what any presenter of these screens must do.
+void BM_Floor(benchmark::State &state) {
+    int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    size_window(w, h);
+    GLuint tex[2], fb = 0;
+    g_gl.glGenTextures(2, tex);
+    const int sizes[2][2] = {{400, 240}, {320, 240}};
+    for (int i = 0; i < 2; ++i) {
+        g_gl.glBindTexture(GL_TEXTURE_2D, tex[i]);
+        g_gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, sizes[i][0], sizes[i][1], 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                          nullptr);
+    }
+    g_gl.glGenFramebuffers(1, &fb);
+    g_gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, fb);
+    g_gl.glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex[0], 0);
+    g_gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+    const uint8_t *pixels[2] = {s_top.data(), s_bottom.data()};
+    for (auto _ : state) {
+        for (int i = 0; i < 2; ++i) {
+            g_gl.glBindTexture(GL_TEXTURE_2D, tex[i]);
+            g_gl.glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, sizes[i][0], sizes[i][1], GL_RGBA, GL_UNSIGNED_BYTE,
+                                 pixels[i]);
+        }
+        g_gl.glBlitFramebuffer(0, 0, 400, 240, 0, h, w, 0, GL_COLOR_BUFFER_BIT, GL_NEAREST);
         SDL_GL_SwapWindow(video_window());
+    }
+    g_gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    g_gl.glDeleteFramebuffers(1, &fb);
+    g_gl.glDeleteTextures(2, tex);
 }
 
 BENCHMARK(BM_GlPresent)->Args({1280, 720, kFilterNearest})->Args({1280, 720, kFilterFsr})
     ->Args({1920, 1080, kFilterNearest})->Args({1920, 1080, kFilterFsr})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareSwap)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Floor)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -1,10 +1,14 @@
 // The presentation tick on lavapipe under X (run it through an X server:
 // DISPLAY must be set): a tick that presents nothing, both screens decoded,
 // beside memcpy of the two pictures' 691,200 bytes; and a presented 1280x720
-// frame beside a bare clear-and-present loop on the same swapchain.
+// frame beside a bare clear-and-present loop on the same swapchain. lavapipe
+// draws on the CPU's threads, so each row also counts the whole process's CPU
+// time per iteration (cpu_ms), which a busy machine disturbs less than the
+// wall time.
 #include <benchmark/benchmark.h>
 
 #include <SDL.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +24,22 @@
 #include "video/video_vk_internal.h"
 
 namespace {
+
+double process_cpu_ms() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+// Started before the timed loop, ended after it: cpu_ms per iteration.
+struct CpuCounter {
+    benchmark::State &state;
+    double start = process_cpu_ms();
+    ~CpuCounter() {
+        state.counters["cpu_ms"] =
+            benchmark::Counter((process_cpu_ms() - start) / static_cast<double>(state.iterations()));
+    }
+};
 
 constexpr uint32_t kTop = 0x18200000, kBottom = 0x18300000;
 double s_fixed_now = 1000.0;
@@ -48,8 +68,11 @@ void BM_TickPresentingNothing(benchmark::State &state) {
     video_test_set_clock(fixed_clock);
     video_frame(); // the first tick presents; the clock then stands still
     uint32_t presented = g_present_stats.presented.load();
-    for (auto _ : state)
-        video_frame();
+    {
+        CpuCounter cpu{state};
+        for (auto _ : state)
+            video_frame();
+    }
     if (g_present_stats.presented.load() != presented)
         state.SkipWithError("a picture was presented");
     video_test_set_clock(nullptr);
@@ -57,6 +80,7 @@ void BM_TickPresentingNothing(benchmark::State &state) {
 
 void BM_MemcpyOfThePictures(benchmark::State &state) {
     std::vector<uint8_t> from(691200, 3), to(691200);
+    CpuCounter cpu{state};
     for (auto _ : state) {
         std::memcpy(to.data(), from.data(), from.size());
         benchmark::DoNotOptimize(to.data());
@@ -66,14 +90,20 @@ void BM_MemcpyOfThePictures(benchmark::State &state) {
 
 void BM_PresentedFrame(benchmark::State &state) {
     env_switch_test_override("TRV_PRESENT_EVERY_TICK", "1");
-    for (auto _ : state)
-        video_frame();
+    {
+        CpuCounter cpu{state};
+        for (auto _ : state)
+            video_frame();
+        // The last frame's GPU work belongs to it.
+        vkWaitForFences(g_vk.device, 1, &g_presenter.fence, VK_TRUE, UINT64_MAX);
+    }
     env_switch_test_override("TRV_PRESENT_EVERY_TICK", nullptr);
 }
 
 // Acquire, clear the image, present, on the presenter's own objects.
 void BM_BareClearAndPresent(benchmark::State &state) {
     VideoPresenter &p = g_presenter;
+    CpuCounter cpu{state};
     for (auto _ : state) {
         vkWaitForFences(g_vk.device, 1, &p.fence, VK_TRUE, UINT64_MAX);
         uint32_t index = 0;

@@ -301,6 +301,53 @@ int copy_fails(uint32_t, uint8_t *) {
     return 0;
 }
 
+// A tick whose screen bytes and record did not change keeps the picture; a
+// single changed byte, another format or another address decodes again, a
+// read-back bottom screen in between included.
+TEST_F(ScreenDecode, EveryTickShowsTheBytesOfThatTick) {
+    VideoVulkanFacts saved = g_vk_facts;
+    g_vk_facts.gpu_presenter = g_vk_facts.renderer_allowed = 1;
+    constexpr uint32_t kOther = kAddress + 0x80000;
+    const uint8_t red[3] = {0x00, 0x00, 0xFF}, blue[3] = {0xFF, 0x00, 0x00};
+    // Top: column 3, row 4 from the top; bottom: column 5, row 5.
+    const uint32_t top_at = 3 * 720 + (239 - 4) * 3, bottom_at = 5 * 720 + (239 - 5) * 3;
+    guest_copy_to(kAddress + top_at, red, 3);
+    guest_copy_to(kOther + bottom_at, red, 3);
+    post(0, kAddress, 0, 1);
+    post(1, kOther, 0, 1);
+    testing::internal::CaptureStderr();
+    video_read_screens();
+    EXPECT_EQ(at(g_screens.top, 400, 3, 4), (std::vector<int>{255, 0, 0, 255}));
+    EXPECT_EQ(at(g_screens.bottom, 320, 5, 5), (std::vector<int>{255, 0, 0, 255}));
+    video_read_screens();
+    EXPECT_EQ(at(g_screens.top, 400, 3, 4), (std::vector<int>{255, 0, 0, 255}));
+    guest_copy_to(kAddress + top_at, blue, 3);
+    guest_copy_to(kOther + bottom_at, blue, 1); // one byte: blue added to red
+    video_read_screens();
+    EXPECT_EQ(at(g_screens.top, 400, 3, 4), (std::vector<int>{0, 0, 255, 255}));
+    EXPECT_EQ(at(g_screens.bottom, 320, 5, 5), (std::vector<int>{255, 0, 255, 255}));
+    // The same bytes read as RGBA8: a new record decodes them again.
+    post(0, kAddress, 0, 0);
+    video_read_screens();
+    EXPECT_EQ(at(g_screens.top, 400, 3, 4), (std::vector<int>{0, 0, 0, 255}));
+    // The bottom screen read back once, then decoded from unchanged bytes:
+    // the decoded picture comes back, not the read-back one.
+    video_test_set_screen_copies(copy_ok, nullptr);
+    video_read_screens();
+    EXPECT_EQ(g_screens.bottom_read_back, 1);
+    EXPECT_EQ(at(g_screens.bottom, 320, 5, 5), (std::vector<int>{9, 8, 7, 255}));
+    video_test_set_screen_copies(copy_fails, nullptr);
+    video_read_screens();
+    EXPECT_EQ(g_screens.bottom_read_back, 0);
+    EXPECT_EQ(at(g_screens.bottom, 320, 5, 5), (std::vector<int>{255, 0, 255, 255}));
+    // Another address with other bytes.
+    post(1, kAddress, 0, 1);
+    video_read_screens();
+    EXPECT_EQ(at(g_screens.bottom, 320, 5, 5), (std::vector<int>{0, 0, 0, 255}));
+    testing::internal::GetCapturedStderr();
+    g_vk_facts = saved;
+}
+
 TEST_F(ScreenDecode, BottomReadBackChoiceAndItsLine) {
     VideoVulkanFacts saved = g_vk_facts;
     int opengl = g_video.opengl;

@@ -45,8 +45,11 @@ struct PresenterImage {
 int vk_image_create(PresenterImage *image, int width, int height, VkFormat format, VkImageUsageFlags usage);
 void vk_image_release(PresenterImage *image);
 // kind 0: alpha blend keeping the source alpha; 1: accumulating alpha; 2: none.
+// fragment_constant, when not -1, is the fragment stage's specialisation
+// constant 0 (an int).
 VkPipeline video_build_pipeline(const uint32_t *vertex, size_t vertex_size, const uint32_t *fragment,
-                                size_t fragment_size, VkFormat format, VkPipelineLayout layout, int blend_kind);
+                                size_t fragment_size, VkFormat format, VkPipelineLayout layout, int blend_kind,
+                                int fragment_constant = -1);
 
 // The first memory type of the device allowed by bits with all of flags; -1 none.
 int video_memory_type(uint32_t bits, VkMemoryPropertyFlags flags);

@@ -324,7 +324,8 @@ void draw_screen(const PresenterImage *im, bool cpu_picture, const ScreenRect &r
         filter = 4;
     float color[4] = {1, 1, 1, 0};
     bool colors = settings_color(color) && cpu_picture;
-    video_draw_pass(g_presenter.scale, im->view, im->width, im->height, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, 0,
+    VkPipeline own = g_presenter.scale_filtered[filter];
+    video_draw_pass(own ? own : g_presenter.scale, im->view, im->width, im->height, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, 0,
                     W, H, r.x, r.y, r.width, r.height, r.shown, filter, 0, color, colors ? 1 : 0);
 }
 

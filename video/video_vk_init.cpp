@@ -68,10 +68,11 @@ const uint32_t *spirv_of(const char *name, size_t *size) {
     return reinterpret_cast<const uint32_t *>(s->spirv);
 }
 
-VkPipeline pipeline_from(const char *vert, const char *frag, VkFormat format, VkPipelineLayout layout, int blend) {
+VkPipeline pipeline_from(const char *vert, const char *frag, VkFormat format, VkPipelineLayout layout, int blend,
+                         int constant = -1) {
     size_t vs = 0, fs = 0;
     const uint32_t *v = spirv_of(vert, &vs), *f = spirv_of(frag, &fs);
-    return video_build_pipeline(v, vs, f, fs, format, layout, blend);
+    return video_build_pipeline(v, vs, f, fs, format, layout, blend, constant);
 }
 
 VkDescriptorSetLayout make_set_layout(uint32_t bindings) {
@@ -159,6 +160,10 @@ bool make_presenter() {
         !(p.rcas = pipeline_from("present.vert", "fsr_rcas.frag", p.format, p.play, 0)) ||
         !(p.scale_rgba = pipeline_from("present.vert", "present.frag", VK_FORMAT_R8G8B8A8_UNORM, p.play, 0)))
         return false;
+    // The screens' own pipelines, one per filter; where one is missing the
+    // generic scale stands in.
+    for (int filter : {0, 1, 2, 4})
+        p.scale_filtered[filter] = pipeline_from("present.vert", "present.frag", p.format, p.play, 0, filter);
     if (!(p.play_kd = make_layout(p.dsl, 80, "vkCreatePipelineLayout(dev, &ml, NULL, &play_kd)")))
         return false;
     if (!(p.quad = pipeline_from("kd.vert", "kd.frag", p.format, p.play_kd, 0)) ||
@@ -771,7 +776,8 @@ void vk_image_release(PresenterImage *im) {
 }
 
 VkPipeline video_build_pipeline(const uint32_t *vertex, size_t vertex_size, const uint32_t *fragment,
-                                size_t fragment_size, VkFormat format, VkPipelineLayout layout, int blend_kind) {
+                                size_t fragment_size, VkFormat format, VkPipelineLayout layout, int blend_kind,
+                                int fragment_constant) {
     VkShaderModule vs = make_module(vertex, vertex_size), fs = make_module(fragment, fragment_size);
     VkPipeline pipeline = VK_NULL_HANDLE;
     if (vs && fs) {
@@ -783,6 +789,11 @@ VkPipeline video_build_pipeline(const uint32_t *vertex, size_t vertex_size, cons
         stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
         stages[1].module = fs;
         stages[1].pName = "main";
+        const int32_t constant = fragment_constant;
+        const VkSpecializationMapEntry entry{0, 0, sizeof constant};
+        const VkSpecializationInfo special{1, &entry, sizeof constant, &constant};
+        if (fragment_constant != -1)
+            stages[1].pSpecializationInfo = &special;
         VkPipelineVertexInputStateCreateInfo vin{};
         vin.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
         VkPipelineInputAssemblyStateCreateInfo ia{};
@@ -891,6 +902,9 @@ void video_vk_destroy_objects() {
     }
     for (VkPipeline pl : {p.scale, p.easu, p.rcas, p.scale_rgba, p.quad, p.quad_accumulate, p.scale_accumulate,
                           g_swap.hdr_pipeline})
+        if (pl)
+            vkDestroyPipeline(d, pl, nullptr);
+    for (VkPipeline pl : p.scale_filtered)
         if (pl)
             vkDestroyPipeline(d, pl, nullptr);
     for (VkPipelineLayout l : {p.play, p.play_kd, p.play_hdr})

@@ -85,6 +85,9 @@ struct VideoPresenter {
     VkPipelineLayout play = VK_NULL_HANDLE, play_kd = VK_NULL_HANDLE, play_hdr = VK_NULL_HANDLE;
     VkPipeline scale = VK_NULL_HANDLE, easu = VK_NULL_HANDLE, rcas = VK_NULL_HANDLE, scale_rgba = VK_NULL_HANDLE,
                quad = VK_NULL_HANDLE, quad_accumulate = VK_NULL_HANDLE, scale_accumulate = VK_NULL_HANDLE;
+    // scale with its filter fixed (by the shader's filter number 0..4; null
+    // where none was made): the screens' draws.
+    VkPipeline scale_filtered[5] = {};
     VkCommandPool pool = VK_NULL_HANDLE;
     VkCommandBuffer cmd = VK_NULL_HANDLE;
     VkSemaphore sem_acquire = VK_NULL_HANDLE;

@@ -411,6 +411,11 @@ PassImage Lavapipe::run(const PassRun &r, std::string *error) {
     stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
     stages[1].module = fs;
     stages[1].pName = "main";
+    const int32_t constant = r.fragment_constant;
+    const VkSpecializationMapEntry entry{0, 0, sizeof constant};
+    const VkSpecializationInfo special{1, &entry, sizeof constant, &constant};
+    if (r.fragment_constant != -1)
+        stages[1].pSpecializationInfo = &special;
     auto vi = vk_struct<VkPipelineVertexInputStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO);
     auto ia = vk_struct<VkPipelineInputAssemblyStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO);
     ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;

@@ -37,6 +37,7 @@ struct PassRun {
     int width = 0, height = 0;           // the target, cleared to transparent black
     bool float_target = false;
     std::string gl_version = "#version 330 core"; // the OpenGL text's version line
+    int fragment_constant = -1; // Vulkan: the fragment stage's specialisation constant 0 (-1: none)
 
     template <class Block>
     void set_block(const Block &b) {

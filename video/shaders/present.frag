@@ -45,13 +45,23 @@ vec4 fxaa(vec2 uv, vec2 rcp) {
     return vec4(lb < lo || lb > hi ? a : b, 1.0);
 }
 
+#ifdef VULKAN
+// The filter fixed when the pipeline is made (-1: the block's). A software
+// rasteriser runs every branch of the shader for every pixel, the FXAA
+// taps included, unless the unused ones are gone before it compiles.
+layout(constant_id = 0) const int kFilter = -1;
+#else
+const int kFilter = -1;
+#endif
+
 void main() {
     vec2 size = p.src.xy;
     vec2 t = v_uv * size;
     vec4 c;
-    if (p.mode.x == 0) {
+    int kind = kFilter >= 0 ? kFilter : p.mode.x;
+    if (kind == 0) {
         c = texture(tex, (floor(t) + 0.5) / size);
-    } else if (p.mode.x == 2) {
+    } else if (kind == 2) {
         vec2 scale = max(p.src.zw, vec2(1.0));
         vec2 region = 0.5 - 0.5 / scale;
         vec2 base = floor(t - 0.5);
@@ -59,7 +69,7 @@ void main() {
         // Flat inside each texel; only the outer band is blended.
         f = clamp((f - region) / (1.0 - 2.0 * region), 0.0, 1.0);
         c = texture(tex, (base + 0.5 + f) / size);
-    } else if (p.mode.x == 4) {
+    } else if (kind == 4) {
         c = fxaa(v_uv, 1.0 / size);
     } else {
         c = texture(tex, v_uv);

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "main/activity.h"
 #include "main/env_switch.h"
@@ -290,15 +291,8 @@ void start_overlay() {
     video_present_give_queue();
 }
 
-int vulkan_init(int width, int height, int fallback) {
-    const char *no_vulkan = env_switch_text(s_no_vulkan);
-    if (no_vulkan && std::strcmp(no_vulkan, "1") == 0) {
-        set_reason("TRV_NO_VULKAN=1");
-        return -1;
-    }
-    bool no_vulkan_13 = no_vulkan && std::strcmp(no_vulkan, "13") == 0;
-
-    // 2. The window.
+// Step 2: the window; false with the reason written.
+bool open_window(int width, int height) {
     activity_set(0, "opening the window");
     int fs = g_video_settings.fullscreen.load(std::memory_order_relaxed);
     uint32_t flags = SDL_WINDOW_VULKAN | SDL_WINDOW_RESIZABLE | (fs != kFullscreenOff ? SDL_WINDOW_HIDDEN : 0);
@@ -307,7 +301,7 @@ int vulkan_init(int width, int height, int fallback) {
     if (!g_video.window) {
         std::fprintf(stderr, "video: SDL_CreateWindow: %s\n", SDL_GetError());
         set_reason(SDL_GetError());
-        return -1;
+        return false;
     }
     g_vk.window = g_video.window;
     SDL_SetWindowMinimumSize(g_video.window, 320, 240);
@@ -319,26 +313,29 @@ int vulkan_init(int width, int height, int fallback) {
         SDL_ShowWindow(g_video.window);
         SDL_RaiseWindow(g_video.window);
     }
+    return true;
+}
 
-    // 3. Instance extensions and version.
+// Steps 3 to 5: the instance with SDL's extensions (and the colour-space
+// one when offered) and the window's surface; false with the reason written.
+bool make_instance(uint32_t *api) {
     unsigned sdl_count = 0;
     const char *exts[17] = {};
     if (!SDL_Vulkan_GetInstanceExtensions(g_video.window, &sdl_count, nullptr) || sdl_count > 16 ||
         !SDL_Vulkan_GetInstanceExtensions(g_video.window, &sdl_count, exts)) {
         std::fprintf(stderr, "video: SDL_Vulkan_GetInstanceExtensions: %s\n", SDL_GetError());
         set_reason(SDL_GetError());
-        return -1;
+        return false;
     }
     uint32_t ext_count = sdl_count;
     uint32_t ne = 0;
     vkEnumerateInstanceExtensionProperties(nullptr, &ne, nullptr);
-    VkExtensionProperties *inst_exts = new VkExtensionProperties[ne ? ne : 1];
-    vkEnumerateInstanceExtensionProperties(nullptr, &ne, inst_exts);
-    if (has_extension(inst_exts, ne, VK_EXT_SWAPCHAIN_COLOR_SPACE_EXTENSION_NAME)) {
+    std::vector<VkExtensionProperties> inst_exts(ne ? ne : 1);
+    vkEnumerateInstanceExtensionProperties(nullptr, &ne, inst_exts.data());
+    if (has_extension(inst_exts.data(), ne, VK_EXT_SWAPCHAIN_COLOR_SPACE_EXTENSION_NAME)) {
         exts[ext_count++] = VK_EXT_SWAPCHAIN_COLOR_SPACE_EXTENSION_NAME;
         g_vk_facts.colorspace_ext = 1;
     }
-    delete[] inst_exts;
     uint32_t instance_version = VK_API_VERSION_1_0;
     auto enum_version = reinterpret_cast<PFN_vkEnumerateInstanceVersion>(
         vkGetInstanceProcAddr(nullptr, "vkEnumerateInstanceVersion"));
@@ -346,15 +343,14 @@ int vulkan_init(int width, int height, int fallback) {
         instance_version = VK_API_VERSION_1_0;
     bool vk11 = env_switch_int(s_vk11, 0) == 1;
 
-    // 4. The instance.
     activity_set(0, "creating the Vulkan instance");
-    uint32_t api = instance_version < VK_API_VERSION_1_1 ? VK_API_VERSION_1_0
-                   : vk11                                ? VK_API_VERSION_1_1
-                                                         : VK_API_VERSION_1_3;
+    *api = instance_version < VK_API_VERSION_1_1 ? VK_API_VERSION_1_0
+           : vk11                                ? VK_API_VERSION_1_1
+                                                 : VK_API_VERSION_1_3;
     VkApplicationInfo app{};
     app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
     app.pApplicationName = "kordyn";
-    app.apiVersion = api;
+    app.apiVersion = *api;
     VkInstanceCreateInfo ici{};
     ici.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
     ici.pApplicationInfo = &app;
@@ -364,160 +360,204 @@ int vulkan_init(int width, int height, int fallback) {
     if (r != VK_SUCCESS) {
         g_vk.instance = VK_NULL_HANDLE;
         video_vk_fail("vkCreateInstance(&ici, NULL, &inst)", r);
-        return -1;
+        return false;
     }
-
-    // 5. The surface.
     if (!SDL_Vulkan_CreateSurface(g_video.window, g_vk.instance, &g_vk.surface)) {
         std::fprintf(stderr, "video: surface: %s\n", SDL_GetError());
         std::snprintf(g_video.vulkan_reason, sizeof g_video.vulkan_reason, "surface: %s", SDL_GetError());
         g_vk.surface = VK_NULL_HANDLE;
-        return -1;
+        return false;
     }
+    return true;
+}
 
-    // 6. The device.
+// Steps 6 and 7: the device chosen, its identity and the summary line.
+bool choose_device(uint32_t api, VkDeviceRecord *chosen_record) {
     activity_set(0, "choosing the Vulkan device");
     VkPhysicalDevice pds[8] = {};
     VkDeviceRecord records[8];
+    VkResult r = VK_SUCCESS;
     uint32_t np = read_devices(pds, records, api, &r);
     if (r != VK_SUCCESS) {
         video_vk_fail("vkEnumeratePhysicalDevices(inst, &np, pds)", r);
-        return -1;
+        return false;
     }
     int chosen = video_choose_device(records, np, env_switch_text(s_vk_device));
     if (chosen < 0) {
         std::snprintf(g_video.vulkan_reason, sizeof g_video.vulkan_reason,
                       "no Vulkan device can show the window (%u found)", np);
-        return -1;
+        return false;
     }
-    const VkDeviceRecord &dev = records[chosen];
+    *chosen_record = records[chosen];
     g_vk.physical = pds[chosen];
-    g_vk.queue_family = static_cast<uint32_t>(dev.family);
-
-    // 7. Driver identity.
-    g_vk_facts.driver_id = video_driver_id(dev);
+    g_vk.queue_family = static_cast<uint32_t>(records[chosen].family);
+    g_vk_facts.driver_id = video_driver_id(records[chosen]);
     char summary[512];
-    video_device_summary(dev, summary, sizeof summary);
+    video_device_summary(records[chosen], summary, sizeof summary);
     std::fputs(summary, stderr);
+    return true;
+}
 
-    // 8. Mode, extensions and features.
+// What step 8 decides for the device to be made.
+struct DevicePlan {
+    std::vector<VkExtensionProperties> offered;
+    const char *extensions[16];
+    uint32_t extension_count = 0;
+    VkPhysicalDeviceFeatures2 features{};
+    VkPhysicalDeviceVulkan13Features f13{};
+    VkPhysicalDeviceGraphicsPipelineLibraryFeaturesEXT fgpl{};
+    VkPhysicalDeviceFaultFeaturesEXT ffault{};
+    bool features2_found = false, gpl_offered = false, fault_offered = false, use_push = false, fault_on = false;
+    int push_offered = 0, diag_checkpoints = 0;
+
+    bool offers(const char *name) const {
+        return has_extension(offered.data(), static_cast<uint32_t>(offered.size()), name);
+    }
+    void add(const char *name) { extensions[extension_count++] = name; }
+};
+
+// The device's extensions and features as it reports them.
+void read_device_offer(uint32_t api, const VkDeviceRecord &dev, DevicePlan *plan) {
     uint32_t nde = 0;
     vkEnumerateDeviceExtensionProperties(g_vk.physical, nullptr, &nde, nullptr);
-    VkExtensionProperties *dexts = new VkExtensionProperties[nde ? nde : 1];
-    vkEnumerateDeviceExtensionProperties(g_vk.physical, nullptr, &nde, dexts);
+    plan->offered.resize(nde);
+    vkEnumerateDeviceExtensionProperties(g_vk.physical, nullptr, &nde, plan->offered.data());
+    plan->offered.resize(nde);
     auto features2 = reinterpret_cast<PFN_vkGetPhysicalDeviceFeatures2>(
         api >= VK_API_VERSION_1_1 ? vkGetInstanceProcAddr(g_vk.instance, "vkGetPhysicalDeviceFeatures2") : nullptr);
-    VkPhysicalDeviceVulkan13Features f13{};
-    f13.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES;
-    VkPhysicalDeviceGraphicsPipelineLibraryFeaturesEXT fgpl{};
-    fgpl.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_GRAPHICS_PIPELINE_LIBRARY_FEATURES_EXT;
-    VkPhysicalDeviceFaultFeaturesEXT ffault{};
-    ffault.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FAULT_FEATURES_EXT;
-    VkPhysicalDeviceFeatures2 f2{};
-    f2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
-    bool gpl_offered = has_extension(dexts, nde, VK_KHR_PIPELINE_LIBRARY_EXTENSION_NAME) &&
-                       has_extension(dexts, nde, VK_EXT_GRAPHICS_PIPELINE_LIBRARY_EXTENSION_NAME);
-    bool fault_offered = has_extension(dexts, nde, VK_EXT_DEVICE_FAULT_EXTENSION_NAME);
+    plan->features2_found = features2 != nullptr;
+    plan->f13.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES;
+    plan->fgpl.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_GRAPHICS_PIPELINE_LIBRARY_FEATURES_EXT;
+    plan->ffault.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FAULT_FEATURES_EXT;
+    plan->features.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
+    plan->gpl_offered = plan->offers(VK_KHR_PIPELINE_LIBRARY_EXTENSION_NAME) &&
+                        plan->offers(VK_EXT_GRAPHICS_PIPELINE_LIBRARY_EXTENSION_NAME);
+    plan->fault_offered = plan->offers(VK_EXT_DEVICE_FAULT_EXTENSION_NAME);
     if (features2 && dev.api_version >= VK_API_VERSION_1_3) {
-        void **next = &f2.pNext;
-        *next = &f13;
-        next = &f13.pNext;
-        if (gpl_offered) {
-            *next = &fgpl;
-            next = &fgpl.pNext;
+        void **next = &plan->features.pNext;
+        *next = &plan->f13;
+        next = &plan->f13.pNext;
+        if (plan->gpl_offered) {
+            *next = &plan->fgpl;
+            next = &plan->fgpl.pNext;
         }
-        if (fault_offered)
-            *next = &ffault;
-        features2(g_vk.physical, &f2);
+        if (plan->fault_offered)
+            *next = &plan->ffault;
+        features2(g_vk.physical, &plan->features);
     } else if (features2) {
-        features2(g_vk.physical, &f2);
+        features2(g_vk.physical, &plan->features);
     } else {
-        vkGetPhysicalDeviceFeatures(g_vk.physical, &f2.features);
+        vkGetPhysicalDeviceFeatures(g_vk.physical, &plan->features.features);
     }
-    int push_offered = has_extension(dexts, nde, VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME);
-    VkModeInput mi{dev.api_version,       api, features2 != nullptr, static_cast<int>(f13.dynamicRendering),
-                   static_cast<int>(f13.shaderDemoteToHelperInvocation), vk11, no_vulkan_13, fallback,
-                   push_offered};
+    plan->push_offered = plan->offers(VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME);
+}
+
+// Step 8's extensions for the renderer: push descriptors, HDR metadata and
+// the load-store-op-none of depth.
+void choose_renderer_extensions(DevicePlan *plan) {
+    VideoVulkanFacts &facts = g_vk_facts;
+    if (plan->push_offered) {
+        plan->add(VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME);
+        plan->use_push = !env_switch_set(s_no_push);
+    }
+    if (facts.vk13_mode && plan->offers(VK_EXT_HDR_METADATA_EXTENSION_NAME)) {
+        plan->add(VK_EXT_HDR_METADATA_EXTENSION_NAME);
+        facts.hdr_metadata_ext = 1;
+    }
+    const char *none_ext = nullptr;
+    if (!plan->offers("VK_KHR_portability_subset")) {
+        if (plan->offers("VK_KHR_load_store_op_none"))
+            none_ext = "VK_KHR_load_store_op_none";
+        else if (plan->offers(VK_EXT_LOAD_STORE_OP_NONE_EXTENSION_NAME))
+            none_ext = VK_EXT_LOAD_STORE_OP_NONE_EXTENSION_NAME;
+    }
+    if (none_ext) {
+        plan->add(none_ext);
+        facts.store_op_none = 1;
+    }
+    std::fprintf(stderr, "video: depth left alone by passes that don't use it: %s\n",
+                 none_ext ? none_ext : "no (loaded and stored)");
+}
+
+// Step 8's choice of graphics pipeline libraries (the 1.3 mode).
+void choose_pipeline_libraries(DevicePlan *plan) {
+    VideoVulkanFacts &facts = g_vk_facts;
+    int fast = 0;
+    if (plan->gpl_offered && plan->fgpl.graphicsPipelineLibrary) {
+        auto props2 = reinterpret_cast<PFN_vkGetPhysicalDeviceProperties2>(
+            vkGetInstanceProcAddr(g_vk.instance, "vkGetPhysicalDeviceProperties2"));
+        VkPhysicalDeviceGraphicsPipelineLibraryPropertiesEXT gp{};
+        gp.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_GRAPHICS_PIPELINE_LIBRARY_PROPERTIES_EXT;
+        VkPhysicalDeviceProperties2 p2{};
+        p2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
+        p2.pNext = &gp;
+        if (props2) {
+            props2(g_vk.physical, &p2);
+            fast = gp.graphicsPipelineLibraryFastLinking;
+        }
+    }
+    const char *text = "";
+    long long gpl_env = env_switch_set(s_gpl) ? env_switch_int(s_gpl, 0) : -1;
+    facts.pipeline_libraries = video_choose_pipeline_libraries(
+        plan->gpl_offered, static_cast<int>(plan->fgpl.graphicsPipelineLibrary), fast, gpl_env, facts.driver_id,
+        &text);
+    if (facts.pipeline_libraries) {
+        plan->add(VK_KHR_PIPELINE_LIBRARY_EXTENSION_NAME);
+        plan->add(VK_EXT_GRAPHICS_PIPELINE_LIBRARY_EXTENSION_NAME);
+    }
+    std::fprintf(stderr, "video: pipelines built from parts (graphics pipeline libraries): %s\n", text);
+}
+
+// Step 8: the mode and the device's extensions; 0 go on, 1 try OpenGL (the
+// reason set).
+int plan_device(uint32_t api, const VkDeviceRecord &dev, bool no_vulkan_13, int fallback, DevicePlan *plan) {
+    read_device_offer(api, dev, plan);
+    bool vk11 = env_switch_int(s_vk11, 0) == 1;
+    VkModeInput mi{dev.api_version,
+                   api,
+                   plan->features2_found,
+                   static_cast<int>(plan->f13.dynamicRendering),
+                   static_cast<int>(plan->f13.shaderDemoteToHelperInvocation),
+                   vk11,
+                   no_vulkan_13,
+                   fallback,
+                   plan->push_offered};
     VkModeDecision md = video_decide_mode(mi);
     if (md.line[0])
         std::fputs(md.line, stderr);
     if (md.try_opengl) {
         set_reason(md.reason);
-        delete[] dexts;
         return 1;
     }
     VideoVulkanFacts &facts = g_vk_facts;
     facts.vk13_mode = md.vk13_mode;
     facts.render_pass_mode = md.render_pass_mode;
     facts.renderer_allowed = md.renderer_allowed;
+    plan->add(VK_KHR_SWAPCHAIN_EXTENSION_NAME);
+    int diag_fault = 0;
+    vk_diag_check_extensions(plan->offered.data(), static_cast<uint32_t>(plan->offered.size()), &diag_fault,
+                             &plan->diag_checkpoints);
+    plan->fault_on = diag_fault && facts.vk13_mode && plan->ffault.deviceFault;
+    if (plan->fault_on)
+        plan->add(VK_EXT_DEVICE_FAULT_EXTENSION_NAME);
+    if (plan->diag_checkpoints)
+        plan->add(VK_NV_DEVICE_DIAGNOSTIC_CHECKPOINTS_EXTENSION_NAME);
+    if (plan->offers("VK_KHR_portability_subset"))
+        plan->add("VK_KHR_portability_subset");
+    if (facts.renderer_allowed)
+        choose_renderer_extensions(plan);
+    if (facts.vk13_mode)
+        choose_pipeline_libraries(plan);
+    return 0;
+}
 
-    const char *dev_exts[16];
-    uint32_t n_dev_exts = 0;
-    dev_exts[n_dev_exts++] = VK_KHR_SWAPCHAIN_EXTENSION_NAME;
-    int diag_fault = 0, diag_checkpoints = 0;
-    vk_diag_check_extensions(dexts, nde, &diag_fault, &diag_checkpoints);
-    bool fault_on = diag_fault && facts.vk13_mode && ffault.deviceFault;
-    if (fault_on)
-        dev_exts[n_dev_exts++] = VK_EXT_DEVICE_FAULT_EXTENSION_NAME;
-    if (diag_checkpoints)
-        dev_exts[n_dev_exts++] = VK_NV_DEVICE_DIAGNOSTIC_CHECKPOINTS_EXTENSION_NAME;
-    bool portability = has_extension(dexts, nde, "VK_KHR_portability_subset");
-    if (portability)
-        dev_exts[n_dev_exts++] = "VK_KHR_portability_subset";
-    bool use_push = false;
-    if (facts.renderer_allowed) {
-        if (push_offered) {
-            dev_exts[n_dev_exts++] = VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME;
-            use_push = !env_switch_set(s_no_push);
-        }
-        if (facts.vk13_mode && has_extension(dexts, nde, VK_EXT_HDR_METADATA_EXTENSION_NAME)) {
-            dev_exts[n_dev_exts++] = VK_EXT_HDR_METADATA_EXTENSION_NAME;
-            facts.hdr_metadata_ext = 1;
-        }
-        const char *none_ext = nullptr;
-        if (!portability) {
-            if (has_extension(dexts, nde, "VK_KHR_load_store_op_none"))
-                none_ext = "VK_KHR_load_store_op_none";
-            else if (has_extension(dexts, nde, VK_EXT_LOAD_STORE_OP_NONE_EXTENSION_NAME))
-                none_ext = VK_EXT_LOAD_STORE_OP_NONE_EXTENSION_NAME;
-        }
-        if (none_ext) {
-            dev_exts[n_dev_exts++] = none_ext;
-            facts.store_op_none = 1;
-        }
-        std::fprintf(stderr, "video: depth left alone by passes that don't use it: %s\n",
-                     none_ext ? none_ext : "no (loaded and stored)");
-    }
-    if (facts.vk13_mode) {
-        int fast = 0;
-        if (gpl_offered && fgpl.graphicsPipelineLibrary) {
-            auto props2 = reinterpret_cast<PFN_vkGetPhysicalDeviceProperties2>(
-                vkGetInstanceProcAddr(g_vk.instance, "vkGetPhysicalDeviceProperties2"));
-            VkPhysicalDeviceGraphicsPipelineLibraryPropertiesEXT gp{};
-            gp.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_GRAPHICS_PIPELINE_LIBRARY_PROPERTIES_EXT;
-            VkPhysicalDeviceProperties2 p2{};
-            p2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
-            p2.pNext = &gp;
-            if (props2) {
-                props2(g_vk.physical, &p2);
-                fast = gp.graphicsPipelineLibraryFastLinking;
-            }
-        }
-        const char *text = "";
-        long long gpl_env = env_switch_set(s_gpl) ? env_switch_int(s_gpl, 0) : -1;
-        facts.pipeline_libraries = video_choose_pipeline_libraries(
-            gpl_offered, static_cast<int>(fgpl.graphicsPipelineLibrary), fast, gpl_env, facts.driver_id, &text);
-        if (facts.pipeline_libraries) {
-            dev_exts[n_dev_exts++] = VK_KHR_PIPELINE_LIBRARY_EXTENSION_NAME;
-            dev_exts[n_dev_exts++] = VK_EXT_GRAPHICS_PIPELINE_LIBRARY_EXTENSION_NAME;
-        }
-        std::fprintf(stderr, "video: pipelines built from parts (graphics pipeline libraries): %s\n", text);
-    }
-    delete[] dexts;
+// Step 9: the logical device with one queue; false with the reason written.
+bool create_device(const DevicePlan &plan) {
+    VideoVulkanFacts &facts = g_vk_facts;
     VkPhysicalDeviceFeatures enable{};
     if (facts.renderer_allowed) {
-        enable.samplerAnisotropy = f2.features.samplerAnisotropy;
-        if (f2.features.robustBufferAccess && !env_switch_set(s_no_robust)) {
+        enable.samplerAnisotropy = plan.features.features.samplerAnisotropy;
+        if (plan.features.features.robustBufferAccess && !env_switch_set(s_no_robust)) {
             enable.robustBufferAccess = VK_TRUE;
             std::fprintf(stderr, "video: robust buffer access on\n");
         }
@@ -531,7 +571,6 @@ int vulkan_init(int width, int height, int fallback) {
     VkPhysicalDeviceFeatures2 e2{};
     e2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
 
-    // 9. The logical device.
     activity_set(0, "creating the Vulkan device");
     float priority = 1.0f;
     VkDeviceQueueCreateInfo qci{};
@@ -543,15 +582,15 @@ int vulkan_init(int width, int height, int fallback) {
     dci.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
     dci.queueCreateInfoCount = 1;
     dci.pQueueCreateInfos = &qci;
-    dci.enabledExtensionCount = n_dev_exts;
-    dci.ppEnabledExtensionNames = dev_exts;
+    dci.enabledExtensionCount = plan.extension_count;
+    dci.ppEnabledExtensionNames = plan.extensions;
     if (facts.vk13_mode) {
         e2.features = enable;
         e13.dynamicRendering = VK_TRUE;
         e13.shaderDemoteToHelperInvocation = VK_TRUE;
         e2.pNext = &e13;
         void **next = &e13.pNext;
-        if (fault_on) {
+        if (plan.fault_on) {
             efault.deviceFault = VK_TRUE;
             *next = &efault;
             next = &efault.pNext;
@@ -564,47 +603,50 @@ int vulkan_init(int width, int height, int fallback) {
     } else {
         dci.pEnabledFeatures = &enable;
     }
-    r = vkCreateDevice(g_vk.physical, &dci, nullptr, &g_vk.device);
+    VkResult r = vkCreateDevice(g_vk.physical, &dci, nullptr, &g_vk.device);
     if (r != VK_SUCCESS) {
         g_vk.device = VK_NULL_HANDLE;
         video_vk_fail("vkCreateDevice(phys, &dci, NULL, &dev)", r);
-        return -1;
+        return false;
     }
+    return true;
+}
 
-    // 10. Device functions.
+// Step 10: the device's functions, the queue and the device-loss report.
+void set_up_device_functions(const DevicePlan &plan) {
+    VideoVulkanFacts &facts = g_vk_facts;
     activity_set(0, "setting up the device's functions");
     if (facts.renderer_allowed) {
-        vk_push_init(g_vk.device, use_push ? 1 : 0);
+        vk_push_init(g_vk.device, plan.use_push ? 1 : 0);
         facts.push_descriptors = vk_push_available();
     }
     if (facts.render_pass_mode)
         vk_framebuffer_set_device(g_vk.device);
     vkGetDeviceQueue(g_vk.device, g_vk.queue_family, 0, &g_vk.queue);
-    vk_diag_init(g_vk.device, g_vk.queue, fault_on ? 1 : 0, diag_checkpoints);
+    vk_diag_init(g_vk.device, g_vk.queue, plan.fault_on ? 1 : 0, plan.diag_checkpoints);
+}
 
-    // 11. The presenter's format.
+// Steps 11 to 16, on the made device: the presenter, HDR, the swapchain, the
+// command objects and the overlay; false on a failure that ends the start.
+bool make_presentation() {
+    VideoVulkanFacts &facts = g_vk_facts;
     activity_set(0, "reading the window's formats");
     VkFormat sf;
     VkColorSpaceKHR cs;
     VkFormat hdr10, scrgb;
     video_surface_formats(&sf, &cs, &hdr10, &scrgb);
     g_presenter.format = video_presenter_format_of(sf);
-
-    // 12. The presenter's resources.
     if (facts.renderer_allowed) {
         activity_set(0, "making the presenter (its shaders compiled)");
         facts.gpu_presenter = make_presenter() ? 1 : 0;
     }
-    // 13. HDR.
     activity_set(0, "checking for HDR");
     video_check_hdr();
     if (!facts.gpu_presenter)
         std::fprintf(stderr, "video: GPU presenter unavailable, scaling on the CPU (nearest)\n");
-    // 14. Swapchain.
     activity_set(0, "making the swapchain");
     if (video_make_swapchain() != 0)
-        return -1;
-    // 15. Command objects.
+        return false;
     activity_set(0, "making the command buffers");
     if (g_video_settings.resolution_auto.load(std::memory_order_relaxed)) {
         int dw = 0, dh = 0;
@@ -612,13 +654,33 @@ int vulkan_init(int width, int height, int fallback) {
         video_auto_resolution(dw, dh);
     }
     if (!make_command_objects())
-        return -1;
-    // 16. The overlay.
+        return false;
     if (facts.gpu_presenter) {
         activity_set(0, "starting the overlay (its shaders compiled, its font uploaded)");
         start_overlay();
     }
-    // 17.
+    return true;
+}
+
+int vulkan_init(int width, int height, int fallback) {
+    const char *no_vulkan = env_switch_text(s_no_vulkan);
+    if (no_vulkan && std::strcmp(no_vulkan, "1") == 0) {
+        set_reason("TRV_NO_VULKAN=1");
+        return -1;
+    }
+    bool no_vulkan_13 = no_vulkan && std::strcmp(no_vulkan, "13") == 0;
+    uint32_t api = VK_API_VERSION_1_0;
+    VkDeviceRecord dev{};
+    if (!open_window(width, height) || !make_instance(&api) || !choose_device(api, &dev))
+        return -1;
+    DevicePlan plan;
+    if (plan_device(api, dev, no_vulkan_13, fallback, &plan) != 0)
+        return 1;
+    if (!create_device(plan))
+        return -1;
+    set_up_device_functions(plan);
+    if (!make_presentation())
+        return -1;
     activity_set(0, nullptr);
     std::fprintf(stderr, "video: presenting with Vulkan\n");
     video_log_display();

@@ -120,144 +120,161 @@ VkPresentModeKHR video_present_mode() {
     return video_choose_present_mode(vsync, fps, video_display_refresh(), modes, n);
 }
 
-int video_make_swapchain() {
-    VideoSwapchain &s = g_swap;
-    const VideoVulkanFacts &f = g_vk_facts;
-    // 1.
-    VkSurfaceCapabilitiesKHR caps;
-    VkResult r = vkGetPhysicalDeviceSurfaceCapabilitiesKHR(g_vk.physical, g_vk.surface, &caps);
+namespace {
+
+const VkImageUsageFlags kPictureUsage =
+    VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+
+// Step 1: what the surface offers; it must take copies.
+int read_caps(VkSurfaceCapabilitiesKHR *caps) {
+    VkResult r = vkGetPhysicalDeviceSurfaceCapabilitiesKHR(g_vk.physical, g_vk.surface, caps);
     if (r != VK_SUCCESS)
         return fail("vkGetPhysicalDeviceSurfaceCapabilitiesKHR(phys, surf, &caps)", r);
     if (s_edit_caps)
-        s_edit_caps(&caps);
-    if (!(caps.supportedUsageFlags & VK_IMAGE_USAGE_TRANSFER_DST_BIT)) {
+        s_edit_caps(caps);
+    if (!(caps->supportedUsageFlags & VK_IMAGE_USAGE_TRANSFER_DST_BIT)) {
         std::fprintf(stderr, "video: swapchain cannot be a copy target\n");
         std::snprintf(g_video.vulkan_reason, sizeof g_video.vulkan_reason, "swapchain cannot be a copy target");
         return -1;
     }
-    // 2.
+    return 0;
+}
+
+// The swapchain to be made.
+struct SwapchainPlan {
+    VkFormat format;
+    VkColorSpaceKHR color_space;
+    int hdr_output; // 0 off, 1 HDR10, 2 scRGB
+    VkExtent2D extent;
+    uint32_t count;
+    VkPresentModeKHR mode;
+};
+
+// Step 2: the format, HDR10 or scRGB when HDR output is wanted and offered.
+void choose_format(SwapchainPlan *plan) {
+    const VideoVulkanFacts &f = g_vk_facts;
     SurfaceChoice sc;
     read_formats(&sc);
-    VkFormat format = sc.format;
-    VkColorSpaceKHR cs = sc.color_space;
-    int hdr_output = 0;
+    plan->format = sc.format;
+    plan->color_space = sc.color_space;
+    plan->hdr_output = 0;
     float sp = 0, sw = 0;
-    if (settings_hdr(&sp, &sw) && s.hdr_available == 2 && f.gpu_presenter && f.vk13_mode) {
-        if (sc.hdr10 != VK_FORMAT_UNDEFINED)
-            hdr_output = 1, format = sc.hdr10, cs = VK_COLOR_SPACE_HDR10_ST2084_EXT;
-        else if (sc.scrgb != VK_FORMAT_UNDEFINED)
-            hdr_output = 2, format = VK_FORMAT_R16G16B16A16_SFLOAT, cs = VK_COLOR_SPACE_EXTENDED_SRGB_LINEAR_EXT;
+    if (settings_hdr(&sp, &sw) && g_swap.hdr_available == 2 && f.gpu_presenter && f.vk13_mode) {
+        if (sc.hdr10 != VK_FORMAT_UNDEFINED) {
+            plan->hdr_output = 1, plan->format = sc.hdr10;
+            plan->color_space = VK_COLOR_SPACE_HDR10_ST2084_EXT;
+        } else if (sc.scrgb != VK_FORMAT_UNDEFINED) {
+            plan->hdr_output = 2, plan->format = VK_FORMAT_R16G16B16A16_SFLOAT;
+            plan->color_space = VK_COLOR_SPACE_EXTENDED_SRGB_LINEAR_EXT;
+        }
     }
-    // 3.
+}
+
+// Step 3: the surface's extent, or the drawable size when it leaves it open.
+VkExtent2D choose_extent(const VkSurfaceCapabilitiesKHR &caps) {
     VkExtent2D extent = caps.currentExtent;
     if (extent.width == 0xFFFFFFFFu) {
         int w = 0, h = 0;
         SDL_Vulkan_GetDrawableSize(g_vk.window, &w, &h);
         extent = {static_cast<uint32_t>(w > 0 ? w : 0), static_cast<uint32_t>(h > 0 ? h : 0)};
     }
-    if (extent.width == 0 || extent.height == 0)
-        return 0;
-    // 4.
-    uint32_t count = caps.minImageCount + 1;
-    if (caps.maxImageCount != 0 && count > caps.maxImageCount)
-        count = caps.maxImageCount;
-    VkPresentModeKHR mode = video_present_mode();
+    return extent;
+}
+
+// Step 4: the swapchain made in place of the old one, once more on a new
+// surface when the window is in use; 0, or -1 with the old one kept.
+int create(const VkSurfaceCapabilitiesKHR &caps, const SwapchainPlan &plan, VkSwapchainKHR *made) {
     VkSwapchainCreateInfoKHR ci{};
     ci.sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;
-    ci.minImageCount = count;
-    ci.imageFormat = format;
-    ci.imageColorSpace = cs;
-    ci.imageExtent = extent;
+    ci.minImageCount = plan.count;
+    ci.imageFormat = plan.format;
+    ci.imageColorSpace = plan.color_space;
+    ci.imageExtent = plan.extent;
     ci.imageArrayLayers = 1;
     ci.imageUsage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
     ci.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
     ci.preTransform = caps.currentTransform;
     ci.compositeAlpha = composite_alpha(caps.supportedCompositeAlpha);
-    ci.presentMode = mode;
+    ci.presentMode = plan.mode;
     ci.clipped = VK_TRUE;
-    VkSwapchainKHR old = s.swapchain;
-    VkSwapchainKHR made = VK_NULL_HANDLE;
+    VkSwapchainKHR old = g_swap.swapchain;
     for (int attempt = 0;; ++attempt) {
         ci.surface = g_vk.surface;
         ci.oldSwapchain = old;
-        r = (s_create ? s_create : vkCreateSwapchainKHR)(g_vk.device, &ci, nullptr, &made);
+        VkResult r = (s_create ? s_create : vkCreateSwapchainKHR)(g_vk.device, &ci, nullptr, made);
         if (r == VK_SUCCESS)
             break;
-        made = VK_NULL_HANDLE;
-        if (r == VK_ERROR_NATIVE_WINDOW_IN_USE_KHR && old == VK_NULL_HANDLE && attempt == 0) {
-            std::fprintf(stderr,
-                         "video: vkCreateSwapchainKHR: the window is in use (images %u of %u-%u, %ux%u, format %d, "
-                         "color space %d, usage %#x of %#x, transform %#x of %#x, alpha %#x, present mode %d): its "
-                         "surface again\n",
-                         count, caps.minImageCount, caps.maxImageCount, extent.width, extent.height,
-                         static_cast<int>(format), static_cast<int>(cs), static_cast<unsigned>(ci.imageUsage),
-                         static_cast<unsigned>(caps.supportedUsageFlags),
-                         static_cast<unsigned>(caps.currentTransform),
-                         static_cast<unsigned>(caps.supportedTransforms), static_cast<unsigned>(ci.compositeAlpha),
-                         static_cast<int>(mode));
-            vkDestroySurfaceKHR(g_vk.instance, g_vk.surface, nullptr);
+        *made = VK_NULL_HANDLE;
+        if (r != VK_ERROR_NATIVE_WINDOW_IN_USE_KHR || old != VK_NULL_HANDLE || attempt != 0)
+            return fail("vkCreateSwapchainKHR(dev, &ci, NULL, &swap)", r);
+        std::fprintf(stderr,
+                     "video: vkCreateSwapchainKHR: the window is in use (images %u of %u-%u, %ux%u, format %d, "
+                     "color space %d, usage %#x of %#x, transform %#x of %#x, alpha %#x, present mode %d): its "
+                     "surface again\n",
+                     plan.count, caps.minImageCount, caps.maxImageCount, plan.extent.width, plan.extent.height,
+                     static_cast<int>(plan.format), static_cast<int>(plan.color_space),
+                     static_cast<unsigned>(ci.imageUsage), static_cast<unsigned>(caps.supportedUsageFlags),
+                     static_cast<unsigned>(caps.currentTransform), static_cast<unsigned>(caps.supportedTransforms),
+                     static_cast<unsigned>(ci.compositeAlpha), static_cast<int>(plan.mode));
+        vkDestroySurfaceKHR(g_vk.instance, g_vk.surface, nullptr);
+        g_vk.surface = VK_NULL_HANDLE;
+        if (!SDL_Vulkan_CreateSurface(g_vk.window, g_vk.instance, &g_vk.surface)) {
             g_vk.surface = VK_NULL_HANDLE;
-            if (!SDL_Vulkan_CreateSurface(g_vk.window, g_vk.instance, &g_vk.surface)) {
-                g_vk.surface = VK_NULL_HANDLE;
-                std::fprintf(stderr, "video: surface: %s\n", SDL_GetError());
-                std::snprintf(g_video.vulkan_reason, sizeof g_video.vulkan_reason, "surface: %s", SDL_GetError());
-                return -1;
-            }
-            continue;
+            std::fprintf(stderr, "video: surface: %s\n", SDL_GetError());
+            std::snprintf(g_video.vulkan_reason, sizeof g_video.vulkan_reason, "surface: %s", SDL_GetError());
+            return -1;
         }
-        return fail("vkCreateSwapchainKHR(dev, &ci, NULL, &swap)", r);
     }
     if (old)
         vkDestroySwapchainKHR(g_vk.device, old, nullptr);
-    s.swapchain = made;
-    s.format = format;
-    s.color_space = cs;
-    s.width = extent.width;
-    s.height = extent.height;
-    s.present_mode = mode;
-    s.hdr_output = hdr_output;
-    // 5. The old images went with the old swapchain.
+    return 0;
+}
+
+// Step 5: the new swapchain's images (at most 8).
+int take_images(VkSwapchainKHR made) {
+    VideoSwapchain &s = g_swap;
+    // The old images went with the old swapchain.
     s.count = 0;
     uint32_t n = 0;
     vkGetSwapchainImagesKHR(g_vk.device, made, &n, nullptr);
     if (n > 8)
         return fail("vkGetSwapchainImagesKHR(dev, swap, &sc_count, sc_images)", VK_INCOMPLETE);
-    r = vkGetSwapchainImagesKHR(g_vk.device, made, &n, s.images);
+    VkResult r = vkGetSwapchainImagesKHR(g_vk.device, made, &n, s.images);
     if (r != VK_SUCCESS)
         return fail("vkGetSwapchainImagesKHR(dev, swap, &sc_count, sc_images)", r);
     s.count = n;
-    // 6.
-    float peak = 0, paper = 0;
-    bool display = false;
-    hdr_levels(&peak, &paper, &display);
+    return 0;
+}
+
+// Step 6: the swapchain's line.
+void log_swapchain(const VkSurfaceCapabilitiesKHR &caps, int hdr_output, float peak, float paper, bool display) {
+    const VideoSwapchain &s = g_swap;
     char hdr_text[128] = "";
     if (hdr_output)
         std::snprintf(hdr_text, sizeof hdr_text, ", HDR on (%s, highlights %.0f nits, paper white %.0f nits%s)",
                       hdr_output == 1 ? "HDR10" : "scRGB", static_cast<double>(peak), static_cast<double>(paper),
                       display ? ": the display's" : "");
-    std::fprintf(stderr, "video: swapchain %ux%u, %u images (at least %u), %s%s\n", s.width, s.height, n,
-                 caps.minImageCount, video_present_mode_name(mode), hdr_text);
-    // 7.
-    s.swapchain_bgr = video_format_is_bgr(format) ? 1 : 0;
-    destroy_views();
-    if (!f.gpu_presenter)
-        return make_cpu_stage(); // 11.
-    // 8.
+    std::fprintf(stderr, "video: swapchain %ux%u, %u images (at least %u), %s%s\n", s.width, s.height, s.count,
+                 caps.minImageCount, video_present_mode_name(s.present_mode), hdr_text);
+}
+
+// Step 8: the picture image, and the second eye's with stereo output; the
+// stereo mode in use is published.
+int make_eye_images(int *stereo_out) {
+    VideoSwapchain &s = g_swap;
     vk_image_release(&s.picture);
     vk_image_release(&s.eye);
     vk_image_release(&s.interface);
     float depth = 0;
     int swap_eyes = 0;
-    int stereo = f.renderer_allowed ? settings_stereo(&depth, &swap_eyes) : 0;
+    int stereo = g_vk_facts.renderer_allowed ? settings_stereo(&depth, &swap_eyes) : 0;
     if (stereo < 0 || stereo > 2)
         stereo = 0;
     int halved = 0;
     video_eye_size(stereo, s.width, s.height, &s.eye_width, &s.eye_height, &halved);
-    const VkImageUsageFlags picture_usage =
-        VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
     VkFormat pf = g_presenter.format;
     int ew = static_cast<int>(s.eye_width), eh = static_cast<int>(s.eye_height);
-    if (vk_image_create(&s.picture, ew, eh, pf, picture_usage) != 0)
+    if (vk_image_create(&s.picture, ew, eh, pf, kPictureUsage) != 0)
         return -1;
     if (stereo) {
         if (vk_image_create(&s.eye, ew, eh, pf, VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT) !=
@@ -271,43 +288,96 @@ int video_make_swapchain() {
     }
     s.stereo_prev = stereo;
     g_stereo_mode.store(stereo, std::memory_order_relaxed);
-    if (!stereo && !hdr_output)
-        return 0;
-    // 9.
-    if (vk_image_create(&s.interface, ew, eh, pf, picture_usage) != 0)
+    *stereo_out = stereo;
+    return 0;
+}
+
+// Step 9: the interface image, a view per swapchain image and the output
+// pipeline for this format (kept across re-creations at the same format).
+int make_output_pass(int hdr_output) {
+    VideoSwapchain &s = g_swap;
+    if (vk_image_create(&s.interface, static_cast<int>(s.eye_width), static_cast<int>(s.eye_height),
+                        g_presenter.format, kPictureUsage) != 0)
         return -1;
-    for (uint32_t i = 0; i < n; ++i) {
+    for (uint32_t i = 0; i < s.count; ++i) {
         VkImageViewCreateInfo vi{};
         vi.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
         vi.image = s.images[i];
         vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
-        vi.format = format;
+        vi.format = s.format;
         vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        r = vkCreateImageView(g_vk.device, &vi, nullptr, &s.views[i]);
+        VkResult r = vkCreateImageView(g_vk.device, &vi, nullptr, &s.views[i]);
         if (r != VK_SUCCESS) {
             s.views[i] = VK_NULL_HANDLE;
             return fail("vkCreateImageView(dev, &vi, NULL, &sc_views[i])", r);
         }
     }
-    if (!s.hdr_pipeline || s.hdr_pipeline_format != format) {
-        if (s.hdr_pipeline)
-            vkDestroyPipeline(g_vk.device, s.hdr_pipeline, nullptr);
-        const EmbeddedShader *vs = video_shader("present.vert"), *fs = video_shader("hdr.frag");
-        s.hdr_pipeline = vs && fs ? video_build_pipeline(reinterpret_cast<const uint32_t *>(vs->spirv),
-                                                          vs->spirv_size,
-                                                          reinterpret_cast<const uint32_t *>(fs->spirv),
-                                                          fs->spirv_size, format, g_presenter.play_hdr, 2)
-                                  : VK_NULL_HANDLE;
-        s.hdr_pipeline_format = s.hdr_pipeline ? format : VK_FORMAT_UNDEFINED;
-        if (!s.hdr_pipeline) {
-            std::fprintf(stderr, "video: %s pipeline failed\n", hdr_output ? "HDR" : "stereoscopic 3D");
-            return -1;
-        }
+    if (s.hdr_pipeline && s.hdr_pipeline_format == s.format)
+        return 0;
+    if (s.hdr_pipeline)
+        vkDestroyPipeline(g_vk.device, s.hdr_pipeline, nullptr);
+    const EmbeddedShader *vs = video_shader("present.vert"), *fs = video_shader("hdr.frag");
+    s.hdr_pipeline = vs && fs ? video_build_pipeline(reinterpret_cast<const uint32_t *>(vs->spirv), vs->spirv_size,
+                                                      reinterpret_cast<const uint32_t *>(fs->spirv), fs->spirv_size,
+                                                      s.format, g_presenter.play_hdr, 2)
+                              : VK_NULL_HANDLE;
+    s.hdr_pipeline_format = s.hdr_pipeline ? s.format : VK_FORMAT_UNDEFINED;
+    if (!s.hdr_pipeline) {
+        std::fprintf(stderr, "video: %s pipeline failed\n", hdr_output ? "HDR" : "stereoscopic 3D");
+        return -1;
     }
+    return 0;
+}
+
+} // namespace
+
+int video_make_swapchain() {
+    VideoSwapchain &s = g_swap;
+    VkSurfaceCapabilitiesKHR caps;
+    if (read_caps(&caps) != 0)
+        return -1;
+    SwapchainPlan plan{};
+    choose_format(&plan);
+    plan.extent = choose_extent(caps);
+    // A minimised window keeps the old swapchain.
+    if (plan.extent.width == 0 || plan.extent.height == 0)
+        return 0;
+    plan.count = caps.minImageCount + 1;
+    if (caps.maxImageCount != 0 && plan.count > caps.maxImageCount)
+        plan.count = caps.maxImageCount;
+    plan.mode = video_present_mode();
+    VkSwapchainKHR made = VK_NULL_HANDLE;
+    if (create(caps, plan, &made) != 0)
+        return -1;
+    s.swapchain = made;
+    s.format = plan.format;
+    s.color_space = plan.color_space;
+    s.width = plan.extent.width;
+    s.height = plan.extent.height;
+    s.present_mode = plan.mode;
+    s.hdr_output = plan.hdr_output;
+    if (take_images(made) != 0)
+        return -1;
+    float peak = 0, paper = 0;
+    bool display = false;
+    hdr_levels(&peak, &paper, &display);
+    log_swapchain(caps, plan.hdr_output, peak, paper, display);
+    // 7.
+    s.swapchain_bgr = video_format_is_bgr(plan.format) ? 1 : 0;
+    destroy_views();
+    if (!g_vk_facts.gpu_presenter)
+        return make_cpu_stage(); // 11.
+    int stereo = 0;
+    if (make_eye_images(&stereo) != 0)
+        return -1;
+    if (!stereo && !plan.hdr_output)
+        return 0;
+    if (make_output_pass(plan.hdr_output) != 0)
+        return -1;
     // 10.
-    if (hdr_output) {
+    if (plan.hdr_output) {
         set_hdr_metadata(peak, paper);
-        std::fprintf(stderr, "video: HDR output (%s)\n", hdr_output == 1 ? "HDR10" : "scRGB");
+        std::fprintf(stderr, "video: HDR output (%s)\n", plan.hdr_output == 1 ? "HDR10" : "scRGB");
     }
     return 0;
 }

@@ -3,10 +3,12 @@
 // screen uploads, one blit of a screen to the whole window, the swap. The
 // difference is what gl_present adds. Runs on the offscreen SDL driver
 // (OpenGL through EGL) unless SDL_VIDEODRIVER says otherwise; on llvmpipe the
-// figures are the CPU's.
+// figures are the CPU's, so each row also counts the whole process's CPU time
+// per frame (cpu_ms), which a busy machine disturbs less than the wall time.
 #include <benchmark/benchmark.h>
 
 #include <SDL.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,24 @@
 namespace {
 
 std::vector<uint8_t> s_top(400 * 240 * 4), s_bottom(320 * 240 * 4);
+
+double process_cpu_ms() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+// Started before the timed loop, ended after it (the GL work finished):
+// cpu_ms per iteration.
+struct CpuCounter {
+    benchmark::State &state;
+    double start = process_cpu_ms();
+    ~CpuCounter() {
+        g_gl.glFinish();
+        state.counters["cpu_ms"] =
+            benchmark::Counter((process_cpu_ms() - start) / static_cast<double>(state.iterations()));
+    }
+};
 
 void size_window(int w, int h) {
     SDL_SetWindowSize(video_window(), w, h);
@@ -36,8 +56,11 @@ void BM_GlPresent(benchmark::State &state) {
     video_layout_rects(w, h, &f.top_rect, &f.bottom_rect);
     f.filter = static_cast<int32_t>(state.range(2));
     f.sharpness = 0.25f;
-    for (auto _ : state)
-        gl_present(f);
+    {
+        CpuCounter cpu{state};
+        for (auto _ : state)
+            gl_present(f);
+    }
     state.SetLabel(f.filter == kFilterFsr ? "fsr" : "nearest");
 }
 
@@ -58,14 +81,17 @@ void BM_Floor(benchmark::State &state) {
     g_gl.glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex[0], 0);
     g_gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
     const uint8_t *pixels[2] = {s_top.data(), s_bottom.data()};
-    for (auto _ : state) {
-        for (int i = 0; i < 2; ++i) {
-            g_gl.glBindTexture(GL_TEXTURE_2D, tex[i]);
-            g_gl.glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, sizes[i][0], sizes[i][1], GL_RGBA, GL_UNSIGNED_BYTE,
-                                 pixels[i]);
+    {
+        CpuCounter cpu{state};
+        for (auto _ : state) {
+            for (int i = 0; i < 2; ++i) {
+                g_gl.glBindTexture(GL_TEXTURE_2D, tex[i]);
+                g_gl.glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, sizes[i][0], sizes[i][1], GL_RGBA, GL_UNSIGNED_BYTE,
+                                     pixels[i]);
+            }
+            g_gl.glBlitFramebuffer(0, 0, 400, 240, 0, h, w, 0, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+            SDL_GL_SwapWindow(video_window());
         }
-        g_gl.glBlitFramebuffer(0, 0, 400, 240, 0, h, w, 0, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-        SDL_GL_SwapWindow(video_window());
     }
     g_gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
     g_gl.glDeleteFramebuffers(1, &fb);

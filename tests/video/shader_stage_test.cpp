@@ -352,33 +352,40 @@ INSTANTIATE_TEST_SUITE_P(Mesa, ShaderStage, testing::Values("lavapipe", "llvmpip
 INSTANTIATE_TEST_SUITE_P(Mesa, HdrStage, testing::Values("lavapipe", "llvmpipe"), device_name);
 INSTANTIATE_TEST_SUITE_P(Mesa, FsrStage, testing::Values("lavapipe", "llvmpipe"), device_name);
 
-// The presenter's Vulkan pipelines with the filter fixed at their making draw
-// what the block's filter draws, and keep to their own filter whatever the
-// block says.
-TEST(ShaderStageVulkan, AFilterFixedInThePipelineDrawsAsTheBlocksFilter) {
-    kdtest::ShaderDevice &device = kdtest::lavapipe();
-    std::string why = device.unavailable();
-    if (!why.empty()) {
-        if (std::getenv("CI"))
-            FAIL() << device.name() << ": " << why;
-        GTEST_SKIP() << device.name() << ": " << why;
+// The presenter's pipelines (Vulkan, a specialisation constant) and programs
+// (OpenGL, a define) with the filter fixed at their making draw what the
+// block's filter draws, and keep to their own filter whatever the block says.
+TEST(ShaderStageFixedFilter, DrawsAsTheBlocksFilter) {
+    for (kdtest::ShaderDevice *device : {&kdtest::lavapipe(), &kdtest::llvmpipe()}) {
+        SCOPED_TRACE(device->name());
+        std::string why = device->unavailable();
+        if (!why.empty()) {
+            if (std::getenv("CI"))
+                ADD_FAILURE() << device->name() << ": " << why;
+            continue;
+        }
+        const bool vulkan = device == &kdtest::lavapipe();
+        kdtest::VkValidationWatch watch;
+        auto draw = [&](const PassRun &r) {
+            std::string error;
+            PassImage out = device->run(r, &error);
+            EXPECT_EQ(error, "");
+            return out.picture();
+        };
+        Picture src = kdtest::pattern_picture(40, 24, 5);
+        for (int filter : {kNearest, kLinear, kSharp, kFxaa}) {
+            SCOPED_TRACE(filter);
+            Picture by_block = draw(present(src, filter, 100, 60));
+            PassRun fixed = present(src, filter == kNearest ? kFxaa : kNearest, 100, 60);
+            if (vulkan)
+                fixed.fragment_constant = filter;
+            else
+                fixed.gl_version += "\n#define PRESENT_FILTER " + std::to_string(filter);
+            std::string name = std::string(device->name()) + "-fixed-filter-" + std::to_string(filter);
+            EXPECT_EQ(compare_pictures(name, draw(fixed), by_block, 0), "");
+        }
+        EXPECT_EQ(watch.errors(), "");
     }
-    kdtest::VkValidationWatch watch;
-    auto draw = [&](const PassRun &r) {
-        std::string error;
-        PassImage out = device.run(r, &error);
-        EXPECT_EQ(error, "");
-        return out.picture();
-    };
-    Picture src = kdtest::pattern_picture(40, 24, 5);
-    for (int filter : {kNearest, kLinear, kSharp, kFxaa}) {
-        SCOPED_TRACE(filter);
-        Picture by_block = draw(present(src, filter, 100, 60));
-        PassRun fixed = present(src, filter == kNearest ? kFxaa : kNearest, 100, 60);
-        fixed.fragment_constant = filter;
-        EXPECT_EQ(compare_pictures("lavapipe-fixed-filter-" + std::to_string(filter), draw(fixed), by_block, 0), "");
-    }
-    EXPECT_EQ(watch.errors(), "");
 }
 
 } // namespace

@@ -17,6 +17,9 @@ struct GlState {
     GLuint vao = 0, fbo_a = 0, fbo_b = 0, ubo = 0;
     int ring_offset = 0, ring_alignment = 16, ring_restarts = 0;
     GLuint present = 0, kd = 0, fsr_easu = 0, fsr_rcas = 0;
+    // present with its filter fixed (by filter number 0..4; 0 where none was
+    // made): the screens' draws.
+    GLuint present_filtered[5] = {};
     const char *fsr_version_text = nullptr;
     GlTexture cpu_top, cpu_bottom, notice, renderer_top, renderer_bottom, fsr_top, fsr_bottom, output;
     GlTexture held_whole, held_strip;

@@ -168,8 +168,10 @@ void draw_screens(GlState &g, const GlPresentFrame &f, const FrameSources &src, 
     // Renderer pictures had FXAA and the colour controls applied already.
     auto draw = [&](const GlTexture &t, bool gpu, const ScreenRect &r) {
         bool cpu = !gpu;
-        gl_draw_pass(g.present, t, cpu && fxaa ? kFilterFxaa : filter, 0, cpu && tone ? colours : nullptr, 0,
-                     f.width, f.height, r.x, r.y, r.width, r.height, r.shown, cpu && tone ? 1 : 0);
+        int used = cpu && fxaa ? kFilterFxaa : filter;
+        GLuint own = used >= 0 && used < 5 ? g.present_filtered[used] : 0;
+        gl_draw_pass(own ? own : g.present, t, used, 0, cpu && tone ? colours : nullptr, 0, f.width, f.height, r.x,
+                     r.y, r.width, r.height, r.shown, cpu && tone ? 1 : 0);
     };
     draw(*src.top, src.top_gpu, top_rect);
     draw(*src.bottom, src.bottom_gpu, bottom_rect);

@@ -243,6 +243,13 @@ int gl_video_init(SDL_Window *window, char *reason, size_t size) {
         fail(reason, size, "OpenGL shaders failed (see the log)");
         return -1;
     }
+    // Where one is missing the generic present stands in.
+    for (int filter : {0, 1, 2, 4}) {
+        char version[64];
+        std::snprintf(version, sizeof version, "%s\n#define PRESENT_FILTER %d", v330, filter);
+        g.present_filtered[filter] =
+            gl_build_pass_program("present", version, shader_text("present.vert"), shader_text("present.frag"));
+    }
     if (g.version >= 40) {
         g.fsr_version_text =
             g.version >= 42 || gl_has_extension("GL_ARB_shading_language_packing") ? kFsrWithPacking
@@ -278,6 +285,9 @@ void gl_video_shutdown() {
         for (GLuint *p : {&g.present, &g.kd, &g.fsr_easu, &g.fsr_rcas})
             if (*p)
                 g_gl.glDeleteProgram(*p);
+        for (GLuint p : g.present_filtered)
+            if (p)
+                g_gl.glDeleteProgram(p);
         for (GlTexture *t : {&g.cpu_top, &g.cpu_bottom, &g.notice, &g.renderer_top, &g.renderer_bottom, &g.fsr_top,
                              &g.fsr_bottom, &g.output, &g.held_whole, &g.held_strip})
             delete_texture(*t);

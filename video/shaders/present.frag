@@ -46,10 +46,13 @@ vec4 fxaa(vec2 uv, vec2 rcp) {
 }
 
 #ifdef VULKAN
-// The filter fixed when the pipeline is made (-1: the block's). A software
+// The filter fixed when the pipeline (or OpenGL program) is made (-1: the
+// block's). A software
 // rasteriser runs every branch of the shader for every pixel, the FXAA
 // taps included, unless the unused ones are gone before it compiles.
 layout(constant_id = 0) const int kFilter = -1;
+#elif defined(PRESENT_FILTER)
+const int kFilter = PRESENT_FILTER;
 #else
 const int kFilter = -1;
 #endif

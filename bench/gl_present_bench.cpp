@@ -8,12 +8,12 @@
 #include <benchmark/benchmark.h>
 
 #include <SDL.h>
-#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "bench/bench_cpu.h"
 #include "video/gl/gl_functions.h"
 #include "video/gl/gl_video.h"
 #include "video/video.h"
@@ -21,24 +21,6 @@
 namespace {
 
 std::vector<uint8_t> s_top(400 * 240 * 4), s_bottom(320 * 240 * 4);
-
-double process_cpu_ms() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-}
-
-// Started before the timed loop, ended after it (the GL work finished):
-// cpu_ms per iteration.
-struct CpuCounter {
-    benchmark::State &state;
-    double start = process_cpu_ms();
-    ~CpuCounter() {
-        g_gl.glFinish();
-        state.counters["cpu_ms"] =
-            benchmark::Counter((process_cpu_ms() - start) / static_cast<double>(state.iterations()));
-    }
-};
 
 void size_window(int w, int h) {
     SDL_SetWindowSize(video_window(), w, h);
@@ -57,7 +39,7 @@ void BM_GlPresent(benchmark::State &state) {
     f.filter = static_cast<int32_t>(state.range(2));
     f.sharpness = 0.25f;
     {
-        CpuCounter cpu{state};
+        BenchCpuCounter cpu{state, [] { g_gl.glFinish(); }};
         for (auto _ : state)
             gl_present(f);
     }
@@ -82,7 +64,7 @@ void BM_Floor(benchmark::State &state) {
     g_gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
     const uint8_t *pixels[2] = {s_top.data(), s_bottom.data()};
     {
-        CpuCounter cpu{state};
+        BenchCpuCounter cpu{state, [] { g_gl.glFinish(); }};
         for (auto _ : state) {
             for (int i = 0; i < 2; ++i) {
                 g_gl.glBindTexture(GL_TEXTURE_2D, tex[i]);

@@ -8,7 +8,6 @@
 #include <benchmark/benchmark.h>
 
 #include <SDL.h>
-#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "bench/bench_cpu.h"
 #include "gpu/gsp/gsp_testing.h"
 #include "kernel/guest_memory.h"
 #include "main/env_switch.h"
@@ -24,22 +24,6 @@
 #include "video/video_vk_internal.h"
 
 namespace {
-
-double process_cpu_ms() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-}
-
-// Started before the timed loop, ended after it: cpu_ms per iteration.
-struct CpuCounter {
-    benchmark::State &state;
-    double start = process_cpu_ms();
-    ~CpuCounter() {
-        state.counters["cpu_ms"] =
-            benchmark::Counter((process_cpu_ms() - start) / static_cast<double>(state.iterations()));
-    }
-};
 
 constexpr uint32_t kTop = 0x18200000, kBottom = 0x18300000;
 double s_fixed_now = 1000.0;
@@ -69,7 +53,7 @@ void BM_TickPresentingNothing(benchmark::State &state) {
     video_frame(); // the first tick presents; the clock then stands still
     uint32_t presented = g_present_stats.presented.load();
     {
-        CpuCounter cpu{state};
+        BenchCpuCounter cpu{state};
         for (auto _ : state)
             video_frame();
     }
@@ -80,7 +64,7 @@ void BM_TickPresentingNothing(benchmark::State &state) {
 
 void BM_MemcpyOfThePictures(benchmark::State &state) {
     std::vector<uint8_t> from(691200, 3), to(691200);
-    CpuCounter cpu{state};
+    BenchCpuCounter cpu{state};
     for (auto _ : state) {
         std::memcpy(to.data(), from.data(), from.size());
         benchmark::DoNotOptimize(to.data());
@@ -91,7 +75,7 @@ void BM_MemcpyOfThePictures(benchmark::State &state) {
 void BM_PresentedFrame(benchmark::State &state) {
     env_switch_test_override("TRV_PRESENT_EVERY_TICK", "1");
     {
-        CpuCounter cpu{state};
+        BenchCpuCounter cpu{state};
         for (auto _ : state)
             video_frame();
         // The last frame's GPU work belongs to it.
@@ -103,7 +87,7 @@ void BM_PresentedFrame(benchmark::State &state) {
 // Acquire, clear the image, present, on the presenter's own objects.
 void BM_BareClearAndPresent(benchmark::State &state) {
     VideoPresenter &p = g_presenter;
-    CpuCounter cpu{state};
+    BenchCpuCounter cpu{state};
     for (auto _ : state) {
         vkWaitForFences(g_vk.device, 1, &p.fence, VK_TRUE, UINT64_MAX);
         uint32_t index = 0;

@@ -201,6 +201,7 @@ void input_keys_recompute() {
             break;
         }
     }
+    s.pressed_buttons |= buttons & ~s.key_buttons;
     s.key_buttons = buttons;
     s.key_zl = zl;
     input_word_set(s.key_zr, zr);
@@ -226,6 +227,7 @@ void input_pad_recompute() {
         else if (target < kInputSlots)
             buttons |= input_slot_bits[target];
     }
+    s.pressed_buttons |= buttons & ~s.pad_buttons;
     s.pad_buttons = buttons;
     std::memcpy(s.pad_circle, circle, sizeof circle);
 }
@@ -342,6 +344,7 @@ void input_touch(int32_t down, uint32_t x, uint32_t y) {
         s.touch_x = static_cast<int32_t>(x);
         s.touch_y = static_cast<int32_t>(y);
         s.touch_down = 1;
+        s.touch_pressed = 1;
     } else {
         s.touch_down = 0;
     }
@@ -402,6 +405,8 @@ void input_clear_locked() {
     std::memset(s.trigger_bytes, 0, sizeof s.trigger_bytes);
     input_keys_recompute();
     input_pad_recompute();
+    s.pressed_buttons = 0;
+    s.touch_pressed = 0;
     input_word_set(s.trigger_held[0], 0);
     input_word_set(s.trigger_held[1], 0);
     s.motion_x = 0;

@@ -255,6 +255,58 @@ TEST(DemoRun, BothScreensShowTheSceneOnTheSoftwareRenderer) {
     }
 }
 
+// F5 then F8 puts the shape back: a quick save with the shape at the centre,
+// the Circle Pad pushing it to the right end of its way, then a quick load.
+// The frame dumped long after the load must show it about the centre again,
+// the demo's data being guest memory that the state holds.
+TEST(DemoRun, AQuickLoadPutsTheShapeBackWhereTheSaveFoundIt) {
+    struct Row {
+        const char *name;
+        bool load;
+        double cx; // where the dumped frame shows the shape
+    } rows[] = {
+        // Without the load the pad's push stays: the row shows the test can fail.
+        {"pushed, no load", false, kRightmostX},
+        {"saved, pushed, loaded", true, kCentreX},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        TempTree t;
+        // The states go beside the settings file's folder: user/states.
+        std::filesystem::create_directories(t.path() + "/user/kd");
+        // The main loop's check comes every 2 s: the save at the first
+        // (about 2 s in), the push after it, the load at the check 4 s later.
+        kdtest::EnvList env = {{"TRV_RENDERER", "sw"},
+                               {"TRV_QUICK_SAVE_AT", "0"},
+                               {"TRV_TEST_PAD", "3:sright,4.5:"}};
+        if (r.load)
+            env.emplace_back("TRV_QUICK_LOAD_AT", "4");
+        Screens got;
+        // Frame 480 comes at eight seconds or later, after the load whatever
+        // the state brings back of the frame count.
+        run_to_frame(480, env, {"--settings", "user/kd/settings.ini"}, t.path(), &got);
+        ASSERT_FALSE(HasFatalFailure());
+        const std::string &err = got.run.err;
+        EXPECT_NE(err.find("native: TRV_TEST_PAD at"), std::string::npos) << err;
+        EXPECT_NE(err.find("state: Saved\n"), std::string::npos) << err;
+        if (r.load) {
+            EXPECT_NE(err.find("state: Loaded\n"), std::string::npos) << err;
+        }
+        // The shape about cx at any turn: clear beyond its farthest corner.
+        Picture e(400, 240);
+        for (int y = 0; y < 240; y++)
+            for (int x = 0; x < 400; x++) {
+                const uint8_t *a = got.top.at(x, y);
+                if (std::hypot(x + 0.5 - r.cx, y + 0.5 - kCentreY) >= 84)
+                    e.set(x, y, kTopClear[0], kTopClear[1], kTopClear[2]);
+                else
+                    e.set(x, y, a[0], a[1], a[2]);
+            }
+        std::string name = std::string("demo-quick-load-") + (r.load ? "loaded" : "pushed");
+        EXPECT_EQ(kdtest::scene_compare(name, got.top, e, 2), "");
+    }
+}
+
 // The environment of a run in an X window on the Vulkan presenter: the test
 // run's display and driver, and the validation layer (when the run loads it)
 // logging into folder/validation.log.

@@ -219,12 +219,11 @@ TEST(DemoRun, BothScreensShowTheSceneOnTheSoftwareRenderer) {
             args.push_back("--input=none");
         Screens got;
         run_to_frame(r.frame, env, args, t.path(), &got);
-        if (r.pad && got.run.err.find("native: TRV_TEST_PAD at") == std::string::npos) {
-            // Only the presentation tick plays the script.
-            std::printf("[ note     ] %s: this build does not play the TRV_TEST_PAD script\n", r.name);
-            continue;
-        }
         ASSERT_FALSE(HasFatalFailure());
+        // The presentation tick plays the script; without it the shape never moves.
+        if (r.pad) {
+            ASSERT_NE(got.run.err.find("native: TRV_TEST_PAD at"), std::string::npos) << got.run.err;
+        }
         const Picture &top = got.top, &bottom = got.bottom;
 
         std::string name = std::string("demo-") + r.name;
@@ -322,73 +321,6 @@ kdtest::EnvList x11_vulkan_env(const std::string &folder) {
     return env;
 }
 
-// The software renderer's picture with its edges taken from `actual`: a
-// pixel whose 3x3 neighbourhood holds another colour (by more than 8 in a
-// channel) may come out otherwise from a renderer that rounds its edges its
-// own way.
-Picture edges_free(const Picture &reference, const Picture &actual) {
-    Picture e = reference;
-    for (int y = 0; y < reference.height; y++)
-        for (int x = 0; x < reference.width; x++) {
-            const uint8_t *c = reference.at(x, y);
-            bool edge = false;
-            for (int dy = -1; dy <= 1 && !edge; dy++)
-                for (int dx = -1; dx <= 1 && !edge; dx++) {
-                    int nx = x + dx, ny = y + dy;
-                    if (nx < 0 || ny < 0 || nx >= reference.width || ny >= reference.height)
-                        continue;
-                    const uint8_t *n = reference.at(nx, ny);
-                    for (int k = 0; k < 3; k++)
-                        edge = edge || std::abs(n[k] - c[k]) > 8;
-                }
-            if (edge) {
-                const uint8_t *a = actual.at(x, y);
-                e.set(x, y, a[0], a[1], a[2]);
-            }
-        }
-    return e;
-}
-
-// The GPU renderers draw the frame as the software renderer does, but for
-// its edges and a little rounding: OpenGL beside the OpenGL presenter
-// (offscreen). The Vulkan renderer keeps finished screens on the GPU and
-// never writes their framebuffers to guest memory, so its picture is
-// checked where it is shown: DemoWindow's vulkan-gpu row.
-TEST(DemoRun, TheGpuRenderersGiveTheSoftwarePicture) {
-    Screens sw;
-    {
-        TempTree t;
-        run_to_frame(kFrame, {{"TRV_RENDERER", "sw"}}, {"--input=none"}, t.path(), &sw);
-        ASSERT_FALSE(HasFatalFailure());
-    }
-    for (const char *presenter : {"opengl"}) {
-        SCOPED_TRACE(presenter);
-        TempTree t;
-        kdtest::EnvList env;
-        const std::string log = t.path() + "/validation.log";
-        if (std::string(presenter) == "vulkan") {
-            if (!std::getenv("DISPLAY")) {
-                std::printf("[ note     ] no X server: the Vulkan renderer is left out\n");
-                continue;
-            }
-            env = x11_vulkan_env(t.path());
-        }
-        Screens gpu;
-        run_to_frame(kFrame, env, {"--input=none", "--renderer=" + std::string(presenter)}, t.path(), &gpu);
-        ASSERT_FALSE(HasFatalFailure());
-        const char *presenting = std::string(presenter) == "vulkan" ? "video: presenting with Vulkan\n"
-                                                                     : "video: presenting with OpenGL\n";
-        EXPECT_NE(gpu.run.err.find(presenting), std::string::npos) << gpu.run.err;
-        if (gpu.run.err.find("unavailable, using the software renderer") != std::string::npos)
-            std::printf("[ note     ] %s: no GPU renderer in this build, the software one drew\n", presenter);
-        EXPECT_EQ(kdtest::read_whole_file(log).find("Validation Error"), std::string::npos)
-            << kdtest::read_whole_file(log);
-        std::string name = std::string("demo-gpu-") + presenter;
-        EXPECT_EQ(kdtest::scene_compare(name + "-top", gpu.top, edges_free(sw.top, gpu.top), 4), "");
-        EXPECT_EQ(kdtest::scene_compare(name + "-bottom", gpu.bottom, edges_free(sw.bottom, gpu.bottom), 4), "");
-    }
-}
-
 // ---- the window ----
 
 // The shot's pixels (tests/support/png_to_rgb.py), its size from the PNG
@@ -477,9 +409,10 @@ bool window_shows_scene(const Picture &window, const char *name) {
 }
 
 // The demo in an X window with the stacked layout, integer scaling and the
-// nearest filter, on each presenter with both PICA renderers. The Vulkan
-// presenter writes its picture through the screenshot switch, the
-// validation layer (when the run has it) logging into the scratch folder,
+// nearest filter: the Vulkan presenter with the software and the Vulkan
+// renderer, the OpenGL presenter with the software one (no OpenGL renderer
+// draws yet). The Vulkan presenter writes its picture through the
+// screenshot switch, the validation layer logging into the scratch folder,
 // where it must say nothing. The OpenGL presenter's window is read from a
 // private X server of the window's size, which keeps its screen in a file.
 TEST(DemoWindow, TheWindowShowsBothScreens) {
@@ -490,14 +423,17 @@ TEST(DemoWindow, TheWindowShowsBothScreens) {
         {"vulkan-sw", "vulkan", true},
         {"vulkan-gpu", "vulkan", false},
         {"opengl-sw", "opengl", true},
-        {"opengl-gpu", "opengl", false},
     };
     const std::string demo = std::string(KORDYN_BUILD_DIR) + "/demo/";
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         const bool vulkan = std::string(r.presenter) == "vulkan";
         if (vulkan && !std::getenv("DISPLAY")) {
-            std::printf("[ note     ] %s: no X server for the Vulkan presenter\n", r.name);
+            if (std::getenv("CI")) {
+                ADD_FAILURE() << r.name << ": no DISPLAY: tools/run-tests starts Xvfb for the Vulkan presenter";
+            } else {
+                std::printf("[ skipped  ] %s: no X server for the Vulkan presenter\n", r.name);
+            }
             continue;
         }
         TempTree t;
@@ -547,13 +483,17 @@ TEST(DemoWindow, TheWindowShowsBothScreens) {
                   std::string::npos)
             << run.err;
         EXPECT_NE(run.err.find("exit: the session ended (the window was closed)"), std::string::npos) << run.err;
+        // The GPU row is the Vulkan renderer's picture: no fallback to the software one.
+        if (!r.software) {
+            EXPECT_EQ(run.err.find("unavailable, using the software renderer"), std::string::npos) << run.err;
+        }
         if (vulkan) {
-            if (run.err.find("video: TRV_TEST_SHOT: ") == std::string::npos) {
-                std::printf("[ note     ] %s: this build writes no TRV_TEST_SHOT pictures\n", r.name);
-                continue;
-            }
             EXPECT_NE(run.err.find("video: TRV_TEST_SHOT: user/shots/shot_0.png written"), std::string::npos)
                 << run.err;
+            // The validation layer must have been there to say nothing.
+            if (std::getenv("CI")) {
+                EXPECT_NE(std::getenv("VK_INSTANCE_LAYERS"), nullptr) << "tools/run-tests loads the validation layer";
+            }
             // Anything the layer says is a fault: errors and warnings alike.
             EXPECT_EQ(kdtest::read_whole_file(log), "") << log;
             EXPECT_EQ(run.out.find("Validation"), std::string::npos) << run.out;
@@ -575,8 +515,7 @@ TEST(DemoRun, APlaysAShortToneThroughTheDsp) {
                                   {{"TRV_RENDERER", "sw"}, {"TRV_DSP_WAV", wav}, {"TRV_TEST_PAD", "1.5:a+b,1.8:"}},
                                   t.path(), 30, kdtest::signal_after(SIGTERM, 4));
     EXPECT_EQ(run.status, 0) << run.err;
-    if (run.err.find("native: TRV_TEST_PAD at") == std::string::npos)
-        GTEST_SKIP() << "this build's presentation tick does not play the TRV_TEST_PAD script";
+    ASSERT_NE(run.err.find("native: TRV_TEST_PAD at"), std::string::npos) << run.err;
     auto tone = kdtest::run_process("/usr/bin/python3",
                                     {std::string(KORDYN_SOURCE_DIR) + "/tests/support/wav_tone.py", wav}, {}, "/");
     ASSERT_EQ(tone.status, 0) << tone.err;

@@ -45,6 +45,7 @@ struct InputState {
     // The touch point stays where the touch last was.
     uint32_t pressed_buttons;
     int32_t touch_pressed;
+    int32_t zl_pressed, zr_pressed; // the same for the Circle Pad Pro's report
     int32_t hold_y, aim;
     float aim_x, aim_y;
     int32_t raw_aim;

@@ -202,6 +202,8 @@ void input_keys_recompute() {
         }
     }
     s.pressed_buttons |= buttons & ~s.key_buttons;
+    s.zl_pressed |= zl & ~s.key_zl;
+    s.zr_pressed |= zr & ~input_word(s.key_zr);
     s.key_buttons = buttons;
     s.key_zl = zl;
     input_word_set(s.key_zr, zr);
@@ -319,7 +321,11 @@ void input_set_right_stick(int32_t x, int32_t y) {
 
 void input_set_trigger(int32_t right, int32_t held) {
     std::lock_guard<std::mutex> lock(input_lock());
-    input_word_set(input_state().trigger_held[right ? 1 : 0], held ? 1 : 0);
+    InputState &s = input_state();
+    int32_t &word = s.trigger_held[right ? 1 : 0];
+    if (held && !input_word(word))
+        (right ? s.zr_pressed : s.zl_pressed) = 1;
+    input_word_set(word, held ? 1 : 0);
 }
 
 int32_t input_zr_held() {
@@ -407,6 +413,8 @@ void input_clear_locked() {
     input_pad_recompute();
     s.pressed_buttons = 0;
     s.touch_pressed = 0;
+    s.zl_pressed = 0;
+    s.zr_pressed = 0;
     input_word_set(s.trigger_held[0], 0);
     input_word_set(s.trigger_held[1], 0);
     s.motion_x = 0;

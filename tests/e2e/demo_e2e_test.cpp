@@ -254,55 +254,82 @@ TEST(DemoRun, BothScreensShowTheSceneOnTheSoftwareRenderer) {
     }
 }
 
+// The top screen at a moment the test cannot pick: whatever the turn, the
+// clear colour beyond the shape's farthest corner (80 pixels from its
+// centre) and the shape within its nearest side (35 pixels).
+Picture expected_top_any_turn(const Picture &actual) {
+    Picture e(400, 240);
+    for (int y = 0; y < 240; y++)
+        for (int x = 0; x < 400; x++) {
+            const uint8_t *a = actual.at(x, y);
+            double r = std::hypot(x + 0.5 - kCentreX, y + 0.5 - kCentreY);
+            if (r >= 84)
+                e.set(x, y, kTopClear[0], kTopClear[1], kTopClear[2]);
+            else if (r <= 30 && same(a, kTopClear))
+                e.set(x, y, 255, 255, 255);
+            else
+                e.set(x, y, a[0], a[1], a[2]);
+        }
+    return e;
+}
+
+// The mean x of the top screen's pixels that are not the clear colour: the
+// shape's centre give or take the 11 pixels its own centroid lies off it.
+double shape_mean_x(const Picture &top) {
+    double sum = 0;
+    int n = 0;
+    for (int y = 0; y < top.height; y++)
+        for (int x = 0; x < top.width; x++)
+            if (!same(top.at(x, y), kTopClear)) {
+                sum += x + 0.5;
+                n++;
+            }
+    return n ? sum / n : -1;
+}
+
 // F5 then F8 puts the shape back: a quick save with the shape at the centre,
-// the Circle Pad pushing it to the right end of its way, then a quick load.
-// The frame dumped long after the load must show it about the centre again,
-// the demo's data being guest memory that the state holds.
+// the Circle Pad pushing it to the right, then a quick load. The frame dumped
+// after the load must show it about the centre again, the demo's data being
+// guest memory that the state holds.
 TEST(DemoRun, AQuickLoadPutsTheShapeBackWhereTheSaveFoundIt) {
     struct Row {
         const char *name;
         bool load;
-        double cx; // where the dumped frame shows the shape
     } rows[] = {
-        // Without the load the pad's push stays: the row shows the test can fail.
-        {"pushed, no load", false, kRightmostX},
-        {"saved, pushed, loaded", true, kCentreX},
+        // Without the load the push stays: the row shows the test can fail.
+        {"pushed, no load", false},
+        {"saved, pushed, loaded", true},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         TempTree t;
         // The states go beside the settings file's folder: user/states.
         std::filesystem::create_directories(t.path() + "/user/kd");
-        // The main loop's check comes every 2 s: the save at the first
-        // (about 2 s in), the push after it, the load at the check 4 s later.
+        // The main loop's check comes every 2 s: the save at the first (about
+        // 2 s in), the push from 3.6 s to 5 s, the load at the check 4 s
+        // after the first.
         kdtest::EnvList env = {{"TRV_RENDERER", "sw"},
                                {"TRV_QUICK_SAVE_AT", "0"},
-                               {"TRV_TEST_PAD", "3:sright,4.5:"}};
+                               {"TRV_TEST_PAD", "3.6:sright,5:"}};
         if (r.load)
             env.emplace_back("TRV_QUICK_LOAD_AT", "4");
         Screens got;
-        // Frame 480 comes at eight seconds or later, after the load whatever
-        // the state brings back of the frame count.
-        run_to_frame(480, env, {"--settings", "user/kd/settings.ini"}, t.path(), &got);
+        // The demo runs at 30 FPS at most, so frame 200 comes only after the
+        // load, which takes the frame count back to the save's.
+        run_to_frame(200, env, {"--settings", "user/kd/settings.ini"}, t.path(), &got);
         ASSERT_FALSE(HasFatalFailure());
         const std::string &err = got.run.err;
         EXPECT_NE(err.find("native: TRV_TEST_PAD at"), std::string::npos) << err;
         EXPECT_NE(err.find("state: Saved\n"), std::string::npos) << err;
-        if (r.load) {
-            EXPECT_NE(err.find("state: Loaded\n"), std::string::npos) << err;
+        double mean_x = shape_mean_x(got.top);
+        if (!r.load) {
+            EXPECT_GT(mean_x, kCentreX + 40) << "the push moved the shape";
+            continue;
         }
-        // The shape about cx at any turn: clear beyond its farthest corner.
-        Picture e(400, 240);
-        for (int y = 0; y < 240; y++)
-            for (int x = 0; x < 400; x++) {
-                const uint8_t *a = got.top.at(x, y);
-                if (std::hypot(x + 0.5 - r.cx, y + 0.5 - kCentreY) >= 84)
-                    e.set(x, y, kTopClear[0], kTopClear[1], kTopClear[2]);
-                else
-                    e.set(x, y, a[0], a[1], a[2]);
-            }
-        std::string name = std::string("demo-quick-load-") + (r.load ? "loaded" : "pushed");
-        EXPECT_EQ(kdtest::scene_compare(name, got.top, e, 2), "");
+        EXPECT_NE(err.find("state: Loaded\n"), std::string::npos) << err;
+        EXPECT_NEAR(mean_x, kCentreX, 20);
+        // The shape about the centre at any turn: clear beyond its farthest corner.
+        EXPECT_EQ(kdtest::scene_compare("demo-quick-load", got.top, expected_top_any_turn(got.top), 2), "");
     }
 }
 
@@ -364,25 +391,6 @@ Picture screen_from_window(const Picture &window, int bx, int by, int screen_wid
             p.set(x, y, px[0], px[1], px[2]);
         }
     return p;
-}
-
-// The top screen at a moment the test cannot pick: whatever the turn, the
-// clear colour beyond the shape's farthest corner (80 pixels from its
-// centre) and the shape within its nearest side (35 pixels).
-Picture expected_top_any_turn(const Picture &actual) {
-    Picture e(400, 240);
-    for (int y = 0; y < 240; y++)
-        for (int x = 0; x < 400; x++) {
-            const uint8_t *a = actual.at(x, y);
-            double r = std::hypot(x + 0.5 - kCentreX, y + 0.5 - kCentreY);
-            if (r >= 84)
-                e.set(x, y, kTopClear[0], kTopClear[1], kTopClear[2]);
-            else if (r <= 30 && same(a, kTopClear))
-                e.set(x, y, 255, 255, 255);
-            else
-                e.set(x, y, a[0], a[1], a[2]);
-        }
-    return e;
 }
 
 // Whether the window shows the demo's scene: the grid exact on the bottom

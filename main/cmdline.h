@@ -18,7 +18,7 @@ struct GameOptions {
     std::string module_path;
     std::string settings_path;
     int volume = 100;           // 0..100
-    int scale = 2;              // window scale, above 0
+    int scale = 2;              // window scale, 1..kScaleMax
     int requested_fps = 0;      // 0: take the setting
     bool texture_pack_given = false;
     int power_saving_option = -1; // -1: not given

@@ -41,8 +41,8 @@ struct InputState {
     int32_t touch_down, touch_x, touch_y;
     // Pressed since the last HID update: a press and release between two
     // updates (a tap-to-click, a quick key tap) still reaches the game as
-    // held for one update. The update clears them.
-    // The touch point stays where the touch last was.
+    // held for one update, the touch at the point it was last at. The
+    // update clears them.
     uint32_t pressed_buttons;
     int32_t touch_pressed;
     int32_t zl_pressed, zr_pressed; // the same for the Circle Pad Pro's report

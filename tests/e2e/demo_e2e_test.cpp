@@ -321,6 +321,11 @@ TEST(DemoRun, AQuickLoadPutsTheShapeBackWhereTheSaveFoundIt) {
         const std::string &err = got.run.err;
         EXPECT_NE(err.find("native: TRV_TEST_PAD at"), std::string::npos) << err;
         EXPECT_NE(err.find("state: Saved\n"), std::string::npos) << err;
+        // The session log names the pad the start found and its connection.
+        EXPECT_NE(got.run.log.find("trv: controller opened: TRV_TEST_PAD (virtual; 0000:0000, virtual, "),
+                  std::string::npos)
+            << got.run.log;
+        EXPECT_NE(got.run.log.find("input: 1 controller found: TRV_TEST_PAD\n"), std::string::npos) << got.run.log;
         double mean_x = shape_mean_x(got.top);
         if (!r.load) {
             EXPECT_GT(mean_x, kCentreX + 40) << "the push moved the shape";

@@ -70,6 +70,8 @@ TEST(Startup, BootLineFollowsInputAndAudio) {
                         {}, t.path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_GE(line_of(r.err, "native: boot (input=default, audio=on)"), 0) << r.err;
+    // The session log says what the start found, also nothing.
+    EXPECT_GE(line_of(r.log, "input: no controller found"), 0) << r.log;
 
     // The settings-pairs file mutes too; unknown keys in it are skipped.
     t.write_file("pairs.json", R"({"mute": "true", "no_such_key": 5, "scale": 3})");

@@ -2,8 +2,9 @@
 
 #include <charconv>
 #include <climits>
-#include <cmath>
 #include <cstring>
+
+#include "main/text_number.h"
 
 ProcessRole choose_role(const std::vector<std::string> &args) {
     if (args.empty() || (args.size() == 1 && args[0] == "--launcher"))
@@ -21,39 +22,9 @@ bool starts_with(const std::string &s, const char *prefix) {
     return s.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
-// Leading optional sign and digits, like atoi but saturating instead of
-// overflowing; text that is no number gives 0.
-long long leading_integer(const std::string &text) {
-    size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
-        i++;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
-    long long v = 0;
-    for (; i < text.size() && is_digit(text[i]); i++) {
-        int d = text[i] - '0';
-        if (v > (LLONG_MAX - d) / 10) {
-            v = LLONG_MAX;
-            break;
-        }
-        v = v * 10 + d;
-    }
-    return negative ? -v : v;
-}
-
 std::string cut(const std::string &s, size_t n) { return s.size() > n ? s.substr(0, n) : s; }
 
 } // namespace
-
-int parse_volume(const std::string &text) {
-    long long v = leading_integer(text);
-    if (v < 0)
-        return 0;
-    if (v > 100)
-        return 100;
-    return static_cast<int>(v);
-}
 
 bool parse_positive_int(const std::string &text, int *out) {
     if (text.empty())
@@ -72,32 +43,20 @@ bool parse_positive_int(const std::string &text, int *out) {
     return true;
 }
 
-int parse_scale(const std::string &text) {
-    int v = 2;
-    return parse_positive_int(text, &v) ? v : 2;
+bool parse_int_in(const std::string &text, int lo, int hi, int *out) {
+    const char *begin = text.data(), *end = text.data() + text.size();
+    long long v = 0;
+    auto [ptr, ec] = std::from_chars(begin, end, v);
+    if (ec != std::errc() || ptr != end || v < lo || v > hi)
+        return false;
+    *out = static_cast<int>(v);
+    return true;
 }
 
-int parse_fps(const std::string &text) {
-    size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
-        i++;
-    if (i < text.size() && text[i] == '+')
-        i++;
-    double d = 0;
-    const char *begin = text.data() + i;
-    auto [ptr, ec] = std::from_chars(begin, text.data() + text.size(), d);
-    if (ptr == begin)
-        return 0;
-    if (ec == std::errc::result_out_of_range) // from_chars leaves d as it was
-        d = (begin[0] == '-') ? -HUGE_VAL : HUGE_VAL;
-    if (std::isnan(d))
-        return 0;
-    if (d >= static_cast<double>(INT_MAX))
-        return INT_MAX;
-    if (d <= static_cast<double>(INT_MIN))
-        return INT_MIN;
-    return static_cast<int>(d);
-}
+const char kUsageLine[] =
+    "native: usage: kordyn --play --dump GAME.3ds --module MODULE.so [--settings FILE] "
+    "[--texture-pack FOLDER] [--input=none] [--mute] [--volume=0..100] [--scale=1..16] [--fps=N] "
+    "[--power-saving=on|off] [--preload-shaders=on|off] [--KEY=VALUE display options]; README.md lists them\n";
 
 void settings_pairs_read(const std::string &input,
                          const std::function<void(const std::string &, const std::string &)> &pair) {
@@ -172,6 +131,18 @@ ParseOutcome parse_game_command_line(const std::vector<std::string> &args, const
         out.error_line = std::string(form) + arg + "\n";
         return out;
     };
+    // A value of the wrong kind: the line says what the key takes.
+    auto refuse = [&](const std::string &arg, const std::string &accepted) {
+        out.status = 2;
+        out.error_line = "native: unknown option or value " + arg + " (accepted: " + accepted + ")\n";
+        return out;
+    };
+    auto unknown = [&](const char *form, const std::string &arg) {
+        fail(form, arg);
+        out.usage = true;
+        return out;
+    };
+    bool on = false;
 
     for (size_t i = 0; i < args.size(); i++) {
         const std::string &a = args[i];
@@ -194,26 +165,37 @@ ParseOutcome parse_game_command_line(const std::vector<std::string> &args, const
             sink.load_texture_pack(args[++i]);
             o.texture_pack_given = true;
         } else if (starts_with(a, "--volume=")) {
-            o.volume = parse_volume(a.substr(9));
+            if (!parse_int_in(a.substr(9), 0, kVolumeMax, &o.volume))
+                return refuse(a, "a whole number from 0 to 100");
         } else if (starts_with(a, "--scale=")) {
-            o.scale = parse_scale(a.substr(8));
+            if (!parse_int_in(a.substr(8), 1, kScaleMax, &o.scale))
+                return refuse(a, "a whole number from 1 to 16");
         } else if (starts_with(a, "--fps=")) {
-            o.requested_fps = parse_fps(a.substr(6));
-        } else if (a == "--preload-shaders=off") {
-            sink.set_preload_shaders(false);
+            if (!parse_int_in(a.substr(6), 0, kFpsMax, &o.requested_fps))
+                return refuse(a, "a whole number from 0 (the settings' rate) to 1000");
+        } else if (starts_with(a, "--preload-shaders=")) {
+            if (!read_on_off(a.c_str() + 18, &on))
+                return refuse(a, kOnOffWords);
+            if (!on)
+                sink.set_preload_shaders(false);
         } else if (starts_with(a, "--power-saving=")) {
-            std::string v = a.substr(15);
-            o.power_saving_option = (v == "on" || v == "1") ? 1 : 0;
+            if (!read_on_off(a.c_str() + 15, &on))
+                return refuse(a, kOnOffWords);
+            o.power_saving_option = on ? 1 : 0;
         } else if (starts_with(a, "--") && a.find('=') != std::string::npos) {
             size_t eq = a.find('=');
             std::string key = cut(a.substr(2, eq - 2), 31);
             for (char &c : key)
                 if (c == '-')
                     c = '_';
-            if (sink.apply_display_option(key, a.substr(eq + 1)) != 0)
-                return fail("native: unknown option or value ", a);
+            if (sink.apply_display_option(key, a.substr(eq + 1)) != 0) {
+                std::string accepted = sink.accepted_display_values(key);
+                if (accepted.empty())
+                    return unknown("native: unknown option or value ", a);
+                return refuse(a, accepted);
+            }
         } else {
-            return fail("native: unknown option ", a);
+            return unknown("native: unknown option ", a);
         }
     }
 

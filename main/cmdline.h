@@ -18,7 +18,7 @@ struct GameOptions {
     std::string module_path;
     std::string settings_path;
     int volume = 100;           // 0..100
-    int scale = 2;              // window scale, above 0
+    int scale = 2;              // window scale, 1..kScaleMax
     int requested_fps = 0;      // 0: take the setting
     bool texture_pack_given = false;
     int power_saving_option = -1; // -1: not given
@@ -33,6 +33,9 @@ struct OptionSink {
     virtual ~OptionSink() = default;
     // 0 when presentation took the display option, non-zero when it refused it.
     virtual int apply_display_option(const std::string &key, const std::string &value) = 0;
+    // What presentation accepts for a display key, for the rejection line;
+    // empty for a key it does not know.
+    virtual std::string accepted_display_values(const std::string &) { return {}; }
     virtual void load_texture_pack(const std::string &folder) = 0;
     virtual void set_preload_shaders(bool on) = 0;
 };
@@ -51,6 +54,7 @@ struct ParseInputs {
 struct ParseOutcome {
     int status = 0;          // 0 go on, 2 command-line error
     std::string error_line;  // the line for stderr, newline included
+    bool usage = false;      // kUsageLine follows it
     GameOptions options;
 };
 
@@ -67,7 +71,15 @@ void settings_pairs_read(const std::string &text,
 constexpr size_t kSettingsPairsMaxBytes = 8191;
 
 // Number forms of the options; none depends on the locale.
-int parse_volume(const std::string &text);      // leading decimal integer, 0..100
-int parse_scale(const std::string &text);       // positive decimal integer, else 2
 bool parse_positive_int(const std::string &text, int *out);
-int parse_fps(const std::string &text);         // decimal number, saturated to i32
+// A whole decimal integer (an optional minus, then digits and nothing else)
+// from lo to hi; false, *out unchanged, for anything else.
+bool parse_int_in(const std::string &text, int lo, int hi, int *out);
+
+// The ranges of the command line's numbers.
+constexpr int kVolumeMax = 100;
+constexpr int kScaleMax = 16;   // 6400 pixels wide stacked: past every display
+constexpr int kFpsMax = 1000;   // snapped down to 144 later
+
+// The line after an unknown option: what can be typed instead.
+extern const char kUsageLine[];

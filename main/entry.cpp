@@ -53,6 +53,10 @@ struct LiveOptionSink : OptionSink {
     int apply_display_option(const std::string &key, const std::string &value) override {
         return video_apply_setting(key.c_str(), value.c_str());
     }
+    std::string accepted_display_values(const std::string &key) override {
+        const char *accepted = video_setting_accepted(key.c_str());
+        return accepted ? accepted : "";
+    }
     void load_texture_pack(const std::string &folder) override {
         (void)texpack_load_pack(folder.c_str());
     }
@@ -82,6 +86,8 @@ int run_game_role(const std::vector<std::string> &args) {
     ParseOutcome parsed = parse_game_command_line(args, in, sink);
     if (parsed.status != 0) {
         std::fputs(parsed.error_line.c_str(), stderr);
+        if (parsed.usage)
+            std::fputs(kUsageLine, stderr);
         return parsed.status;
     }
     const GameOptions &o = parsed.options;

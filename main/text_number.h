@@ -1,8 +1,9 @@
-// Locale-free reading of hexadecimal numbers in switches, list files and
-// settings text.
+// Locale-free reading of numbers and on/off words in switches, list files,
+// options and settings text.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 // The value of a hexadecimal digit, or -1.
 inline int hex_digit(char c) {
@@ -88,3 +89,19 @@ inline bool read_decimal(const char *&p, double *out) {
     p = q;
     return true;
 }
+
+// An on/off word as every option takes it: on/off, yes/no, true/false, 1/0,
+// exactly. False, *on unchanged, for any other text.
+inline bool read_on_off(const char *text, bool *on) {
+    static const char *const kWords[][2] = {{"on", "off"}, {"yes", "no"}, {"true", "false"}, {"1", "0"}};
+    for (const auto &w : kWords)
+        for (int off = 0; off < 2; ++off)
+            if (std::strcmp(text, w[off]) == 0) {
+                *on = off == 0;
+                return true;
+            }
+    return false;
+}
+
+// The same words for a rejection line.
+constexpr const char *kOnOffWords = "on/off, yes/no, true/false or 1/0";

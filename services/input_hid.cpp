@@ -148,7 +148,7 @@ Composed compose(InputState &s, double now) {
         c.y = dy * 156;
     }
 
-    c.buttons = s.key_buttons | s.pad_buttons | s.rstick_dpad | (s.hold_y ? 0x800u : 0u);
+    c.buttons = s.key_buttons | s.pad_buttons | s.pressed_buttons | s.rstick_dpad | (s.hold_y ? 0x800u : 0u);
     if (s.aim) {
         c.x = round_half_even(156.0 * s.aim_x);
         c.y = round_half_even(156.0 * s.aim_y);
@@ -171,7 +171,7 @@ Composed compose(InputState &s, double now) {
                  (dir(kDirUp) ? 0x40u : 0u) | (dir(kDirDown) ? 0x80u : 0u) | (c.buttons & kDpadBits);
     }
 
-    c.touch_valid = s.touch_down;
+    c.touch_valid = s.touch_down | s.touch_pressed;
     c.touch_x = s.touch_x;
     c.touch_y = s.touch_y;
     int32_t script_x = 0, script_y = 0;
@@ -289,6 +289,15 @@ void hid_update_frame() {
         InputState &s = input_state();
         double now = input_clock().now();
         step_taps(s, now);
+        // Whatever this update does, the presses before it are now old: a
+        // tap while the game reads no HID is not kept for later.
+        struct ClearPressed {
+            InputState &s;
+            ~ClearPressed() {
+                s.pressed_buttons = 0;
+                s.touch_pressed = 0;
+            }
+        } clear_pressed{s};
         if (!s.block)
             return;
         uint32_t base;

@@ -39,6 +39,13 @@ struct InputState {
     int32_t left_x, left_y, right_x, right_y;
     int32_t trigger_held[2]; // [1] also read without the lock
     int32_t touch_down, touch_x, touch_y;
+    // Pressed since the last HID update: a press and release between two
+    // updates (a tap-to-click, a quick key tap) still reaches the game as
+    // held for one update, the touch at the point it was last at. The
+    // update clears them.
+    uint32_t pressed_buttons;
+    int32_t touch_pressed;
+    int32_t zl_pressed, zr_pressed; // the same for the Circle Pad Pro's report
     int32_t hold_y, aim;
     float aim_x, aim_y;
     int32_t raw_aim;

@@ -28,6 +28,7 @@ struct PadScan {
     SDL_Joystick *joystick;
     int32_t seen[kPadSeenMax];
     int seen_count;
+    bool start_reported; // the start's controller line is written
     // TRV_TEST_PAD_SCAN
     bool scan_read;
     double scan_period, scan_hold_ms, next_hold;
@@ -143,6 +144,26 @@ void fill_snapshot(const PadScan &s, PadSnapshot *out) {
     }
 }
 
+// One line for the session log: what the first scan opened, also nothing.
+// SDL's joystick lock held.
+void report_start(const PadScan &s) {
+    std::string names;
+    int found = 0;
+    auto add = [&](const char *name) {
+        names += found++ ? ", " : "";
+        names += or_unknown(name);
+    };
+    for (SDL_GameController *pad : s.pads)
+        if (pad)
+            add(SDL_GameControllerName(pad));
+    if (s.joystick)
+        add(SDL_JoystickName(s.joystick));
+    if (found == 0)
+        std::fprintf(stderr, "input: no controller found\n");
+    else
+        std::fprintf(stderr, "input: %d controller%s found: %s\n", found, found == 1 ? "" : "s", names.c_str());
+}
+
 } // namespace
 
 const char *input_controller_type_name(int32_t type) {
@@ -154,7 +175,7 @@ const char *input_controller_type_name(int32_t type) {
     return type >= 0 && type < static_cast<int32_t>(sizeof names / sizeof names[0]) ? names[type] : "?";
 }
 
-const char *input_controller_connection(uint16_t vendor, uint16_t product, const char *path) {
+const char *input_controller_connection(uint16_t vendor, uint16_t product, const char *path, int32_t bus) {
     if (vendor == kSteamVendor && product == kSteamVirtualPad)
         return "Steam Input's virtual pad (the real one is behind Steam)";
     std::string upper = path ? path : "";
@@ -169,13 +190,27 @@ const char *input_controller_connection(uint16_t vendor, uint16_t product, const
         return "XInput (USB, Bluetooth or a receiver: Windows does not say)";
     if (has("USB") || has("HID#VID_"))
         return "USB or a 2.4 GHz receiver";
-    return "connection unknown";
+    // Where the path says nothing (Linux gives /dev/input/eventN), the bus
+    // SDL keeps in the GUID does.
+    switch (bus) {
+    case kBusUsb: return "USB";
+    case kBusBluetooth: return "Bluetooth";
+    case kBusVirtual: return "virtual";
+    default: return "connection unknown";
+    }
+}
+
+int32_t input_controller_bus(SDL_Joystick *joystick) {
+    // The GUID's first two bytes: the bus type, little-endian.
+    SDL_JoystickGUID guid = SDL_JoystickGetGUID(joystick);
+    return static_cast<int32_t>(guid.data[0] | (guid.data[1] << 8));
 }
 
 void input_controller_description(SDL_Joystick *joystick, int32_t has_gyro, char *out) {
     uint16_t vendor = SDL_JoystickGetVendor(joystick), product = SDL_JoystickGetProduct(joystick);
     std::snprintf(out, kControllerDescriptionBytes, "%04x:%04x, %s, %s", vendor, product,
-                  input_controller_connection(vendor, product, SDL_JoystickPath(joystick)),
+                  input_controller_connection(vendor, product, SDL_JoystickPath(joystick),
+                                              input_controller_bus(joystick)),
                   has_gyro ? "a gyro" : "no gyro reported");
 }
 
@@ -220,6 +255,10 @@ void input_pad_scan() {
     }
     std::memcpy(s.seen, listed, sizeof(int32_t) * static_cast<size_t>(count));
     s.seen_count = count;
+    if (!s.start_reported) {
+        s.start_reported = true;
+        report_start(s);
+    }
 
     PadSnapshot snapshot;
     fill_snapshot(s, &snapshot);

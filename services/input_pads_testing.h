@@ -10,8 +10,12 @@
 struct SDL_Window;
 struct SDL_VirtualJoystickDesc;
 
-// The connection text of a device from its ids and its path (any case).
-const char *input_controller_connection(uint16_t vendor, uint16_t product, const char *path);
+// SDL's bus types, as its GUIDs carry them.
+constexpr int32_t kBusUsb = 0x03, kBusBluetooth = 0x05, kBusVirtual = 0xFF;
+// The connection text of a device from its ids, its path (any case) and the
+// bus type of its GUID.
+const char *input_controller_connection(uint16_t vendor, uint16_t product, const char *path, int32_t bus);
+int32_t input_controller_bus(SDL_Joystick *joystick);
 
 // One tick of the capture rule, with the wanted-capture inputs as the SDL
 // layer reads them.

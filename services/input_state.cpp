@@ -201,6 +201,9 @@ void input_keys_recompute() {
             break;
         }
     }
+    s.pressed_buttons |= buttons & ~s.key_buttons;
+    s.zl_pressed |= zl & ~s.key_zl;
+    s.zr_pressed |= zr & ~input_word(s.key_zr);
     s.key_buttons = buttons;
     s.key_zl = zl;
     input_word_set(s.key_zr, zr);
@@ -226,6 +229,7 @@ void input_pad_recompute() {
         else if (target < kInputSlots)
             buttons |= input_slot_bits[target];
     }
+    s.pressed_buttons |= buttons & ~s.pad_buttons;
     s.pad_buttons = buttons;
     std::memcpy(s.pad_circle, circle, sizeof circle);
 }
@@ -317,7 +321,11 @@ void input_set_right_stick(int32_t x, int32_t y) {
 
 void input_set_trigger(int32_t right, int32_t held) {
     std::lock_guard<std::mutex> lock(input_lock());
-    input_word_set(input_state().trigger_held[right ? 1 : 0], held ? 1 : 0);
+    InputState &s = input_state();
+    int32_t &word = s.trigger_held[right ? 1 : 0];
+    if (held && !input_word(word))
+        (right ? s.zr_pressed : s.zl_pressed) = 1;
+    input_word_set(word, held ? 1 : 0);
 }
 
 int32_t input_zr_held() {
@@ -342,6 +350,7 @@ void input_touch(int32_t down, uint32_t x, uint32_t y) {
         s.touch_x = static_cast<int32_t>(x);
         s.touch_y = static_cast<int32_t>(y);
         s.touch_down = 1;
+        s.touch_pressed = 1;
     } else {
         s.touch_down = 0;
     }
@@ -402,6 +411,10 @@ void input_clear_locked() {
     std::memset(s.trigger_bytes, 0, sizeof s.trigger_bytes);
     input_keys_recompute();
     input_pad_recompute();
+    s.pressed_buttons = 0;
+    s.touch_pressed = 0;
+    s.zl_pressed = 0;
+    s.zr_pressed = 0;
     input_word_set(s.trigger_held[0], 0);
     input_word_set(s.trigger_held[1], 0);
     s.motion_x = 0;

@@ -175,8 +175,11 @@ void input_right_stick(float *out_x, float *out_y, int32_t *zl, int32_t *zr) {
     }
     *out_x = static_cast<float>(rx);
     *out_y = static_cast<float>(ry);
-    *zl = s.trigger_held[0] || s.key_zl ? 1 : 0;
-    *zr = s.trigger_held[1] || s.key_zr ? 1 : 0;
+    // A press since the last report counts once, as the HID update does.
+    *zl = s.trigger_held[0] || s.key_zl || s.zl_pressed ? 1 : 0;
+    *zr = s.trigger_held[1] || s.key_zr || s.zr_pressed ? 1 : 0;
+    s.zl_pressed = 0;
+    s.zr_pressed = 0;
 }
 
 void input_aim_scale(float *scale, float *scale_sq) {

@@ -82,6 +82,9 @@ struct ScreenRect {
 
 // 0 accepted, -1 rejected (nothing changes).
 int video_apply_setting(const char *key, const char *value);
+// What video_apply_setting accepts for a key, as a short text for the
+// rejection line; nullptr for a key it does not know.
+const char *video_setting_accepted(const char *key);
 void video_close();
 // 0 when the window was closed.
 int video_frame();

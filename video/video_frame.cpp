@@ -164,7 +164,16 @@ void video_place_frame(int width, int height, double now, TickFrame *f) {
     kd_screen_frame(g_screens.bottom, input_held_bits(), &f->single, now, width, height);
     if (f->layout == kLayoutSingle) {
         const float *v = f->single.view;
-        f->top = {v[0], v[1], v[2], v[3], 1};
+        // A program with no single view of its own (the demo, a game whose
+        // screen pass gave none this frame) keeps the layout's view, and
+        // where that is empty too, the top screen fills the window: never a
+        // black window.
+        if (v[2] > 0 && v[3] > 0)
+            f->top = {v[0], v[1], v[2], v[3], 1};
+        else if (f->top.width > 0 && f->top.height > 0)
+            f->top.shown = 1;
+        else
+            f->top = {0, 0, static_cast<float>(width), static_cast<float>(height), 1};
         f->bottom.shown = 0;
         overlay_set_hints_rect(f->single.bottom);
     } else {

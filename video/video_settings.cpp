@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "main/text_number.h"
 #include "native/native_setters.h"
 #include "renderers/pica_vk.h"
 #include "video/video.h"
@@ -76,11 +77,42 @@ void hand_resolution() {
                            g_video_settings.aniso.load(std::memory_order_relaxed));
 }
 
-bool is_on_text(const char *v) {
-    return std::strcmp(v, "1") == 0 || std::strcmp(v, "on") == 0 || std::strcmp(v, "true") == 0;
+// A whole base-10 integer: the text must end where the number does.
+bool read_whole_int(const char *text, long *out) {
+    const char *end = nullptr;
+    return read_leading_int(text, out, &end) && *end == '\0';
 }
 
 } // namespace
+
+const char *video_setting_accepted(const char *key) {
+    if (!key)
+        return nullptr;
+    static const struct {
+        const char *key, *accepted;
+    } kAccepted[] = {
+        {"layout", "stacked, side, large, top, bottom, single or auto"},
+        {"filter", "nearest, linear, sharp, fsr or fxaa"},
+        {"aspect", "keep, integer or stretch"},
+        {"renderer", "auto, vulkan or opengl"},
+        {"fullscreen", "off, borderless or exclusive"},
+        {"auto_gameplay", "stacked, side, large, top, bottom or single"},
+        {"window_aspect", "a width to height ratio from 1 to 4, as 16:9 or 1.78"},
+        {"fsr_sharpness", "a number from 0 to 2"},
+        {"resolution", "a whole number from 0 (automatic) to 10"},
+        {"aniso", "1, 2, 4, 8 or 16"},
+        {"show_fps", kOnOffWords},
+        {"vsync", kOnOffWords},
+        {"select_layout", "settings, or on/off, yes/no, true/false, 1/0"},
+        {"draw_distance", "a whole number from 1 to 4"},
+        {"free_look", kOnOffWords},
+        {"gpu_driver", "a driver name of at most 127 characters without a slash"},
+    };
+    for (const auto &k : kAccepted)
+        if (std::strcmp(k.key, key) == 0)
+            return k.accepted;
+    return nullptr;
+}
 
 const char *video_layout_text(int layout) {
     return layout >= 0 && layout < 7 ? kLayoutTexts[layout] : "stacked";
@@ -142,9 +174,11 @@ int video_apply_setting(const char *key, const char *value) {
             return -1;
         if (*p == ':') {
             ++p;
-            read_float(p, &b);
+            if (!read_float(p, &b))
+                return -1;
         }
-        if (!(b > 0))
+        // "2,5:1" is no ratio: the whole text must be read.
+        if (*p != '\0' || !(b > 0))
             return -1;
         float ratio = a / b;
         if (!(ratio >= 1.0f && ratio <= 4.0f))
@@ -162,8 +196,7 @@ int video_apply_setting(const char *key, const char *value) {
     }
     if (std::strcmp(key, "resolution") == 0) {
         long v = 0;
-        const char *end = nullptr;
-        if (!read_leading_int(value, &v, &end) || *end != '\0' || v < 0 || v > 10)
+        if (!read_whole_int(value, &v) || v < 0 || v > 10)
             return -1;
         if (v == 0) {
             s.resolution_auto.store(true, rel);
@@ -176,32 +209,45 @@ int video_apply_setting(const char *key, const char *value) {
     }
     if (std::strcmp(key, "aniso") == 0) {
         long v = 0;
-        if (!read_leading_int(value, &v, nullptr) || (v != 1 && v != 2 && v != 4 && v != 8 && v != 16))
+        if (!read_whole_int(value, &v) || (v != 1 && v != 2 && v != 4 && v != 8 && v != 16))
             return -1;
         s.aniso.store(static_cast<int32_t>(v), rel);
         hand_resolution();
         return 0;
     }
+    bool on = false;
+    // Presentation keeps no value for it, but a slip in typing it should
+    // still show at the start.
     if (std::strcmp(key, "show_fps") == 0)
-        return 0;
+        return read_on_off(value, &on) ? 0 : -1;
     if (std::strcmp(key, "vsync") == 0) {
-        s.vsync.store(is_on_text(value), rel);
+        if (!read_on_off(value, &on))
+            return -1;
+        s.vsync.store(on, rel);
         return 0;
     }
     if (std::strcmp(key, "select_layout") == 0) {
-        int v = std::strcmp(value, "settings") == 0 || std::strcmp(value, "2") == 0 ? 2 : is_on_text(value) ? 1 : 0;
+        int v = 0;
+        if (std::strcmp(value, "settings") == 0 || std::strcmp(value, "2") == 0)
+            v = 2;
+        else if (read_on_off(value, &on))
+            v = on ? 1 : 0;
+        else
+            return -1;
         s.select_layout.store(v, rel);
         return 0;
     }
     if (std::strcmp(key, "draw_distance") == 0) {
         long v = 0;
-        if (!read_leading_int(value, &v, nullptr) || v < 1 || v > 4)
+        if (!read_whole_int(value, &v) || v < 1 || v > 4)
             return -1;
         native_set_draw_distance(static_cast<float>(v));
         return 0;
     }
     if (std::strcmp(key, "free_look") == 0) {
-        native_set_free_look(is_on_text(value));
+        if (!read_on_off(value, &on))
+            return -1;
+        native_set_free_look(on);
         return 0;
     }
     if (std::strcmp(key, "gpu_driver") == 0) {

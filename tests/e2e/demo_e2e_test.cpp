@@ -219,12 +219,11 @@ TEST(DemoRun, BothScreensShowTheSceneOnTheSoftwareRenderer) {
             args.push_back("--input=none");
         Screens got;
         run_to_frame(r.frame, env, args, t.path(), &got);
-        if (r.pad && got.run.err.find("native: TRV_TEST_PAD at") == std::string::npos) {
-            // Only the presentation tick plays the script.
-            std::printf("[ note     ] %s: this build does not play the TRV_TEST_PAD script\n", r.name);
-            continue;
-        }
         ASSERT_FALSE(HasFatalFailure());
+        // The presentation tick plays the script; without it the shape never moves.
+        if (r.pad) {
+            ASSERT_NE(got.run.err.find("native: TRV_TEST_PAD at"), std::string::npos) << got.run.err;
+        }
         const Picture &top = got.top, &bottom = got.bottom;
 
         std::string name = std::string("demo-") + r.name;
@@ -255,6 +254,90 @@ TEST(DemoRun, BothScreensShowTheSceneOnTheSoftwareRenderer) {
     }
 }
 
+// The top screen at a moment the test cannot pick: whatever the turn, the
+// clear colour beyond the shape's farthest corner (80 pixels from its
+// centre) and the shape within its nearest side (35 pixels).
+Picture expected_top_any_turn(const Picture &actual) {
+    Picture e(400, 240);
+    for (int y = 0; y < 240; y++)
+        for (int x = 0; x < 400; x++) {
+            const uint8_t *a = actual.at(x, y);
+            double r = std::hypot(x + 0.5 - kCentreX, y + 0.5 - kCentreY);
+            if (r >= 84)
+                e.set(x, y, kTopClear[0], kTopClear[1], kTopClear[2]);
+            else if (r <= 30 && same(a, kTopClear))
+                e.set(x, y, 255, 255, 255);
+            else
+                e.set(x, y, a[0], a[1], a[2]);
+        }
+    return e;
+}
+
+// The mean x of the top screen's pixels that are not the clear colour: the
+// shape's centre give or take the 11 pixels its own centroid lies off it.
+double shape_mean_x(const Picture &top) {
+    double sum = 0;
+    int n = 0;
+    for (int y = 0; y < top.height; y++)
+        for (int x = 0; x < top.width; x++)
+            if (!same(top.at(x, y), kTopClear)) {
+                sum += x + 0.5;
+                n++;
+            }
+    return n ? sum / n : -1;
+}
+
+// F5 then F8 puts the shape back: a quick save with the shape at the centre,
+// the Circle Pad pushing it to the right, then a quick load. The frame dumped
+// after the load must show it about the centre again, the demo's data being
+// guest memory that the state holds.
+TEST(DemoRun, AQuickLoadPutsTheShapeBackWhereTheSaveFoundIt) {
+    struct Row {
+        const char *name;
+        bool load;
+    } rows[] = {
+        // Without the load the push stays: the row shows the test can fail.
+        {"pushed, no load", false},
+        {"saved, pushed, loaded", true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        TempTree t;
+        // The states go beside the settings file's folder: user/states.
+        std::filesystem::create_directories(t.path() + "/user/kd");
+        // The main loop's check comes every 2 s: the save at the first (about
+        // 2 s in), the push from 3.6 s to 5 s, the load at the check 4 s
+        // after the first.
+        kdtest::EnvList env = {{"TRV_RENDERER", "sw"},
+                               {"TRV_QUICK_SAVE_AT", "0"},
+                               {"TRV_TEST_PAD", "3.6:sright,5:"}};
+        if (r.load)
+            env.emplace_back("TRV_QUICK_LOAD_AT", "4");
+        Screens got;
+        // The demo runs at 30 FPS at most, so frame 200 comes only after the
+        // load, which takes the frame count back to the save's.
+        run_to_frame(200, env, {"--settings", "user/kd/settings.ini"}, t.path(), &got);
+        ASSERT_FALSE(HasFatalFailure());
+        const std::string &err = got.run.err;
+        EXPECT_NE(err.find("native: TRV_TEST_PAD at"), std::string::npos) << err;
+        EXPECT_NE(err.find("state: Saved\n"), std::string::npos) << err;
+        // The session log names the pad the start found and its connection.
+        EXPECT_NE(got.run.log.find("trv: controller opened: TRV_TEST_PAD (virtual; 0000:0000, virtual, "),
+                  std::string::npos)
+            << got.run.log;
+        EXPECT_NE(got.run.log.find("input: 1 controller found: TRV_TEST_PAD\n"), std::string::npos) << got.run.log;
+        double mean_x = shape_mean_x(got.top);
+        if (!r.load) {
+            EXPECT_GT(mean_x, kCentreX + 40) << "the push moved the shape";
+            continue;
+        }
+        EXPECT_NE(err.find("state: Loaded\n"), std::string::npos) << err;
+        EXPECT_NEAR(mean_x, kCentreX, 20);
+        // The shape about the centre at any turn: clear beyond its farthest corner.
+        EXPECT_EQ(kdtest::scene_compare("demo-quick-load", got.top, expected_top_any_turn(got.top), 2), "");
+    }
+}
+
 // The environment of a run in an X window on the Vulkan presenter: the test
 // run's display and driver, and the validation layer (when the run loads it)
 // logging into folder/validation.log.
@@ -268,73 +351,6 @@ kdtest::EnvList x11_vulkan_env(const std::string &folder) {
         if (const char *v = std::getenv(name))
             env.emplace_back(name, v);
     return env;
-}
-
-// The software renderer's picture with its edges taken from `actual`: a
-// pixel whose 3x3 neighbourhood holds another colour (by more than 8 in a
-// channel) may come out otherwise from a renderer that rounds its edges its
-// own way.
-Picture edges_free(const Picture &reference, const Picture &actual) {
-    Picture e = reference;
-    for (int y = 0; y < reference.height; y++)
-        for (int x = 0; x < reference.width; x++) {
-            const uint8_t *c = reference.at(x, y);
-            bool edge = false;
-            for (int dy = -1; dy <= 1 && !edge; dy++)
-                for (int dx = -1; dx <= 1 && !edge; dx++) {
-                    int nx = x + dx, ny = y + dy;
-                    if (nx < 0 || ny < 0 || nx >= reference.width || ny >= reference.height)
-                        continue;
-                    const uint8_t *n = reference.at(nx, ny);
-                    for (int k = 0; k < 3; k++)
-                        edge = edge || std::abs(n[k] - c[k]) > 8;
-                }
-            if (edge) {
-                const uint8_t *a = actual.at(x, y);
-                e.set(x, y, a[0], a[1], a[2]);
-            }
-        }
-    return e;
-}
-
-// The GPU renderers draw the frame as the software renderer does, but for
-// its edges and a little rounding: OpenGL beside the OpenGL presenter
-// (offscreen). The Vulkan renderer keeps finished screens on the GPU and
-// never writes their framebuffers to guest memory, so its picture is
-// checked where it is shown: DemoWindow's vulkan-gpu row.
-TEST(DemoRun, TheGpuRenderersGiveTheSoftwarePicture) {
-    Screens sw;
-    {
-        TempTree t;
-        run_to_frame(kFrame, {{"TRV_RENDERER", "sw"}}, {"--input=none"}, t.path(), &sw);
-        ASSERT_FALSE(HasFatalFailure());
-    }
-    for (const char *presenter : {"opengl"}) {
-        SCOPED_TRACE(presenter);
-        TempTree t;
-        kdtest::EnvList env;
-        const std::string log = t.path() + "/validation.log";
-        if (std::string(presenter) == "vulkan") {
-            if (!std::getenv("DISPLAY")) {
-                std::printf("[ note     ] no X server: the Vulkan renderer is left out\n");
-                continue;
-            }
-            env = x11_vulkan_env(t.path());
-        }
-        Screens gpu;
-        run_to_frame(kFrame, env, {"--input=none", "--renderer=" + std::string(presenter)}, t.path(), &gpu);
-        ASSERT_FALSE(HasFatalFailure());
-        const char *presenting = std::string(presenter) == "vulkan" ? "video: presenting with Vulkan\n"
-                                                                     : "video: presenting with OpenGL\n";
-        EXPECT_NE(gpu.run.err.find(presenting), std::string::npos) << gpu.run.err;
-        if (gpu.run.err.find("unavailable, using the software renderer") != std::string::npos)
-            std::printf("[ note     ] %s: no GPU renderer in this build, the software one drew\n", presenter);
-        EXPECT_EQ(kdtest::read_whole_file(log).find("Validation Error"), std::string::npos)
-            << kdtest::read_whole_file(log);
-        std::string name = std::string("demo-gpu-") + presenter;
-        EXPECT_EQ(kdtest::scene_compare(name + "-top", gpu.top, edges_free(sw.top, gpu.top), 4), "");
-        EXPECT_EQ(kdtest::scene_compare(name + "-bottom", gpu.bottom, edges_free(sw.bottom, gpu.bottom), 4), "");
-    }
 }
 
 // ---- the window ----
@@ -382,25 +398,6 @@ Picture screen_from_window(const Picture &window, int bx, int by, int screen_wid
     return p;
 }
 
-// The top screen at a moment the test cannot pick: whatever the turn, the
-// clear colour beyond the shape's farthest corner (80 pixels from its
-// centre) and the shape within its nearest side (35 pixels).
-Picture expected_top_any_turn(const Picture &actual) {
-    Picture e(400, 240);
-    for (int y = 0; y < 240; y++)
-        for (int x = 0; x < 400; x++) {
-            const uint8_t *a = actual.at(x, y);
-            double r = std::hypot(x + 0.5 - kCentreX, y + 0.5 - kCentreY);
-            if (r >= 84)
-                e.set(x, y, kTopClear[0], kTopClear[1], kTopClear[2]);
-            else if (r <= 30 && same(a, kTopClear))
-                e.set(x, y, 255, 255, 255);
-            else
-                e.set(x, y, a[0], a[1], a[2]);
-        }
-    return e;
-}
-
 // Whether the window shows the demo's scene: the grid exact on the bottom
 // screen, the shape about the top screen's centre and the clear colour
 // around it. With `name`, a picture that does not is a failure whose
@@ -425,9 +422,10 @@ bool window_shows_scene(const Picture &window, const char *name) {
 }
 
 // The demo in an X window with the stacked layout, integer scaling and the
-// nearest filter, on each presenter with both PICA renderers. The Vulkan
-// presenter writes its picture through the screenshot switch, the
-// validation layer (when the run has it) logging into the scratch folder,
+// nearest filter: the Vulkan presenter with the software and the Vulkan
+// renderer, the OpenGL presenter with the software one (no OpenGL renderer
+// draws yet). The Vulkan presenter writes its picture through the
+// screenshot switch, the validation layer logging into the scratch folder,
 // where it must say nothing. The OpenGL presenter's window is read from a
 // private X server of the window's size, which keeps its screen in a file.
 TEST(DemoWindow, TheWindowShowsBothScreens) {
@@ -438,14 +436,17 @@ TEST(DemoWindow, TheWindowShowsBothScreens) {
         {"vulkan-sw", "vulkan", true},
         {"vulkan-gpu", "vulkan", false},
         {"opengl-sw", "opengl", true},
-        {"opengl-gpu", "opengl", false},
     };
     const std::string demo = std::string(KORDYN_BUILD_DIR) + "/demo/";
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         const bool vulkan = std::string(r.presenter) == "vulkan";
         if (vulkan && !std::getenv("DISPLAY")) {
-            std::printf("[ note     ] %s: no X server for the Vulkan presenter\n", r.name);
+            if (std::getenv("CI")) {
+                ADD_FAILURE() << r.name << ": no DISPLAY: tools/run-tests starts Xvfb for the Vulkan presenter";
+            } else {
+                std::printf("[ skipped  ] %s: no X server for the Vulkan presenter\n", r.name);
+            }
             continue;
         }
         TempTree t;
@@ -495,13 +496,17 @@ TEST(DemoWindow, TheWindowShowsBothScreens) {
                   std::string::npos)
             << run.err;
         EXPECT_NE(run.err.find("exit: the session ended (the window was closed)"), std::string::npos) << run.err;
+        // The GPU row is the Vulkan renderer's picture: no fallback to the software one.
+        if (!r.software) {
+            EXPECT_EQ(run.err.find("unavailable, using the software renderer"), std::string::npos) << run.err;
+        }
         if (vulkan) {
-            if (run.err.find("video: TRV_TEST_SHOT: ") == std::string::npos) {
-                std::printf("[ note     ] %s: this build writes no TRV_TEST_SHOT pictures\n", r.name);
-                continue;
-            }
             EXPECT_NE(run.err.find("video: TRV_TEST_SHOT: user/shots/shot_0.png written"), std::string::npos)
                 << run.err;
+            // The validation layer must have been there to say nothing.
+            if (std::getenv("CI")) {
+                EXPECT_NE(std::getenv("VK_INSTANCE_LAYERS"), nullptr) << "tools/run-tests loads the validation layer";
+            }
             // Anything the layer says is a fault: errors and warnings alike.
             EXPECT_EQ(kdtest::read_whole_file(log), "") << log;
             EXPECT_EQ(run.out.find("Validation"), std::string::npos) << run.out;
@@ -523,8 +528,7 @@ TEST(DemoRun, APlaysAShortToneThroughTheDsp) {
                                   {{"TRV_RENDERER", "sw"}, {"TRV_DSP_WAV", wav}, {"TRV_TEST_PAD", "1.5:a+b,1.8:"}},
                                   t.path(), 30, kdtest::signal_after(SIGTERM, 4));
     EXPECT_EQ(run.status, 0) << run.err;
-    if (run.err.find("native: TRV_TEST_PAD at") == std::string::npos)
-        GTEST_SKIP() << "this build's presentation tick does not play the TRV_TEST_PAD script";
+    ASSERT_NE(run.err.find("native: TRV_TEST_PAD at"), std::string::npos) << run.err;
     auto tone = kdtest::run_process("/usr/bin/python3",
                                     {std::string(KORDYN_SOURCE_DIR) + "/tests/support/wav_tone.py", wav}, {}, "/");
     ASSERT_EQ(tone.status, 0) << tone.err;

@@ -189,8 +189,9 @@ TEST(FixtureDumps, BuiltDumpsHoldTheirGuestProgram) {
                            Row{kdtest::fixture("spin.3ds"), true, "guest_spin.bin"}, Row{demo, true, "guest_demo.bin"}}) {
         SCOPED_TRACE(row.path);
         Bytes text = read_bytes(kdtest::fixture(row.program));
-        // One word, or the demo's page of entry slots and page of data.
-        ASSERT_EQ(text.size(), row.program == "guest_demo.bin" ? 0x2000u : 4u);
+        // One word, or the demo's page of entry slots.
+        const bool is_demo = row.program == "guest_demo.bin";
+        ASSERT_EQ(text.size(), is_demo ? 0x1000u : 4u);
         const uint64_t text_pages = (text.size() + 0xFFF) / 0x1000;
         Fields f = read_dump(row.path);
         expect_sound(f);
@@ -216,6 +217,14 @@ TEST(FixtureDumps, BuiltDumpsHoldTheirGuestProgram) {
         EXPECT_EQ(num(f, "exh.text.size"), text.size());
         EXPECT_EQ(num(f, "exh.ro.addr"), 0x100000u + text_pages * 0x1000);
         EXPECT_EQ(num(f, "exh.data.addr"), num(f, "exh.ro.addr") + num(f, "exh.ro.pages") * 0x1000);
+        if (is_demo) {
+            // The demo's changing data: a zeroed page of the data segment
+            // where its module keeps it (demo_module.c's DATA), out of the
+            // code a save state leaves out.
+            EXPECT_EQ(num(f, "exh.data.addr"), 0x102000u);
+            EXPECT_EQ(num(f, "exh.data.size"), 0x1000u);
+            EXPECT_EQ(get(f, "code.data_hex"), std::string(0x2000, '0'));
+        }
         EXPECT_EQ(num(f, "exh.priority"), 0x30u);
         EXPECT_EQ(get(f, "exefs.0.name"), ".code");
         EXPECT_EQ(get(f, "code.text_hex"), hex(text));

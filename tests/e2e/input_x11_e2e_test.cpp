@@ -187,6 +187,46 @@ TEST_F(InputX11, AClickInTheBottomRectangleTouchesAtItsPoint) {
     env_switch_test_clear();
 }
 
+// A click whose press and release both come before the next HID update (a
+// laptop's tap-to-click, a quick click) still touches the game for one
+// update: the block's newest touch entry holds the point, the next one none.
+TEST_F(InputX11, AClickInsideOneTickReachesTheHidBlock) {
+    kdtest::HidBlock h{};
+    bool both_in_one_tick = false;
+    for (int attempt = 0; attempt < 3 && !both_in_one_tick; ++attempt) {
+        SDL_RaiseWindow(window);
+        SDL_SetWindowInputFocus(window);
+        SDL_PumpEvents();
+        SDL_Delay(50);
+        video_tick_events(stacked());
+        update_at(10.0 + attempt);
+        ASSERT_EQ(std::system(("xdotool mousemove " + at(100, 300) + " click 1").c_str()), 0);
+        // Wait until the release is queued, so that one tick reads both.
+        for (int i = 0; i < 200 && !both_in_one_tick; ++i) {
+            SDL_PumpEvents();
+            SDL_Event events[64];
+            int n = SDL_PeepEvents(events, 64, SDL_PEEKEVENT, SDL_MOUSEBUTTONDOWN, SDL_MOUSEBUTTONUP);
+            bool down = false, up = false;
+            for (int k = 0; k < n; ++k) {
+                down |= events[k].type == SDL_MOUSEBUTTONDOWN;
+                up |= events[k].type == SDL_MOUSEBUTTONUP;
+            }
+            both_in_one_tick = down && up;
+            if (!both_in_one_tick)
+                SDL_Delay(10);
+        }
+        video_tick_events(stacked());
+        h = update_at(10.5 + attempt);
+    }
+    ASSERT_TRUE(both_in_one_tick) << "the click's press and release never came";
+    EXPECT_EQ(h.newest_touch().valid, 1u);
+    EXPECT_EQ(h.newest_touch().x, 60u);
+    EXPECT_EQ(h.newest_touch().y, 60u);
+    EXPECT_EQ(h.newest_pad().buttons & 0x100000u, 0x100000u);
+    h = update_at(20.0);
+    EXPECT_EQ(h.newest_touch().valid, 0u);
+}
+
 TEST_F(InputX11, FunctionKeysFromTheKeyboard) {
     const int layout = g_video_settings.layout.load();
     g_video_settings.layout.store(kLayoutStacked);

@@ -70,6 +70,8 @@ TEST(Startup, BootLineFollowsInputAndAudio) {
                         {}, t.path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_GE(line_of(r.err, "native: boot (input=default, audio=on)"), 0) << r.err;
+    // The session log says what the start found, also nothing.
+    EXPECT_GE(line_of(r.log, "input: no controller found"), 0) << r.log;
 
     // The settings-pairs file mutes too; unknown keys in it are skipped.
     t.write_file("pairs.json", R"({"mute": "true", "no_such_key": 5, "scale": 3})");
@@ -158,6 +160,18 @@ TEST(Startup, FailuresOfTheStart) {
          {},
          2,
          "native: unknown option --launcher"},
+        // The words presentation takes, said on the line that refuses one.
+        {"display switch of the wrong kind",
+         {"--play", "--dump", "x", "--vsync=maybe"},
+         {},
+         2,
+         "native: unknown option or value --vsync=maybe (accepted: on/off, yes/no, true/false or 1/0)\n"},
+        {"start number out of range",
+         {"--play", "--dump", "x", "--scale=0"},
+         {},
+         2,
+         "native: unknown option or value --scale=0 (accepted: a whole number from 1 to 16)\n"},
+        {"help is followed by the usage", {"--help"}, {}, 2, "native: usage: kordyn --play --dump GAME.3ds"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);

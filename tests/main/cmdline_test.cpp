@@ -17,12 +17,19 @@ struct RecordingSink : OptionSink {
     int preload = -1;
     std::vector<std::string> known = {"layout", "filter", "window_aspect", "renderer", "vsync"};
 
+    // A known key refuses the value "bad" and names "good" as what it takes.
     int apply_display_option(const std::string &key, const std::string &value) override {
         display.emplace_back(key, value);
         for (const auto &k : known)
             if (k == key)
-                return 0;
+                return value == "bad" ? 1 : 0;
         return 1;
+    }
+    std::string accepted_display_values(const std::string &key) override {
+        for (const auto &k : known)
+            if (k == key)
+                return "good";
+        return {};
     }
     void load_texture_pack(const std::string &folder) override { packs.push_back(folder); }
     void set_preload_shaders(bool on) override { preload = on ? 1 : 0; }
@@ -39,6 +46,7 @@ struct Case {
     const char *error_line;
     int volume, scale, fps;
     bool muted;
+    bool usage = false; // the usage line follows the error
 };
 
 ParseOutcome run(const Case &c, RecordingSink &sink) {
@@ -65,35 +73,78 @@ TEST(CommandLine, TableOfArgumentsAndInputs) {
     const Case cases[] = {
         {"plain start", {"--play", D, "g.3ds"}, {}, {}, {}, 8, 0, "", 100, 2, 0, false},
         {"launcher after play", {"--play", "--launcher"}, {}, {}, {}, 8, 2,
-         "native: unknown option --launcher\n", 0, 0, 0, false},
+         "native: unknown option --launcher\n", 0, 0, 0, false, true},
         {"dump without value", {"--play", D}, {}, {}, {}, 8, 2, "native: unknown option --dump\n",
-         0, 0, 0, false},
+         0, 0, 0, false, true},
         {"module without value", {D, "g", "--module"}, {}, {}, {}, 8, 2,
-         "native: unknown option --module\n", 0, 0, 0, false},
+         "native: unknown option --module\n", 0, 0, 0, false, true},
         {"settings without value", {D, "g", "--settings"}, {}, {}, {}, 8, 2,
-         "native: unknown option --settings\n", 0, 0, 0, false},
+         "native: unknown option --settings\n", 0, 0, 0, false, true},
         {"texture pack without value", {D, "g", "--texture-pack"}, {}, {}, {}, 8, 2,
-         "native: unknown option --texture-pack\n", 0, 0, 0, false},
-        {"volume over", {D, "g", "--volume=150"}, {}, {}, {}, 8, 0, "", 100, 2, 0, false},
-        {"volume negative", {D, "g", "--volume=-3"}, {}, {}, {}, 8, 0, "", 0, 2, 0, false},
-        {"volume no number", {D, "g", "--volume=x"}, {}, {}, {}, 8, 0, "", 0, 2, 0, false},
-        {"volume overflow", {D, "g", "--volume=99999999999"}, {}, {}, {}, 8, 0, "", 100, 2, 0,
+         "native: unknown option --texture-pack\n", 0, 0, 0, false, true},
+        {"volume top", {D, "g", "--volume=100"}, {}, {}, {}, 8, 0, "", 100, 2, 0, false},
+        {"volume zero", {D, "g", "--volume=0"}, {}, {}, {}, 8, 0, "", 0, 2, 0, false},
+        {"volume over", {D, "g", "--volume=150"}, {}, {}, {}, 8, 2,
+         "native: unknown option or value --volume=150 (accepted: a whole number from 0 to 100)\n", 0, 0, 0,
          false},
-        {"volume huge negative", {D, "g", "--volume=-99999999999999999999999"}, {}, {}, {}, 8, 0,
-         "", 0, 2, 0, false},
-        {"scale zero", {D, "g", "--scale=0"}, {}, {}, {}, 8, 0, "", 100, 2, 0, false},
-        {"scale trailing text", {D, "g", "--scale=3x"}, {}, {}, {}, 8, 0, "", 100, 2, 0, false},
-        {"scale past i32", {D, "g", "--scale=2147483648"}, {}, {}, {}, 8, 0, "", 100, 2, 0, false},
+        {"volume negative", {D, "g", "--volume=-5"}, {}, {}, {}, 8, 2,
+         "native: unknown option or value --volume=-5 (accepted: a whole number from 0 to 100)\n", 0, 0, 0,
+         false},
+        {"volume no number", {D, "g", "--volume=x"}, {}, {}, {}, 8, 2,
+         "native: unknown option or value --volume=x (accepted: a whole number from 0 to 100)\n", 0, 0, 0,
+         false},
+        {"volume empty", {D, "g", "--volume="}, {}, {}, {}, 8, 2,
+         "native: unknown option or value --volume= (accepted: a whole number from 0 to 100)\n", 0, 0, 0,
+         false},
+        {"volume past i64", {D, "g", "--volume=-99999999999999999999999"}, {}, {}, {}, 8, 2,
+         "native: unknown option or value --volume=-99999999999999999999999 (accepted: a whole number from 0 to "
+         "100)\n",
+         0, 0, 0, false},
+        {"scale zero", {D, "g", "--scale=0"}, {}, {}, {}, 8, 2,
+         "native: unknown option or value --scale=0 (accepted: a whole number from 1 to 16)\n", 0, 0, 0, false},
+        {"scale no number", {D, "g", "--scale=abc"}, {}, {}, {}, 8, 2,
+         "native: unknown option or value --scale=abc (accepted: a whole number from 1 to 16)\n", 0, 0, 0, false},
+        {"scale trailing text", {D, "g", "--scale=3x"}, {}, {}, {}, 8, 2,
+         "native: unknown option or value --scale=3x (accepted: a whole number from 1 to 16)\n", 0, 0, 0, false},
+        {"scale leading blank", {D, "g", "--scale= 3"}, {}, {}, {}, 8, 2,
+         "native: unknown option or value --scale= 3 (accepted: a whole number from 1 to 16)\n", 0, 0, 0, false},
+        {"scale past i32", {D, "g", "--scale=2147483648"}, {}, {}, {}, 8, 2,
+         "native: unknown option or value --scale=2147483648 (accepted: a whole number from 1 to 16)\n", 0, 0, 0,
+         false},
         {"scale ok", {D, "g", "--scale=3"}, {}, {}, {}, 8, 0, "", 100, 3, 0, false},
+        {"scale top", {D, "g", "--scale=16"}, {}, {}, {}, 8, 0, "", 100, 16, 0, false},
         {"fps given", {D, "g", "--fps=45"}, {}, {}, {}, 8, 0, "", 100, 2, 45, false},
-        {"fps overflow", {D, "g", "--fps=1e30"}, {}, {}, {}, 8, 0, "", 100, 2, 2147483647, false},
-        {"fps no number", {D, "g", "--fps=abc"}, {}, {}, {}, 8, 0, "", 100, 2, 0, false},
+        {"fps zero takes the setting", {D, "g", "--fps=0"}, {}, {}, {}, 8, 0, "", 100, 2, 0, false},
+        {"fps overflow", {D, "g", "--fps=1e30"}, {}, {}, {}, 8, 2,
+         "native: unknown option or value --fps=1e30 (accepted: a whole number from 0 (the settings' rate) to "
+         "1000)\n",
+         0, 0, 0, false},
+        {"fps no number", {D, "g", "--fps=abc"}, {}, {}, {}, 8, 2,
+         "native: unknown option or value --fps=abc (accepted: a whole number from 0 (the settings' rate) to "
+         "1000)\n",
+         0, 0, 0, false},
+        {"fps fraction", {D, "g", "--fps=59.94"}, {}, {}, {}, 8, 2,
+         "native: unknown option or value --fps=59.94 (accepted: a whole number from 0 (the settings' rate) to "
+         "1000)\n",
+         0, 0, 0, false},
+        {"power saving word", {D, "g", "--power-saving=maybe"}, {}, {}, {}, 8, 2,
+         "native: unknown option or value --power-saving=maybe (accepted: on/off, yes/no, true/false or 1/0)\n", 0,
+         0, 0, false},
+        {"preload word", {D, "g", "--preload-shaders=never"}, {}, {}, {}, 8, 2,
+         "native: unknown option or value --preload-shaders=never (accepted: on/off, yes/no, true/false or 1/0)\n",
+         0, 0, 0, false},
+        {"display value refused", {D, "g", "--vsync=bad"}, {}, {}, {}, 8, 2,
+         "native: unknown option or value --vsync=bad (accepted: good)\n", 0, 0, 0, false},
+        {"display value taken", {D, "g", "--vsync=yes"}, {}, {}, {}, 8, 0, "", 100, 2, 0, false},
         {"mute with a value is a display option", {D, "g", "--mute=1"}, {}, {}, {}, 8, 2,
-         "native: unknown option or value --mute=1\n", 0, 0, 0, false},
+         "native: unknown option or value --mute=1\n", 0, 0, 0, false, true},
         {"bare unknown", {D, "g", "-x"}, {}, {}, {}, 8, 2, "native: unknown option -x\n", 0, 0, 0,
-         false},
+         false, true},
+        {"help", {"--help"}, {}, {}, {}, 8, 2, "native: unknown option --help\n", 0, 0, 0, false, true},
+        {"version", {D, "g", "--version"}, {}, {}, {}, 8, 2, "native: unknown option --version\n", 0, 0, 0,
+         false, true},
         {"double dash without equals", {D, "g", "--fullscreen"}, {}, {}, {}, 8, 2,
-         "native: unknown option --fullscreen\n", 0, 0, 0, false},
+         "native: unknown option --fullscreen\n", 0, 0, 0, false, true},
         {"file scale, line scale wins", {D, "g", "--scale=4"}, {}, R"({"scale": 3})", {}, 8, 0, "",
          100, 4, 0, false},
         {"file scale and mute", {D, "g"}, {}, R"({"scale": "3", "mute": "true"})", {}, 8, 0, "",
@@ -117,6 +168,7 @@ TEST(CommandLine, TableOfArgumentsAndInputs) {
         ParseOutcome out = run(c, sink);
         EXPECT_EQ(out.status, c.status);
         EXPECT_EQ(out.error_line, c.error_line);
+        EXPECT_EQ(out.usage, c.usage);
         if (c.status != 0)
             continue;
         EXPECT_EQ(out.options.volume, c.volume);
@@ -167,8 +219,11 @@ TEST(CommandLine, PowerSavingFollowsOptionOrProcessorCount) {
         {{}, 5, false},
         {{"--power-saving=on"}, 16, true},
         {{"--power-saving=1"}, 16, true},
-        {{"--power-saving=yes"}, 2, false},
+        {{"--power-saving=yes"}, 2, true},
+        {{"--power-saving=true"}, 2, true},
         {{"--power-saving=off"}, 2, false},
+        {{"--power-saving=no"}, 16, false},
+        {{"--power-saving=0"}, 1, false},
     };
     for (const Row &r : rows) {
         RecordingSink sink;
@@ -202,6 +257,14 @@ TEST(CommandLine, DisplayOptionsAndTexturePacksReachTheirOwners) {
     EXPECT_EQ(sink.display[3].first, std::string(31, 'k'));
     EXPECT_EQ(sink.packs, (std::vector<std::string>{"p1", "p2"}));
     EXPECT_EQ(sink.preload, 0);
+    EXPECT_TRUE(out.usage); // the 31 k's are no key presentation knows
+
+    RecordingSink on_sink;
+    out = parse_game_command_line({"--preload-shaders=on"}, in, on_sink);
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(on_sink.preload, -1); // preloading is on unless turned off
+    out = parse_game_command_line({"--preload-shaders=no"}, in, on_sink);
+    EXPECT_EQ(on_sink.preload, 0);
 }
 
 TEST(SettingsPairs, CutsAndStops) {

@@ -247,6 +247,39 @@ std::vector<Sequence> sequences() {
              {1.0, [] { press('r'); press('s'); }, 0x100000, 0, 30, 1, 300, 200},
              {1.0 + kT, [] { release('r'); }, kDown, 0, -156},
          }},
+        // A press and release between two updates is held for the next one.
+        {"a key tapped between two updates", 1, none,
+         {
+             {1.0, [] { press(SDLK_f); release(SDLK_f); }, 0x1, 0, 0},
+             {1.0 + kT, none, 0, 0, 0},
+             {1.0 + 2 * kT, [] { press(SDLK_f); }, 0x1, 0, 0},
+             {1.0 + 3 * kT, none, 0x1, 0, 0}, // a held key is unchanged
+             // Let go and pressed again: the new press still shows, once.
+             {1.0 + 4 * kT, [] { release(SDLK_f); press(SDLK_f); release(SDLK_f); }, 0x1, 0, 0},
+             {1.0 + 5 * kT, none, 0, 0, 0},
+             // A key held across an update and let go is a release, not a tap.
+             {1.0 + 6 * kT, [] { press(SDLK_SPACE); }, 0x2, 0, 0},
+             {1.0 + 7 * kT, [] { release(SDLK_SPACE); }, 0, 0, 0},
+         }},
+        {"a pad button tapped between two updates", 1, none,
+         {
+             {1.0, [] { input_pad_event(0, 1); input_pad_event(0, 0); }, 0x2, 0, 0},
+             {1.0 + kT, none, 0, 0, 0},
+             {1.0 + 2 * kT, [] { input_pad_event(6, 1); input_pad_event(6, 0); input_pad_event(1, 1); },
+              0x1 | 0x8, 0, 0},
+             {1.0 + 3 * kT, none, 0x1, 0, 0},
+         }},
+        {"a touch tapped between two updates", 1, none,
+         {
+             {1.0, [] { input_touch(1, 30, 40); input_touch(0, 0, 0); }, 0x100000, 0, 0, 1, 30, 40},
+             {1.0 + kT, none, 0, 0, 0},
+             // Down, dragged and up in one tick: where the touch was last.
+             {1.0 + 2 * kT, [] { input_touch(1, 10, 10); input_touch(1, 50, 60); input_touch(0, 0, 0); },
+              0x100000, 0, 0, 1, 50, 60},
+             {1.0 + 3 * kT, [] { input_touch(1, 70, 80); }, 0x100000, 0, 0, 1, 70, 80},
+             {1.0 + 4 * kT, none, 0x100000, 0, 0, 1, 70, 80},
+             {1.0 + 5 * kT, [] { input_touch(0, 0, 0); }, 0, 0, 0},
+         }},
         {"the second game's arrows drive the right stick, not the Circle Pad", 0,
          [] { input_second_game_defaults(0); },
          {
@@ -356,6 +389,10 @@ TEST_F(InputHid, NothingIsWrittenUntilTheBlockIsMapped) {
         for (uint32_t at = 0xF00; at < 0x1300; at++)
             ASSERT_EQ(guest_base[at], 0xAB) << at;
     }
+    // A tap while nothing is mapped is not kept for the first written update.
+    input_touch(1, 5, 5);
+    input_touch(0, 0, 0);
+    update_at(1.05);
     std::memset(guest_base + 0x1000, 0, 0x2B0);
     {
         std::lock_guard<std::mutex> lock(kernel_lock());
@@ -366,6 +403,7 @@ TEST_F(InputHid, NothingIsWrittenUntilTheBlockIsMapped) {
     kdtest::HidBlock at = kdtest::read_hid_block(0x1000);
     EXPECT_EQ(at.pad_index, 1u);
     EXPECT_EQ(at.newest_pad().buttons, 0x1u);
+    EXPECT_EQ(at.newest_touch().valid, 0u);
     EXPECT_EQ(signalled(), 1);
     std::memset(guest_base + 0xF00, 0, 0x400);
 }

@@ -45,7 +45,8 @@ struct ScopedEnv {
     }
 };
 
-const char *const kNoPath = "0000:0000, connection unknown, no gyro reported";
+// SDL's virtual joysticks carry the virtual bus type in their GUID.
+const char *const kNoPath = "0000:0000, virtual, no gyro reported";
 
 // SDL with video, joysticks and controllers on the dummy drivers, the input
 // mapping with its fake clock; everything closed, detached and quit after.
@@ -108,7 +109,9 @@ TEST_F(Controllers, FourOpenAndTheFifthWaitsUntilItIsPluggedInAgain) {
     std::vector<SDL_JoystickID> ids;
     for (const char *name : {"pad one", "pad two", "pad three", "pad four", "pad five"})
         ids.push_back(attach(name));
-    EXPECT_EQ(scan(), opened("pad one") + opened("pad two") + opened("pad three") + opened("pad four"));
+    // The first scan says what the start found, the fifth pad left out.
+    EXPECT_EQ(scan(), opened("pad one") + opened("pad two") + opened("pad three") + opened("pad four") +
+                          "input: 4 controllers found: pad one, pad two, pad three, pad four\n");
     for (int slot = 0; slot < 4; slot++) {
         EXPECT_EQ(g_pad_snapshot.id[slot], ids[slot]);
         EXPECT_EQ(g_pad_snapshot.type[slot], SDL_CONTROLLER_TYPE_VIRTUAL);
@@ -194,6 +197,17 @@ TEST_F(Controllers, TheSnapshotShowsButtonsAndAxes) {
         EXPECT_EQ(g_pad_snapshot.joystick_axes[a], 1000 * (a + 1));
 }
 
+TEST_F(Controllers, TheStartLineNamesWhatTheFirstScanOpenedOnce) {
+    EXPECT_EQ(scan(), "input: no controller found\n");
+    SDL_JoystickID late = attach("late pad");
+    EXPECT_EQ(scan(), opened("late pad")); // no second start line
+    input_pads_test_reset();
+    detach(late);
+    attach("stick", false, 8, 2, 1);
+    std::string out = scan();
+    EXPECT_NE(out.find("input: 1 controller found: stick\n"), std::string::npos) << out;
+}
+
 TEST_F(Controllers, NoInputOpensNothing) {
     g_game_start.input_off = true;
     attach("pad");
@@ -207,7 +221,7 @@ TEST_F(Controllers, TheTestPadScriptDrivesItsOwnPadAndOthersAreIgnored) {
     kdtest::InputClockFake::now() = 100.0;
     std::string out = stderr_of([] { input_test_pad_script(); });
     EXPECT_EQ(out, "native: TRV_TEST_PAD at 0.0 s: 0x1\n");
-    EXPECT_EQ(scan(), opened("TRV_TEST_PAD"));
+    EXPECT_EQ(scan(), opened("TRV_TEST_PAD") + "input: 1 controller found: TRV_TEST_PAD\n");
     EXPECT_EQ(g_pad_snapshot.buttons[0], 0x1u);
     EXPECT_EQ(g_pad_snapshot.axes[0][4], 0); // a trigger at rest
     EXPECT_EQ(g_pad_snapshot.id[1], -1);
@@ -240,7 +254,7 @@ TEST_F(Controllers, TheTestPadScriptDrivesItsOwnPadAndOthersAreIgnored) {
 TEST_F(Controllers, TestPadScanHoldsSdlsJoystickLock) {
     env_switch_test_override("TRV_TEST_PAD_SCAN", "0.5,3");
     kdtest::InputClockFake::now() = 10.0;
-    EXPECT_EQ(scan(), "");
+    EXPECT_EQ(scan(), "input: no controller found\n");
     kdtest::InputClockFake::now() = 10.4;
     EXPECT_EQ(scan(), "");
     kdtest::InputClockFake::now() = 10.6;
@@ -256,22 +270,28 @@ TEST(ControllerText, ConnectionsAndTypeNames) {
     struct Case {
         uint16_t vendor, product;
         const char *path;
+        int32_t bus;
         const char *connection;
     };
     const std::vector<Case> cases = {
-        {0x28DE, 0x11FF, "usb-whatever", "Steam Input's virtual pad (the real one is behind Steam)"},
-        {0x28DE, 0x1102, "/dev/input/event3 usb", "USB or a 2.4 GHz receiver"},
-        {0x045E, 0x02FD, "\\\\?\\hid#{00001124-0000-1000-8000-00805f9b34fb}_vid&0002045e", "Bluetooth"},
-        {0x054C, 0x0CE6, "bthenum\\x", "Bluetooth"},
-        {0x054C, 0x0CE6, "HID#{00001812-0000}", "Bluetooth LE"},
-        {0x054C, 0x0CE6, "bthle", "Bluetooth LE"},
-        {0x045E, 0x028E, "XInput#0", "XInput (USB, Bluetooth or a receiver: Windows does not say)"},
-        {0x045E, 0x028E, "\\\\?\\HID#VID_045E&PID_028E", "USB or a 2.4 GHz receiver"},
-        {0, 0, "/dev/input/event7", "connection unknown"},
-        {0, 0, nullptr, "connection unknown"},
+        {0x28DE, 0x11FF, "usb-whatever", 3, "Steam Input's virtual pad (the real one is behind Steam)"},
+        {0x28DE, 0x1102, "/dev/input/event3 usb", 0, "USB or a 2.4 GHz receiver"},
+        {0x045E, 0x02FD, "\\\\?\\hid#{00001124-0000-1000-8000-00805f9b34fb}_vid&0002045e", 3, "Bluetooth"},
+        {0x054C, 0x0CE6, "bthenum\\x", 0, "Bluetooth"},
+        {0x054C, 0x0CE6, "HID#{00001812-0000}", 0, "Bluetooth LE"},
+        {0x054C, 0x0CE6, "bthle", 0, "Bluetooth LE"},
+        {0x045E, 0x028E, "XInput#0", 0, "XInput (USB, Bluetooth or a receiver: Windows does not say)"},
+        {0x045E, 0x028E, "\\\\?\\HID#VID_045E&PID_028E", 0, "USB or a 2.4 GHz receiver"},
+        // Linux paths name no bus: SDL's bus type in the GUID does.
+        {0x054C, 0x0CE6, "/dev/input/event7", 0x03, "USB"},
+        {0x054C, 0x0CE6, "/dev/input/event7", 0x05, "Bluetooth"},
+        {0, 0, nullptr, 0xFF, "virtual"},
+        {0, 0, "/dev/input/event7", 0, "connection unknown"},
+        {0, 0, "/dev/input/event7", 0x19, "connection unknown"},
+        {0, 0, nullptr, 0, "connection unknown"},
     };
     for (const Case &c : cases)
-        EXPECT_STREQ(input_controller_connection(c.vendor, c.product, c.path), c.connection)
+        EXPECT_STREQ(input_controller_connection(c.vendor, c.product, c.path, c.bus), c.connection)
             << (c.path ? c.path : "(none)");
     EXPECT_STREQ(input_controller_type_name(0), "unknown");
     EXPECT_STREQ(input_controller_type_name(5), "Nintendo Switch Pro");

@@ -120,6 +120,24 @@ TEST_F(InputSticks, KeysTriggersAndTuningLimits) {
     EXPECT_EQ(zl, 0);
     EXPECT_EQ(zr, 0);
     EXPECT_FLOAT_EQ(x, -1.0f); // the stick position stays through a clear
+    // A press and release between two reports shows in the next one only.
+    input_key_event(0x20000003, 1);
+    input_key_event(0x20000003, 0);
+    input_set_trigger(1, 1);
+    input_set_trigger(1, 0);
+    input_right_stick(&x, &y, &zl, &zr);
+    EXPECT_EQ(zl, 1);
+    EXPECT_EQ(zr, 1);
+    input_right_stick(&x, &y, &zl, &zr);
+    EXPECT_EQ(zl, 0);
+    EXPECT_EQ(zr, 0);
+    // A trigger held across reports is held, not pressed again.
+    input_set_trigger(0, 1);
+    input_right_stick(&x, &y, &zl, &zr);
+    input_set_trigger(0, 1);
+    input_set_trigger(0, 0);
+    input_right_stick(&x, &y, &zl, &zr);
+    EXPECT_EQ(zl, 0);
 
     input_set_aim_tuning(5, 7, -1.0f, 0.9f, 9.0f);
     InputTuning &t = input_tuning();

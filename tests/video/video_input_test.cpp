@@ -440,10 +440,12 @@ TEST_F(TickInput, TriggersOfAFiredComboStayFromTheGameWhileHeld) {
     controllers();
     axis(7, SDL_CONTROLLER_AXIS_TRIGGERLEFT, 20000);
     events();
+    // The left one reaches the game before the combo is whole: the report
+    // between the two presses holds it.
+    EXPECT_EQ(zl_zr(), std::make_pair(1, 0));
     axis(7, SDL_CONTROLLER_AXIS_TRIGGERRIGHT, 20000);
     events();
     ASSERT_EQ(Fake::loads(), 1);
-    // The left one reached the game before the combo was whole.
     const size_t presses = with_prefix(kd_test_input_calls(), "kd_trigger_press").size();
     // The pressure wanders, dipping under the press point and back.
     for (int v : {21000, 15000, 26000}) {

@@ -76,11 +76,18 @@ TEST_F(VideoSettingsTest, EveryKeyAcceptsAndRejectsItsValues) {
         {"resolution", "-1", -1, "resolution", 1}, {"resolution", "3x", -1, "resolution", 1},
         {"aniso", "8", 0, "aniso", 8},             {"aniso", "16", 0, "aniso", 16},
         {"aniso", "3", -1, "aniso", 1},            {"aniso", "x", -1, "aniso", 1},
-        {"show_fps", "whatever", 0, "layout", 0},  {"vsync", "on", 0, "vsync", 1},
-        {"vsync", "yes", 0, "vsync", 0},           {"vsync", "true", 0, "vsync", 1},
+        {"aniso", "4x", -1, "aniso", 1},           {"window_aspect", "2,5:1", -1, "window_aspect", 16.0 / 9.0},
+        {"window_aspect", "2:", -1, "window_aspect", 16.0 / 9.0}, {"window_aspect", "2:1x", -1, "window_aspect", 16.0 / 9.0},
+        {"show_fps", "whatever", -1, "layout", 0}, {"show_fps", "yes", 0, "layout", 0},
+        {"vsync", "on", 0, "vsync", 1},            {"vsync", "off", 0, "vsync", 0},
+        {"vsync", "no", 0, "vsync", 0},            {"vsync", "false", 0, "vsync", 0},
+        {"vsync", "0", 0, "vsync", 0},             {"vsync", "maybe", -1, "vsync", 1},
+        {"vsync", "ON", -1, "vsync", 1},           {"vsync", "", -1, "vsync", 1},
         {"select_layout", "settings", 0, "select_layout", 2}, {"select_layout", "on", 0, "select_layout", 1},
-        {"select_layout", "nope", 0, "select_layout", 0}, {"draw_distance", "3", 0, "layout", 0},
+        {"select_layout", "yes", 0, "select_layout", 1}, {"select_layout", "off", 0, "select_layout", 0},
+        {"select_layout", "xyz", -1, "select_layout", 2}, {"draw_distance", "3", 0, "layout", 0},
         {"draw_distance", "5", -1, "layout", 0},   {"draw_distance", "0", -1, "layout", 0},
+        {"draw_distance", "3x", -1, "layout", 0},  {"free_look", "maybe", -1, "layout", 0},
         {"free_look", "on", 0, "layout", 0},       {"gpu_driver", long_driver.c_str(), 0, "gpu_driver", 127},
         {"gpu_driver", too_long.c_str(), -1, "gpu_driver", 0}, {"gpu_driver", "a/b", -1, "gpu_driver", 0},
         {"no_such_key", "1", -1, "layout", 0},     {"Layout", "side", -1, "layout", 0},
@@ -92,6 +99,23 @@ TEST_F(VideoSettingsTest, EveryKeyAcceptsAndRejectsItsValues) {
         EXPECT_EQ(video_apply_setting(c.key, c.value), c.result);
         EXPECT_NEAR(field_value(c.field), c.expected, 1e-5);
     }
+}
+
+TEST_F(VideoSettingsTest, EveryKnownKeySaysWhatItAccepts) {
+    // The display keys the command line hands over; a rejection names what
+    // the key takes, so every one of them needs that text.
+    const char *const keys[] = {"layout",     "filter",     "aspect", "fullscreen", "auto_gameplay", "renderer",
+                                "window_aspect", "fsr_sharpness", "resolution", "aniso", "show_fps", "vsync",
+                                "select_layout", "draw_distance", "free_look", "gpu_driver"};
+    for (const char *key : keys) {
+        SCOPED_TRACE(key);
+        const char *accepted = video_setting_accepted(key);
+        ASSERT_NE(accepted, nullptr);
+        EXPECT_GT(std::strlen(accepted), 3u);
+    }
+    EXPECT_EQ(video_setting_accepted("no_such_key"), nullptr);
+    EXPECT_EQ(video_setting_accepted("Layout"), nullptr);
+    EXPECT_EQ(video_setting_accepted(nullptr), nullptr);
 }
 
 TEST_F(VideoSettingsTest, RejectedValueKeepsTheEarlierOne) {

@@ -478,4 +478,37 @@ TEST(LayoutChoice, SingleViewHandsOverItsRectangles) {
     video_test_reset();
 }
 
+// A program that draws no single view of its own (the demo) still shows its
+// top screen: the layout's view, else the whole window.
+TEST(LayoutChoice, SingleViewWithoutTheProgramsOwnShowsTheTopScreen) {
+    struct Row {
+        const char *name;
+        bool layout_view; // the per-game layout gives a view
+        int width, height;
+        std::vector<float> top;
+    } rows[] = {
+        {"nothing of the program's", false, 853, 480, {0, 0, 853, 480}},
+        {"the layout's view", true, 700, 480, {30, 0, 640, 480}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        video_test_reset();
+        overlay_test_reset();
+        kd_test_reset_screen();
+        const float view[4] = {30, 0, 640, 480}, low[4] = {0, 0, 0, 0};
+        if (r.layout_view)
+            kd_test_set_single_layout(view, low, 0);
+        g_video_settings.layout.store(kLayoutSingle);
+        TickFrame f{};
+        video_place_frame(r.width, r.height, 1.0, &f);
+        EXPECT_EQ(f.layout, kLayoutSingle);
+        EXPECT_EQ((std::vector<float>{f.top.x, f.top.y, f.top.width, f.top.height}), r.top);
+        EXPECT_EQ(f.top.shown, 1);
+        EXPECT_EQ(f.bottom.shown, 0);
+    }
+    kd_test_reset_screen();
+    overlay_test_reset();
+    video_test_reset();
+}
+
 } // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,15 +22,6 @@
 #include "renderers/pica_vk_testing.h"
 
 namespace {
-
-// FNV-1a written here from its definition.
-uint32_t fnv(const PipelineKey &k) {
-    const uint8_t *b = reinterpret_cast<const uint8_t *>(&k);
-    uint32_t h = 2166136261u;
-    for (size_t i = 0; i < sizeof k; ++i)
-        h = (h ^ b[i]) * 16777619u;
-    return h;
-}
 
 PipelineKey key_with(uint64_t module, uint32_t word = 0) {
     PipelineKey k;
@@ -111,13 +103,12 @@ TEST_F(PicaVkPipeTable, ThreadCountSwitch) {
 
 TEST_F(PicaVkPipeTable, CollidingKeysAreBothFoundTheSecondOneFurther) {
     PipelineKey a = key_with(1);
-    uint32_t slot = fnv(a) & 0x7FFF;
-    EXPECT_EQ(pica_vk_key_hash(a), fnv(a));
+    uint32_t slot = pica_vk_key_hash(a) & 0x7FFF;
     PipelineKey b{};
     bool found = false;
     for (uint64_t m = 2; m < 4000000 && !found; ++m) {
         b = key_with(m);
-        found = (fnv(b) & 0x7FFF) == slot;
+        found = (pica_vk_key_hash(b) & 0x7FFF) == slot;
     }
     ASSERT_TRUE(found);
     PipelineEntry *ea = pica_vk_pipeline_get(a, 1, 0);
@@ -132,6 +123,35 @@ TEST_F(PicaVkPipeTable, CollidingKeysAreBothFoundTheSecondOneFurther) {
     EXPECT_EQ(eb->pipeline, reinterpret_cast<VkPipeline>(b.vertex_module + 0x1000));
     EXPECT_GT(eb->last_use, ea->last_use);
     EXPECT_EQ(pica_vk_pipeline_entries(), 2);
+}
+
+// The key is hashed a word at a time: a change in any one of its bytes, in
+// either half of a word, still moves the key, and materials that differ in
+// one combiner word spread over the table as random slots would.
+TEST(PicaVkKeyHash, EveryByteCountsAndMaterialsSpread) {
+    PipelineKey base = key_with(0x1234, 0x0E0F0E0F);
+    std::vector<uint32_t> hashes{pica_vk_key_hash(base)};
+    for (size_t i = 0; i < sizeof base; ++i)
+        for (uint8_t bit : {uint8_t{0x01}, uint8_t{0x80}}) {
+            PipelineKey k = base;
+            reinterpret_cast<uint8_t *>(&k)[i] ^= bit;
+            hashes.push_back(pica_vk_key_hash(k));
+        }
+    std::vector<uint32_t> sorted = hashes;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end()) << "two one-bit changes share a hash";
+
+    // 4096 keys into 32768 slots: random placement fills about 3850.
+    std::vector<bool> used(0x8000);
+    int slots = 0;
+    for (uint32_t m = 0; m < 4096; ++m) {
+        PipelineKey k = base;
+        k.fs.w[kScCmb0] = m;
+        uint32_t s = pica_vk_key_hash(k) & 0x7FFF;
+        slots += used[s] ? 0 : 1;
+        used[s] = true;
+    }
+    EXPECT_GT(slots, 3700);
 }
 
 TEST_F(PicaVkPipeTable, TheFullTableSaysSoOnceAndStillFindsItsKeys) {

@@ -214,6 +214,11 @@ VkPipeline choose_pipeline(const PipelineKey &key, const PicaVkSurface *color, b
         return e->pipeline;
     if (e && (sync || at_once))
         return pica_vk_pipeline_on_the_spot(e);
+    // A key from an earlier session is being built by the preload already:
+    // waiting for it costs no more than for the stand-in, which a run that
+    // starts from its caches may otherwise never need.
+    if (e && e->preload)
+        return pica_vk_pipeline_wait(e);
     PipelineEntry *g = stand_in(key, e);
     if (!g)
         return VK_NULL_HANDLE;

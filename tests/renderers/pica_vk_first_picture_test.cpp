@@ -4,8 +4,12 @@
 // the posted framebuffer taken at VBlank), into targets at and above the
 // size whose pipelines are compiled at once, while no pipeline of its state
 // has been built. The Vulkan renderer's presented bottom screen (the slot's
-// read-back) must show what the software renderer draws from the same lists.
+// read-back, and a window on a private X server) must show what the
+// software renderer draws from the same lists.
 #include <gtest/gtest.h>
+
+#include <SDL.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "games/first/kd_patches_testing.h"
 #include "gpu/gsp_support.h"
 #include "gpu/gx.h"
 #include "gpu/pica/pica_testing.h"
@@ -24,10 +29,18 @@
 #include "renderers/pica_vk/pica_vk_internal.h"
 #include "renderers/pica_vk/pica_vk_pipeline.h"
 #include "renderers/pica_vk_testing.h"
+#include "support/harness.h"
 #include "support/picture.h"
 #include "support/scene_draws.h"
+#include "support/xvfb_screen.h"
+#include "ui/overlay_testing.h"
+#include "ui/overlay_vulkan.h"
+#include "video/video.h"
+#include "video/video_testing.h"
+#include "video/video_vk_internal.h"
 #include "video/video_vk_testing.h"
 #include "video/vk_validation_check.h"
+#include "video/window_support.h"
 
 namespace {
 
@@ -154,25 +167,48 @@ struct VkFirstPicture : kdtest::GspTest {
     }
 };
 
-TEST_F(VkFirstPicture, APictureDrawnOnceIsPresentedAsTheSoftwareRendererDrawsIt) {
-    // The software renderer's screens first, each from a fresh start.
+// The software renderer's bottom screen for every row, in order.
+void software_screens(kdtest::GxDriver &game, std::vector<Picture> *expected) {
     env_switch_test_override("TRV_RENDERER", "sw");
     pica_vk_test_reset();
     ASSERT_EQ(pica_vk_select_renderer(), 0);
+    for (const Row &r : kRows) {
+        std::string problem;
+        VkFirstPicture::clear_guest();
+        expected->push_back(kdtest::scene_run(game, scene_of_row(r), &problem));
+        ASSERT_EQ(problem, "") << r.name;
+    }
+    env_switch_test_override("TRV_RENDERER", nullptr);
+    pica_vk_test_reset();
+}
+
+// The row's list on the Vulkan renderer, then only VBlanks, as a game
+// showing a still picture; the draw is counted, never dropped.
+void vulkan_row(kdtest::GxDriver &game, const Row &r) {
+    PicaVkDrawStats &ds = pica_vk_draw_stats();
+    uint64_t draws = g_vk_render_stats.draws, dropped = ds.dropped_no_pipeline, generic = ds.generic;
+    std::string problem;
+    VkFirstPicture::clear_guest();
+    kdtest::scene_run(game, scene_of_row(r), &problem);
+    ASSERT_EQ(problem, "");
+    for (int v = 0; v < 3; ++v)
+        gx_vblank();
+    ASSERT_EQ(gx_wait_idle(20000), 0);
+    gx_unlock();
+    pica_vk_wait_idle();
+    EXPECT_EQ(ds.dropped_no_pipeline.load(), dropped) << "no draw lost for want of a pipeline";
+    EXPECT_EQ(g_vk_render_stats.draws.load(), draws + 1);
+    EXPECT_EQ(ds.generic.load(), generic + 1) << "drawn with the generic stand-in";
+}
+
+TEST_F(VkFirstPicture, APictureDrawnOnceIsPresentedAsTheSoftwareRendererDrawsIt) {
     kdtest::GxDriver game;
     game.bind();
     game.start();
     std::vector<Picture> expected;
-    for (const Row &r : kRows) {
-        std::string problem;
-        clear_guest();
-        expected.push_back(kdtest::scene_run(game, scene_of_row(r), &problem));
-        ASSERT_EQ(problem, "") << r.name;
-    }
+    ASSERT_NO_FATAL_FAILURE(software_screens(game, &expected));
 
     // Then the Vulkan renderer, the same lists in the same order.
-    env_switch_test_override("TRV_RENDERER", nullptr);
-    pica_vk_test_reset();
     VkTestDeviceChoice choice;
     if (video_vk_test_register_device(choice) != 0) {
         if (std::getenv("CI"))
@@ -184,26 +220,12 @@ TEST_F(VkFirstPicture, APictureDrawnOnceIsPresentedAsTheSoftwareRendererDrawsIt)
     int gpu = pica_vk_select_renderer();
     std::string err = testing::internal::GetCapturedStderr();
     ASSERT_EQ(gpu, 1) << err;
-    PicaVkDrawStats &ds = pica_vk_draw_stats();
     PicaVkPipelineStats &ps = pica_vk_pipeline_stats();
     uint64_t spot = ps.on_spot_count;
     for (size_t i = 0; i < std::size(kRows); ++i) {
         const Row &r = kRows[i];
         SCOPED_TRACE(r.name);
-        uint64_t draws = g_vk_render_stats.draws, dropped = ds.dropped_no_pipeline, generic = ds.generic;
-        std::string problem;
-        clear_guest();
-        kdtest::scene_run(game, scene_of_row(r), &problem);
-        ASSERT_EQ(problem, "");
-        // Only VBlanks from here on, as a game showing a still picture.
-        for (int v = 0; v < 3; ++v)
-            gx_vblank();
-        ASSERT_EQ(gx_wait_idle(20000), 0);
-        gx_unlock();
-        pica_vk_wait_idle();
-        EXPECT_EQ(ds.dropped_no_pipeline.load(), dropped) << "no draw lost for want of a pipeline";
-        EXPECT_EQ(g_vk_render_stats.draws.load(), draws + 1);
-        EXPECT_EQ(ds.generic.load(), generic + 1) << "drawn with the generic stand-in";
+        ASSERT_NO_FATAL_FAILURE(vulkan_row(game, r));
         Picture screen(320, 240);
         ASSERT_EQ(pica_vk_screen_cpu_copy(kdtest::kSceneScreen, screen.rgba.data()), 1);
         EXPECT_EQ(kdtest::scene_compare(std::string("vk-first-picture-") + r.name, screen, expected[i], 2), "");
@@ -211,6 +233,109 @@ TEST_F(VkFirstPicture, APictureDrawnOnceIsPresentedAsTheSoftwareRendererDrawsIt)
     // Every row shares one generic key: it was built at once for the first
     // draw only, its own pipelines never.
     EXPECT_EQ(ps.on_spot_count.load(), spot + 1);
+}
+
+// The same on the presenter's own device in a window of a private X
+// server, stacked at 1x with nearest scaling: the bottom screen is the
+// window's lower 320 x 240 (from x = 40), pixel for pixel.
+TEST_F(VkFirstPicture, APictureDrawnOnceIsShownInTheWindow) {
+    kdtest::XvfbScreen x(400, 480);
+    if (!x.ok()) {
+        if (std::getenv("CI"))
+            FAIL() << x.why();
+        GTEST_SKIP() << x.why();
+    }
+    kdtest::GxDriver game;
+    game.bind();
+    game.start();
+    std::vector<Picture> expected;
+    ASSERT_NO_FATAL_FAILURE(software_screens(game, &expected));
+
+    // Everything the window changes is put back however the test ends.
+    struct Window {
+        std::string display;
+        char *cwd = getcwd(nullptr, 0);
+        kdtest::TempTree tree;
+        Window() {
+            const char *d = std::getenv("DISPLAY");
+            display = d ? d : "";
+            video_test_reset();
+            video_test_reset_tick();
+            video_vk_test_clear_answer();
+            video_vk_test_reset_frame();
+            video_queue_test_reset();
+            overlay_test_reset();
+            overlay_test_vulkan_reset();
+            kd_test_reset_screen();
+            kd_test_view_reset();
+        }
+        ~Window() {
+            open_gate(true);
+            if (pica_vk_state().device)
+                pica_vk_test_pipeline_wait();
+            pica_vk_test_set_pipeline_builder(nullptr);
+            pica_vk_test_teardown();
+            pica_vk_test_set_active(0);
+            video_vk_test_reset_frame();
+            video_vk_test_destroy_all();
+            for (int i = 0; i < 16 && SDL_WasInit(SDL_INIT_VIDEO); ++i)
+                SDL_QuitSubSystem(SDL_INIT_VIDEO);
+            if (cwd && chdir(cwd) != 0)
+                std::perror("chdir back");
+            std::free(cwd);
+            video_test_reset();
+            video_test_reset_tick();
+            video_queue_test_reset();
+            overlay_test_reset();
+            overlay_test_vulkan_reset();
+            kd_test_view_reset();
+            pica_vk_test_reset();
+            if (display.empty())
+                unsetenv("DISPLAY");
+            else
+                setenv("DISPLAY", display.c_str(), 1);
+        }
+    } window;
+    setenv("DISPLAY", x.display().c_str(), 1);
+    ASSERT_NO_FATAL_FAILURE(kdtest::open_x11_video());
+    ASSERT_EQ(chdir(window.tree.path().c_str()), 0);
+    env_switch_test_override("TRV_PRESENT_EVERY_TICK", "1");
+    g_video_settings.layout.store(kLayoutStacked);
+    g_video_settings.filter.store(kFilterNearest);
+    pica_vk_set_resolution(1, 1);
+    pica_vk_test_set_pipeline_builder(gated_build);
+    testing::internal::CaptureStderr();
+    int r = video_vulkan_init(400, 480, 0);
+    int gpu = r == 0 ? pica_vk_select_renderer() : -1;
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(r, 0) << err;
+    ASSERT_EQ(gpu, 1) << err;
+
+    for (size_t i = 0; i < std::size(kRows); ++i) {
+        const Row &row = kRows[i];
+        SCOPED_TRACE(row.name);
+        ASSERT_NO_FATAL_FAILURE(vulkan_row(game, row));
+        Picture shown(320, 240);
+        testing::internal::CaptureStderr();
+        for (int tick = 0; tick < 100; ++tick) {
+            ASSERT_EQ(video_frame(), 1);
+            SDL_Delay(10);
+            Picture screen = x.read();
+            if (screen.width != 400 || screen.height != 480)
+                continue;
+            for (int y = 0; y < 240; ++y)
+                for (int X = 0; X < 320; ++X) {
+                    const uint8_t *p = screen.at(40 + X, 240 + y);
+                    shown.set(X, y, p[0], p[1], p[2]);
+                }
+            if (kdtest::diff_pictures(shown, expected[i], 2, false).bad == 0)
+                break;
+        }
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(kdtest::scene_compare(std::string("vk-first-picture-window-") + row.name, shown, expected[i], 2),
+                  "");
+    }
+    EXPECT_EQ(g_present_stats.present_failures.load(), 0u);
 }
 
 } // namespace

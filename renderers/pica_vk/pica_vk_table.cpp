@@ -1,7 +1,8 @@
 // The process-wide pipeline table and its compile threads. Lookups and
 // insertions are made by the GX thread only (and by the preload set-up before
-// the preload threads run); the compile and preload threads only write the
-// pipeline and ready fields of entries that exist.
+// the preload threads run); the compile and preload threads only claim
+// entries that exist and write their pipeline and ready fields. A draw that
+// cannot go on without an entry claims it too, or waits for its builder.
 #include <pthread.h>
 
 #include <chrono>

@@ -34,7 +34,8 @@ PipelineKey key_with(uint64_t module, uint32_t word = 0) {
 }
 
 // The builder records the keys it is handed, in order, and holds each build
-// until a permit is given (a gate the test opens).
+// on another thread than the test's until a permit is given (a gate the
+// test opens).
 struct Builder {
     std::mutex lock;
     std::condition_variable changed;
@@ -58,8 +59,10 @@ VkPipeline fake_build(const PipelineKey &key) {
         b.gx_activity = text ? text : "";
     }
     b.changed.notify_all();
-    b.changed.wait(lock, [&] { return b.permits > 0; });
-    --b.permits;
+    if (std::this_thread::get_id() != b.gx) {
+        b.changed.wait(lock, [&] { return b.permits > 0; });
+        --b.permits;
+    }
     // A handle that names its key; 0xBAD builds fail.
     return key.vertex_module == 0xBAD ? VK_NULL_HANDLE : reinterpret_cast<VkPipeline>(key.vertex_module + 0x1000);
 }
@@ -311,6 +314,74 @@ TEST_F(PicaVkPipeTable, OnTheSpotPipelinesAreBuiltOnceOnTheDrawingThread) {
     }
     activity_set(1, before);
     pica_vk_cache().color = color;
+}
+
+// A draw that cannot go on without an entry: one still in the queue is
+// built on the drawing thread and skipped by the compile thread that takes
+// it later; one a compile thread has begun is waited for. Either way the
+// key is built once, and the activity text says why the draw stands still.
+TEST_F(PicaVkPipeTable, AnEntryADrawWaitsForIsBuiltOnce) {
+    const char *before = activity_set(1, "drawing");
+    {
+        std::lock_guard<std::mutex> lock(builder.lock);
+        builder.permits = 0;
+    }
+    // Every compile thread held on a build of its own.
+    pica_vk_pipeline_get(key_with(200), 0, 0);
+    int threads = pica_vk_test_compile_threads();
+    ASSERT_GE(threads, 1);
+    for (int i = 1; i < threads; ++i)
+        pica_vk_pipeline_get(key_with(200 + static_cast<uint64_t>(i)), 0, 0);
+    wait_seen(static_cast<size_t>(threads));
+
+    // Still queued: built here, at once.
+    PipelineEntry *queued = pica_vk_pipeline_get(key_with(0x51), 0, 1);
+    ASSERT_NE(queued, nullptr);
+    EXPECT_EQ(pica_vk_pipeline_wait(queued), reinterpret_cast<VkPipeline>(0x51 + 0x1000));
+    EXPECT_EQ(queued->ready.load(), 1);
+    {
+        std::lock_guard<std::mutex> lock(builder.lock);
+        EXPECT_EQ(builder.gx_builds, 1);
+        EXPECT_EQ(builder.gx_activity, "compiling a pipeline it needs at once");
+        builder.permits = 1 << 30;
+    }
+    builder.changed.notify_all();
+    pica_vk_test_pipeline_wait();
+    EXPECT_STREQ(g_activity[1].text.load(), "drawing");
+
+    // Begun by a compile thread: waited for until that build is done.
+    {
+        std::lock_guard<std::mutex> lock(builder.lock);
+        builder.permits = 0;
+    }
+    size_t seen = builder.seen.size();
+    PipelineEntry *begun = pica_vk_pipeline_get(key_with(0x52), 0, 1);
+    ASSERT_NE(begun, nullptr);
+    wait_seen(seen + 1);
+    ASSERT_EQ(begun->claimed.load(), 1);
+    std::thread opener([&] {
+        // The gate opens once the waiting side says what it waits for.
+        for (int i = 0; i < 20000; ++i) {
+            const char *t = g_activity[1].text.load();
+            if (t && std::string(t) == "compiling a pipeline it needs at once")
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        {
+            std::lock_guard<std::mutex> lock(builder.lock);
+            builder.permits = 1 << 30;
+        }
+        builder.changed.notify_all();
+    });
+    EXPECT_EQ(pica_vk_pipeline_wait(begun), reinterpret_cast<VkPipeline>(0x52 + 0x1000));
+    opener.join();
+    EXPECT_STREQ(g_activity[1].text.load(), "drawing");
+    pica_vk_test_pipeline_wait();
+    std::lock_guard<std::mutex> lock(builder.lock);
+    EXPECT_EQ(builder.gx_builds, 1) << "nothing more built on this thread";
+    EXPECT_EQ(std::count(builder.seen.begin(), builder.seen.end(), 0x51u), 1);
+    EXPECT_EQ(std::count(builder.seen.begin(), builder.seen.end(), 0x52u), 1);
+    activity_set(1, before);
 }
 
 TEST_F(PicaVkPipeTable, WithoutCompileThreadsQueuedKeysAreBuiltAtOnce) {

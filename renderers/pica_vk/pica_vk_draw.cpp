@@ -190,15 +190,22 @@ bool compile_at_once(const PicaVkSurface *color) {
 }
 
 // What stands in for a key whose own pipeline is not ready: for a
-// specialised key the generic ubershader variant, built at once when it is
-// new (the draw is about to wait for it), else the key itself.
-PipelineEntry *stand_in(const PipelineKey &key, PipelineEntry *own) {
+// specialised key the generic ubershader variant (queued first when new, or
+// built at once when the draw is about to wait for it), else the key itself.
+PipelineEntry *stand_in(const PipelineKey &key, PipelineEntry *own, int build_now) {
     if (key.fs.w[kScOn] != 1)
         return own;
     PipelineKey generic;
     std::memcpy(&generic, &key, sizeof key);
     std::memset(&generic.fs, 0, sizeof generic.fs);
-    return pica_vk_pipeline_get(generic, 1, 1);
+    return pica_vk_pipeline_get(generic, build_now, 1);
+}
+
+// The entry's pipeline, waited for when it is not ready yet.
+VkPipeline take(PipelineEntry *entry, const PipelineEntry *own, bool *generic_used) {
+    VkPipeline p = pica_vk_pipeline_wait(entry);
+    *generic_used = entry != own && p != VK_NULL_HANDLE;
+    return p;
 }
 
 // *generic: the draw takes the generic stand-in of its key. A draw never
@@ -215,16 +222,14 @@ VkPipeline choose_pipeline(const PipelineKey &key, const PicaVkSurface *color, b
     if (e && (sync || at_once))
         return pica_vk_pipeline_on_the_spot(e);
     // A key from an earlier session is being built by the preload already:
-    // waiting for it costs no more than for the stand-in, which a run that
-    // starts from its caches may otherwise never need.
-    if (e && e->preload)
-        return pica_vk_pipeline_wait(e);
-    PipelineEntry *g = stand_in(key, e);
-    if (!g)
-        return VK_NULL_HANDLE;
-    VkPipeline p = pica_vk_pipeline_wait(g);
-    *generic_used = g != e && p != VK_NULL_HANDLE;
-    return p;
+    // without a ready stand-in, waiting for it costs no more than for the
+    // stand-in, which a run that starts from its caches may never need.
+    if (e && e->preload) {
+        PipelineEntry *g = stand_in(key, e, 0);
+        return take(g && g->ready.load(std::memory_order_acquire) ? g : e, e, generic_used);
+    }
+    PipelineEntry *g = stand_in(key, e, 1);
+    return g ? take(g, e, generic_used) : VK_NULL_HANDLE;
 }
 
 enum TryResult { kRecorded, kDropped, kNoRoom };

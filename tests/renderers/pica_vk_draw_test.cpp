@@ -1193,6 +1193,48 @@ TEST_F(VkDrawGeneric, WithoutAReadyGenericPipelineTheDrawWaitsForIt) {
     guest_zero_range(kColour, 240 * 400 * 4);
 }
 
+// A key saved by an earlier session, not built yet: without a ready
+// stand-in the draw waits for the key itself (the preload would build it
+// anyway), with one it draws with the stand-in.
+TEST_F(VkDrawGeneric, ASavedKeyNotYetBuiltIsWaitedForUnlessItsStandInIsReady) {
+    if (!begin())
+        GTEST_SKIP() << "no Vulkan device";
+    DirectDraws dd;
+    g_pica.regs[0x11E] = 240 | (400 - 1) << 12;
+    const struct {
+        uint32_t reg107; // a key of its own per row
+        bool stand_in_ready;
+    } rows[] = {{0x300, false}, {0x500, true}};
+    PicaVkDrawStats &ds = pica_vk_draw_stats();
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.stand_in_ready ? "stand-in ready" : "no stand-in");
+        g_pica.regs[0x107] = r.reg107;
+        PipelineKey key, generic;
+        keys(&key, &generic);
+        int index = pica_vk_pipeline_preload_add(key);
+        ASSERT_GE(index, 0);
+        VkPipeline stand_in = r.stand_in_ready ? ready_generic(generic) : VK_NULL_HANDLE;
+        uint64_t subs = ds.generic, dropped = ds.dropped_no_pipeline;
+        drawn.clear();
+        dd.draw();
+        pica_vk_end_list();
+        const PipelineEntry *own = pica_vk_pipeline_entry(index);
+        ASSERT_EQ(drawn.size(), 1u);
+        EXPECT_EQ(ds.dropped_no_pipeline.load(), dropped);
+        if (r.stand_in_ready) {
+            EXPECT_EQ(drawn[0], stand_in);
+            EXPECT_EQ(ds.generic.load(), subs + 1);
+            EXPECT_EQ(own->ready.load(), 0) << "left to the preload";
+        } else {
+            EXPECT_EQ(own->ready.load(), 1);
+            EXPECT_EQ(drawn[0], own->pipeline);
+            EXPECT_EQ(ds.generic.load(), subs);
+        }
+    }
+    pica_vk_writeback_all();
+    guest_zero_range(kColour, 240 * 400 * 4);
+}
+
 // The stand-in already taken by a compile thread: the draw waits for that
 // build (under the GX activity text) instead of building it a second time.
 TEST_F(VkDrawGeneric, AStandInBeingBuiltElsewhereIsWaitedFor) {

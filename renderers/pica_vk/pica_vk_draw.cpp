@@ -196,8 +196,7 @@ PipelineEntry *stand_in(const PipelineKey &key, PipelineEntry *own, int build_no
     if (key.fs.w[kScOn] != 1)
         return own;
     PipelineKey generic;
-    std::memcpy(&generic, &key, sizeof key);
-    std::memset(&generic.fs, 0, sizeof generic.fs);
+    pica_vk_generic_key(key, &generic);
     return pica_vk_pipeline_get(generic, build_now, 1);
 }
 
@@ -282,7 +281,8 @@ void count_shader_stall(int64_t waited) {
 
 // The pass-through shader for CPU-shaded vertices; for the GPU the
 // translated module once its pipeline (or stand-in) can draw, else the GPU
-// interpreter.
+// interpreter while one of its own can. With neither ready the draw waits
+// for a stand-in anyway, and the translated module's costs no more.
 void choose_vertex_shader(DrawWork &w) {
     PicaVkState &st = pica_vk_state();
     if (!w.gpu) {
@@ -296,6 +296,10 @@ void choose_vertex_shader(DrawWork &w) {
         PipelineKey k;
         pica_vk_pipeline_key(&k, m, 1);
         w.translated = env_switch_set(s_sync_pipes) || pica_vk_pipeline_ready(k);
+        if (!w.translated) {
+            pica_vk_pipeline_key(&k, st.vs_interp, 1);
+            w.translated = !pica_vk_pipeline_ready_now(k);
+        }
     }
     w.module = w.translated ? m : st.vs_interp;
 }

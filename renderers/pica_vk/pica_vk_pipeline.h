@@ -112,6 +112,9 @@ struct PipelineEntry {
     int preload;
 };
 
+// The generic ubershader variant of a key: every FragmentState word 0, the
+// rest kept.
+void pica_vk_generic_key(const PipelineKey &key, PipelineKey *out);
 // 32-bit FNV-1a with the offset basis replaced by `seed`.
 uint32_t pica_vk_fnv1a(const uint8_t *bytes, size_t length, uint32_t seed);
 // Where a key's table entry is looked for first (not the parts' FNV-1a).
@@ -132,6 +135,8 @@ VkPipeline pica_vk_pipeline_wait(PipelineEntry *entry);
 // 1 when the key's pipeline, or for a specialised key its generic stand-in,
 // can be bound now.
 int pica_vk_pipeline_ready(const PipelineKey &key);
+// The same answer without adding, queueing or counting a use of anything.
+int pica_vk_pipeline_ready_now(const PipelineKey &key);
 VkPipeline pica_vk_build_pipeline(const PipelineKey &key);
 // A saved key for the preload: a new entry (preload state 1, use counter
 // untouched, nothing queued) and its index; -1 when the key is present or

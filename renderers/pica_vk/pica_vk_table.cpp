@@ -215,6 +215,11 @@ PipelineEntry *find(const PipelineKey &key, uint32_t *slot_out, bool use = true)
 
 } // namespace
 
+void pica_vk_generic_key(const PipelineKey &key, PipelineKey *out) {
+    std::memcpy(out, &key, sizeof key);
+    std::memset(&out->fs, 0, sizeof out->fs);
+}
+
 int pica_vk_pipe_thread_count() {
     long long n = env_switch_int(s_threads, kThreadsDefault);
     return n < 1 ? kThreadsDefault : n > kThreadsMax ? kThreadsMax : static_cast<int>(n);
@@ -336,9 +341,21 @@ int pica_vk_pipeline_ready(const PipelineKey &key) {
     if (key.fs.w[kScOn] != 1)
         return 0;
     PipelineKey generic;
-    std::memcpy(&generic, &key, sizeof key);
-    std::memset(&generic.fs, 0, sizeof generic.fs);
+    pica_vk_generic_key(key, &generic);
     PipelineEntry *g = pica_vk_pipeline_get(generic, 0, 1);
+    return g && g->ready.load(std::memory_order_acquire) ? 1 : 0;
+}
+
+int pica_vk_pipeline_ready_now(const PipelineKey &key) {
+    uint32_t slot;
+    const PipelineEntry *e = find(key, &slot, false);
+    if (e && e->ready.load(std::memory_order_acquire))
+        return 1;
+    if (key.fs.w[kScOn] != 1)
+        return 0;
+    PipelineKey generic;
+    pica_vk_generic_key(key, &generic);
+    const PipelineEntry *g = find(generic, &slot, false);
     return g && g->ready.load(std::memory_order_acquire) ? 1 : 0;
 }
 

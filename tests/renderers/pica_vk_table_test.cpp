@@ -249,6 +249,23 @@ TEST_F(PicaVkPipeTable, ASpecialisedKeyIsReadyThroughItsGenericStandIn) {
     EXPECT_EQ(pica_vk_pipeline_entries(), 3);
 }
 
+// Asked without adding: nothing enters the table or the queue, and the
+// answer is the one the adding form gives once the entries exist.
+TEST_F(PicaVkPipeTable, ReadyNowAddsNothing) {
+    PipelineKey special = key_with(7, 0x4321);
+    PipelineKey generic;
+    pica_vk_generic_key(special, &generic);
+    EXPECT_EQ(generic.vertex_module, 7u);
+    EXPECT_EQ(generic.fs.w[kScOn], 0u);
+    EXPECT_EQ(pica_vk_pipeline_ready_now(special), 0);
+    EXPECT_EQ(pica_vk_pipeline_entries(), 0);
+    EXPECT_TRUE(builder.seen.empty());
+    ASSERT_NE(pica_vk_pipeline_get(generic, 1, 0), nullptr);
+    EXPECT_EQ(pica_vk_pipeline_ready_now(special), 1) << "through its stand-in";
+    EXPECT_EQ(pica_vk_pipeline_entries(), 1);
+    EXPECT_EQ(pica_vk_test_pipeline_slot(special), -1);
+}
+
 TEST_F(PicaVkPipeTable, ReadersOfReadySeeThePipelineTheThreadsStored) {
     // Run under ThreadSanitizer: the GX side reads ready and then the
     // pipeline while three compile threads store them.

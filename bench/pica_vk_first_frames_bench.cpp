@@ -2,8 +2,8 @@
 // run that starts with no disk caches beside a second that starts with what
 // the first saved: draws drawn with a generic pipeline while their own was
 // built, draws dropped for want of any, and the time from the renderer's
-// start to the first frame in guest memory and to the first frame drawn
-// wholly with its own pipelines. Frames are paced at 60 per second, as the
+// start to the first frame in guest memory, to the first frame with no draw
+// dropped, and to the first frame drawn wholly with its own pipelines. Frames are paced at 60 per second, as the
 // game posts them. Run with LP_NUM_THREADS=4 and MESA_SHADER_CACHE_DISABLE=1
 // so that only our own caches carry over. Needs a Vulkan driver.
 #include <benchmark/benchmark.h>
@@ -93,7 +93,7 @@ double ms_since(std::chrono::steady_clock::time_point t) {
 
 struct RunFigures {
     uint64_t generic = 0, dropped = 0, draws = 0;
-    double first_frame_ms = 0, whole_frame_ms = -1;
+    double first_frame_ms = 0, complete_frame_ms = -1, whole_frame_ms = -1;
 };
 
 bool g_device = false;
@@ -147,6 +147,8 @@ bool one_run(RunFigures *out) {
         gsp_state().frame.game_frames.fetch_add(1);
         if (f == 0)
             out->first_frame_ms = ms_since(start);
+        if (out->complete_frame_ms < 0 && ds.dropped_no_pipeline == d)
+            out->complete_frame_ms = ms_since(start);
         if (out->whole_frame_ms < 0 && ds.generic == g && ds.dropped_no_pipeline == d)
             out->whole_frame_ms = ms_since(start);
     }
@@ -223,6 +225,7 @@ void BM_FirstFrames(benchmark::State &state) {
     state.counters["dropped"] = static_cast<double>(figures.dropped);
     state.counters["drawn"] = static_cast<double>(figures.draws);
     state.counters["first_frame_ms"] = figures.first_frame_ms;
+    state.counters["complete_frame_ms"] = figures.complete_frame_ms;
     state.counters["whole_frame_ms"] = figures.whole_frame_ms;
 }
 

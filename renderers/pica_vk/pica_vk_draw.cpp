@@ -189,7 +189,28 @@ bool compile_at_once(const PicaVkSurface *color) {
     return n.frames < kCompileAtOnceFrames && uint64_t{color->width} * color->height < kCompileAtOncePixels;
 }
 
-// *generic: the draw takes the generic stand-in of its key.
+// What stands in for a key whose own pipeline is not ready: for a
+// specialised key the generic ubershader variant (queued first when new, or
+// built at once when the draw is about to wait for it), else the key itself.
+PipelineEntry *stand_in(const PipelineKey &key, PipelineEntry *own, int build_now) {
+    if (key.fs.w[kScOn] != 1)
+        return own;
+    PipelineKey generic;
+    pica_vk_generic_key(key, &generic);
+    return pica_vk_pipeline_get(generic, build_now, 1);
+}
+
+// The entry's pipeline, waited for when it is not ready yet.
+VkPipeline take(PipelineEntry *entry, const PipelineEntry *own, bool *generic_used) {
+    VkPipeline p = pica_vk_pipeline_wait(entry);
+    *generic_used = entry != own && p != VK_NULL_HANDLE;
+    return p;
+}
+
+// *generic: the draw takes the generic stand-in of its key. A draw never
+// goes without a picture for want of a pipeline: when neither its own nor
+// the stand-in is ready it waits for the stand-in, which happens once per
+// generic key. Null only when the build failed or the table is full.
 VkPipeline choose_pipeline(const PipelineKey &key, const PicaVkSurface *color, bool *generic_used) {
     *generic_used = false;
     bool at_once = compile_at_once(color);
@@ -197,20 +218,17 @@ VkPipeline choose_pipeline(const PipelineKey &key, const PicaVkSurface *color, b
     PipelineEntry *e = pica_vk_pipeline_get(key, sync || at_once ? 1 : 0, 0);
     if (e && e->ready.load(std::memory_order_acquire))
         return e->pipeline;
-    if (e && (sync || at_once)) {
+    if (e && (sync || at_once))
         return pica_vk_pipeline_on_the_spot(e);
+    // A key from an earlier session is being built by the preload already:
+    // without a ready stand-in, waiting for it costs no more than for the
+    // stand-in, which a run that starts from its caches may never need.
+    if (e && e->preload) {
+        PipelineEntry *g = stand_in(key, e, 0);
+        return take(g && g->ready.load(std::memory_order_acquire) ? g : e, e, generic_used);
     }
-    if (key.fs.w[kScOn] == 1) {
-        PipelineKey generic;
-        std::memcpy(&generic, &key, sizeof key);
-        std::memset(&generic.fs, 0, sizeof generic.fs);
-        PipelineEntry *g = pica_vk_pipeline_get(generic, 0, 1);
-        if (g && g->ready.load(std::memory_order_acquire)) {
-            *generic_used = g->pipeline != VK_NULL_HANDLE;
-            return g->pipeline;
-        }
-    }
-    return VK_NULL_HANDLE;
+    PipelineEntry *g = stand_in(key, e, 1);
+    return g ? take(g, e, generic_used) : VK_NULL_HANDLE;
 }
 
 enum TryResult { kRecorded, kDropped, kNoRoom };
@@ -221,60 +239,74 @@ struct DrawInput {
     uint32_t unique, count, topology;
 };
 
-TryResult try_record(const DrawInput &in, const ViewAdjust &view) {
-    PicaVkState &st = pica_vk_state();
-    PicaVkCache &c = pica_vk_cache();
-    const uint32_t *r = g_pica.regs;
-    if (pica_vk_bind_targets() != 0 || !c.color)
-        return kDropped;
+// What one attempt at a draw has gathered so far.
+struct DrawWork {
+    bool gpu = false, translated = false, direct = false;
+    VkShaderModule module = VK_NULL_HANDLE;
+    int n_in = 0;
+    uint32_t tri_count = 0, min = 0;
+    PicaVkAttributePlan plan;
+    VsDraw vs;
+    PicaVkDrawBlock block;
+    bool same_draw = false, same_vs = false;
+    uint64_t attr_offset = 0, attr_size = 16, vs_offset = 0, vertex_offset = 0, index_offset = 0, draw_offset = 0;
+    uint8_t *attr = nullptr, *vs_at = nullptr, *vert = nullptr, *idx = nullptr, *draw_at = nullptr;
+    bool texture_replayed = false;
+};
+
+// The primitive as a triangle list, and each vertex-cache slot's place
+// among the distinct vertices; false when nothing is left to draw.
+bool assemble(const DrawInput &in, DrawWork &w) {
     if (in.count < 3)
-        return kDropped;
+        return false;
     std::vector<uint32_t> &tri = g_draw.triangles;
     tri.resize(3u * in.count);
-    uint32_t tri_count = pica_vk_triangle_list(in.topology, in.count, tri.data());
-    if (tri_count == 0)
-        return kDropped;
+    w.tri_count = pica_vk_triangle_list(in.topology, in.count, tri.data());
+    if (w.tri_count == 0)
+        return false;
     std::vector<uint32_t> &map = g_draw.map;
     if (map.size() < 65536)
         map.resize(65536);
     for (uint32_t k = 0; k < in.unique; ++k)
         map[in.slots[k] & 0xFFFF] = k;
-    int n_in = pica_vs_input_count();
-    pica_vk_batch_open();
-    PicaVkBatch &batch = st.batches[st.current];
-    if (!g_draw.remembered || g_draw.serial != st.sequence) {
-        g_draw.remembered = 0;
-        g_draw.draw_offset = g_draw.vs_offset = -1;
-    }
+    return true;
+}
 
-    // Which vertex shader.
-    bool gpu = in.vertices == nullptr;
-    VkShaderModule module = VK_NULL_HANDLE;
-    bool translated = false;
-    if (gpu) {
-        int64_t t0 = mono_ns();
-        VkShaderModule m = vsgen_vk_shader(st.device);
-        int64_t waited = mono_ns() - t0;
-        if (waited > 500000) {
-            pica_vk_draw_stats().shader_stalls.fetch_add(1, std::memory_order_relaxed);
-            pica_vk_draw_stats().shader_stall_ns.fetch_add(static_cast<uint64_t>(waited), std::memory_order_relaxed);
-        }
-        if (m) {
-            PipelineKey k;
-            pica_vk_pipeline_key(&k, m, 1);
-            if (env_switch_set(s_sync_pipes) || pica_vk_pipeline_ready(k))
-                translated = true;
-        }
-        module = translated ? m : st.vs_interp;
-    } else {
-        module = st.vs_pass;
-    }
+void count_shader_stall(int64_t waited) {
+    if (waited <= 500000)
+        return;
+    pica_vk_draw_stats().shader_stalls.fetch_add(1, std::memory_order_relaxed);
+    pica_vk_draw_stats().shader_stall_ns.fetch_add(static_cast<uint64_t>(waited), std::memory_order_relaxed);
+}
 
-    // Attribute data: the direct form or the CPU fetch.
-    PicaVkAttributePlan plan;
-    bool direct = false;
-    uint32_t min = 0;
-    if (gpu && translated && !env_switch_set(s_cpu_fetch) && n_in < 13) {
+// The pass-through shader for CPU-shaded vertices; for the GPU the
+// translated module once its pipeline (or stand-in) can draw, else the GPU
+// interpreter while one of its own can. With neither ready the draw waits
+// for a stand-in anyway, and the translated module's costs no more.
+void choose_vertex_shader(DrawWork &w) {
+    PicaVkState &st = pica_vk_state();
+    if (!w.gpu) {
+        w.module = st.vs_pass;
+        return;
+    }
+    int64_t t0 = mono_ns();
+    VkShaderModule m = vsgen_vk_shader(st.device);
+    count_shader_stall(mono_ns() - t0);
+    if (m) {
+        PipelineKey k;
+        pica_vk_pipeline_key(&k, m, 1);
+        w.translated = env_switch_set(s_sync_pipes) || pica_vk_pipeline_ready(k);
+        if (!w.translated) {
+            pica_vk_pipeline_key(&k, st.vs_interp, 1);
+            w.translated = !pica_vk_pipeline_ready_now(k);
+        }
+    }
+    w.module = w.translated ? m : st.vs_interp;
+}
+
+// The direct attribute form when the layout allows it, else the CPU fetch.
+void plan_attributes(const DrawInput &in, DrawWork &w) {
+    if (w.gpu && w.translated && !env_switch_set(s_cpu_fetch) && w.n_in < 13) {
         PicaFetchRecord records[kPicaFetchRecordsMax];
         float defaults[16][4];
         int listed = pica_vertex_fetch_setup(records, defaults);
@@ -284,196 +316,213 @@ TryResult try_record(const DrawInput &in, const ViewAdjust &view) {
                 lo = in.fetch[k] < lo ? in.fetch[k] : lo;
                 hi = in.fetch[k] > hi ? in.fetch[k] : hi;
             }
-            if (in.unique && pica_vk_attribute_plan(records, listed, defaults, n_in, lo, hi, in.unique, &plan) == 0) {
-                direct = true;
-                min = lo;
+            if (in.unique &&
+                pica_vk_attribute_plan(records, listed, defaults, w.n_in, lo, hi, in.unique, &w.plan) == 0) {
+                w.direct = true;
+                w.min = lo;
             }
         }
     }
-    if (gpu)
-        (direct ? pica_vk_draw_stats().direct : pica_vk_draw_stats().cpu_fetch)
+    if (w.gpu)
+        (w.direct ? pica_vk_draw_stats().direct : pica_vk_draw_stats().cpu_fetch)
             .fetch_add(1, std::memory_order_relaxed);
+}
 
-    // Blocks.
-    VsDraw vs;
-    if (gpu) {
-        fill_vs_block(r, n_in, view, &vs);
-        if (direct) {
-            std::memcpy(vs.fa, plan.fa, sizeof vs.fa);
-            std::memcpy(vs.fdef, plan.fdef, sizeof vs.fdef);
-        } else {
-            for (uint32_t i = 0; i < 12; ++i) {
-                vs.fa[i][0] = 16 * i;
-                vs.fa[i][1] = 16 * static_cast<uint32_t>(n_in);
-                vs.fa[i][2] = 0x143;
-            }
-        }
-    }
-    PicaVkDrawBlock block;
-    fill_draw_block(r, &block);
+// The halving transfers' glow drawn at the bloom setting: the constant
+// colours of the Draw block's register copy.
+void apply_bloom(const uint32_t *r, PicaVkDrawBlock &block) {
     float bloom = settings_bloom();
     uint32_t bloom_count = 0;
     const uint32_t *bloom_list = bloom_textures(&bloom_count);
-    if (bloom < 0.999f && bloom_count) {
-        uint32_t regs[0x1E0];
-        std::memcpy(regs, r, sizeof regs);
-        uint32_t address = 0;
-        int stage = 0;
-        if (pica_vk_bloom_apply(regs, bloom, bloom_list, bloom_count, &address, &stage)) {
-            for (uint32_t i = 0x40; i < 0x1E0; ++i)
-                block.r[(i - 0x40) >> 2][(i - 0x40) & 3] = regs[i];
-            if (!g_draw.bloom_said) {
-                g_draw.bloom_said = 1;
-                float b = bloom < 0 ? 0 : bloom;
-                std::fprintf(stderr, "pica_vk: bloom at %d%% (glow pass: texture %08x, combiner stage %d)\n",
-                             static_cast<int>(100 * b + 0.5f), address, stage);
+    if (!(bloom < 0.999f && bloom_count))
+        return;
+    uint32_t regs[0x1E0];
+    std::memcpy(regs, r, sizeof regs);
+    uint32_t address = 0;
+    int stage = 0;
+    if (!pica_vk_bloom_apply(regs, bloom, bloom_list, bloom_count, &address, &stage))
+        return;
+    for (uint32_t i = 0x40; i < 0x1E0; ++i)
+        block.r[(i - 0x40) >> 2][(i - 0x40) & 3] = regs[i];
+    if (!g_draw.bloom_said) {
+        g_draw.bloom_said = 1;
+        float b = bloom < 0 ? 0 : bloom;
+        std::fprintf(stderr, "pica_vk: bloom at %d%% (glow pass: texture %08x, combiner stage %d)\n",
+                     static_cast<int>(100 * b + 0.5f), address, stage);
+    }
+}
+
+// The VsDraw and Draw blocks, and whether each equals the last one uploaded.
+void fill_blocks(const ViewAdjust &view, DrawWork &w) {
+    const uint32_t *r = g_pica.regs;
+    if (w.gpu) {
+        fill_vs_block(r, w.n_in, view, &w.vs);
+        if (w.direct) {
+            std::memcpy(w.vs.fa, w.plan.fa, sizeof w.vs.fa);
+            std::memcpy(w.vs.fdef, w.plan.fdef, sizeof w.vs.fdef);
+        } else {
+            for (uint32_t i = 0; i < 12; ++i) {
+                w.vs.fa[i][0] = 16 * i;
+                w.vs.fa[i][1] = 16 * static_cast<uint32_t>(w.n_in);
+                w.vs.fa[i][2] = 0x143;
             }
         }
     }
-    bool same_draw = g_draw.remembered && g_draw.draw_offset >= 0 &&
-                     std::memcmp(&block, &g_draw.draw_block, sizeof block) == 0;
-    bool same_vs = gpu && g_draw.remembered && g_draw.vs_offset >= 0 &&
-                   std::memcmp(&vs, &g_draw.vs_block, sizeof vs) == 0;
+    fill_draw_block(r, &w.block);
+    apply_bloom(r, w.block);
+    w.same_draw = g_draw.remembered && g_draw.draw_offset >= 0 &&
+                  std::memcmp(&w.block, &g_draw.draw_block, sizeof w.block) == 0;
+    w.same_vs = w.gpu && g_draw.remembered && g_draw.vs_offset >= 0 &&
+                std::memcmp(&w.vs, &g_draw.vs_block, sizeof w.vs) == 0;
+}
 
-    // Ring room.
-    uint64_t attr_offset = 0, attr_size = 16, vs_offset = 0, vertex_offset = 0, index_offset = 0, draw_offset = 0;
-    uint8_t *attr = nullptr, *vs_at = nullptr, *vert = nullptr, *idx = nullptr, *draw_at = nullptr;
-    bool room = true;
-    if (gpu) {
-        attr_size = direct ? plan.total : uint64_t{in.unique} * static_cast<uint64_t>(n_in) * 16;
-        if (attr_size < 16)
-            attr_size = 16;
-        attr = ring_alloc(batch.rings[kRingAttributes], attr_size, 256, &attr_offset);
-        room = room && attr;
-        if (room && !same_vs) {
-            vs_at = ring_alloc(batch.rings[kRingUniform], kVsDrawBytes, 256, &vs_offset);
-            room = vs_at != nullptr;
+// Room in the batch's rings for the draw's data; false when one is full.
+bool reserve_rings(PicaVkBatch &batch, const DrawInput &in, DrawWork &w) {
+    if (w.gpu) {
+        w.attr_size = w.direct ? w.plan.total : uint64_t{in.unique} * static_cast<uint64_t>(w.n_in) * 16;
+        if (w.attr_size < 16)
+            w.attr_size = 16;
+        w.attr = ring_alloc(batch.rings[kRingAttributes], w.attr_size, 256, &w.attr_offset);
+        if (!w.attr)
+            return false;
+        if (!w.same_vs) {
+            w.vs_at = ring_alloc(batch.rings[kRingUniform], kVsDrawBytes, 256, &w.vs_offset);
+            if (!w.vs_at)
+                return false;
         }
     } else {
-        vert = ring_alloc(batch.rings[kRingVertex], uint64_t{in.unique} * kVertexBytes, 16, &vertex_offset);
-        room = vert != nullptr;
+        w.vert = ring_alloc(batch.rings[kRingVertex], uint64_t{in.unique} * kVertexBytes, 16, &w.vertex_offset);
+        if (!w.vert)
+            return false;
     }
-    if (room) {
-        idx = ring_alloc(batch.rings[kRingIndex], uint64_t{tri_count} * 4, 4, &index_offset);
-        room = idx != nullptr;
+    w.idx = ring_alloc(batch.rings[kRingIndex], uint64_t{w.tri_count} * 4, 4, &w.index_offset);
+    if (!w.idx)
+        return false;
+    if (!w.same_draw) {
+        w.draw_at = ring_alloc(batch.rings[kRingUniform], kDrawBlockBytes, 256, &w.draw_offset);
+        if (!w.draw_at)
+            return false;
     }
-    if (room && !same_draw) {
-        draw_at = ring_alloc(batch.rings[kRingUniform], kDrawBlockBytes, 256, &draw_offset);
-        room = draw_at != nullptr;
-    }
-    if (!room)
-        return kNoRoom;
+    return true;
+}
 
-    // Textures and samplers.
-    PicaVkDraw d{};
+// Each unit's view and sampler; false when a unit needs a fresh batch.
+bool bind_textures(PicaVkDraw &d, DrawWork &w) {
+    PicaVkState &st = pica_vk_state();
+    const uint32_t *r = g_pica.regs;
     int textures_start = static_cast<int>(pica_vk_replay_generation());
     for (int u = 0; u < 3; ++u) {
         VkImageView view_u = st.white.view;
-        if (r[0x080] >> u & 1) {
+        bool enabled = r[0x080] >> u & 1;
+        if (enabled) {
             int full = 0;
             view_u = pica_vk_texture(u, &full); // timed there with TRV_GX_STATS
             if (full || !view_u)
-                return kNoRoom;
+                return false;
         }
         uint32_t extra = 0;
-        int pack = (r[0x080] >> u & 1) ? pica_vk_texture_replaced(u, &extra) : 0;
+        int pack = enabled ? pica_vk_texture_replaced(u, &extra) : 0;
         d.textures[u] = {pica_vk_sampler(u, pack, static_cast<int>(extra)), view_u, VK_IMAGE_LAYOUT_GENERAL};
     }
-    bool texture_replayed = static_cast<int>(pica_vk_replay_generation()) != textures_start;
+    w.texture_replayed = static_cast<int>(pica_vk_replay_generation()) != textures_start;
+    return true;
+}
 
-    // Tables and program by generation.
+// The lighting and fog tables, and the shader program, uploaded when their
+// generation changed; false when a ring is full.
+bool upload_tables(PicaVkBatch &batch, PicaVkDraw &d, const DrawWork &w) {
+    PicaVkState &st = pica_vk_state();
     if (st.lut_generation != int64_t{g_pica.lut_generation}) {
         uint64_t at = 0;
         uint8_t *p = ring_alloc(batch.rings[kRingLookup], kLutBytes, 256, &at);
         if (!p)
-            return kNoRoom;
+            return false;
         std::memcpy(p, g_pica.lighting_luts, sizeof g_pica.lighting_luts);
         std::memcpy(p + sizeof g_pica.lighting_luts, g_pica.fog_lut, sizeof g_pica.fog_lut);
         st.lut_generation = g_pica.lut_generation;
         g_draw.lut_offset = at;
     }
     d.ranges[kRangeLut] = {batch.rings[kRingLookup].buffer, g_draw.lut_offset, kLutBytes};
-    if (gpu) {
-        if (st.program_generation != int64_t{g_pica.shader_generation}) {
-            uint64_t at = 0;
-            uint8_t *p = ring_alloc(batch.rings[kRingProgram], kProgramBytes, 256, &at);
-            if (!p)
-                return kNoRoom;
-            std::memcpy(p, g_pica.shader_memory, sizeof g_pica.shader_memory);
-            st.program_generation = g_pica.shader_generation;
-            g_draw.program_offset = at;
-        }
-        d.ranges[kRangeProgram] = {batch.rings[kRingProgram].buffer, g_draw.program_offset, kProgramBytes};
-    } else {
+    if (!w.gpu) {
         d.ranges[kRangeProgram] = {batch.rings[kRingProgram].buffer, 0, kProgramBytes};
+        return true;
     }
+    if (st.program_generation != int64_t{g_pica.shader_generation}) {
+        uint64_t at = 0;
+        uint8_t *p = ring_alloc(batch.rings[kRingProgram], kProgramBytes, 256, &at);
+        if (!p)
+            return false;
+        std::memcpy(p, g_pica.shader_memory, sizeof g_pica.shader_memory);
+        st.program_generation = g_pica.shader_generation;
+        g_draw.program_offset = at;
+    }
+    d.ranges[kRangeProgram] = {batch.rings[kRingProgram].buffer, g_draw.program_offset, kProgramBytes};
+    return true;
+}
 
-    // Vertex data and indices.
-    if (gpu) {
-        if (direct) {
-            for (uint32_t i = 0; i < plan.ranges; ++i)
-                guest_copy_from(attr + plan.offset[i], plan.start[i], plan.length[i]);
-        } else {
-            std::vector<float> &f = g_draw.fetched;
-            f.resize(size_t{in.unique} * static_cast<size_t>(n_in) * 4);
-            pica_fetch_vertices(in.fetch, in.unique, reinterpret_cast<float (*)[4]>(f.data()));
-            std::memcpy(attr, f.data(), f.size() * sizeof(float));
-        }
+// Vertices (or raw attributes), indices and the changed blocks into the
+// rings, the blocks remembered for the next draw of the batch.
+void write_data(const DrawInput &in, const ViewAdjust &view, DrawWork &w) {
+    PicaVkState &st = pica_vk_state();
+    if (w.gpu && w.direct) {
+        for (uint32_t i = 0; i < w.plan.ranges; ++i)
+            guest_copy_from(w.attr + w.plan.offset[i], w.plan.start[i], w.plan.length[i]);
+    } else if (w.gpu) {
+        std::vector<float> &f = g_draw.fetched;
+        f.resize(size_t{in.unique} * static_cast<size_t>(w.n_in) * 4);
+        pica_fetch_vertices(in.fetch, in.unique, reinterpret_cast<float (*)[4]>(f.data()));
+        std::memcpy(w.attr, f.data(), f.size() * sizeof(float));
     } else {
-        SwVertex *out = reinterpret_cast<SwVertex *>(vert);
+        SwVertex *out = reinterpret_cast<SwVertex *>(w.vert);
         for (uint32_t k = 0; k < in.unique; ++k)
             std::memcpy(&out[k], &in.vertices[in.slots[k] & 0xFFFF], sizeof(SwVertex));
         pica_vk_view_move_vertices(view, out, in.unique);
     }
-    uint32_t *iout = reinterpret_cast<uint32_t *>(idx);
-    for (uint32_t p = 0; p < tri_count; ++p) {
+    const std::vector<uint32_t> &tri = g_draw.triangles, &map = g_draw.map;
+    uint32_t *iout = reinterpret_cast<uint32_t *>(w.idx);
+    for (uint32_t p = 0; p < w.tri_count; ++p) {
         uint32_t k = map[in.indices[tri[p]] & 0xFFFF];
-        iout[p] = direct ? in.fetch[k] - min : k;
+        iout[p] = w.direct ? in.fetch[k] - w.min : k;
     }
-    if (!same_draw) {
-        std::memcpy(draw_at, &block, sizeof block);
-        std::memset(draw_at + sizeof block, 0, kDrawBlockBytes - sizeof block);
-        g_draw.draw_block = block;
-        g_draw.draw_offset = static_cast<int64_t>(draw_offset);
+    if (!w.same_draw) {
+        std::memcpy(w.draw_at, &w.block, sizeof w.block);
+        std::memset(w.draw_at + sizeof w.block, 0, kDrawBlockBytes - sizeof w.block);
+        g_draw.draw_block = w.block;
+        g_draw.draw_offset = static_cast<int64_t>(w.draw_offset);
     }
-    if (gpu && !same_vs) {
-        std::memcpy(vs_at, &vs, sizeof vs);
-        std::memset(vs_at + sizeof vs, 0, kVsDrawBytes - sizeof vs);
-        g_draw.vs_block = vs;
-        g_draw.vs_offset = static_cast<int64_t>(vs_offset);
+    if (w.gpu && !w.same_vs) {
+        std::memcpy(w.vs_at, &w.vs, sizeof w.vs);
+        std::memset(w.vs_at + sizeof w.vs, 0, kVsDrawBytes - sizeof w.vs);
+        g_draw.vs_block = w.vs;
+        g_draw.vs_offset = static_cast<int64_t>(w.vs_offset);
     }
     g_draw.remembered = 1;
     g_draw.serial = st.sequence;
+}
 
-    // Pipeline.
-    PipelineKey key;
-    pica_vk_pipeline_key(&key, module, gpu ? 1 : 0);
-    bool generic = false;
-    VkPipeline pipeline = choose_pipeline(key, c.color, &generic);
-    if (!pipeline) {
-        pica_vk_draw_stats().dropped_no_pipeline.fetch_add(1, std::memory_order_relaxed);
-        return kDropped;
-    }
-
-    // Order: a texture drawn in this batch, a depth target shared with
-    // another colour target.
-    if (texture_replayed)
+// The replay forced where order matters: a texture drawn in this batch, a
+// depth target shared with another colour target.
+void keep_order(const DrawWork &w) {
+    PicaVkCache &c = pica_vk_cache();
+    if (w.texture_replayed)
         replay_for_order();
-    if (c.depth) {
-        TargetNote &n = note_of(c.depth);
-        if (n.depth_generation == pica_vk_replay_generation() && n.depth_colour && n.depth_colour != c.color)
-            replay_for_order();
-        TargetNote &again = note_of(c.depth);
-        again.depth_generation = pica_vk_replay_generation();
-        again.depth_colour = c.color;
-    }
+    if (!c.depth)
+        return;
+    TargetNote &n = note_of(c.depth);
+    if (n.depth_generation == pica_vk_replay_generation() && n.depth_colour && n.depth_colour != c.color)
+        replay_for_order();
+    TargetNote &again = note_of(c.depth);
+    again.depth_generation = pica_vk_replay_generation();
+    again.depth_colour = c.color;
+}
 
-    PicaVkDraw *q = pica_vk_queue_draw();
-    if (!q)
-        return kDropped;
+// Viewport, scissor, blend constants, depth and stencil state and the ring
+// ranges of the queued record.
+PicaVkDepthStencil fill_record(PicaVkBatch &batch, const ViewAdjust &view, const DrawWork &w, PicaVkDraw &d) {
+    PicaVkCache &c = pica_vk_cache();
+    const uint32_t *r = g_pica.regs;
     d.color = c.color;
     d.depth = c.depth;
-    d.pipeline = pipeline;
     uint32_t f = static_cast<uint32_t>(pica_vk_current_factor());
     pica_vk_viewport_from_regs(r, f, d.viewport);
     PicaVkScissor sc = pica_vk_scissor_from_regs(r, c.color->width, c.color->height, f);
@@ -490,7 +539,7 @@ TryResult try_record(const DrawInput &in, const ViewAdjust &view) {
     d.depth_compare = ds.depth_compare;
     d.depth_test = static_cast<uint8_t>(ds.depth_test);
     d.depth_write = static_cast<uint8_t>(ds.depth_write);
-    d.gpu_vs = gpu ? 1 : 0;
+    d.gpu_vs = w.gpu ? 1 : 0;
     d.stencil_test = static_cast<uint8_t>(ds.stencil_test);
     d.stencil_reference = static_cast<uint8_t>(ds.reference);
     d.stencil_compare_mask = static_cast<uint8_t>(ds.compare_mask);
@@ -501,17 +550,20 @@ TryResult try_record(const DrawInput &in, const ViewAdjust &view) {
     d.pass = ds.pass;
     d.ranges[kRangeDraw] = {batch.rings[kRingUniform].buffer, static_cast<uint64_t>(g_draw.draw_offset),
                             kDrawBlockBytes};
-    d.ranges[kRangeVsDraw] = {batch.rings[kRingUniform].buffer,
-                              gpu ? static_cast<uint64_t>(g_draw.vs_offset) : 0, kVsDrawBytes};
-    d.ranges[kRangeAttributes] = {batch.rings[kRingAttributes].buffer, gpu ? attr_offset : 0, gpu ? attr_size : 16};
-    d.vertex_offset = vertex_offset;
-    d.index_offset = index_offset;
-    d.index_count = tri_count;
-    *q = d;
-    if (c.depth && (ds.depth_test || ds.depth_write || ds.stencil_test))
-        pica_vk_target_prepare(c.depth);
+    d.ranges[kRangeVsDraw] = {batch.rings[kRingUniform].buffer, w.gpu ? static_cast<uint64_t>(g_draw.vs_offset) : 0,
+                              kVsDrawBytes};
+    d.ranges[kRangeAttributes] = {batch.rings[kRingAttributes].buffer, w.gpu ? w.attr_offset : 0,
+                                  w.gpu ? w.attr_size : 16};
+    d.vertex_offset = w.vertex_offset;
+    d.index_offset = w.index_offset;
+    d.index_count = w.tri_count;
+    return ds;
+}
 
-    // Bookkeeping.
+// The targets drawn in this batch, and the draw statistics.
+void note_drawn(const DrawInput &in, const DrawWork &w, const PicaVkDepthStencil &ds, bool generic) {
+    PicaVkState &st = pica_vk_state();
+    PicaVkCache &c = pica_vk_cache();
     c.color->draw_sequence = st.sequence;
     c.color->content_version = c.color->draw_stamp = ++c.change_stamp;
     // A depth buffer the draw writes is drawn in this batch too: its
@@ -522,26 +574,76 @@ TryResult try_record(const DrawInput &in, const ViewAdjust &view) {
     }
     g_vk_render_stats.draws.fetch_add(1, std::memory_order_relaxed);
     g_vk_render_stats.vertices.fetch_add(in.unique, std::memory_order_relaxed);
-    g_vk_render_stats.indices.fetch_add(tri_count, std::memory_order_relaxed);
+    g_vk_render_stats.indices.fetch_add(w.tri_count, std::memory_order_relaxed);
     if (generic)
         pica_vk_draw_stats().generic.fetch_add(1, std::memory_order_relaxed);
+}
 
-    // Kick.
-    int kick = kick_setting();
-    if (kick > 0 && st.open) {
-        if (g_draw.kick_serial != st.sequence) {
-            g_draw.kick_serial = st.sequence;
-            g_draw.kick_count = 0;
-            g_draw.kick_pending = 0;
-        }
-        uint32_t n = ++g_draw.kick_count;
-        if (n >= static_cast<uint32_t>(kick) && st.pair <= 30) {
-            if (n < 4u * static_cast<uint32_t>(kick))
-                g_draw.kick_pending = 1;
-            else
-                pica_vk_submit_partial();
-        }
+// Every `kick` draws of an open batch the GPU is given what is queued: a
+// pending mark below four times the kick, a submission at once beyond.
+void kick() {
+    PicaVkState &st = pica_vk_state();
+    int every = kick_setting();
+    if (every <= 0 || !st.open)
+        return;
+    if (g_draw.kick_serial != st.sequence) {
+        g_draw.kick_serial = st.sequence;
+        g_draw.kick_count = 0;
+        g_draw.kick_pending = 0;
     }
+    uint32_t n = ++g_draw.kick_count;
+    if (n < static_cast<uint32_t>(every) || st.pair > 30)
+        return;
+    if (n < 4u * static_cast<uint32_t>(every))
+        g_draw.kick_pending = 1;
+    else
+        pica_vk_submit_partial();
+}
+
+TryResult try_record(const DrawInput &in, const ViewAdjust &view) {
+    PicaVkState &st = pica_vk_state();
+    PicaVkCache &c = pica_vk_cache();
+    if (pica_vk_bind_targets() != 0 || !c.color)
+        return kDropped;
+    DrawWork w;
+    if (!assemble(in, w))
+        return kDropped;
+    w.n_in = pica_vs_input_count();
+    pica_vk_batch_open();
+    PicaVkBatch &batch = st.batches[st.current];
+    if (!g_draw.remembered || g_draw.serial != st.sequence) {
+        g_draw.remembered = 0;
+        g_draw.draw_offset = g_draw.vs_offset = -1;
+    }
+    w.gpu = in.vertices == nullptr;
+    choose_vertex_shader(w);
+    plan_attributes(in, w);
+    fill_blocks(view, w);
+    if (!reserve_rings(batch, in, w))
+        return kNoRoom;
+    PicaVkDraw d{};
+    if (!bind_textures(d, w) || !upload_tables(batch, d, w))
+        return kNoRoom;
+    write_data(in, view, w);
+
+    PipelineKey key;
+    pica_vk_pipeline_key(&key, w.module, w.gpu ? 1 : 0);
+    bool generic = false;
+    d.pipeline = choose_pipeline(key, c.color, &generic);
+    if (!d.pipeline) {
+        pica_vk_draw_stats().dropped_no_pipeline.fetch_add(1, std::memory_order_relaxed);
+        return kDropped;
+    }
+    keep_order(w);
+    PicaVkDraw *q = pica_vk_queue_draw();
+    if (!q)
+        return kDropped;
+    PicaVkDepthStencil ds = fill_record(batch, view, w, d);
+    *q = d;
+    if (c.depth && (ds.depth_test || ds.depth_write || ds.stencil_test))
+        pica_vk_target_prepare(c.depth);
+    note_drawn(in, w, ds, generic);
+    kick();
     return kRecorded;
 }
 

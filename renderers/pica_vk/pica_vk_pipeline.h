@@ -104,14 +104,20 @@ struct PipelineEntry {
     // the GX thread reads it only after seeing `ready` (acquire).
     VkPipeline pipeline;
     std::atomic<int> ready;
+    // Set by whichever thread builds `pipeline`, so that it is built once.
+    std::atomic<int> claimed;
     VkPipeline on_the_spot;
     int on_the_spot_tried; // a failed build is not tried again at every draw
     uint64_t last_use;
     int preload;
 };
 
+// The generic ubershader variant of a key: every FragmentState word 0, the
+// rest kept.
+void pica_vk_generic_key(const PipelineKey &key, PipelineKey *out);
 // 32-bit FNV-1a with the offset basis replaced by `seed`.
 uint32_t pica_vk_fnv1a(const uint8_t *bytes, size_t length, uint32_t seed);
+// Where a key's table entry is looked for first (not the parts' FNV-1a).
 uint32_t pica_vk_key_hash(const PipelineKey &key);
 // TRV_VK_PIPE_THREADS: 3 below 1 or when not a number, at most 16.
 int pica_vk_pipe_thread_count();
@@ -122,9 +128,15 @@ PipelineEntry *pica_vk_pipeline_get(const PipelineKey &key, int build_now, int u
 // for it: a second pipeline of the same key, built now on the GX thread the
 // first time (null when that build failed).
 VkPipeline pica_vk_pipeline_on_the_spot(PipelineEntry *entry);
+// The entry's own pipeline, waited for when it is not ready: built now on
+// the calling (GX) thread unless a compile or preload thread has begun it,
+// under the GX activity text; null when the build failed.
+VkPipeline pica_vk_pipeline_wait(PipelineEntry *entry);
 // 1 when the key's pipeline, or for a specialised key its generic stand-in,
 // can be bound now.
 int pica_vk_pipeline_ready(const PipelineKey &key);
+// The same answer without adding, queueing or counting a use of anything.
+int pica_vk_pipeline_ready_now(const PipelineKey &key);
 VkPipeline pica_vk_build_pipeline(const PipelineKey &key);
 // A saved key for the preload: a new entry (preload state 1, use counter
 // untouched, nothing queued) and its index; -1 when the key is present or

@@ -1,7 +1,8 @@
 // The process-wide pipeline table and its compile threads. Lookups and
 // insertions are made by the GX thread only (and by the preload set-up before
-// the preload threads run); the compile and preload threads only write the
-// pipeline and ready fields of entries that exist.
+// the preload threads run); the compile and preload threads only claim
+// entries that exist and write their pipeline and ready fields. A draw that
+// cannot go on without an entry claims it too, or waits for its builder.
 #include <pthread.h>
 
 #include <chrono>
@@ -40,6 +41,7 @@ struct Table {
 struct Queue {
     std::mutex lock;
     std::condition_variable wake;
+    std::condition_variable built; // an entry became ready
     uint32_t ring[kRing];
     uint32_t head, tail;
     std::atomic<int> pending; // queued or being built
@@ -84,6 +86,22 @@ void finish(PipelineEntry &e, VkPipeline p) {
     e.ready.store(1, std::memory_order_release);
 }
 
+// One builder per entry: a compile or preload thread, or the GX thread when
+// a draw cannot go on without it.
+bool claim(PipelineEntry &e) {
+    int free = 0;
+    return e.claimed.compare_exchange_strong(free, 1, std::memory_order_acq_rel);
+}
+
+// Wakes a draw waiting for this entry; the lock orders the ready flag before
+// the waiter's test of it.
+void finish_and_tell(PipelineEntry &e, VkPipeline p) {
+    finish(e, p);
+    Queue &q = queue();
+    { std::lock_guard<std::mutex> lock(q.lock); }
+    q.built.notify_all();
+}
+
 int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -92,9 +110,11 @@ int64_t now_ns() {
 // A build the GX thread waits for: counted and timed as on the spot and as
 // the open batch's work.
 VkPipeline build_on_the_spot(const PipelineKey &key) {
+    const char *prev = activity_set(1, "compiling a pipeline it needs at once");
     int64_t start = now_ns();
     VkPipeline p = build(key);
     int64_t ns = now_ns() - start;
+    activity_set(1, prev);
     PicaVkPipelineStats &st = pica_vk_pipeline_stats();
     st.on_spot_count.fetch_add(1, std::memory_order_relaxed);
     st.on_spot_us.fetch_add(static_cast<uint64_t>(ns / 1000), std::memory_order_relaxed);
@@ -118,7 +138,9 @@ void *compile_thread(void *) {
             q.head = (q.head + 1) % kRing;
         }
         PipelineEntry &e = t.entries[index];
-        finish(e, build(e.key));
+        // Taken already by a draw that could not wait for its turn.
+        if (claim(e))
+            finish_and_tell(e, build(e.key));
         q.pending.fetch_sub(1, std::memory_order_acq_rel);
     }
     return nullptr;
@@ -154,6 +176,7 @@ void enqueue(uint32_t index, int urgent) {
     // and so would every draw waiting for it.
     if (q.running.load(std::memory_order_relaxed) == 0) {
         int64_t start = now_ns();
+        claim(e);
         finish(e, build(e.key));
         pica_vk_batch_note(kWorkPipeline, now_ns() - start);
         return;
@@ -192,6 +215,11 @@ PipelineEntry *find(const PipelineKey &key, uint32_t *slot_out, bool use = true)
 
 } // namespace
 
+void pica_vk_generic_key(const PipelineKey &key, PipelineKey *out) {
+    std::memcpy(out, &key, sizeof key);
+    std::memset(&out->fs, 0, sizeof out->fs);
+}
+
 int pica_vk_pipe_thread_count() {
     long long n = env_switch_int(s_threads, kThreadsDefault);
     return n < 1 ? kThreadsDefault : n > kThreadsMax ? kThreadsMax : static_cast<int>(n);
@@ -207,7 +235,28 @@ uint32_t pica_vk_fnv1a(const uint8_t *bytes, size_t length, uint32_t seed) {
 }
 
 uint32_t pica_vk_key_hash(const PipelineKey &key) {
-    return pica_vk_fnv1a(reinterpret_cast<const uint8_t *>(&key), sizeof key, 0x811C9DC5u);
+    // Word by word, in two lanes with no dependency between them: every draw
+    // looks its key up. The value only places entries in this process's
+    // table; the cache files store keys, never their hash.
+    constexpr size_t kWords = sizeof(PipelineKey) / 8;
+    static_assert(sizeof(PipelineKey) % 16 == 0);
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(&key);
+    uint64_t a = 0x9E3779B97F4A7C15ull, b = 0xC2B2AE3D27D4EB4Full;
+    for (size_t i = 0; i < kWords; i += 2) {
+        uint64_t x, y;
+        std::memcpy(&x, p + 8 * i, 8);
+        std::memcpy(&y, p + 8 * i + 8, 8);
+        a = (a ^ x) * 0x100000001B3ull;
+        b = (b ^ y) * 0x100000001B3ull;
+        a ^= a >> 29;
+        b ^= b >> 29;
+    }
+    // The slot is the low bits: fold the high ones down.
+    uint64_t h = a ^ (b * 0x9E3779B97F4A7C15ull);
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    return static_cast<uint32_t>(h);
 }
 
 namespace {
@@ -232,6 +281,7 @@ PipelineEntry &add_entry(Table &t, int count, uint32_t slot, const PipelineKey &
     e.on_the_spot_tried = 0;
     e.preload = preload;
     e.ready.store(0, std::memory_order_relaxed);
+    e.claimed.store(0, std::memory_order_relaxed);
     t.count.store(count + 1, std::memory_order_relaxed);
     t.slots[slot] = static_cast<uint32_t>(count + 1);
     return e;
@@ -250,6 +300,7 @@ PipelineEntry *pica_vk_pipeline_get(const PipelineKey &key, int build_now, int u
     PipelineEntry &e = add_entry(t, count, slot, key, ++t.uses, 0);
     pica_vk_caches_dirty();
     if (build_now) {
+        claim(e);
         finish(e, build_on_the_spot(key));
         return &e;
     }
@@ -260,11 +311,27 @@ PipelineEntry *pica_vk_pipeline_get(const PipelineKey &key, int build_now, int u
 VkPipeline pica_vk_pipeline_on_the_spot(PipelineEntry *entry) {
     if (!entry->on_the_spot_tried) {
         entry->on_the_spot_tried = 1;
-        const char *prev = activity_set(1, "compiling a pipeline it needs at once");
         entry->on_the_spot = build_on_the_spot(entry->key);
-        activity_set(1, prev);
     }
     return entry->on_the_spot;
+}
+
+VkPipeline pica_vk_pipeline_wait(PipelineEntry *entry) {
+    if (entry->ready.load(std::memory_order_acquire))
+        return entry->pipeline;
+    if (claim(*entry)) {
+        finish_and_tell(*entry, build_on_the_spot(entry->key));
+        return entry->pipeline;
+    }
+    // A compile or preload thread builds it now; its build ends.
+    const char *prev = activity_set(1, "compiling a pipeline it needs at once");
+    {
+        Queue &q = queue();
+        std::unique_lock<std::mutex> lock(q.lock);
+        q.built.wait(lock, [&] { return entry->ready.load(std::memory_order_acquire) != 0; });
+    }
+    activity_set(1, prev);
+    return entry->pipeline;
 }
 
 int pica_vk_pipeline_ready(const PipelineKey &key) {
@@ -274,9 +341,21 @@ int pica_vk_pipeline_ready(const PipelineKey &key) {
     if (key.fs.w[kScOn] != 1)
         return 0;
     PipelineKey generic;
-    std::memcpy(&generic, &key, sizeof key);
-    std::memset(&generic.fs, 0, sizeof generic.fs);
+    pica_vk_generic_key(key, &generic);
     PipelineEntry *g = pica_vk_pipeline_get(generic, 0, 1);
+    return g && g->ready.load(std::memory_order_acquire) ? 1 : 0;
+}
+
+int pica_vk_pipeline_ready_now(const PipelineKey &key) {
+    uint32_t slot;
+    const PipelineEntry *e = find(key, &slot, false);
+    if (e && e->ready.load(std::memory_order_acquire))
+        return 1;
+    if (key.fs.w[kScOn] != 1)
+        return 0;
+    PipelineKey generic;
+    pica_vk_generic_key(key, &generic);
+    const PipelineEntry *g = find(generic, &slot, false);
     return g && g->ready.load(std::memory_order_acquire) ? 1 : 0;
 }
 
@@ -325,7 +404,8 @@ void *pica_vk_preload_thread(void *) {
         if (i >= p.length)
             break;
         PipelineEntry &e = t.entries[p.list[i]];
-        finish(e, build(e.key));
+        if (claim(e))
+            finish_and_tell(e, build(e.key));
     }
     // Counted as leaving until its line is out, so that a wait for the end
     // sees the line too.
@@ -383,6 +463,7 @@ void pica_vk_pipelines_destroy() {
         if (real && t.entries[i].on_the_spot)
             vkDestroyPipeline(d, t.entries[i].on_the_spot, nullptr);
         t.entries[i].ready.store(0, std::memory_order_relaxed);
+        t.entries[i].claimed.store(0, std::memory_order_relaxed);
         t.entries[i].pipeline = VK_NULL_HANDLE;
         t.entries[i].on_the_spot = VK_NULL_HANDLE;
         t.entries[i].on_the_spot_tried = 0;

@@ -28,6 +28,7 @@
 #include "gpu/pica_vsgen/vsgen.h"
 #include "gpu/pica_vsgen/vsgen_testing.h"
 #include "kernel/guest_memory.h"
+#include "main/activity.h"
 #include "main/env_switch.h"
 #include "main/settings.h"
 #include "renderers/pica_vk.h"
@@ -865,19 +866,25 @@ TEST_F(VkDraw, SmallTargetsCompileAtOnceLargeOnesWait) {
     EXPECT_EQ(g_vk_render_stats.draws.load(), draws + 1) << "64 x 128, first frame: compiled at once";
     EXPECT_EQ(ps.on_spot_count.load(), spot + 1);
     pica_vk_end_list();
-    // 240 x 400 = 96000 pixels, and a state no pipeline has yet: queued, not
-    // waited for, the draw dropped without a line.
+    // 240 x 400 = 96000 pixels, and a state no pipeline has yet: its own is
+    // queued, not waited for; the draw waits for the generic stand-in instead.
     g_pica.regs[0x11E] = 240 | (400 - 1) << 12;
     g_pica.regs[0x107] = 0xE00; // red not written: another key
+    PicaVkDrawStats &ds = pica_vk_draw_stats();
+    uint64_t generic = ds.generic.load(), dropped = ds.dropped_no_pipeline.load();
     testing::internal::CaptureStderr();
     dd.draw();
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(g_vk_render_stats.draws.load(), draws + 1) << "nothing ready to draw with";
-    EXPECT_EQ(ps.on_spot_count.load(), spot + 1);
+    EXPECT_EQ(g_vk_render_stats.draws.load(), draws + 2) << "drawn with the stand-in";
+    EXPECT_EQ(ds.generic.load(), generic + 1);
+    EXPECT_EQ(ds.dropped_no_pipeline.load(), dropped);
+    EXPECT_EQ(ps.on_spot_count.load(), spot + 2) << "the stand-in compiled at once";
     EXPECT_EQ(err.find("draw"), std::string::npos) << err;
     pica_vk_test_pipeline_wait();
     dd.draw();
-    EXPECT_EQ(g_vk_render_stats.draws.load(), draws + 2) << "drawn once the compile threads made it";
+    EXPECT_EQ(g_vk_render_stats.draws.load(), draws + 3) << "drawn once the compile threads made its own";
+    EXPECT_EQ(ds.generic.load(), generic + 1);
+    EXPECT_EQ(ps.on_spot_count.load(), spot + 2);
     pica_vk_end_list();
 }
 
@@ -1145,7 +1152,9 @@ TEST_F(VkDrawGeneric, ALargeTargetDrawsWithTheGenericPipelineWhileItsOwnIsBuilt)
     guest_zero_range(kColour, 240 * 400 * 4);
 }
 
-TEST_F(VkDrawGeneric, WithoutAReadyGenericPipelineTheDrawIsDroppedSilently) {
+// A large target drawn before any pipeline of its key is ready: the draw
+// waits for the generic stand-in rather than being lost, and only once.
+TEST_F(VkDrawGeneric, WithoutAReadyGenericPipelineTheDrawWaitsForIt) {
     if (!begin())
         KDTEST_MISSING("no Vulkan device");
     open(false, false);
@@ -1156,33 +1165,124 @@ TEST_F(VkDrawGeneric, WithoutAReadyGenericPipelineTheDrawIsDroppedSilently) {
     keys(&key, &generic);
     ASSERT_EQ(pica_vk_test_pipeline_slot(generic), -1) << "no stand-in yet";
     PicaVkDrawStats &ds = pica_vk_draw_stats();
+    PicaVkPipelineStats &ps = pica_vk_pipeline_stats();
     uint64_t draws = g_vk_render_stats.draws, subs = ds.generic, dropped = ds.dropped_no_pipeline;
+    uint64_t spot = ps.on_spot_count;
+    drawn.clear();
     testing::internal::CaptureStderr();
     dd.draw();
     dd.draw();
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(g_vk_render_stats.draws.load(), draws) << "nothing ready to draw with";
-    EXPECT_EQ(ds.dropped_no_pipeline.load(), dropped + 2);
-    EXPECT_EQ(ds.generic.load(), subs);
+    EXPECT_EQ(g_vk_render_stats.draws.load(), draws + 2) << "both drawn";
+    EXPECT_EQ(ds.dropped_no_pipeline.load(), dropped);
+    EXPECT_EQ(ds.generic.load(), subs + 2);
+    EXPECT_EQ(ps.on_spot_count.load(), spot + 1) << "the stand-in built at once, for the first draw only";
     EXPECT_EQ(err.find("draw"), std::string::npos) << err;
-    EXPECT_EQ(pica_vk_queued_draws(), 0u);
-    ASSERT_GE(pica_vk_test_pipeline_slot(generic), 0) << "the stand-in was asked for";
-    // Asked urgently: it is built while the draw's own key still waits, and
-    // the next draw uses it.
-    open(false, true);
     PipelineEntry *g = pica_vk_pipeline_get(generic, 0, 0);
     ASSERT_NE(g, nullptr);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!g->ready.load() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(g->ready.load(), 1);
+    PipelineEntry *own = pica_vk_pipeline_get(key, 0, 0);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->ready.load(), 0) << "its own still waits at the gate";
+    pica_vk_end_list();
+    pica_vk_writeback_all();
+    ASSERT_EQ(drawn.size(), 2u);
+    EXPECT_EQ(drawn[0], g->pipeline);
+    EXPECT_EQ(drawn[1], g->pipeline);
+    EXPECT_EQ(big_pixel(20, 40), 0xFF0000u) << std::hex << big_pixel(20, 40);
+    EXPECT_NE(big_pixel(60, 120), 0xFF0000u) << "beside the triangle";
+    guest_zero_range(kColour, 240 * 400 * 4);
+}
+
+// A key saved by an earlier session, not built yet: without a ready
+// stand-in the draw waits for the key itself (the preload would build it
+// anyway), with one it draws with the stand-in.
+TEST_F(VkDrawGeneric, ASavedKeyNotYetBuiltIsWaitedForUnlessItsStandInIsReady) {
+    if (!begin())
+        GTEST_SKIP() << "no Vulkan device";
+    DirectDraws dd;
+    g_pica.regs[0x11E] = 240 | (400 - 1) << 12;
+    const struct {
+        uint32_t reg107; // a key of its own per row
+        bool stand_in_ready;
+    } rows[] = {{0x300, false}, {0x500, true}};
+    PicaVkDrawStats &ds = pica_vk_draw_stats();
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.stand_in_ready ? "stand-in ready" : "no stand-in");
+        g_pica.regs[0x107] = r.reg107;
+        PipelineKey key, generic;
+        keys(&key, &generic);
+        int index = pica_vk_pipeline_preload_add(key);
+        ASSERT_GE(index, 0);
+        VkPipeline stand_in = r.stand_in_ready ? ready_generic(generic) : VK_NULL_HANDLE;
+        uint64_t subs = ds.generic, dropped = ds.dropped_no_pipeline;
+        drawn.clear();
+        dd.draw();
+        pica_vk_end_list();
+        const PipelineEntry *own = pica_vk_pipeline_entry(index);
+        ASSERT_EQ(drawn.size(), 1u);
+        EXPECT_EQ(ds.dropped_no_pipeline.load(), dropped);
+        if (r.stand_in_ready) {
+            EXPECT_EQ(drawn[0], stand_in);
+            EXPECT_EQ(ds.generic.load(), subs + 1);
+            EXPECT_EQ(own->ready.load(), 0) << "left to the preload";
+        } else {
+            EXPECT_EQ(own->ready.load(), 1);
+            EXPECT_EQ(drawn[0], own->pipeline);
+            EXPECT_EQ(ds.generic.load(), subs);
+        }
+    }
+    pica_vk_writeback_all();
+    guest_zero_range(kColour, 240 * 400 * 4);
+}
+
+// The stand-in already taken by a compile thread: the draw waits for that
+// build (under the GX activity text) instead of building it a second time.
+TEST_F(VkDrawGeneric, AStandInBeingBuiltElsewhereIsWaitedFor) {
+    if (!begin())
+        GTEST_SKIP() << "no Vulkan device";
+    open(false, false);
+    DirectDraws dd;
+    g_pica.regs[0x11E] = 240 | (400 - 1) << 12;
+    g_pica.regs[0x107] = 0x900;
+    PipelineKey key, generic;
+    keys(&key, &generic);
+    PipelineEntry *g = pica_vk_pipeline_get(generic, 0, 1);
+    ASSERT_NE(g, nullptr);
+    // A compile thread holds it at the gate.
+    for (int i = 0; i < 30000 && !g->claimed.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(g->claimed.load(), 1);
+    PicaVkPipelineStats &ps = pica_vk_pipeline_stats();
+    uint64_t draws = g_vk_render_stats.draws, spot = ps.on_spot_count;
+    std::atomic<bool> saw_wait{false};
+    std::thread opener([&] {
+        // The gate opens once the draw says what it waits for.
+        for (int i = 0; i < 30000; ++i) {
+            const char *t = g_activity[1].text.load();
+            if (t && std::string(t) == "compiling a pipeline it needs at once") {
+                saw_wait = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        open(false, true);
+    });
     drawn.clear();
     dd.draw();
-    pica_vk_end_list();
+    opener.join();
+    EXPECT_TRUE(saw_wait.load());
     EXPECT_EQ(g_vk_render_stats.draws.load(), draws + 1);
-    EXPECT_EQ(ds.generic.load(), subs + 1);
+    EXPECT_EQ(ps.on_spot_count.load(), spot) << "built once, by the compile thread";
+    ASSERT_EQ(g->ready.load(), 1);
+    pica_vk_end_list();
     ASSERT_EQ(drawn.size(), 1u);
     EXPECT_EQ(drawn[0], g->pipeline);
+    EXPECT_NE(g_activity[1].text.load() ? std::string(g_activity[1].text.load()) : std::string(),
+              "compiling a pipeline it needs at once")
+        << "the activity is put back";
+    pica_vk_writeback_all();
+    guest_zero_range(kColour, 240 * 400 * 4);
 }
 
 TEST_F(VkDrawGeneric, ASmallTargetDrawnIn8ConsecutiveFramesStopsCompilingAtOnce) {

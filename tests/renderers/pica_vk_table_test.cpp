@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,15 +23,6 @@
 
 namespace {
 
-// FNV-1a written here from its definition.
-uint32_t fnv(const PipelineKey &k) {
-    const uint8_t *b = reinterpret_cast<const uint8_t *>(&k);
-    uint32_t h = 2166136261u;
-    for (size_t i = 0; i < sizeof k; ++i)
-        h = (h ^ b[i]) * 16777619u;
-    return h;
-}
-
 PipelineKey key_with(uint64_t module, uint32_t word = 0) {
     PipelineKey k;
     std::memset(&k, 0, sizeof k);
@@ -42,7 +34,8 @@ PipelineKey key_with(uint64_t module, uint32_t word = 0) {
 }
 
 // The builder records the keys it is handed, in order, and holds each build
-// until a permit is given (a gate the test opens).
+// on another thread than the test's until a permit is given (a gate the
+// test opens).
 struct Builder {
     std::mutex lock;
     std::condition_variable changed;
@@ -66,8 +59,10 @@ VkPipeline fake_build(const PipelineKey &key) {
         b.gx_activity = text ? text : "";
     }
     b.changed.notify_all();
-    b.changed.wait(lock, [&] { return b.permits > 0; });
-    --b.permits;
+    if (std::this_thread::get_id() != b.gx) {
+        b.changed.wait(lock, [&] { return b.permits > 0; });
+        --b.permits;
+    }
     // A handle that names its key; 0xBAD builds fail.
     return key.vertex_module == 0xBAD ? VK_NULL_HANDLE : reinterpret_cast<VkPipeline>(key.vertex_module + 0x1000);
 }
@@ -111,13 +106,12 @@ TEST_F(PicaVkPipeTable, ThreadCountSwitch) {
 
 TEST_F(PicaVkPipeTable, CollidingKeysAreBothFoundTheSecondOneFurther) {
     PipelineKey a = key_with(1);
-    uint32_t slot = fnv(a) & 0x7FFF;
-    EXPECT_EQ(pica_vk_key_hash(a), fnv(a));
+    uint32_t slot = pica_vk_key_hash(a) & 0x7FFF;
     PipelineKey b{};
     bool found = false;
     for (uint64_t m = 2; m < 4000000 && !found; ++m) {
         b = key_with(m);
-        found = (fnv(b) & 0x7FFF) == slot;
+        found = (pica_vk_key_hash(b) & 0x7FFF) == slot;
     }
     ASSERT_TRUE(found);
     PipelineEntry *ea = pica_vk_pipeline_get(a, 1, 0);
@@ -132,6 +126,35 @@ TEST_F(PicaVkPipeTable, CollidingKeysAreBothFoundTheSecondOneFurther) {
     EXPECT_EQ(eb->pipeline, reinterpret_cast<VkPipeline>(b.vertex_module + 0x1000));
     EXPECT_GT(eb->last_use, ea->last_use);
     EXPECT_EQ(pica_vk_pipeline_entries(), 2);
+}
+
+// The key is hashed a word at a time: a change in any one of its bytes, in
+// either half of a word, still moves the key, and materials that differ in
+// one combiner word spread over the table as random slots would.
+TEST(PicaVkKeyHash, EveryByteCountsAndMaterialsSpread) {
+    PipelineKey base = key_with(0x1234, 0x0E0F0E0F);
+    std::vector<uint32_t> hashes{pica_vk_key_hash(base)};
+    for (size_t i = 0; i < sizeof base; ++i)
+        for (uint8_t bit : {uint8_t{0x01}, uint8_t{0x80}}) {
+            PipelineKey k = base;
+            reinterpret_cast<uint8_t *>(&k)[i] ^= bit;
+            hashes.push_back(pica_vk_key_hash(k));
+        }
+    std::vector<uint32_t> sorted = hashes;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end()) << "two one-bit changes share a hash";
+
+    // 4096 keys into 32768 slots: random placement fills about 3850.
+    std::vector<bool> used(0x8000);
+    int slots = 0;
+    for (uint32_t m = 0; m < 4096; ++m) {
+        PipelineKey k = base;
+        k.fs.w[kScCmb0] = m;
+        uint32_t s = pica_vk_key_hash(k) & 0x7FFF;
+        slots += used[s] ? 0 : 1;
+        used[s] = true;
+    }
+    EXPECT_GT(slots, 3700);
 }
 
 TEST_F(PicaVkPipeTable, TheFullTableSaysSoOnceAndStillFindsItsKeys) {
@@ -226,6 +249,23 @@ TEST_F(PicaVkPipeTable, ASpecialisedKeyIsReadyThroughItsGenericStandIn) {
     EXPECT_EQ(pica_vk_pipeline_entries(), 3);
 }
 
+// Asked without adding: nothing enters the table or the queue, and the
+// answer is the one the adding form gives once the entries exist.
+TEST_F(PicaVkPipeTable, ReadyNowAddsNothing) {
+    PipelineKey special = key_with(7, 0x4321);
+    PipelineKey generic;
+    pica_vk_generic_key(special, &generic);
+    EXPECT_EQ(generic.vertex_module, 7u);
+    EXPECT_EQ(generic.fs.w[kScOn], 0u);
+    EXPECT_EQ(pica_vk_pipeline_ready_now(special), 0);
+    EXPECT_EQ(pica_vk_pipeline_entries(), 0);
+    EXPECT_TRUE(builder.seen.empty());
+    ASSERT_NE(pica_vk_pipeline_get(generic, 1, 0), nullptr);
+    EXPECT_EQ(pica_vk_pipeline_ready_now(special), 1) << "through its stand-in";
+    EXPECT_EQ(pica_vk_pipeline_entries(), 1);
+    EXPECT_EQ(pica_vk_test_pipeline_slot(special), -1);
+}
+
 TEST_F(PicaVkPipeTable, ReadersOfReadySeeThePipelineTheThreadsStored) {
     // Run under ThreadSanitizer: the GX side reads ready and then the
     // pipeline while three compile threads store them.
@@ -291,6 +331,74 @@ TEST_F(PicaVkPipeTable, OnTheSpotPipelinesAreBuiltOnceOnTheDrawingThread) {
     }
     activity_set(1, before);
     pica_vk_cache().color = color;
+}
+
+// A draw that cannot go on without an entry: one still in the queue is
+// built on the drawing thread and skipped by the compile thread that takes
+// it later; one a compile thread has begun is waited for. Either way the
+// key is built once, and the activity text says why the draw stands still.
+TEST_F(PicaVkPipeTable, AnEntryADrawWaitsForIsBuiltOnce) {
+    const char *before = activity_set(1, "drawing");
+    {
+        std::lock_guard<std::mutex> lock(builder.lock);
+        builder.permits = 0;
+    }
+    // Every compile thread held on a build of its own.
+    pica_vk_pipeline_get(key_with(200), 0, 0);
+    int threads = pica_vk_test_compile_threads();
+    ASSERT_GE(threads, 1);
+    for (int i = 1; i < threads; ++i)
+        pica_vk_pipeline_get(key_with(200 + static_cast<uint64_t>(i)), 0, 0);
+    wait_seen(static_cast<size_t>(threads));
+
+    // Still queued: built here, at once.
+    PipelineEntry *queued = pica_vk_pipeline_get(key_with(0x51), 0, 1);
+    ASSERT_NE(queued, nullptr);
+    EXPECT_EQ(pica_vk_pipeline_wait(queued), reinterpret_cast<VkPipeline>(0x51 + 0x1000));
+    EXPECT_EQ(queued->ready.load(), 1);
+    {
+        std::lock_guard<std::mutex> lock(builder.lock);
+        EXPECT_EQ(builder.gx_builds, 1);
+        EXPECT_EQ(builder.gx_activity, "compiling a pipeline it needs at once");
+        builder.permits = 1 << 30;
+    }
+    builder.changed.notify_all();
+    pica_vk_test_pipeline_wait();
+    EXPECT_STREQ(g_activity[1].text.load(), "drawing");
+
+    // Begun by a compile thread: waited for until that build is done.
+    {
+        std::lock_guard<std::mutex> lock(builder.lock);
+        builder.permits = 0;
+    }
+    size_t seen = builder.seen.size();
+    PipelineEntry *begun = pica_vk_pipeline_get(key_with(0x52), 0, 1);
+    ASSERT_NE(begun, nullptr);
+    wait_seen(seen + 1);
+    ASSERT_EQ(begun->claimed.load(), 1);
+    std::thread opener([&] {
+        // The gate opens once the waiting side says what it waits for.
+        for (int i = 0; i < 20000; ++i) {
+            const char *t = g_activity[1].text.load();
+            if (t && std::string(t) == "compiling a pipeline it needs at once")
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        {
+            std::lock_guard<std::mutex> lock(builder.lock);
+            builder.permits = 1 << 30;
+        }
+        builder.changed.notify_all();
+    });
+    EXPECT_EQ(pica_vk_pipeline_wait(begun), reinterpret_cast<VkPipeline>(0x52 + 0x1000));
+    opener.join();
+    EXPECT_STREQ(g_activity[1].text.load(), "drawing");
+    pica_vk_test_pipeline_wait();
+    std::lock_guard<std::mutex> lock(builder.lock);
+    EXPECT_EQ(builder.gx_builds, 1) << "nothing more built on this thread";
+    EXPECT_EQ(std::count(builder.seen.begin(), builder.seen.end(), 0x51u), 1);
+    EXPECT_EQ(std::count(builder.seen.begin(), builder.seen.end(), 0x52u), 1);
+    activity_set(1, before);
 }
 
 TEST_F(PicaVkPipeTable, WithoutCompileThreadsQueuedKeysAreBuiltAtOnce) {

@@ -82,6 +82,13 @@ int vsgen_cache_get(int index, uint64_t *key, const uint8_t **spirv, uint64_t *s
 VkShaderModule vsgen_cache_module(VkDevice device, uint64_t key, const uint8_t *spirv, uint64_t size);
 // 1 when an entry holds that nonzero module.
 int vsgen_cache_key_of(VkShaderModule module, uint64_t *key);
+struct VsgenModuleKey {
+    VkShaderModule module;
+    uint64_t key;
+};
+// Every entry with a module, copied in one hold of the cache mutex: at most
+// max into out, in cache order; returns how many there are.
+int vsgen_cache_module_keys(VsgenModuleKey *out, int max);
 
 // Shaders compiled into modules and shaders that failed, for the main loop's
 // statistics, and the microseconds their compiles took, for the renderer's

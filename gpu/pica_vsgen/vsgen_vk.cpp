@@ -506,6 +506,20 @@ int vsgen_cache_key_of(VkShaderModule module, uint64_t *key) {
     return 0;
 }
 
+int vsgen_cache_module_keys(VsgenModuleKey *out, int max) {
+    std::lock_guard<std::mutex> lock(cache().mutex);
+    VsgenCache &c = cache();
+    int n = 0;
+    for (int i = 0; i < c.count; i++) {
+        if (c.entries[i].module == VK_NULL_HANDLE)
+            continue;
+        if (n < max)
+            out[n] = {c.entries[i].module, c.entries[i].key};
+        ++n;
+    }
+    return n;
+}
+
 void vsgen_vk_test_reset(VkDevice device) {
     VsgenQueue &q = queue();
     {

@@ -1061,6 +1061,38 @@ TEST_F(VkDiskCache, ADamagedShaderRecordIsDroppedAndNeverWrittenBack) {
     EXPECT_EQ(r.pipes[0].vkey, 0x600Du);
 }
 
+// The saver's list finds each translated module's key from one copy of the
+// generator's cache: every pipeline gets its own module's key, and one
+// whose module the generator never made is left out.
+TEST_F(VkDiskCache, EachTranslatedPipelineIsSavedWithItsOwnShadersKey) {
+    if (!device())
+        GTEST_SKIP() << "no lavapipe device";
+    start();
+    PicaVkState &s = pica_vk_state();
+    const uint64_t keys[] = {0x5003, 0x5001, 0x5004, 0x5002, 0x5005};
+    std::vector<uint8_t> code = real_spirv();
+    for (size_t i = 0; i < 5; ++i) {
+        VkShaderModule m = vsgen_cache_module(s.device, keys[i], code.data(), code.size());
+        ASSERT_NE(m, VK_NULL_HANDLE);
+        // Later entries of the table hold earlier modules.
+        pica_vk_pipeline_get(key_with(reinterpret_cast<uint64_t>(m), static_cast<uint32_t>(100 + i)), 1, 0);
+    }
+    pica_vk_pipeline_get(key_with(0x1234, 200), 1, 0);
+    pica_vk_caches_dirty();
+    pica_vk_disk_cache_list_end(1e9);
+    pica_vk_saver_wait();
+    ReadBack r = read_back(dir->tree.read_file("trv_shaders.bin"));
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.shaders.size(), 5u);
+    ASSERT_EQ(r.pipes.size(), 5u);
+    for (const auto &p : r.pipes) {
+        uint32_t i = p.key.fs.w[kScSrc0] - 100;
+        ASSERT_LT(i, 5u);
+        EXPECT_EQ(p.kind, 2u);
+        EXPECT_EQ(p.vkey, keys[i]) << i;
+    }
+}
+
 // Counts that cannot fit the file: refused from the header, with a line.
 TEST_F(VkDiskCache, AFileWhoseCountsCannotFitIsRefusedWithALine) {
     if (!device())

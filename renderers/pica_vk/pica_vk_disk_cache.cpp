@@ -379,6 +379,15 @@ void pica_vk_disk_cache_list_end(double now_ms) {
     sv.done.notify_all();
 }
 
+void pica_vk_disk_cache_pipeline_failed(const PipelineKey &key) {
+    const PicaVkState &s = pica_vk_state();
+    auto module = reinterpret_cast<VkShaderModule>(key.vertex_module);
+    if (!module || module == s.vs_pass || module == s.vs_interp || !vsgen_cache_drop_stored(module))
+        return;
+    std::fprintf(stderr, "pica_vk: a pipeline failed with a vertex shader from trv_shaders.bin: the shader is "
+                         "translated again and not saved\n");
+}
+
 int pica_vk_caches_dirty() { return saver_state().caches_changed.exchange(1, std::memory_order_acq_rel); }
 
 // ---- Tests ----

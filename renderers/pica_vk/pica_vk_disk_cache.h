@@ -97,3 +97,7 @@ int pica_vk_disk_cache_make_pipeline_cache(PicaVkState &s);
 void pica_vk_disk_cache_preload(PicaVkState &s);
 // At a list end: a save request at most every 5 s while something changed.
 void pica_vk_disk_cache_list_end(double now_ms);
+// A queued or preloaded build that failed, on the thread that built it: a
+// vertex shader made from the file is dropped from the generator's cache,
+// so that it is translated again and never saved.
+void pica_vk_disk_cache_pipeline_failed(const PipelineKey &key);

@@ -15,6 +15,7 @@
 #include "main/activity.h"
 #include "main/env_switch.h"
 #include "renderers/pica_vk.h"
+#include "renderers/pica_vk/pica_vk_disk_cache.h"
 #include "renderers/pica_vk/pica_vk_internal.h"
 #include "renderers/pica_vk/pica_vk_pipeline.h"
 #include "renderers/pica_vk/pica_vk_surface.h"
@@ -82,6 +83,8 @@ VkPipeline build(const PipelineKey &key) {
 void finish(PipelineEntry &e, VkPipeline p) {
     e.pipeline = p;
     e.ready.store(1, std::memory_order_release);
+    if (!p)
+        pica_vk_disk_cache_pipeline_failed(e.key);
 }
 
 int64_t now_ns() {

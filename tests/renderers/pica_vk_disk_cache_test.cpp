@@ -135,17 +135,27 @@ ReadBack read_back(const std::string &bytes) {
 }
 
 // Real SPIR-V: the pass-through vertex shader glslang compiled for the
-// build, then `nops` OpNop words, so that records of different sizes and
-// contents are still well-formed modules.
+// build, with `nops` OpNop words put in its first block, so that records of
+// different sizes and contents are still valid modules.
 std::vector<uint8_t> real_spirv(uint32_t nops = 0) {
     const EmbeddedShader *vs = pica_vk_shader("pica_pass.vert");
     EXPECT_NE(vs, nullptr);
     if (!vs)
         return {};
     std::vector<uint8_t> v(vs->spirv, vs->spirv + vs->spirv_size);
-    const uint32_t nop = 1u << 16;
+    constexpr uint32_t kOpLabel = 248, kOpNop = 1u << 16;
+    size_t at = 20;
+    while (at + 4 <= v.size()) {
+        uint32_t word;
+        std::memcpy(&word, v.data() + at, 4);
+        at += 4 * std::max<uint32_t>(word >> 16, 1);
+        if ((word & 0xFFFF) == kOpLabel)
+            break;
+    }
+    std::vector<uint8_t> padding(4 * static_cast<size_t>(nops));
     for (uint32_t i = 0; i < nops; ++i)
-        v.insert(v.end(), reinterpret_cast<const uint8_t *>(&nop), reinterpret_cast<const uint8_t *>(&nop) + 4);
+        std::memcpy(padding.data() + 4 * i, &kOpNop, 4);
+    v.insert(v.begin() + static_cast<std::ptrdiff_t>(at), padding.begin(), padding.end());
     return v;
 }
 
@@ -1091,6 +1101,54 @@ TEST_F(VkDiskCache, EachTranslatedPipelineIsSavedWithItsOwnShadersKey) {
         EXPECT_EQ(p.kind, 2u);
         EXPECT_EQ(p.vkey, keys[i]) << i;
     }
+}
+
+// A stored shader behind a pipeline that cannot be built is not trusted:
+// the preload's failed build drops it from the generator's cache (the
+// shader is translated again at its next draw) and it is not saved again.
+constexpr uint32_t kFailingWord = 777;
+VkPipeline fail_marked_build(const PipelineKey &key) {
+    return key.fs.w[kScSrc0] == kFailingWord ? VK_NULL_HANDLE : fake_build(key);
+}
+
+TEST_F(VkDiskCache, AStoredShaderWhosePipelineFailsIsDroppedAndNotSaved) {
+    if (!device())
+        GTEST_SKIP() << "no lavapipe device";
+    pica_vk_test_set_pipeline_builder(fail_marked_build);
+    std::string tag = tag64(std::string(vsgen_build_tag()));
+    FileMaker f;
+    f.header(tag, 176, 2, 2);
+    f.shader(0xA, real_spirv(1));
+    f.shader(0xB, real_spirv(2));
+    PipelineKey failing = key_with(0, kFailingWord), fine = key_with(0, 1);
+    f.pipeline(2, 0xA, &failing, 176);
+    f.pipeline(2, 0xB, &fine, 176);
+    dir->tree.write_file("trv_shaders.bin", std::string(f.b.begin(), f.b.end()));
+    std::string text = start();
+    EXPECT_NE(text.find(made_line(2, 2, 1)), std::string::npos) << text;
+    EXPECT_NE(text.find("pica_vk: a pipeline failed with a vertex shader from trv_shaders.bin: the shader is "
+                        "translated again and not saved\n"),
+              std::string::npos)
+        << text;
+    PicaVkState &s = pica_vk_state();
+    EXPECT_EQ(vsgen_cache_module(s.device, 0xA, nullptr, 0), VK_NULL_HANDLE) << "to be translated again";
+    EXPECT_NE(vsgen_cache_module(s.device, 0xB, nullptr, 0), VK_NULL_HANDLE);
+    pica_vk_caches_dirty();
+    pica_vk_disk_cache_list_end(1e9);
+    pica_vk_saver_wait();
+    ReadBack r = read_back(dir->tree.read_file("trv_shaders.bin"));
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(r.shaders.size(), 1u);
+    EXPECT_EQ(r.shaders[0].first, 0xBu);
+    ASSERT_EQ(r.pipes.size(), 1u);
+    EXPECT_EQ(r.pipes[0].vkey, 0xBu);
+    // The same key made again from SPIR-V is an entry of its own.
+    std::vector<uint8_t> code = real_spirv(1);
+    VkShaderModule again = vsgen_cache_module(s.device, 0xA, code.data(), code.size());
+    EXPECT_NE(again, VK_NULL_HANDLE);
+    uint64_t of = 0;
+    EXPECT_EQ(vsgen_cache_key_of(again, &of), 1);
+    EXPECT_EQ(of, 0xAu);
 }
 
 // Counts that cannot fit the file: refused from the header, with a line.

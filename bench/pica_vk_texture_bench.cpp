@@ -43,9 +43,9 @@ void set_texture(uint32_t phys, uint32_t side, uint32_t format = 0) {
     g_pica.regs[0x084] = 0;
 }
 
-void BM_TextureHit(benchmark::State &state) {
-    if (!start())
-        return state.SkipWithError("no Vulkan device");
+// The timed part of both hit rows: the 64 x 64 RGBA8 texture looked up
+// once, then again and again.
+void time_hits(benchmark::State &state) {
     set_texture(kPhys, 64);
     int full = 0;
     pica_vk_texture(0, &full);
@@ -53,6 +53,12 @@ void BM_TextureHit(benchmark::State &state) {
         VkImageView view = pica_vk_texture(0, &full);
         benchmark::DoNotOptimize(view);
     }
+}
+
+void BM_TextureHit(benchmark::State &state) {
+    if (!start())
+        return state.SkipWithError("no Vulkan device");
+    time_hits(state);
     pica_vk_end_list();
 }
 
@@ -91,13 +97,7 @@ void BM_TextureHitAmongOthers(benchmark::State &state) {
         slot.size = 64 * 64 * 4;
         slot.live = slot.pending = 1;
     }
-    set_texture(kPhys, 64);
-    int full = 0;
-    pica_vk_texture(0, &full);
-    for (auto _ : state) {
-        VkImageView view = pica_vk_texture(0, &full);
-        benchmark::DoNotOptimize(view);
-    }
+    time_hits(state);
     // Nothing was downloaded for them: the list end must not land it.
     for (uint32_t i = 0; i < 8; ++i)
         c.slots[i] = {};

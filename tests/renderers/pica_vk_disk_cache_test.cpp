@@ -966,6 +966,22 @@ struct VkDiskCache : testing::Test {
         EXPECT_EQ(rc, 0) << text;
         return text;
     }
+    // A save as the list end asks for it, with the caches marked changed,
+    // and the file it wrote.
+    ReadBack save_and_read() {
+        pica_vk_caches_dirty();
+        pica_vk_disk_cache_list_end(1e9);
+        pica_vk_saver_wait();
+        return read_back(dir->tree.read_file("trv_shaders.bin"));
+    }
+    // Only that stored shader and one pipeline with it were saved.
+    static void expect_only(const ReadBack &r, uint64_t key) {
+        ASSERT_TRUE(r.ok);
+        ASSERT_EQ(r.shaders.size(), 1u);
+        EXPECT_EQ(r.shaders[0].first, key);
+        ASSERT_EQ(r.pipes.size(), 1u);
+        EXPECT_EQ(r.pipes[0].vkey, key);
+    }
     std::string run_tag() const {
         char tag[kShaderFileTag];
         pica_vk_shader_file_tag(tag, vsgen_build_tag(), pica_vk_vulkan11_mode(), pica_vk_state().static_ds);
@@ -1059,16 +1075,10 @@ TEST_F(VkDiskCache, ADamagedShaderRecordIsDroppedAndNeverWrittenBack) {
     PicaVkState &s = pica_vk_state();
     EXPECT_EQ(vsgen_cache_module(s.device, 0xBAD, nullptr, 0), VK_NULL_HANDLE) << "to be translated again";
     EXPECT_NE(vsgen_cache_module(s.device, 0x600D, nullptr, 0), VK_NULL_HANDLE);
-    pica_vk_caches_dirty();
-    pica_vk_disk_cache_list_end(1e9);
-    pica_vk_saver_wait();
-    ReadBack r = read_back(dir->tree.read_file("trv_shaders.bin"));
-    ASSERT_TRUE(r.ok);
+    ReadBack r = save_and_read();
+    expect_only(r, 0x600D);
     ASSERT_EQ(r.shaders.size(), 1u);
-    EXPECT_EQ(r.shaders[0].first, 0x600Du);
     EXPECT_EQ(r.shaders[0].second, good);
-    ASSERT_EQ(r.pipes.size(), 1u);
-    EXPECT_EQ(r.pipes[0].vkey, 0x600Du);
 }
 
 // The saver's list finds each translated module's key from one copy of the
@@ -1088,10 +1098,7 @@ TEST_F(VkDiskCache, EachTranslatedPipelineIsSavedWithItsOwnShadersKey) {
         pica_vk_pipeline_get(key_with(reinterpret_cast<uint64_t>(m), static_cast<uint32_t>(100 + i)), 1, 0);
     }
     pica_vk_pipeline_get(key_with(0x1234, 200), 1, 0);
-    pica_vk_caches_dirty();
-    pica_vk_disk_cache_list_end(1e9);
-    pica_vk_saver_wait();
-    ReadBack r = read_back(dir->tree.read_file("trv_shaders.bin"));
+    ReadBack r = save_and_read();
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.shaders.size(), 5u);
     ASSERT_EQ(r.pipes.size(), 5u);
@@ -1133,15 +1140,7 @@ TEST_F(VkDiskCache, AStoredShaderWhosePipelineFailsIsDroppedAndNotSaved) {
     PicaVkState &s = pica_vk_state();
     EXPECT_EQ(vsgen_cache_module(s.device, 0xA, nullptr, 0), VK_NULL_HANDLE) << "to be translated again";
     EXPECT_NE(vsgen_cache_module(s.device, 0xB, nullptr, 0), VK_NULL_HANDLE);
-    pica_vk_caches_dirty();
-    pica_vk_disk_cache_list_end(1e9);
-    pica_vk_saver_wait();
-    ReadBack r = read_back(dir->tree.read_file("trv_shaders.bin"));
-    ASSERT_TRUE(r.ok);
-    ASSERT_EQ(r.shaders.size(), 1u);
-    EXPECT_EQ(r.shaders[0].first, 0xBu);
-    ASSERT_EQ(r.pipes.size(), 1u);
-    EXPECT_EQ(r.pipes[0].vkey, 0xBu);
+    expect_only(save_and_read(), 0xB);
     // The same key made again from SPIR-V is an entry of its own.
     std::vector<uint8_t> code = real_spirv(1);
     VkShaderModule again = vsgen_cache_module(s.device, 0xA, code.data(), code.size());

@@ -57,6 +57,8 @@ int pica_vk_test_compile_threads();
 int pica_vk_test_preload_running();
 // Returns once nothing is queued or being built.
 void pica_vk_test_pipeline_wait();
+// How long emptying the pipeline table waits for running builds (0: 10 s).
+void pica_vk_test_set_pipelines_quiet_ms(int ms);
 // The slot where the key's entry is, -1 when it has none.
 int pica_vk_test_pipeline_slot(const PipelineKey &key);
 // Empties the table (after the queue is done); real pipelines and parts are

@@ -23,6 +23,8 @@ using PicaVkSleepFn = void (*)(int64_t ns);
 void pica_vk_test_set_waits(PicaVkWaitFencesFn fences, PicaVkQueueWaitIdleFn idle, PicaVkSleepFn sleep);
 // The next `count` image creations of the renderer fail.
 void pica_vk_test_refuse_images(int count);
+// The next `count` buffer creations of the renderer fail.
+void pica_vk_test_refuse_buffers(int count);
 // Arms the once-per-run "waiting again" line and the five failure lines.
 void pica_vk_test_reset_waits();
 // In place of the device's format features for the depth choice (null: the device's).

@@ -194,8 +194,8 @@ void unappend() {
     uint32_t at = index_hash(e.address, e.width, e.height, e.format, e.levels) & mask;
     while (t.index[at] != t.count)
         at = (at + 1) & mask;
-    // Linear probing: the entries after the emptied place that hashed at
-    // or before it are put back so that their searches still reach them.
+    // Linear probing: the rest of its run is put in again, so that a search
+    // for any of them does not stop at the emptied place.
     t.index[at] = 0;
     --t.count;
     for (uint32_t next = (at + 1) & mask; t.index[next]; next = (next + 1) & mask) {

@@ -28,6 +28,7 @@
 #include "renderers/pica_vk/pica_vk_sampler.h"
 #include "renderers/pica_vk/pica_vk_texture.h"
 #include "renderers/pica_vk_testing.h"
+#include "renderers/vk/vk_utils_testing.h"
 #include "support/harness.h"
 #include "support/pica_vk_start.h"
 #include "support/picture.h"
@@ -998,6 +999,46 @@ TEST_F(VkReplay, OnePassPerTargetRunInTheOrderOfFirstDraws) {
     want = {{0, 3}, {1, 4}, {2, 5}};
     EXPECT_EQ(got, want);
     pica_vk_test_set_trace(0);
+    pica_vk_end_list();
+}
+
+// In the 1.1 mode a target's render pass that cannot begin loses the draw
+// with a line, and the target's next draw tries again; the other targets'
+// passes still replay.
+TEST_F(VkReplay, ARenderPassThatCannotBeginLosesOnlyItsDraws) {
+    if (!start(1))
+        GTEST_SKIP() << "no Vulkan device";
+    ASSERT_EQ(pica_vk_vulkan11_mode(), 1);
+    pica_vk_batch_open();
+    PicaVkSurface *x = pica_vk_surface_get(0x18000000, 32, 16, 0, 0);
+    PicaVkSurface *y = pica_vk_surface_get(0x18100000, 32, 16, 0, 0);
+    ASSERT_TRUE(x && y);
+    queue(x, nullptr, 0);
+    queue(y, nullptr, 1);
+    queue(x, nullptr, 2);
+    // Both of x's tries fail; y's pass is made.
+    vk_framebuffer_test_refuse(2);
+    testing::internal::CaptureStderr();
+    pica_vk_pass_begin();
+    std::string err = testing::internal::GetCapturedStderr();
+    vk_framebuffer_test_refuse(0);
+    EXPECT_EQ(err, "pica_vk: a render pass for 18000000 failed: its draws are lost\n"
+                   "pica_vk: a render pass for 18000000 failed: its draws are lost\n");
+    ASSERT_EQ(g_replayed.size(), 1u);
+    EXPECT_EQ(g_replayed[0].payload, 1u);
+    // One refusal: the first draw is lost, the second begins the pass.
+    g_replayed.clear();
+    queue(x, nullptr, 3);
+    queue(x, nullptr, 4);
+    vk_framebuffer_test_refuse(1);
+    testing::internal::CaptureStderr();
+    pica_vk_pass_begin();
+    err = testing::internal::GetCapturedStderr();
+    vk_framebuffer_test_refuse(0);
+    EXPECT_EQ(err, "pica_vk: a render pass for 18000000 failed: its draws are lost\n");
+    ASSERT_EQ(g_replayed.size(), 1u);
+    EXPECT_EQ(g_replayed[0].payload, 4u);
+    EXPECT_EQ(pica_vk_queued_draws(), 0u);
     pica_vk_end_list();
 }
 

@@ -12,6 +12,7 @@
 #include "gpu/pica/pica_state.h"
 #include "kernel/guest_memory.h"
 #include "renderers/pica_vk.h"
+#include "renderers/pica_vk/pica_vk_surface.h"
 #include "renderers/pica_vk/pica_vk_texture.h"
 #include "renderers/pica_vk_testing.h"
 #include "video/video_vk_testing.h"
@@ -42,9 +43,9 @@ void set_texture(uint32_t phys, uint32_t side, uint32_t format = 0) {
     g_pica.regs[0x084] = 0;
 }
 
-void BM_TextureHit(benchmark::State &state) {
-    if (!start())
-        return state.SkipWithError("no Vulkan device");
+// The timed part of both hit rows: the 64 x 64 RGBA8 texture looked up
+// once, then again and again.
+void time_hits(benchmark::State &state) {
     set_texture(kPhys, 64);
     int full = 0;
     pica_vk_texture(0, &full);
@@ -52,6 +53,56 @@ void BM_TextureHit(benchmark::State &state) {
         VkImageView view = pica_vk_texture(0, &full);
         benchmark::DoNotOptimize(view);
     }
+}
+
+void BM_TextureHit(benchmark::State &state) {
+    if (!start())
+        return state.SkipWithError("no Vulkan device");
+    time_hits(state);
+    pica_vk_end_list();
+}
+
+// The same hit with what a game's frame leaves around it: a thousand other
+// entries, eight colour targets marked as waiting for their downloads and
+// eight live copy slots elsewhere in memory, none over the texture.
+void BM_TextureHitAmongOthers(benchmark::State &state) {
+    if (!start())
+        return state.SkipWithError("no Vulkan device");
+    static int filled = 0;
+    constexpr uint32_t kOthers = 1000, kOtherBytes = 32 * 32 * 2;
+    constexpr uint32_t kOtherPhys = kPhys + 0x800000;
+    if (!filled) {
+        for (uint32_t i = 0; i < kOthers; ++i) {
+            set_texture(kOtherPhys + i * kOtherBytes, 32, 4);
+            int full = 0;
+            if (!pica_vk_texture(0, &full) && full) {
+                pica_vk_end_list();
+                pica_vk_texture(0, &full);
+            }
+        }
+        pica_vk_end_list();
+        filled = 1;
+    }
+    PicaVkCache &c = pica_vk_cache();
+    for (uint32_t i = 0; i < 8; ++i) {
+        PicaVkSurface *s = pica_vk_surface_get(0x18000000 + i * 0x40000, 256, 256, 0, 0);
+        if (!s)
+            return state.SkipWithError("no surface");
+        s->download_pending = 1;
+    }
+    for (uint32_t i = 0; i < 8; ++i) {
+        PicaVkCopySlot &slot = c.slots[i];
+        slot.address = 0x14C00000 + i * 0x10000;
+        slot.width = slot.height = 64;
+        slot.size = 64 * 64 * 4;
+        slot.live = slot.pending = 1;
+    }
+    time_hits(state);
+    // Nothing was downloaded for them: the list end must not land it.
+    for (uint32_t i = 0; i < 8; ++i)
+        c.slots[i] = {};
+    for (uint32_t i = 0; i < c.count; ++i)
+        c.surfaces[i].download_pending = 0;
     pica_vk_end_list();
 }
 
@@ -99,6 +150,7 @@ void BM_TextureSoak(benchmark::State &state) {
 } // namespace
 
 BENCHMARK(BM_TextureHit);
+BENCHMARK(BM_TextureHitAmongOthers);
 BENCHMARK(BM_UnorderedMapLookup);
 BENCHMARK(BM_TextureSoak)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -17,9 +17,7 @@ struct Taken final : PicaVkShaderFileSink {
     std::vector<PicaVkSaverItem> items;
     int light_spec = 1;
     void shader(uint64_t key, const uint8_t *spirv, uint32_t size) override {
-        uint32_t magic;
-        std::memcpy(&magic, spirv, 4);
-        if (size == 0 || size % 4 != 0 || size > kShaderRecordMax || magic != 0x07230203)
+        if (size > kShaderRecordMax || !pica_vk_spirv_well_formed(spirv, size))
             std::abort();
         shaders.push_back({key, std::vector<uint8_t>(spirv, spirv + size)});
     }

@@ -22,12 +22,18 @@ void header(SeedBytes &s, uint8_t flags, uint32_t key_size, uint32_t shaders, ui
     u32(s, pipelines);
 }
 
+// A module's header (SPIR-V 1.3, bound 8, schema 0), then one-word OpNop
+// instructions: well-formed as far as the reader walks it.
 void shader(SeedBytes &s, uint64_t key, uint32_t words, bool magic) {
     u64(s, key);
     u32(s, words * 4);
     u32(s, magic ? 0x07230203u : 0x03022307u);
-    for (uint32_t i = 1; i < words; ++i)
-        u32(s, i * 0x01010101u);
+    u32(s, 0x00010300u);
+    u32(s, 0);
+    u32(s, 8);
+    u32(s, 0);
+    for (uint32_t i = 5; i < words; ++i)
+        u32(s, 1u << 16);
 }
 
 void key(SeedBytes &s, uint32_t kind, uint64_t vkey, uint32_t size, uint32_t word, bool lit) {
@@ -54,13 +60,13 @@ int main(int argc, char **argv) {
     std::string dir = argv[1];
     SeedBytes now, old, damaged;
     header(now, 1, 176, 2, 3);
-    shader(now, 0x1111, 6, true);
+    shader(now, 0x1111, 7, true);
     shader(now, 0x2222, 9, true);
     key(now, 0, 0, 176, 0x3001, false);
     key(now, 1, 0, 176, 0x3002, true);
     key(now, 2, 0x2222, 176, 0x3003, false);
     header(old, 0, 144, 1, 3);
-    shader(old, 0x3333, 5, true);
+    shader(old, 0x3333, 6, true);
     key(old, 0, 0, 144, 1, false);
     key(old, 2, 0x3333, 144, 2, true);
     key(old, 1, 0, 144, 3, false);
@@ -71,7 +77,7 @@ int main(int argc, char **argv) {
     u32(damaged, 0x07230203u);
     u32(damaged, 0);
     damaged.raw("ab", 2);
-    shader(damaged, 0x6666, 5, true);
+    shader(damaged, 0x6666, 6, true);
     key(damaged, 7, 0, 176, 4, false);
     bool ok = seed_write(dir + "/now", now.bytes);
     ok = seed_write(dir + "/old", old.bytes) && ok;

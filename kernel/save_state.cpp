@@ -14,6 +14,7 @@
 #include "games/first/kd_patches.h"
 #include "games/second/yb.h"
 #include "gpu/gx.h"
+#include "gpu/pica/pica.h"
 #include "kernel/arbiter.h"
 #include "kernel/kernel_clock.h"
 #include "kernel/kernel_token.h"
@@ -322,6 +323,29 @@ void state_quick_save() {
         write_job(job);
 }
 
+namespace {
+
+// A GX worker that did not go idle may still be inside a command list,
+// recording into the renderer's batches: the reset waits for the list's
+// lock, a bounded time, and a worker stuck past that keeps its pictures.
+constexpr int kRendererResetTries = 2000;
+
+bool renderer_reset(int tries) {
+    std::unique_lock<std::mutex> list(pica_mutex(), std::defer_lock);
+    for (int i = 0; i < tries && !list.try_lock(); ++i)
+        sleep_ns(1000000);
+    if (!list.owns_lock() && !list.try_lock()) {
+        std::fputs("state: the GX worker is still in a command list: the GPU pictures were not reset, "
+                   "load failed for them\n",
+                   stderr);
+        return false;
+    }
+    pica_vk_reset();
+    return true;
+}
+
+} // namespace
+
 void state_quick_load() {
     wait_writer();
     std::string path = state_path();
@@ -376,7 +400,8 @@ void state_quick_load() {
     ir_state_load(ir.found ? &r_ir : nullptr);
     gx_state_load(&r_gsp);
     pica_state_load(&r_pica);
-    pica_vk_reset();
+    if (!renderer_reset(kRendererResetTries))
+        damaged = true;
     dsp_state_load(&r_dsp);
     fs_state_load(&r_fs);
     kd_state_loaded();
@@ -401,6 +426,8 @@ void state_quick_load() {
 }
 
 void state_test_wait_writer() { wait_writer(); }
+
+bool state_test_renderer_reset(int tries) { return renderer_reset(tries); }
 void state_test_fail_compression(bool on) { shared().fail_compression.store(on); }
 int64_t state_test_last_pause_ns() { return shared().last_pause_ns.load(); }
 int64_t state_test_last_writer_ns() { return shared().last_writer_ns.load(); }

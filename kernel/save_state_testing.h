@@ -11,3 +11,6 @@ void state_test_fail_compression(bool on);
 // its writer's time (compression and file), in ns.
 int64_t state_test_last_pause_ns();
 int64_t state_test_last_writer_ns();
+// The load's renderer reset, waiting at most `tries` ms for the list lock;
+// false when it could not be taken and nothing was reset.
+bool state_test_renderer_reset(int tries);

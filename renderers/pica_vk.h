@@ -77,7 +77,7 @@ int pica_vk_caches_dirty();
 void pica_vk_set_resolution(int factor, int aniso);
 void pica_vk_set_preload(int on);
 int pica_vk_pipeline_count();
-// Returns once no cache save is running.
+// Returns once no cache save is running, or after 5 s with one line.
 void pica_vk_saver_wait();
 
 // Presentation's side, under the screen-slot lock.

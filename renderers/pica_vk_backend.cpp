@@ -3,6 +3,7 @@
 // otherwise the entries return 0 or do nothing, which leaves every piece of
 // work to the CPU.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -371,9 +372,21 @@ void pica_vk_saver_wait() {
         pica_gl_saver_flush();
         return;
     }
+    // A stuck disk must not hang the exit; the files are replaced only
+    // whole, so what was there before stays.
+    pica_vk_saver_wait_for(kSaverExitWaitMs);
+}
+
+int pica_vk_saver_wait_for(int ms) {
     PicaVkSaver &saver = pica_vk_saver();
     std::unique_lock<std::mutex> guard(saver.lock);
-    saver.done.wait(guard, [&] { return saver.busy == 0; });
+    if (saver.done.wait_for(guard, std::chrono::milliseconds(ms), [&] { return saver.busy == 0; }))
+        return 0;
+    std::fprintf(stderr,
+                 "pica_vk: the disk-cache saver has not finished after %.1f s: the exit goes on, and this run's "
+                 "cache files are lost\n",
+                 ms / 1000.0);
+    return -1;
 }
 
 int pica_vk_tracing() { return g_choice.trace.load(std::memory_order_relaxed) || pica_vk_trace_window(); }

@@ -23,6 +23,8 @@ using PicaVkSleepFn = void (*)(int64_t ns);
 void pica_vk_test_set_waits(PicaVkWaitFencesFn fences, PicaVkQueueWaitIdleFn idle, PicaVkSleepFn sleep);
 // The next `count` image creations of the renderer fail.
 void pica_vk_test_refuse_images(int count);
+// The next `count` buffer creations of the renderer fail.
+void pica_vk_test_refuse_buffers(int count);
 // Arms the once-per-run "waiting again" line and the five failure lines.
 void pica_vk_test_reset_waits();
 // In place of the device's format features for the depth choice (null: the device's).
@@ -57,6 +59,8 @@ int pica_vk_test_compile_threads();
 int pica_vk_test_preload_running();
 // Returns once nothing is queued or being built.
 void pica_vk_test_pipeline_wait();
+// How long emptying the pipeline table waits for running builds (0: 10 s).
+void pica_vk_test_set_pipelines_quiet_ms(int ms);
 // The slot where the key's entry is, -1 when it has none.
 int pica_vk_test_pipeline_slot(const PipelineKey &key);
 // Empties the table (after the queue is done); real pipelines and parts are

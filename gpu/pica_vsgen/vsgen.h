@@ -68,6 +68,12 @@ struct VsgenCacheEntry {
     uint8_t *spirv;        // owned; null when failed or no copy was made
     uint64_t size;         // bytes
     int32_t pending;       // 1 until a compile thread has finished it
+    int32_t origin;        // VsgenOrigin
+};
+enum VsgenOrigin : int32_t {
+    kVsgenTranslated = 0,
+    kVsgenStored = 1,  // made from stored SPIR-V
+    kVsgenDropped = 2, // stored, and a pipeline with it failed: found no more, never saved
 };
 static_assert(sizeof(VsgenCacheEntry) == 40);
 
@@ -77,11 +83,23 @@ int vsgen_cache_count();
 // 1 when entry index exists and holds a SPIR-V copy.
 int vsgen_cache_get(int index, uint64_t *key, const uint8_t **spirv, uint64_t *size);
 // The cached module for key (0 while pending or failed); an unknown key with
-// SPIR-V makes a module from it and appends an entry. 0 when no module can be
+// SPIR-V makes a module from it and appends a stored entry. 0 when no module can be
 // made, and then nothing is appended.
 VkShaderModule vsgen_cache_module(VkDevice device, uint64_t key, const uint8_t *spirv, uint64_t size);
 // 1 when an entry holds that nonzero module.
 int vsgen_cache_key_of(VkShaderModule module, uint64_t *key);
+// A module made from stored SPIR-V whose pipeline failed: its entry is
+// found no more (the shader is translated again) and never saved. The
+// module stays alive, as pipelines and queued builds may name it. 1 when
+// such an entry was dropped. Any thread.
+int vsgen_cache_drop_stored(VkShaderModule module);
+struct VsgenModuleKey {
+    VkShaderModule module;
+    uint64_t key;
+};
+// Every entry with a module, copied in one hold of the cache mutex: at most
+// max into out, in cache order; returns how many there are.
+int vsgen_cache_module_keys(VsgenModuleKey *out, int max);
 
 // Shaders compiled into modules and shaders that failed, for the main loop's
 // statistics, and the microseconds their compiles took, for the renderer's

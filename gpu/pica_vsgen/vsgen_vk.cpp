@@ -86,6 +86,7 @@ struct VsgenVkState {
     bool memo_valid = false;
     uint64_t memo_key = 0;
     VkShaderModule memo_module = VK_NULL_HANDLE;
+    uint32_t memo_drops = 0; // the drop count when the memo was taken
     // Tests only.
     std::string plugin_override;
     bool plugin_overridden = false;
@@ -94,6 +95,8 @@ struct VsgenVkState {
     const char *text_override = nullptr;
 };
 VsgenVkState g_vk;
+// Dropped entries so far: a memo taken before a drop is not trusted.
+std::atomic<uint32_t> g_drops{0};
 
 // The cache; its mutex guards the array, its count and the counters.
 struct VsgenCache {
@@ -258,7 +261,7 @@ void count(VkShaderModule module, int64_t us) {
 VsgenCacheEntry *find(uint64_t key) {
     VsgenCache &c = cache();
     for (int i = 0; i < c.count; i++)
-        if (c.entries[i].key == key)
+        if (c.entries[i].key == key && c.entries[i].origin != kVsgenDropped)
             return &c.entries[i];
     return nullptr;
 }
@@ -382,7 +385,7 @@ void vsgen_cache_add(uint64_t key, VkShaderModule module, const uint8_t *spirv, 
         c.entries = grown;
         c.capacity = capacity;
     }
-    VsgenCacheEntry e{key, module, nullptr, 0, pending};
+    VsgenCacheEntry e{key, module, nullptr, 0, pending, kVsgenTranslated};
     if (spirv && size && module != VK_NULL_HANDLE) {
         if (auto *copy = static_cast<uint8_t *>(malloc(size))) {
             memcpy(copy, spirv, size);
@@ -399,7 +402,8 @@ VkShaderModule vsgen_vk_shader(VkDevice device) {
     if (g_vk.state != 1)
         return VK_NULL_HANDLE;
     const uint64_t key = vsgen_shader_key();
-    if (g_vk.memo_valid && g_vk.memo_key == key)
+    uint32_t drops = g_drops.load(std::memory_order_acquire);
+    if (g_vk.memo_valid && g_vk.memo_key == key && g_vk.memo_drops == drops)
         return g_vk.memo_module;
     {
         std::lock_guard<std::mutex> lock(cache().mutex);
@@ -409,6 +413,7 @@ VkShaderModule vsgen_vk_shader(VkDevice device) {
             g_vk.memo_valid = true;
             g_vk.memo_key = key;
             g_vk.memo_module = e->module;
+            g_vk.memo_drops = drops;
             return e->module;
         }
     }
@@ -457,7 +462,7 @@ int vsgen_cache_count() {
 int vsgen_cache_get(int index, uint64_t *key, const uint8_t **spirv, uint64_t *size) {
     std::lock_guard<std::mutex> lock(cache().mutex);
     VsgenCache &c = cache();
-    if (index < 0 || index >= c.count || !c.entries[index].spirv)
+    if (index < 0 || index >= c.count || !c.entries[index].spirv || c.entries[index].origin == kVsgenDropped)
         return 0;
     *key = c.entries[index].key;
     *spirv = c.entries[index].spirv;
@@ -488,7 +493,11 @@ VkShaderModule vsgen_cache_module(VkDevice device, uint64_t key, const uint8_t *
         vkDestroyShaderModule(device, module, nullptr);
         return e->pending ? VK_NULL_HANDLE : e->module;
     }
+    VsgenCache &c = cache();
+    int before = c.count;
     vsgen_cache_add(key, module, spirv, size, 0);
+    if (c.count > before)
+        c.entries[before].origin = kVsgenStored;
     return module;
 }
 
@@ -498,12 +507,41 @@ int vsgen_cache_key_of(VkShaderModule module, uint64_t *key) {
     std::lock_guard<std::mutex> lock(cache().mutex);
     VsgenCache &c = cache();
     for (int i = 0; i < c.count; i++) {
-        if (c.entries[i].module == module) {
+        if (c.entries[i].module == module && c.entries[i].origin != kVsgenDropped) {
             *key = c.entries[i].key;
             return 1;
         }
     }
     return 0;
+}
+
+int vsgen_cache_drop_stored(VkShaderModule module) {
+    if (module == VK_NULL_HANDLE)
+        return 0;
+    std::lock_guard<std::mutex> lock(cache().mutex);
+    VsgenCache &c = cache();
+    for (int i = 0; i < c.count; i++) {
+        if (c.entries[i].module == module && c.entries[i].origin == kVsgenStored) {
+            c.entries[i].origin = kVsgenDropped;
+            g_drops.fetch_add(1, std::memory_order_release);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int vsgen_cache_module_keys(VsgenModuleKey *out, int max) {
+    std::lock_guard<std::mutex> lock(cache().mutex);
+    VsgenCache &c = cache();
+    int n = 0;
+    for (int i = 0; i < c.count; i++) {
+        if (c.entries[i].module == VK_NULL_HANDLE || c.entries[i].origin == kVsgenDropped)
+            continue;
+        if (n < max)
+            out[n] = {c.entries[i].module, c.entries[i].key};
+        ++n;
+    }
+    return n;
 }
 
 void vsgen_vk_test_reset(VkDevice device) {

@@ -41,10 +41,10 @@ struct Cursor {
     }
 };
 
-// The file goes straight to the driver: what is not plainly SPIR-V is
+// The file goes straight to the driver: what is not well-formed SPIR-V is
 // skipped there, never handed over.
 bool spirv_record_ok(const uint8_t *spirv, uint32_t size) {
-    return size > 0 && size % 4 == 0 && size <= kShaderRecordMax && get32(spirv) == kSpirvMagic;
+    return size <= kShaderRecordMax && pica_vk_spirv_well_formed(spirv, size);
 }
 
 // A 144-byte key had no lighting words; its static word was at byte 140.
@@ -70,6 +70,27 @@ bool key_plausible(const PipelineKey &k) {
 }
 
 } // namespace
+
+bool pica_vk_spirv_well_formed(const uint8_t *spirv, size_t size) {
+    constexpr size_t kHeaderWords = 5;
+    // The format's own limit on ids; a damaged bound far above it would
+    // have a validator allocate for it.
+    constexpr uint32_t kIdBoundMax = 0x3FFFFF;
+    if (!spirv || size % 4 != 0 || size / 4 <= kHeaderWords || get32(spirv) != kSpirvMagic)
+        return false;
+    uint32_t version = get32(spirv + 4), bound = get32(spirv + 12), schema = get32(spirv + 16);
+    uint32_t major = version >> 16, minor = (version >> 8) & 0xFF;
+    if ((version & 0xFF0000FFu) != 0 || major != 1 || minor > 6 || bound == 0 || bound > kIdBoundMax || schema != 0)
+        return false;
+    size_t words = size / 4;
+    for (size_t at = kHeaderWords; at < words;) {
+        uint32_t count = get32(spirv + 4 * at) >> 16;
+        if (count == 0 || count > words - at)
+            return false;
+        at += count;
+    }
+    return true;
+}
 
 int pica_vk_cache_order(const void *a, const void *b) {
     const auto *x = static_cast<const PicaVkSaverItem *>(a);
@@ -126,19 +147,32 @@ bool pica_vk_shader_file_bytes(const char tag[kShaderFileTag], PicaVkShaderSourc
     return written == counted;
 }
 
-int pica_vk_shader_file_parse(const uint8_t *data, size_t size, const char tag[kShaderFileTag], int light_spec,
-                              PicaVkShaderFileSink &sink) {
-    Cursor c{data, size, 0};
-    const uint8_t *head = c.take(8 + kShaderFileTag);
-    if (!head || std::memcmp(head, kMagic, 8) != 0 || std::memcmp(head + 8, tag, kShaderFileTag) != 0)
+int pica_vk_shader_file_header(const uint8_t *head, size_t head_size, uint64_t file_size,
+                               const char tag[kShaderFileTag]) {
+    if (head_size < 8 + kShaderFileTag || std::memcmp(head, kMagic, 8) != 0 ||
+        std::memcmp(head + 8, tag, kShaderFileTag) != 0)
         return kShaderFileOtherBuild;
-    const uint8_t *counts = c.take(12);
-    if (!counts)
+    if (head_size < kShaderFileHeader)
         return kShaderFileIgnored;
-    uint32_t key_size = get32(counts), shaders = get32(counts + 4), pipelines = get32(counts + 8);
+    uint32_t key_size = get32(head + 72), shaders = get32(head + 76), pipelines = get32(head + 80);
     if ((key_size != kKeyNow && key_size != kKeyOld) || shaders > kShaderFileShadersMax ||
         pipelines > kShaderFileKeysMax)
         return kShaderFileIgnored;
+    // Every record has its fixed part whatever its SPIR-V: counts that
+    // cannot fit in the file are damage, not a file cut short.
+    uint64_t least = kShaderFileHeader + uint64_t{shaders} * 12 + uint64_t{pipelines} * (12 + key_size);
+    if (least > file_size)
+        return kShaderFileDamaged;
+    return kShaderFileRead;
+}
+
+int pica_vk_shader_file_parse(const uint8_t *data, size_t size, const char tag[kShaderFileTag], int light_spec,
+                              PicaVkShaderFileSink &sink) {
+    int head = pica_vk_shader_file_header(data, size, size, tag);
+    if (head != kShaderFileRead)
+        return head;
+    Cursor c{data, size, kShaderFileHeader};
+    uint32_t key_size = get32(data + 72), shaders = get32(data + 76), pipelines = get32(data + 80);
     for (uint32_t i = 0; i < shaders; ++i) {
         const uint8_t *rec = c.take(12);
         if (!rec)

@@ -5,7 +5,9 @@
 #include "renderers/pica_vk/pica_vk_disk_cache.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -140,8 +142,40 @@ void *saver_thread(void *) {
     return nullptr;
 }
 
+// The translated modules' keys, looked up by module: one copy of the
+// generator's cache, sorted, instead of a search of it per table entry.
+struct ModuleKeys {
+    std::vector<VsgenModuleKey> pairs;
+    ModuleKeys() {
+        int want = vsgen_cache_count();
+        for (;;) {
+            pairs.resize(static_cast<size_t>(want > 0 ? want : 0));
+            int have = vsgen_cache_module_keys(pairs.data(), want);
+            if (have <= want) {
+                pairs.resize(static_cast<size_t>(have));
+                break;
+            }
+            // Shaders were added meanwhile; take the new count.
+            want = have;
+        }
+        std::sort(pairs.begin(), pairs.end(), [](const VsgenModuleKey &a, const VsgenModuleKey &b) {
+            return reinterpret_cast<uintptr_t>(a.module) < reinterpret_cast<uintptr_t>(b.module);
+        });
+    }
+    bool find(uint64_t module, uint64_t *key) const {
+        auto at = std::lower_bound(pairs.begin(), pairs.end(), module, [](const VsgenModuleKey &p, uint64_t m) {
+            return reinterpret_cast<uintptr_t>(p.module) < m;
+        });
+        if (at == pairs.end() || reinterpret_cast<uint64_t>(at->module) != module)
+            return false;
+        *key = at->key;
+        return true;
+    }
+};
+
 // The table's ready pipelines and preloaded entries; null when none could
-// be listed (an empty list is still a list).
+// be listed (an empty list is still a list). Takes no lock but the
+// generator's, once.
 PicaVkSaverItem *saver_list(uint32_t *length) {
     const PicaVkState &s = pica_vk_state();
     int entries = pica_vk_pipeline_entries();
@@ -149,6 +183,7 @@ PicaVkSaverItem *saver_list(uint32_t *length) {
                                                             sizeof(PicaVkSaverItem)));
     if (!list)
         return nullptr;
+    const ModuleKeys translated;
     uint32_t n = 0;
     for (int i = 0; i < entries; ++i) {
         const PipelineEntry *e = pica_vk_pipeline_entry(i);
@@ -162,7 +197,7 @@ PicaVkSaverItem *saver_list(uint32_t *length) {
             item.kind = kVertexPass;
         else if (module && module == reinterpret_cast<uint64_t>(s.vs_interp))
             item.kind = kVertexInterp;
-        else if (vsgen_cache_key_of(reinterpret_cast<VkShaderModule>(module), &item.vertex_key))
+        else if (module && translated.find(module, &item.vertex_key))
             item.kind = kVertexTranslated;
         else
             continue;
@@ -237,17 +272,32 @@ void pica_vk_disk_cache_preload(PicaVkState &s) {
     int64_t started = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::steady_clock::now().time_since_epoch())
                           .count();
-    std::string bytes;
-    FileRead r = read_small_file(kShaderFile, kShaderFileReadMax, false, &bytes);
-    if (r != FileRead::ok)
-        return;
     char tag[kShaderFileTag];
     pica_vk_shader_file_tag(tag, vsgen_build_tag(), pica_vk_vulkan11_mode(), s.static_ds);
+    // The header first: a file whose counts cannot fit its size is not
+    // read whole.
+    std::string bytes;
+    struct stat st {};
+    if (read_small_file(kShaderFile, kShaderFileHeader, false, &bytes) != FileRead::ok || stat(kShaderFile, &st) != 0)
+        return;
+    int head = pica_vk_shader_file_header(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(),
+                                          static_cast<uint64_t>(st.st_size), tag);
+    if (head == kShaderFileRead &&
+        read_small_file(kShaderFile, kShaderFileReadMax, false, &bytes) != FileRead::ok)
+        return;
     PreloadSink sink(s);
-    if (pica_vk_shader_file_parse(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), tag, s.light_spec,
-                                  sink) == kShaderFileOtherBuild) {
+    if (head == kShaderFileRead)
+        head = pica_vk_shader_file_parse(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), tag,
+                                         s.light_spec, sink);
+    if (head == kShaderFileOtherBuild) {
         std::fprintf(stderr,
                      "pica_vk: trv_shaders.bin is from another build: shaders are built when needed and saved again\n");
+        return;
+    }
+    if (head == kShaderFileDamaged) {
+        std::fprintf(stderr, "pica_vk: trv_shaders.bin failed its checks (its counts do not fit its %lld bytes): "
+                             "shaders are built when needed and saved again\n",
+                     static_cast<long long>(st.st_size));
         return;
     }
     pica_vk_preload_set(g_preload_list, sink.listed, sink.made, started);
@@ -295,17 +345,27 @@ void pica_vk_disk_cache_list_end(double now_ms) {
                 return;
             st.started = 1;
         }
-        PicaVkSaverItem *list = nullptr;
-        uint32_t length = 0;
-        if (with_list)
-            list = saver_list(&length);
+    }
+    // Built outside the saver mutex: the generator's is taken alone. Only
+    // this thread sets busy, so the saver stays idle meanwhile. The mark is
+    // cleared first, so that a shader made during the listing marks again.
+    PicaVkSaverItem *list = nullptr;
+    uint32_t length = 0;
+    if (with_list) {
+        st.caches_changed.store(0, std::memory_order_release);
+        list = saver_list(&length);
+        // Without memory for the list the shaders wait for the next try.
+        if (!list)
+            st.caches_changed.store(1, std::memory_order_release);
+    } else {
         // With the shader file not written (preload off) a kept mark would
-        // rewrite the pipeline file every 5 s for the rest of the run;
-        // without memory for the list the shaders wait for the next try.
-        if (list || !with_list)
-            st.caches_changed.store(0, std::memory_order_release);
-        pica_vk_pipeline_cache_take_changed();
-        const PicaVkState &s = pica_vk_state();
+        // rewrite the pipeline file every 5 s for the rest of the run.
+        st.caches_changed.store(0, std::memory_order_release);
+    }
+    pica_vk_pipeline_cache_take_changed();
+    const PicaVkState &s = pica_vk_state();
+    {
+        std::lock_guard<std::mutex> lock(sv.lock);
         st.list = list;
         st.length = length;
         st.save_pipeline_cache = 1;
@@ -317,6 +377,15 @@ void pica_vk_disk_cache_list_end(double now_ms) {
         st.last_request_ms = now_ms;
     }
     sv.done.notify_all();
+}
+
+void pica_vk_disk_cache_pipeline_failed(const PipelineKey &key) {
+    const PicaVkState &s = pica_vk_state();
+    auto module = reinterpret_cast<VkShaderModule>(key.vertex_module);
+    if (!module || module == s.vs_pass || module == s.vs_interp || !vsgen_cache_drop_stored(module))
+        return;
+    std::fprintf(stderr, "pica_vk: a pipeline failed with a vertex shader from trv_shaders.bin: the shader is "
+                         "translated again and not saved\n");
 }
 
 int pica_vk_caches_dirty() { return saver_state().caches_changed.exchange(1, std::memory_order_acq_rel); }

@@ -57,7 +57,21 @@ struct PicaVkShaderFileSink {
     virtual void pipeline(uint32_t kind, uint64_t vertex_key, const PipelineKey &key) = 0;
 };
 
-enum PicaVkShaderFileResult : int { kShaderFileRead, kShaderFileOtherBuild, kShaderFileIgnored };
+// A whole SPIR-V module as the driver may be given it: the header (version
+// 1.0 to 1.6, a bound above 0, schema 0) and an instruction stream whose
+// every instruction has a word count and ends inside the bytes.
+bool pica_vk_spirv_well_formed(const uint8_t *spirv, size_t size);
+
+enum PicaVkShaderFileResult : int { kShaderFileRead, kShaderFileOtherBuild, kShaderFileIgnored, kShaderFileDamaged };
+
+// The magic, the tag, the key size and the two counts.
+constexpr size_t kShaderFileHeader = 8 + kShaderFileTag + 12;
+
+// The header alone, before the rest is read: kShaderFileRead when the
+// records it counts can fit in file_size bytes, kShaderFileDamaged when
+// they cannot.
+int pica_vk_shader_file_header(const uint8_t *head, size_t head_size, uint64_t file_size,
+                               const char tag[kShaderFileTag]);
 
 // Reads what can be read: a damaged or short record ends the reading and
 // what came before it stands. light_spec: lighting is specialised in this
@@ -83,3 +97,7 @@ int pica_vk_disk_cache_make_pipeline_cache(PicaVkState &s);
 void pica_vk_disk_cache_preload(PicaVkState &s);
 // At a list end: a save request at most every 5 s while something changed.
 void pica_vk_disk_cache_list_end(double now_ms);
+// A queued or preloaded build that failed, on the thread that built it: a
+// vertex shader made from the file is dropped from the generator's cache,
+// so that it is translated again and never saved.
+void pica_vk_disk_cache_pipeline_failed(const PipelineKey &key);

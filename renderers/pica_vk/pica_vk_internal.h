@@ -223,6 +223,10 @@ struct PicaVkSaver {
     int busy;
 };
 PicaVkSaver &pica_vk_saver();
+// The exit's wait for a save in progress.
+constexpr int kSaverExitWaitMs = 5000;
+// 0 once no save runs, within ms; else one line and -1.
+int pica_vk_saver_wait_for(int ms);
 
 // The Vulkan side of pica_vk_reset.
 void pica_vk_renderer_reset();

@@ -24,6 +24,7 @@ namespace {
 std::atomic<PicaVkWaitFencesFn> g_wait_fences{nullptr};
 std::atomic<PicaVkQueueWaitIdleFn> g_queue_wait_idle{nullptr};
 std::atomic<int> g_image_refusals{0};
+std::atomic<int> g_buffer_refusals{0};
 
 const char *const kGpuIdleText = "waiting for the GPU to go idle";
 
@@ -140,6 +141,9 @@ int pica_vk_image_create(PicaVkImage *image, uint32_t width, uint32_t height, ui
 int pica_vk_buffer_create(PicaVkRing *ring, uint64_t size, VkBufferUsageFlags usage, int cached) {
     VkDevice d = pica_vk_state().device;
     *ring = {};
+    if (g_buffer_refusals.load(std::memory_order_relaxed) > 0 &&
+        g_buffer_refusals.fetch_sub(1, std::memory_order_relaxed) > 0)
+        return -1;
     VkBufferCreateInfo ci{};
     ci.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
     ci.size = size;
@@ -456,5 +460,6 @@ void pica_vk_test_set_waits(PicaVkWaitFencesFn fences, PicaVkQueueWaitIdleFn idl
 }
 
 void pica_vk_test_refuse_images(int count) { g_image_refusals.store(count, std::memory_order_relaxed); }
+void pica_vk_test_refuse_buffers(int count) { g_buffer_refusals.store(count, std::memory_order_relaxed); }
 
 void pica_vk_test_reset_waits() { video_wait_test_reset(); }

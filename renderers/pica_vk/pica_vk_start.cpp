@@ -245,7 +245,8 @@ int white_texture(PicaVkState &s) {
 void destroy_all(PicaVkState &s) {
     VkDevice d = s.device;
     if (d) {
-        vkDeviceWaitIdle(d);
+        // Presentation may be submitting on the shared queue meanwhile.
+        pica_vk_wait_idle();
         for (PicaVkBatch &batch : s.batches) {
             pica_vk_batch_release(&batch);
             for (PicaVkRing &r : batch.rings) {

@@ -16,6 +16,7 @@
 #include "main/activity.h"
 #include "main/env_switch.h"
 #include "renderers/pica_vk.h"
+#include "renderers/pica_vk/pica_vk_disk_cache.h"
 #include "renderers/pica_vk/pica_vk_internal.h"
 #include "renderers/pica_vk/pica_vk_pipeline.h"
 #include "renderers/pica_vk/pica_vk_surface.h"
@@ -29,6 +30,9 @@ EnvSwitch s_trace{"TRV_VK_PIPE_TRACE"};
 constexpr uint32_t kRing = kPipelineEntriesMax + 1;
 constexpr int kThreadsDefault = 3;
 constexpr int kThreadsMax = 16;
+// How long emptying the table waits for builds still running.
+constexpr int kPipelinesQuietMs = 10000;
+std::atomic<int> g_quiet_ms{kPipelinesQuietMs};
 
 struct Table {
     PipelineEntry entries[kPipelineEntriesMax];
@@ -84,6 +88,8 @@ VkPipeline build(const PipelineKey &key) {
 void finish(PipelineEntry &e, VkPipeline p) {
     e.pipeline = p;
     e.ready.store(1, std::memory_order_release);
+    if (!p)
+        pica_vk_disk_cache_pipeline_failed(e.key);
 }
 
 // One builder per entry: a compile or preload thread, or the GX thread when
@@ -434,6 +440,10 @@ int pica_vk_test_preload_running() {
 
 int pica_vk_test_compile_threads() { return queue().running.load(std::memory_order_relaxed); }
 
+void pica_vk_test_set_pipelines_quiet_ms(int ms) {
+    g_quiet_ms.store(ms > 0 ? ms : kPipelinesQuietMs, std::memory_order_relaxed);
+}
+
 void pica_vk_test_pipeline_wait() {
     while (queue().pending.load(std::memory_order_acquire) != 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -448,11 +458,33 @@ int pica_vk_test_pipeline_slot(const PipelineKey &key) {
     return e ? static_cast<int>(slot) : -1;
 }
 
-void pica_vk_pipelines_destroy() {
-    pica_vk_test_pipeline_wait();
-    // A preload thread still builds into the entries emptied below.
-    while (pica_vk_test_preload_running() != 0)
+namespace {
+
+// 0 once no build is queued or running and no preload thread is left,
+// within about ms; else -1.
+int pipelines_quiet(int ms) {
+    Preload &p = preload();
+    for (int waited = 0;; ++waited) {
+        if (queue().pending.load(std::memory_order_acquire) == 0 && p.running.load() + p.leaving.load() == 0)
+            return 0;
+        if (waited >= ms)
+            return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+} // namespace
+
+void pica_vk_pipelines_destroy() {
+    // A build still running writes into the entries emptied below: one that
+    // never ends (a driver hung in it) leaves them as they are.
+    int quiet_ms = g_quiet_ms.load(std::memory_order_relaxed);
+    if (pipelines_quiet(quiet_ms) != 0) {
+        std::fprintf(stderr, "pica_vk: pipeline builds still running after %.1f s (a driver hang?): the pipeline "
+                             "table is left as it is\n",
+                     quiet_ms / 1000.0);
+        return;
+    }
     Table &t = table();
     std::memset(t.slots, 0, sizeof t.slots);
     VkDevice d = pica_vk_state().device;

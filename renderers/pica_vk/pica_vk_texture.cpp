@@ -64,6 +64,10 @@ struct AssemblySlot {
 struct TextureState {
     PicaVkTexEntry *entries;
     uint32_t count, capacity;
+    // Open addressing over the entries' five values: entry index + 1, 0
+    // empty; twice the capacity, so that it is never more than half full.
+    uint32_t *index;
+    uint32_t index_size;
     uint8_t *scratch;
     size_t scratch_size;
     int replaced[3];
@@ -117,15 +121,59 @@ uint8_t *scratch(size_t size) {
     return t.scratch;
 }
 
+uint32_t index_hash(uint32_t address, uint32_t width, uint32_t height, uint32_t format, uint32_t levels) {
+    uint64_t h = (uint64_t{address} << 32 | width << 16 | height) * 0x9E3779B97F4A7C15ull;
+    h ^= (uint64_t{format} << 8 | levels) * 0xC2B2AE3D27D4EB4Full;
+    return static_cast<uint32_t>(h >> 32 ^ h);
+}
+
+bool same_texture(const PicaVkTexEntry &e, const PicaVkTexParams &p) {
+    return e.address == p.address && e.width == p.width && e.height == p.height && e.format == p.format &&
+           e.levels == p.levels;
+}
+
+void index_put(TextureState &t, uint32_t entry) {
+    const PicaVkTexEntry &e = t.entries[entry];
+    uint32_t mask = t.index_size - 1;
+    uint32_t at = index_hash(e.address, e.width, e.height, e.format, e.levels) & mask;
+    while (t.index[at])
+        at = (at + 1) & mask;
+    t.index[at] = entry + 1;
+}
+
+PicaVkTexEntry *find_entry(const PicaVkTexParams &p) {
+    TextureState &t = g_tex;
+    if (!t.index_size)
+        return nullptr;
+    uint32_t mask = t.index_size - 1;
+    for (uint32_t at = index_hash(p.address, p.width, p.height, p.format, p.levels) & mask; t.index[at];
+         at = (at + 1) & mask) {
+        PicaVkTexEntry &e = t.entries[t.index[at] - 1];
+        if (same_texture(e, p))
+            return &e;
+    }
+    return nullptr;
+}
+
 PicaVkTexEntry *append(const PicaVkTexParams &p) {
     TextureState &t = g_tex;
     if (t.count == t.capacity) {
         uint32_t grown = t.capacity ? 2 * t.capacity : kFirstEntries;
-        void *moved = std::realloc(static_cast<void *>(t.entries), sizeof(PicaVkTexEntry) * grown);
-        if (!moved)
+        auto *index = static_cast<uint32_t *>(std::calloc(2 * static_cast<size_t>(grown), sizeof(uint32_t)));
+        if (!index)
             return nullptr;
+        void *moved = std::realloc(static_cast<void *>(t.entries), sizeof(PicaVkTexEntry) * grown);
+        if (!moved) {
+            std::free(index);
+            return nullptr;
+        }
         t.entries = static_cast<PicaVkTexEntry *>(moved);
         t.capacity = grown;
+        std::free(t.index);
+        t.index = index;
+        t.index_size = 2 * grown;
+        for (uint32_t i = 0; i < t.count; ++i)
+            index_put(t, i);
     }
     PicaVkTexEntry *e = &t.entries[t.count++];
     std::memset(static_cast<void *>(e), 0, sizeof *e);
@@ -134,7 +182,27 @@ PicaVkTexEntry *append(const PicaVkTexParams &p) {
     e->height = p.height;
     e->format = p.format;
     e->levels = p.levels;
+    index_put(t, t.count - 1);
     return e;
+}
+
+// Takes back the entry append made last, whose image could not be made.
+void unappend() {
+    TextureState &t = g_tex;
+    const PicaVkTexEntry &e = t.entries[t.count - 1];
+    uint32_t mask = t.index_size - 1;
+    uint32_t at = index_hash(e.address, e.width, e.height, e.format, e.levels) & mask;
+    while (t.index[at] != t.count)
+        at = (at + 1) & mask;
+    // Linear probing: the rest of its run is put in again, so that a search
+    // for any of them does not stop at the emptied place.
+    t.index[at] = 0;
+    --t.count;
+    for (uint32_t next = (at + 1) & mask; t.index[next]; next = (next + 1) & mask) {
+        uint32_t entry = t.index[next] - 1;
+        t.index[next] = 0;
+        index_put(t, entry);
+    }
 }
 
 // The PAM dumps of TRV_VK_DUMPTEX, through a temporary file and a rename.
@@ -501,6 +569,20 @@ VkImageView assembled(const PicaVkTexParams &p) {
     return slot->image.view;
 }
 
+// Whether any surface or live copy slot lies over the texture's bytes:
+// every GPU source of a texture, and every write-back it may need first,
+// is one of them.
+bool on_the_gpu(const PicaVkTexParams &p) {
+    const PicaVkCache &c = pica_vk_cache();
+    for (uint32_t i = 0; i < c.count; ++i)
+        if (overlaps_texture(c.surfaces[i].address, pica_vk_surface_bytes(c.surfaces[i]), p))
+            return true;
+    for (const PicaVkCopySlot &slot : c.slots)
+        if (slot.live && overlaps_texture(slot.address, slot.size, p))
+            return true;
+    return false;
+}
+
 void *upload_callback(const uint8_t *rgba, uint32_t width, uint32_t height) {
     return pica_vk_pack_upload(rgba, width, height);
 }
@@ -574,28 +656,26 @@ static VkImageView texture_lookup(int unit, int *full) {
                                g_pica.regs[kLevelReg[unit]], env_switch_set(s_nomip) ? 1 : 0, &p) != 0)
         return st.white.view;
     texture_lines(p);
-    int decided = 0;
-    VkImageView from_target = drawn_target(p, full, &decided);
-    if (decided)
-        return from_target;
-    if (VkImageView pending = pending_target(p))
-        return pending;
-    if (VkImageView slot_view = copy_slot_view(p))
-        return slot_view;
-    if (VkImageView made = assembled(p))
-        return made;
-    // Guest memory must hold the newest picture before it is hashed.
-    uint64_t end = static_cast<uint64_t>(p.address) + p.size;
-    pica_vk_surfaces_writeback_range(p.address, end > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(end),
-                                     nullptr);
-    pica_vk_batch_open();
-    PicaVkTexEntry *e = nullptr;
-    for (uint32_t i = 0; i < t.count && !e; ++i) {
-        PicaVkTexEntry &c = t.entries[i];
-        if (c.address == p.address && c.width == p.width && c.height == p.height && c.format == p.format &&
-            c.levels == p.levels)
-            e = &c;
+    // Most textures lie where no target or copy does: one pass over the two
+    // lists spares the searches below, the tile by tile one above all.
+    if (on_the_gpu(p)) {
+        int decided = 0;
+        VkImageView from_target = drawn_target(p, full, &decided);
+        if (decided)
+            return from_target;
+        if (VkImageView pending = pending_target(p))
+            return pending;
+        if (VkImageView slot_view = copy_slot_view(p))
+            return slot_view;
+        if (VkImageView made = assembled(p))
+            return made;
+        // Guest memory must hold the newest picture before it is hashed.
+        uint64_t end = static_cast<uint64_t>(p.address) + p.size;
+        pica_vk_surfaces_writeback_range(p.address, end > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(end),
+                                         nullptr);
     }
+    pica_vk_batch_open();
+    PicaVkTexEntry *e = find_entry(p);
     int reupload = 0;
     if (e) {
         if (e->checked_list != st.submitted || e->hash == 0) {
@@ -635,7 +715,7 @@ static VkImageView texture_lookup(int unit, int *full) {
         e = append(p);
         if (!e || new_image(e) != 0) {
             if (e)
-                --t.count;
+                unappend();
             *full = 1;
             return VK_NULL_HANDLE;
         }
@@ -825,6 +905,7 @@ void pica_vk_textures_destroy() {
     for (AssemblySlot &a : t.assembly)
         pica_vk_image_destroy(&a.image);
     std::free(t.entries);
+    std::free(t.index);
     std::free(t.scratch);
     std::memset(static_cast<void *>(&t), 0, sizeof t);
 }

@@ -3,6 +3,7 @@
 #include "renderers/vk/vk_utils.h"
 #include "renderers/vk/vk_utils_testing.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <vector>
@@ -39,6 +40,8 @@ PassCache &cache() {
     static PassCache *c = new PassCache; // used by threads up to the exit
     return *c;
 }
+
+std::atomic<int> g_framebuffer_refusals{0};
 
 VkRenderPass make_pass(VkDevice device, const PassKey &k) {
     VkAttachmentDescription att[2] = {};
@@ -127,6 +130,9 @@ VkRenderPass vk_render_pass_get(VkFormat color, VkSampleCountFlagBits samples, i
 
 int vk_framebuffer_get(VkCommandBuffer cmd, VkRenderPass pass, VkImageView color, VkImageView depth,
                        uint64_t extent, const VkClearValue *clear) {
+    if (g_framebuffer_refusals.load(std::memory_order_relaxed) > 0 &&
+        g_framebuffer_refusals.fetch_sub(1, std::memory_order_relaxed) > 0)
+        return -1;
     PassCache &c = cache();
     VkFramebuffer fb = VK_NULL_HANDLE;
     uint32_t width = static_cast<uint32_t>(extent & 0xFFFFFFFFu), height = static_cast<uint32_t>(extent >> 32);
@@ -211,6 +217,8 @@ uint32_t vk_render_pass_test_count() {
     std::lock_guard<std::mutex> g(c.lock);
     return c.count;
 }
+
+void vk_framebuffer_test_refuse(int count) { g_framebuffer_refusals.store(count, std::memory_order_relaxed); }
 
 uint32_t vk_framebuffer_test_count() {
     PassCache &c = cache();

@@ -13,6 +13,8 @@ int vk_push_test_layout_count();
 void vk_render_pass_test_reset(VkDevice device);
 uint32_t vk_render_pass_test_count();
 uint32_t vk_framebuffer_test_count();
+// The next `count` framebuffer lookups fail as if none could be made.
+void vk_framebuffer_test_refuse(int count);
 
 // The report's sources, in place of the driver's: a fault description and the
 // queue's checkpoint markers (either may be null / 0).

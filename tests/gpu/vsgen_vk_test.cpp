@@ -66,6 +66,16 @@ struct VsgenVk : testing::Test {
         g_pica.shader_memory[kPicaProgramWords] = kFull;
         program(0);
     }
+    // The current shader compiled at once: its SPIR-V, as the saver would
+    // store it, and its key.
+    std::vector<uint8_t> translate_now(uint64_t *key) {
+        env_switch_test_override("TRV_VSGEN_SYNC", "1");
+        uint64_t size = 0;
+        const uint8_t *spirv = nullptr;
+        if (vsgen_vk_shader(device) == VK_NULL_HANDLE || vsgen_cache_get(0, key, &spirv, &size) != 1)
+            return {};
+        return std::vector<uint8_t>(spirv, spirv + size);
+    }
     void TearDown() override {
         vsgen_vk_test_reset(device);
         vsgen_vk_test_set_library(nullptr, nullptr, 0);
@@ -257,12 +267,10 @@ TEST_F(VsgenVk, TheBuildTagFollowsTheDigestAndTheSwitches) {
 }
 
 TEST_F(VsgenVk, CacheModulesFromStoredSpirv) {
-    env_switch_test_override("TRV_VSGEN_SYNC", "1");
-    ASSERT_NE(vsgen_vk_shader(device), VK_NULL_HANDLE);
     uint64_t key = 0, size = 0;
     const uint8_t *spirv = nullptr;
-    ASSERT_EQ(vsgen_cache_get(0, &key, &spirv, &size), 1);
-    std::vector<uint8_t> stored(spirv, spirv + size);
+    std::vector<uint8_t> stored = translate_now(&key);
+    ASSERT_FALSE(stored.empty());
     // A known key gives its module whatever is handed in.
     uint64_t of = 0;
     VkShaderModule known = vsgen_cache_module(device, key, nullptr, 0);
@@ -294,6 +302,36 @@ TEST_F(VsgenVk, CacheModulesFromStoredSpirv) {
     const uint64_t pending = vsgen_shader_key();
     EXPECT_EQ(vsgen_cache_module(device, pending, stored.data(), stored.size()), VK_NULL_HANDLE);
     EXPECT_EQ(vsgen_cache_count(), 3);
+}
+
+// A module made from stored SPIR-V and then dropped (a pipeline with it
+// failed) is not given out again, even by the drawing thread's memo: the
+// current shader is translated anew, and only that one is saved.
+TEST_F(VsgenVk, ADroppedStoredModuleIsTranslatedAgainAndNotSaved) {
+    uint64_t key = 0, size = 0;
+    const uint8_t *spirv = nullptr;
+    std::vector<uint8_t> stored = translate_now(&key);
+    ASSERT_FALSE(stored.empty());
+    // The run starts again with the shader in the file only.
+    vsgen_vk_test_reset(device);
+    VkShaderModule from_file = vsgen_cache_module(device, key, stored.data(), stored.size());
+    ASSERT_NE(from_file, VK_NULL_HANDLE);
+    ASSERT_EQ(vsgen_vk_shader(device), from_file);
+    EXPECT_EQ(vsgen_cache_drop_stored(VK_NULL_HANDLE), 0);
+    ASSERT_EQ(vsgen_cache_drop_stored(from_file), 1);
+    EXPECT_EQ(vsgen_cache_drop_stored(from_file), 0) << "dropped once";
+    uint64_t of = 0;
+    EXPECT_EQ(vsgen_cache_key_of(from_file, &of), 0);
+    EXPECT_EQ(vsgen_cache_get(0, &of, &spirv, &size), 0) << "never saved";
+    VkShaderModule again = vsgen_vk_shader(device);
+    ASSERT_NE(again, VK_NULL_HANDLE);
+    EXPECT_NE(again, from_file);
+    EXPECT_EQ(vsgen_cache_module(device, key, nullptr, 0), again);
+    ASSERT_EQ(vsgen_cache_get(1, &of, &spirv, &size), 1);
+    EXPECT_EQ(of, key);
+    // A module the generator translated itself is not dropped.
+    EXPECT_EQ(vsgen_cache_drop_stored(again), 0);
+    EXPECT_EQ(vsgen_vk_shader(device), again);
 }
 
 // The disk-cache saver reads the cache while both compile threads fill it.

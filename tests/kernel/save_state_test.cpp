@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "gpu/pica/pica.h"
 #include "gpu/pica/pica_state.h"
+#include "kernel/save_state_testing.h"
 #include "kernel/state_memory.h"
 #include "main/settings_support.h"
 #include "save_state_support.h"
@@ -423,6 +428,32 @@ TEST_F(KernelSaveState, DamagedFilesTable) {
             EXPECT_EQ(t->pending_svc, 0u) << "nothing pending; Break, ExitProcess and unknown svcs cleared";
         }
     }
+}
+
+// A GX worker that is still inside a command list holds the list lock: the
+// load's renderer reset waits for it a bounded time and, when the worker
+// keeps it, resets nothing and says so.
+TEST(KernelSaveStateRenderer, TheResetWaitsForTheListLockAndGivesUpOnAStuckWorker) {
+    std::mutex &list = pica_mutex();
+    std::promise<void> in_list, go;
+    std::shared_future<void> go_on = go.get_future().share();
+    std::thread worker([&] {
+        std::lock_guard<std::mutex> recording(list);
+        in_list.set_value();
+        go_on.wait();
+    });
+    in_list.get_future().wait();
+    testing::internal::CaptureStderr();
+    bool reset = state_test_renderer_reset(3);
+    std::string text = testing::internal::GetCapturedStderr();
+    go.set_value();
+    worker.join();
+    EXPECT_FALSE(reset);
+    EXPECT_EQ(text, "state: the GX worker is still in a command list: the GPU pictures were not reset, load failed for "
+                    "them\n");
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(state_test_renderer_reset(3)) << "the list lock is free again";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 } // namespace

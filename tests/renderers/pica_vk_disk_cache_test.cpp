@@ -3,14 +3,18 @@
 // saver thread's files read back by a reader of its own, and the renderer's
 // start on a lavapipe device reading both files and preloading.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -26,6 +30,7 @@
 #include "renderers/pica_vk/pica_vk_pipeline.h"
 #include "renderers/pica_vk_testing.h"
 #include "tests/support/harness.h"
+#include "tests/support/shell_run.h"
 #include "video/shaders/embedded_shader.h"
 #include "video/video_vk_internal.h"
 #include "video/video_vk_testing.h"
@@ -130,14 +135,32 @@ ReadBack read_back(const std::string &bytes) {
     return r;
 }
 
-// Small but plausible SPIR-V: the magic, then words.
-std::vector<uint8_t> spirv_words(uint32_t words, uint32_t fill) {
-    std::vector<uint8_t> v(words * 4u);
-    std::memcpy(v.data(), &kSpirvMagic, 4);
-    for (uint32_t i = 1; i < words; ++i)
-        std::memcpy(v.data() + 4 * i, &fill, 4);
+// Real SPIR-V: the pass-through vertex shader glslang compiled for the
+// build, with `nops` OpNop words put in its first block, so that records of
+// different sizes and contents are still valid modules.
+std::vector<uint8_t> real_spirv(uint32_t nops = 0) {
+    const EmbeddedShader *vs = pica_vk_shader("pica_pass.vert");
+    EXPECT_NE(vs, nullptr);
+    if (!vs)
+        return {};
+    std::vector<uint8_t> v(vs->spirv, vs->spirv + vs->spirv_size);
+    constexpr uint32_t kOpLabel = 248, kOpNop = 1u << 16;
+    size_t at = 20;
+    while (at + 4 <= v.size()) {
+        uint32_t word;
+        std::memcpy(&word, v.data() + at, 4);
+        at += 4 * std::max<uint32_t>(word >> 16, 1);
+        if ((word & 0xFFFF) == kOpLabel)
+            break;
+    }
+    std::vector<uint8_t> padding(4 * static_cast<size_t>(nops));
+    for (uint32_t i = 0; i < nops; ++i)
+        std::memcpy(padding.data() + 4 * i, &kOpNop, 4);
+    v.insert(v.begin() + static_cast<std::ptrdiff_t>(at), padding.begin(), padding.end());
     return v;
 }
+
+uint32_t real_spirv_words() { return static_cast<uint32_t>(real_spirv().size() / 4); }
 
 PipelineKey key_with(uint64_t module, uint32_t word) {
     PipelineKey k;
@@ -200,7 +223,7 @@ TEST(PicaVkCacheFile, TheTagNamesTheModeAndOtherBuildsAreRefused) {
     for (const auto &row : rows) {
         FileMaker f;
         f.header(row.file_tag, 176, 1, 0);
-        f.shader(7, spirv_words(5, 1));
+        f.shader(7, real_spirv(1));
         if (row.bad_magic)
             f.b[7] = '2';
         if (row.cut)
@@ -218,13 +241,13 @@ TEST(PicaVkCacheFile, HeaderLimitsIgnoreTheWholeFile) {
     } rows[] = {
         {176, 0, 16384, kShaderFileRead}, {176, 0, 16385, kShaderFileIgnored}, {144, 0, 16384, kShaderFileRead},
         {160, 0, 1, kShaderFileIgnored},  {0, 0, 1, kShaderFileIgnored},       {176, 65537, 1, kShaderFileIgnored},
-        {176, 65536, 1, kShaderFileRead}, // short: the one shader written is kept
+        {176, 65536, 1, kShaderFileDamaged}, // one shader written: the counts cannot fit the file
     };
     for (const auto &row : rows) {
         FileMaker f;
         f.header(kTag, row.key_size, row.shaders, row.pipelines);
         if (row.shaders)
-            f.shader(1, spirv_words(5, 3));
+            f.shader(1, real_spirv(3));
         uint8_t key[176] = {};
         for (uint32_t i = 0; i < row.pipelines && row.shaders == 0; ++i) {
             std::memcpy(key + 20 + 4, &i, 4);
@@ -239,8 +262,147 @@ TEST(PicaVkCacheFile, HeaderLimitsIgnoreTheWholeFile) {
     }
 }
 
+// The counts are weighed against the file's size from the header alone:
+// each shader record takes at least 12 bytes and each pipeline record 12
+// and its key, so one byte less than that is damage, not a cut file.
+TEST(PicaVkCacheFile, CountsThatCannotFitTheFileRefuseItFromItsHeader) {
+    const struct {
+        uint32_t key_size, shaders, pipelines;
+        int64_t slack; // bytes past the least size the counts need
+        int result;
+    } rows[] = {
+        {176, 3, 2, 0, kShaderFileRead},   {176, 3, 2, -1, kShaderFileDamaged},
+        {144, 0, 5, 0, kShaderFileRead},   {144, 0, 5, -1, kShaderFileDamaged},
+        {176, 65536, 16384, 0, kShaderFileRead}, {176, 65536, 16384, -1, kShaderFileDamaged},
+        {176, 1, 0, -12, kShaderFileDamaged},
+    };
+    std::string tag = tag64(kTag);
+    for (const auto &row : rows) {
+        FileMaker f;
+        f.header(kTag, row.key_size, row.shaders, row.pipelines);
+        ASSERT_EQ(f.b.size(), kShaderFileHeader);
+        uint64_t least = 84 + 12ull * row.shaders + (12ull + row.key_size) * row.pipelines;
+        uint64_t size = static_cast<uint64_t>(static_cast<int64_t>(least) + row.slack);
+        EXPECT_EQ(pica_vk_shader_file_header(f.b.data(), f.b.size(), size, tag.data()), row.result)
+            << row.shaders << " " << row.pipelines << " " << row.slack;
+    }
+    // Through the reading of a whole file: nothing of a damaged one is taken.
+    FileMaker f;
+    f.header(kTag, 176, 200, 0);
+    f.shader(1, real_spirv());
+    ASSERT_LT(f.b.size(), 84u + 200 * 12);
+    Recorder rec;
+    EXPECT_EQ(parse(f, &rec), kShaderFileDamaged);
+    EXPECT_TRUE(rec.shaders.empty());
+}
+
+// spirv-val, not written here, says which bytes are a module; the damaged
+// ones keep the magic word, so only a walk of the stream can tell.
+struct SpirvDamage {
+    const char *what;
+    std::function<void(std::vector<uint8_t> &)> damage;
+    // spirv-val leaves the reserved schema word alone; the format says 0.
+    bool validator_checks = true;
+};
+
+void put_word(std::vector<uint8_t> &v, size_t word, uint32_t value) { std::memcpy(v.data() + 4 * word, &value, 4); }
+uint32_t word_at(const std::vector<uint8_t> &v, size_t word) { return rd32(v.data() + 4 * word); }
+
+std::string tool_missing(const char *tool) {
+    std::string out;
+    return kdtest::run_shell(std::string("command -v ") + tool, &out) == 0 ? "" : std::string(tool) + " not found";
+}
+
+TEST(PicaVkCacheFile, SpirvDamagedBehindItsMagicIsRefusedAsSpirvValRefusesIt) {
+    for (const char *tool : {"spirv-val", "spirv-as"}) {
+        std::string why = tool_missing(tool);
+        if (!why.empty()) {
+            if (std::getenv("CI"))
+                FAIL() << why;
+            GTEST_SKIP() << why;
+        }
+    }
+    kdtest::TempTree tree;
+    auto valid = [&](const std::vector<uint8_t> &bytes, const char *env) {
+        std::string path = tree.path() + "/m.spv", out;
+        FILE *f = std::fopen(path.c_str(), "wb");
+        EXPECT_NE(f, nullptr);
+        if (!f)
+            return false;
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+        return kdtest::run_shell(std::string("spirv-val --target-env ") + env + " " + path, &out) == 0;
+    };
+    // A second module from the assembler: SPIR-V 1.6, the last version taken.
+    std::string asm_path = tree.path() + "/small.spvasm", spv_path = tree.path() + "/small.spv", out;
+    {
+        FILE *f = std::fopen(asm_path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("OpCapability Shader\n"
+                   "OpMemoryModel Logical GLSL450\n"
+                   "OpEntryPoint GLCompute %main \"main\"\n"
+                   "OpExecutionMode %main LocalSize 1 1 1\n"
+                   "%void = OpTypeVoid\n"
+                   "%fn = OpTypeFunction %void\n"
+                   "%main = OpFunction %void None %fn\n"
+                   "%entry = OpLabel\n"
+                   "OpReturn\n"
+                   "OpFunctionEnd\n",
+                   f);
+        std::fclose(f);
+    }
+    ASSERT_EQ(kdtest::run_shell("spirv-as --target-env spv1.6 -o " + spv_path + " " + asm_path, &out), 0) << out;
+    std::vector<uint8_t> assembled;
+    {
+        std::string bytes = tree.read_file("small.spv");
+        assembled.assign(bytes.begin(), bytes.end());
+    }
+    const struct {
+        const char *name, *env;
+        std::vector<uint8_t> bytes;
+    } modules[] = {{"glslang's pass-through", "vulkan1.3", real_spirv()}, {"spirv-as's", "vulkan1.3", assembled}};
+    const SpirvDamage damages[] = {
+        {"version 1.7", [](std::vector<uint8_t> &v) { put_word(v, 1, 0x00010700); }},
+        {"version 2.0", [](std::vector<uint8_t> &v) { put_word(v, 1, 0x00020000); }},
+        {"bound 0", [](std::vector<uint8_t> &v) { put_word(v, 3, 0); }},
+        {"bound past the id limit", [](std::vector<uint8_t> &v) { put_word(v, 3, 0x7FFFFFFF); }},
+        {"schema 1", [](std::vector<uint8_t> &v) { put_word(v, 4, 1); }, false},
+        {"first instruction of 0 words",
+         [](std::vector<uint8_t> &v) { put_word(v, 5, word_at(v, 5) & 0xFFFF); }},
+        {"first instruction past the end",
+         [](std::vector<uint8_t> &v) { put_word(v, 5, (word_at(v, 5) & 0xFFFF) | 0xFFFF0000u); }},
+        // OpFunctionEnd, one word, ends every module: counted as two.
+        {"last instruction past the end", [](std::vector<uint8_t> &v) { put_word(v, v.size() / 4 - 1, 0x00020038); }},
+        {"a byte cut off", [](std::vector<uint8_t> &v) { v.resize(v.size() - 1); }},
+        {"the header alone", [](std::vector<uint8_t> &v) { v.resize(20); }},
+    };
+    for (const auto &m : modules) {
+        ASSERT_GT(m.bytes.size(), 24u) << m.name;
+        EXPECT_TRUE(valid(m.bytes, m.env)) << m.name;
+        EXPECT_TRUE(pica_vk_spirv_well_formed(m.bytes.data(), m.bytes.size())) << m.name;
+        for (const SpirvDamage &d : damages) {
+            std::vector<uint8_t> bad = m.bytes;
+            d.damage(bad);
+            ASSERT_EQ(word_at(bad, 0), kSpirvMagic) << d.what;
+            if (d.validator_checks) {
+                EXPECT_FALSE(valid(bad, m.env)) << m.name << ", " << d.what << ": the damage is real";
+            }
+            EXPECT_FALSE(pica_vk_spirv_well_formed(bad.data(), bad.size())) << m.name << ", " << d.what;
+            // In a file: the damaged record is dropped and the next one read.
+            FileMaker f;
+            f.header(kTag, 176, 2, 0);
+            f.shader(0xBAD, bad);
+            f.shader(0x600D, m.bytes);
+            Recorder rec;
+            EXPECT_EQ(parse(f, &rec), kShaderFileRead) << d.what;
+            ASSERT_EQ(rec.shaders.size(), 1u) << m.name << ", " << d.what;
+            EXPECT_EQ(rec.shaders[0].first, 0x600Du) << d.what;
+        }
+    }
+}
+
 TEST(PicaVkCacheFile, DamagedRecordsAreSkippedOrEndTheReadingWhereTheyAre) {
-    std::vector<uint8_t> good = spirv_words(6, 9);
+    std::vector<uint8_t> good = real_spirv(9);
     std::vector<uint8_t> odd(good.begin(), good.end() - 2);
     std::vector<uint8_t> no_magic = good;
     no_magic[0] ^= 1;
@@ -386,7 +548,7 @@ struct FakeShaders final : PicaVkShaderSource {
 
 TEST(PicaVkCacheFile, WrittenFilesHoldWhatTheFormatSaysAndReadBack) {
     FakeShaders src;
-    src.entries = {{0x11, spirv_words(5, 1)}, {0x22, {}}, {0x33, spirv_words(7, 2)}};
+    src.entries = {{0x11, real_spirv(1)}, {0x22, {}}, {0x33, real_spirv(2)}};
     PicaVkSaverItem items[2] = {};
     items[0].kind = kVertexTranslated;
     items[0].vertex_key = 0x33;
@@ -429,10 +591,10 @@ TEST(PicaVkCacheFile, WrittenFilesHoldWhatTheFormatSaysAndReadBack) {
 TEST(PicaVkCacheFile, AShaderAboveTheRecordLimitIsLeftOutAndTheRestSaved) {
     constexpr uint32_t kLimitWords = (16u << 20) / 4;
     FakeShaders src;
-    src.entries = {{0x11, spirv_words(5, 1)},
-                   {0x22, spirv_words(kLimitWords + 1, 2)},
-                   {0x33, spirv_words(kLimitWords, 3)},
-                   {0x44, spirv_words(7, 4)}};
+    src.entries = {{0x11, real_spirv(1)},
+                   {0x22, real_spirv(kLimitWords + 1 - real_spirv_words())},
+                   {0x33, real_spirv(kLimitWords - real_spirv_words())},
+                   {0x44, real_spirv(4)}};
     PicaVkSaverItem item = {};
     item.kind = kVertexInterp;
     item.key = key_with(0, 6);
@@ -611,6 +773,41 @@ TEST_F(PicaVkCacheSaver, TheFileKeepsThe4096MostRecentWithTiesByTableIndex) {
     EXPECT_FALSE(exists("trv_shaders.bin.tmp"));
 }
 
+// A FIFO in place of the temporary file blocks the saver in its open, as a
+// stuck disk would: the bounded wait gives up with one line, the old file
+// stands, and the saver finishes once the FIFO has a reader.
+TEST_F(PicaVkCacheSaver, TheWaitForAStuckSaverIsBoundedAndSaysSo) {
+    dir->tree.write_file("trv_shaders.bin", "the old file");
+    ASSERT_EQ(::mkfifo("trv_shaders.bin.tmp", 0600), 0);
+    pica_vk_pipeline_get(key_with(reinterpret_cast<uint64_t>(kFakePass), 1), 1, 0);
+    now += 5000;
+    pica_vk_disk_cache_list_end(now);
+    testing::internal::CaptureStderr();
+    int waited = pica_vk_saver_wait_for(20);
+    std::string text = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(waited, -1);
+    EXPECT_EQ(text, "pica_vk: the disk-cache saver has not finished after 0.0 s: the exit goes on, and this run's "
+                    "cache files are lost\n");
+    EXPECT_EQ(read_text("trv_shaders.bin"), "the old file");
+    // The saver's open returns once the FIFO has a reader; the reader takes
+    // what the saver writes, then the fsync fails and the FIFO is removed.
+    std::thread drain([] {
+        // The saver waits in its open, so this one returns at once.
+        int fd = ::open("trv_shaders.bin.tmp", O_RDONLY);
+        char buf[4096];
+        while (fd >= 0 && ::read(fd, buf, sizeof buf) > 0) {
+        }
+        if (fd >= 0)
+            ::close(fd);
+    });
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(pica_vk_saver_wait_for(60000), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    drain.join();
+    EXPECT_EQ(read_text("trv_shaders.bin"), "the old file") << "a failed write leaves it in place";
+    EXPECT_FALSE(exists("trv_shaders.bin.tmp"));
+}
+
 TEST_F(PicaVkCacheSaver, SavesAtMostEvery5sAndOnlyWhenSomethingChanged) {
     pica_vk_disk_cache_list_end(now);
     pica_vk_saver_wait();
@@ -770,6 +967,22 @@ struct VkDiskCache : testing::Test {
         EXPECT_EQ(rc, 0) << text;
         return text;
     }
+    // A save as the list end asks for it, with the caches marked changed,
+    // and the file it wrote.
+    ReadBack save_and_read() {
+        pica_vk_caches_dirty();
+        pica_vk_disk_cache_list_end(1e9);
+        pica_vk_saver_wait();
+        return read_back(dir->tree.read_file("trv_shaders.bin"));
+    }
+    // Only that stored shader and one pipeline with it were saved.
+    static void expect_only(const ReadBack &r, uint64_t key) {
+        ASSERT_TRUE(r.ok);
+        ASSERT_EQ(r.shaders.size(), 1u);
+        EXPECT_EQ(r.shaders[0].first, key);
+        ASSERT_EQ(r.pipes.size(), 1u);
+        EXPECT_EQ(r.pipes[0].vkey, key);
+    }
     std::string run_tag() const {
         char tag[kShaderFileTag];
         pica_vk_shader_file_tag(tag, vsgen_build_tag(), pica_vk_vulkan11_mode(), pica_vk_state().static_ds);
@@ -837,6 +1050,124 @@ TEST_F(VkDiskCache, SavedShadersAndKeysArePreloadedOnThreadsByTheirCount) {
         vsgen_vk_test_reset(pica_vk_state().device);
         pica_vk_test_teardown();
     }
+}
+
+// A record damaged behind its magic word never reaches the driver (under
+// the validation layer it once ended the start): its shader is not in the
+// generator's cache, so it is translated again, and the saver writes only
+// the good record back.
+TEST_F(VkDiskCache, ADamagedShaderRecordIsDroppedAndNeverWrittenBack) {
+    if (!device())
+        GTEST_SKIP() << "no lavapipe device";
+    std::vector<uint8_t> good = real_spirv(), bad = real_spirv();
+    // The first instruction counted far past the end of the module.
+    put_word(bad, 5, (word_at(bad, 5) & 0xFFFF) | 0xFFF00000u);
+    std::string tag = tag64(std::string(vsgen_build_tag()));
+    FileMaker f;
+    f.header(tag, 176, 2, 2);
+    f.shader(0xBAD, bad);
+    f.shader(0x600D, good);
+    PipelineKey on_bad = key_with(0, 1), on_good = key_with(0, 2);
+    f.pipeline(2, 0xBAD, &on_bad, 176);
+    f.pipeline(2, 0x600D, &on_good, 176);
+    dir->tree.write_file("trv_shaders.bin", std::string(f.b.begin(), f.b.end()));
+    std::string text = start();
+    EXPECT_NE(text.find(made_line(1, 1, 1)), std::string::npos) << text;
+    PicaVkState &s = pica_vk_state();
+    EXPECT_EQ(vsgen_cache_module(s.device, 0xBAD, nullptr, 0), VK_NULL_HANDLE) << "to be translated again";
+    EXPECT_NE(vsgen_cache_module(s.device, 0x600D, nullptr, 0), VK_NULL_HANDLE);
+    ReadBack r = save_and_read();
+    expect_only(r, 0x600D);
+    ASSERT_EQ(r.shaders.size(), 1u);
+    EXPECT_EQ(r.shaders[0].second, good);
+}
+
+// The saver's list finds each translated module's key from one copy of the
+// generator's cache: every pipeline gets its own module's key, and one
+// whose module the generator never made is left out.
+TEST_F(VkDiskCache, EachTranslatedPipelineIsSavedWithItsOwnShadersKey) {
+    if (!device())
+        GTEST_SKIP() << "no lavapipe device";
+    start();
+    PicaVkState &s = pica_vk_state();
+    const uint64_t keys[] = {0x5003, 0x5001, 0x5004, 0x5002, 0x5005};
+    std::vector<uint8_t> code = real_spirv();
+    for (size_t i = 0; i < 5; ++i) {
+        VkShaderModule m = vsgen_cache_module(s.device, keys[i], code.data(), code.size());
+        ASSERT_NE(m, VK_NULL_HANDLE);
+        // Later entries of the table hold earlier modules.
+        pica_vk_pipeline_get(key_with(reinterpret_cast<uint64_t>(m), static_cast<uint32_t>(100 + i)), 1, 0);
+    }
+    pica_vk_pipeline_get(key_with(0x1234, 200), 1, 0);
+    ReadBack r = save_and_read();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.shaders.size(), 5u);
+    ASSERT_EQ(r.pipes.size(), 5u);
+    for (const auto &p : r.pipes) {
+        uint32_t i = p.key.fs.w[kScSrc0] - 100;
+        ASSERT_LT(i, 5u);
+        EXPECT_EQ(p.kind, 2u);
+        EXPECT_EQ(p.vkey, keys[i]) << i;
+    }
+}
+
+// A stored shader behind a pipeline that cannot be built is not trusted:
+// the preload's failed build drops it from the generator's cache (the
+// shader is translated again at its next draw) and it is not saved again.
+constexpr uint32_t kFailingWord = 777;
+VkPipeline fail_marked_build(const PipelineKey &key) {
+    return key.fs.w[kScSrc0] == kFailingWord ? VK_NULL_HANDLE : fake_build(key);
+}
+
+TEST_F(VkDiskCache, AStoredShaderWhosePipelineFailsIsDroppedAndNotSaved) {
+    if (!device())
+        GTEST_SKIP() << "no lavapipe device";
+    pica_vk_test_set_pipeline_builder(fail_marked_build);
+    std::string tag = tag64(std::string(vsgen_build_tag()));
+    FileMaker f;
+    f.header(tag, 176, 2, 2);
+    f.shader(0xA, real_spirv(1));
+    f.shader(0xB, real_spirv(2));
+    PipelineKey failing = key_with(0, kFailingWord), fine = key_with(0, 1);
+    f.pipeline(2, 0xA, &failing, 176);
+    f.pipeline(2, 0xB, &fine, 176);
+    dir->tree.write_file("trv_shaders.bin", std::string(f.b.begin(), f.b.end()));
+    std::string text = start();
+    EXPECT_NE(text.find(made_line(2, 2, 1)), std::string::npos) << text;
+    EXPECT_NE(text.find("pica_vk: a pipeline failed with a vertex shader from trv_shaders.bin: the shader is "
+                        "translated again and not saved\n"),
+              std::string::npos)
+        << text;
+    PicaVkState &s = pica_vk_state();
+    EXPECT_EQ(vsgen_cache_module(s.device, 0xA, nullptr, 0), VK_NULL_HANDLE) << "to be translated again";
+    EXPECT_NE(vsgen_cache_module(s.device, 0xB, nullptr, 0), VK_NULL_HANDLE);
+    expect_only(save_and_read(), 0xB);
+    // The same key made again from SPIR-V is an entry of its own.
+    std::vector<uint8_t> code = real_spirv(1);
+    VkShaderModule again = vsgen_cache_module(s.device, 0xA, code.data(), code.size());
+    EXPECT_NE(again, VK_NULL_HANDLE);
+    uint64_t of = 0;
+    EXPECT_EQ(vsgen_cache_key_of(again, &of), 1);
+    EXPECT_EQ(of, 0xAu);
+}
+
+// Counts that cannot fit the file: refused from the header, with a line.
+TEST_F(VkDiskCache, AFileWhoseCountsCannotFitIsRefusedWithALine) {
+    if (!device())
+        GTEST_SKIP() << "no lavapipe device";
+    std::string tag = tag64(std::string(vsgen_build_tag()));
+    FileMaker f;
+    f.header(tag, 176, 1, 16384);
+    f.shader(0x600D, real_spirv());
+    dir->tree.write_file("trv_shaders.bin", std::string(f.b.begin(), f.b.end()));
+    std::string text = start();
+    EXPECT_NE(text.find("pica_vk: trv_shaders.bin failed its checks (its counts do not fit its " +
+                        std::to_string(f.b.size()) + " bytes): shaders are built when needed and saved again\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("vertex shaders made"), std::string::npos) << text;
+    EXPECT_EQ(vsgen_cache_count(), 0);
+    EXPECT_EQ(pica_vk_pipeline_entries(), 0);
 }
 
 TEST_F(VkDiskCache, FilesOfAnotherBuildOrDeviceAreSaidSoAndNotUsed) {

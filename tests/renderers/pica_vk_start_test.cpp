@@ -4,8 +4,11 @@
 // rotation through the twelve batches, and the reset after a state load.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "main/env_switch.h"
 #include "support/harness.h"
@@ -206,6 +209,41 @@ TEST_F(VkRenderer, DepthChoiceThroughTheDevice) {
         EXPECT_EQ(pica_vk_state().depth.format, r.format) << r.name;
         pica_vk_test_teardown();
     }
+}
+
+// The idle wait of a failed start, as seen from another thread: the
+// screen-slot lock is held around it, so presentation cannot be reading a
+// slot or submitting while the start's objects go.
+std::atomic<int> g_idle_waits{0}, g_slots_free_in_wait{0};
+
+VkResult idle_watching_slots(VkQueue queue) {
+    g_idle_waits.fetch_add(1);
+    std::thread other([] {
+        std::unique_lock<std::mutex> slots(pica_vk_screen_mutex(), std::try_to_lock);
+        if (slots.owns_lock())
+            g_slots_free_in_wait.fetch_add(1);
+    });
+    other.join();
+    return vkQueueWaitIdle(queue);
+}
+
+TEST_F(VkRenderer, AFailedStartWaitsForTheQueueUnderTheScreenSlotLock) {
+    if (!device(0))
+        GTEST_SKIP() << "no Vulkan device";
+    g_idle_waits = 0;
+    g_slots_free_in_wait = 0;
+    pica_vk_test_set_waits(nullptr, idle_watching_slots, nullptr);
+    pica_vk_test_set_format_properties(no_d24_transfers);
+    env_switch_test_override("TRV_VK_DEPTH", "d24s8");
+    testing::internal::CaptureStderr();
+    int result = pica_vk_init();
+    std::string err = testing::internal::GetCapturedStderr();
+    pica_vk_test_set_waits(nullptr, nullptr, nullptr);
+    EXPECT_EQ(result, -1) << err;
+    EXPECT_GE(g_idle_waits.load(), 1) << "the failed start waited on the queue";
+    EXPECT_EQ(g_slots_free_in_wait.load(), 0) << "the screen-slot lock was held during the wait";
+    std::unique_lock<std::mutex> slots(pica_vk_screen_mutex(), std::try_to_lock);
+    EXPECT_TRUE(slots.owns_lock()) << "and given back";
 }
 
 // Sampled, as draws will sample it, through the presenter's scaling pass

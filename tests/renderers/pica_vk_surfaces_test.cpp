@@ -730,4 +730,58 @@ TEST_F(VkSurfaces, DownloadsBeyondTheRingStillLand) {
     guest_zero_range(0x18000000, 3 * n);
 }
 
+// A drawn target whose download cannot be recorded is said not written
+// back, one line each, and nothing of it lands later: without its 1x image
+// at factor 2, and with the download ring full and no buffer of its own.
+TEST_F(VkSurfaces, DownloadsThatCannotBeRecordedAreSaidNotWrittenBack) {
+    const struct {
+        const char *what;
+        int factor;
+        bool ring_full;
+        const char *line;
+    } rows[] = {
+        {"no 1x image", 2, false, "pica_vk: target 18000000 64x32 not written back (no 1x image)\n"},
+        {"ring full", 1, true, "pica_vk: download ring full, target 18000000 not written back\n"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        pica_vk_set_resolution(row.factor, 1);
+        if (!start_renderer()) {
+            pica_vk_set_resolution(1, 1);
+            GTEST_SKIP() << "no Vulkan device";
+        }
+        const uint32_t at = 0x18000000, n = 64 * 32 * 4;
+        std::vector<uint8_t> want;
+        PicaVkSurface *s = drawn_surface(at, 64, 32, 3, &want);
+        ASSERT_NE(s, nullptr);
+        pica_vk_land_download(s);
+        ASSERT_EQ(s->low.image != VK_NULL_HANDLE, row.factor > 1) << "made by the first download";
+        // Drawn again, and its 1x image gone (as a reset leaves it), or the
+        // batch's ring used up.
+        pica_vk_retire(&s->low);
+        mark_drawn(s);
+        PicaVkState &st = pica_vk_state();
+        PicaVkRing &ring = st.batches[st.current].rings[kRingDownload];
+        if (row.ring_full)
+            ring.used = ring.capacity;
+        pica_vk_test_refuse_images(row.ring_full ? 0 : 1);
+        pica_vk_test_refuse_buffers(row.ring_full ? 1 : 0);
+        std::memset(guest_base + at, 0x5A, n);
+        testing::internal::CaptureStderr();
+        pica_vk_end_list();
+        std::string text = testing::internal::GetCapturedStderr();
+        pica_vk_test_refuse_images(0);
+        pica_vk_test_refuse_buffers(0);
+        EXPECT_EQ(text, row.line);
+        EXPECT_EQ(s->download_pending, 0u);
+        pica_vk_gpu_idle();
+        EXPECT_EQ(std::vector<uint8_t>(guest_base + at, guest_base + at + n), std::vector<uint8_t>(n, 0x5A))
+            << "nothing landed over the guest's bytes";
+        pica_vk_test_teardown();
+        video_vk_test_unregister_device();
+        pica_vk_test_reset();
+        pica_vk_set_resolution(1, 1);
+    }
+}
+
 } // namespace

@@ -216,6 +216,39 @@ TEST_F(PicaVkPipeTable, UrgentKeysGoFirstAndFailedBuildsStayReadyWithoutAPipelin
     EXPECT_EQ(builder.seen.size(), builds);
 }
 
+// Emptying the table waits a bounded time for a build still running (one
+// a hung driver never ends) and then leaves the entries it writes into.
+TEST_F(PicaVkPipeTable, EmptyingTheTableWaitsForARunningBuildABoundedTime) {
+    {
+        std::lock_guard<std::mutex> lock(builder.lock);
+        builder.permits = 0;
+    }
+    PipelineEntry *held = pica_vk_pipeline_get(key_with(300), 0, 0);
+    ASSERT_NE(held, nullptr);
+    if (pica_vk_test_compile_threads() == 0)
+        GTEST_SKIP() << "no compile thread";
+    wait_seen(1);
+    pica_vk_test_set_pipelines_quiet_ms(5);
+    testing::internal::CaptureStderr();
+    pica_vk_pipelines_destroy();
+    std::string text = testing::internal::GetCapturedStderr();
+    pica_vk_test_set_pipelines_quiet_ms(0);
+    EXPECT_EQ(text, "pica_vk: pipeline builds still running after 0.0 s (a driver hang?): the pipeline table is left "
+                    "as it is\n");
+    EXPECT_EQ(pica_vk_pipeline_entries(), 1);
+    {
+        std::lock_guard<std::mutex> lock(builder.lock);
+        builder.permits = 1 << 30;
+    }
+    builder.changed.notify_all();
+    pica_vk_test_pipeline_wait();
+    EXPECT_EQ(held->ready.load(), 1);
+    testing::internal::CaptureStderr();
+    pica_vk_pipelines_destroy();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(pica_vk_pipeline_entries(), 0);
+}
+
 TEST_F(PicaVkPipeTable, ASpecialisedKeyIsReadyThroughItsGenericStandIn) {
     PipelineKey special = key_with(5, 0x1234);
     special.static_word = 0x80000004;

@@ -4,6 +4,8 @@
 // texture-pack replacements made on another thread, and the PAM dumps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include <cstring>
@@ -26,6 +28,7 @@
 #include "renderers/pica_vk/pica_vk_sampler.h"
 #include "renderers/pica_vk/pica_vk_texture.h"
 #include "renderers/pica_vk_testing.h"
+#include "renderers/vk/vk_utils_testing.h"
 #include "support/harness.h"
 #include "support/pica_vk_start.h"
 #include "support/picture.h"
@@ -380,6 +383,69 @@ TEST_F(VkTextures, AnEntryLeftWithoutItsImageGetsANewOne) {
     ASSERT_NE(e->image.image, VK_NULL_HANDLE);
     pica_vk_end_list();
     EXPECT_EQ(read_level(e->image.image, 8, 8, 0), std::vector<uint8_t>(8 * 8 * 4, 0x22));
+}
+
+// Hundreds of entries, some sharing an address with another size or
+// format: each is found again as itself in later lists (no new upload),
+// and one whose image could not be made is not found as made.
+TEST_F(VkTextures, ManyEntriesAreEachFoundAgainByAllFiveValues) {
+    if (!start())
+        GTEST_SKIP() << "no Vulkan device";
+    struct Key {
+        uint32_t address, side, format;
+    };
+    std::vector<Key> keys;
+    for (uint32_t i = 0; i < 600; ++i)
+        keys.push_back({kVram + 256 * i, 8, 0});
+    for (uint32_t i = 0; i < 600; i += 7) {
+        keys.push_back({kVram + 256 * i, 16, 0}); // over its neighbours' bytes too
+        keys.push_back({kVram + 256 * i, 8, 1});  // RGB8
+    }
+    for (uint32_t i = 0; i < 600 * 256; ++i)
+        guest_base[kVram + i] = static_cast<uint8_t>(i * 7 + i / 256);
+    auto lookup = [&](const Key &k) {
+        set_unit(0, k.address, k.side, k.side, k.format, 0);
+        int full = 0;
+        VkImageView view = pica_vk_texture(0, &full);
+        if (!view && full) {
+            pica_vk_end_list();
+            full = 0;
+            view = pica_vk_texture(0, &full);
+        }
+        return view;
+    };
+    std::vector<VkImageView> views;
+    for (const Key &k : keys) {
+        views.push_back(lookup(k));
+        ASSERT_NE(views.back(), VK_NULL_HANDLE);
+    }
+    pica_vk_end_list();
+    uint32_t count;
+    pica_vk_texture_entries(&count);
+    EXPECT_EQ(count, keys.size());
+    // A new key whose image cannot be made leaves no entry behind.
+    const Key late = {kVram + 256 * 3, 32, 0};
+    set_unit(0, late.address, late.side, late.side, late.format, 0);
+    int full = 0;
+    pica_vk_test_refuse_images(1);
+    EXPECT_EQ(pica_vk_texture(0, &full), VK_NULL_HANDLE);
+    pica_vk_test_refuse_images(0);
+    EXPECT_EQ(full, 1);
+    pica_vk_texture_entries(&count);
+    EXPECT_EQ(count, keys.size());
+    pica_vk_end_list();
+    uint64_t uploads = g_vk_render_stats.texture_uploads.load();
+    for (size_t i = keys.size(); i-- > 0;)
+        ASSERT_EQ(lookup(keys[i]), views[i]) << i;
+    EXPECT_EQ(g_vk_render_stats.texture_uploads.load(), uploads) << "the bytes did not change";
+    VkImageView made = lookup(late);
+    ASSERT_NE(made, VK_NULL_HANDLE);
+    EXPECT_EQ(std::count(views.begin(), views.end(), made), 0);
+    pica_vk_texture_entries(&count);
+    EXPECT_EQ(count, keys.size() + 1);
+    for (size_t i = 0; i < keys.size(); ++i)
+        ASSERT_EQ(lookup(keys[i]), views[i]) << i;
+    pica_vk_end_list();
 }
 
 TEST_F(VkTextures, SamplersSharedAndBiasLines) {
@@ -934,6 +1000,46 @@ TEST_F(VkReplay, OnePassPerTargetRunInTheOrderOfFirstDraws) {
     want = {{0, 3}, {1, 4}, {2, 5}};
     EXPECT_EQ(got, want);
     pica_vk_test_set_trace(0);
+    pica_vk_end_list();
+}
+
+// In the 1.1 mode a target's render pass that cannot begin loses the draw
+// with a line, and the target's next draw tries again; the other targets'
+// passes still replay.
+TEST_F(VkReplay, ARenderPassThatCannotBeginLosesOnlyItsDraws) {
+    if (!start(1))
+        GTEST_SKIP() << "no Vulkan device";
+    ASSERT_EQ(pica_vk_vulkan11_mode(), 1);
+    pica_vk_batch_open();
+    PicaVkSurface *x = pica_vk_surface_get(0x18000000, 32, 16, 0, 0);
+    PicaVkSurface *y = pica_vk_surface_get(0x18100000, 32, 16, 0, 0);
+    ASSERT_TRUE(x && y);
+    queue(x, nullptr, 0);
+    queue(y, nullptr, 1);
+    queue(x, nullptr, 2);
+    // Both of x's tries fail; y's pass is made.
+    vk_framebuffer_test_refuse(2);
+    testing::internal::CaptureStderr();
+    pica_vk_pass_begin();
+    std::string err = testing::internal::GetCapturedStderr();
+    vk_framebuffer_test_refuse(0);
+    EXPECT_EQ(err, "pica_vk: a render pass for 18000000 failed: its draws are lost\n"
+                   "pica_vk: a render pass for 18000000 failed: its draws are lost\n");
+    ASSERT_EQ(g_replayed.size(), 1u);
+    EXPECT_EQ(g_replayed[0].payload, 1u);
+    // One refusal: the first draw is lost, the second begins the pass.
+    g_replayed.clear();
+    queue(x, nullptr, 3);
+    queue(x, nullptr, 4);
+    vk_framebuffer_test_refuse(1);
+    testing::internal::CaptureStderr();
+    pica_vk_pass_begin();
+    err = testing::internal::GetCapturedStderr();
+    vk_framebuffer_test_refuse(0);
+    EXPECT_EQ(err, "pica_vk: a render pass for 18000000 failed: its draws are lost\n");
+    ASSERT_EQ(g_replayed.size(), 1u);
+    EXPECT_EQ(g_replayed[0].payload, 4u);
+    EXPECT_EQ(pica_vk_queued_draws(), 0u);
     pica_vk_end_list();
 }
 

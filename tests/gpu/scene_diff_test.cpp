@@ -151,7 +151,7 @@ std::string without_known_differences(const std::string &row, const std::string 
 
 TEST_P(SceneDiff, VulkanOnLavapipeMatchesTheSoftwareRenderer) {
     const VulkanRow &row = GetParam();
-    int fell_back = 0, scenes = 0;
+    int fell_back = 0, scenes = 0, held = 0;
     uint64_t translated = 0;
     for (const std::string &name : kdtest::scene_names()) {
         SCOPED_TRACE(name);
@@ -171,6 +171,7 @@ TEST_P(SceneDiff, VulkanOnLavapipeMatchesTheSoftwareRenderer) {
         EXPECT_EQ(vk.output.factor, row.options.factor);
         EXPECT_FALSE(vk.statistics.empty()) << "no statistics line:\n" << vk.result.err;
         translated += vk.statistics["shaders translated"];
+        held += static_cast<int>(vk.output.held.size());
         scenes++;
         if (kdtest::scene_fell_back(vk)) {
             // Both sides drew on the software renderer: byte for byte the same.
@@ -194,6 +195,11 @@ TEST_P(SceneDiff, VulkanOnLavapipeMatchesTheSoftwareRenderer) {
                         "so only the runner itself was compared";
     // A row that asks for translated shaders must not fall back to the GPU
     // interpreter unnoticed, nor one without them draw with them.
+    // The screens the renderer keeps on the GPU are compared through their
+    // slots' read-backs: the scenes' plain transfers are kept so.
+    if (std::string(row.name) == "default") {
+        EXPECT_GT(held, 0) << "no scene's screen was held in a slot";
+    }
     if (row.translates == 1) {
         EXPECT_GT(translated, 0u) << "no vertex shader was translated: the draws used the GPU interpreter";
     } else if (row.translates == 0) {

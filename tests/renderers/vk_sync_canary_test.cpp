@@ -15,11 +15,9 @@
 
 namespace {
 
-// A lavapipe instance and device of the canary's own, with a host-visible
-// buffer pair, a pool and the queue; everything made is destroyed again.
+// A buffer pair in host-visible memory and a pool on the lavapipe device
+// (made once, never destroyed, as the other tests' is), destroyed again.
 struct CanaryDevice {
-    VkInstance instance = VK_NULL_HANDLE;
-    VkPhysicalDevice phys = VK_NULL_HANDLE;
     VkDevice device = VK_NULL_HANDLE;
     VkQueue queue = VK_NULL_HANDLE;
     VkCommandPool pool = VK_NULL_HANDLE;
@@ -28,45 +26,11 @@ struct CanaryDevice {
     std::string why;
 
     CanaryDevice() {
-        const char *old = std::getenv("VK_ICD_FILENAMES");
-        std::string kept = old ? old : "";
-        setenv("VK_ICD_FILENAMES", kdtest::kLavapipeIcd, 1);
-        VkApplicationInfo app{};
-        app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
-        app.apiVersion = VK_API_VERSION_1_1;
-        VkInstanceCreateInfo ici{};
-        ici.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-        ici.pApplicationInfo = &app;
-        VkResult made = vkCreateInstance(&ici, nullptr, &instance);
-        if (old)
-            setenv("VK_ICD_FILENAMES", kept.c_str(), 1);
-        else
-            unsetenv("VK_ICD_FILENAMES");
-        if (made != VK_SUCCESS) {
-            instance = VK_NULL_HANDLE;
-            why = "no Vulkan instance on lavapipe";
+        static const kdtest::Lavapipe l = kdtest::make_lavapipe_device();
+        why = l.why;
+        device = l.device;
+        if (!device)
             return;
-        }
-        uint32_t n = 1;
-        VkResult listed = vkEnumeratePhysicalDevices(instance, &n, &phys);
-        if ((listed != VK_SUCCESS && listed != VK_INCOMPLETE) || n == 0) {
-            why = "no lavapipe device";
-            return;
-        }
-        float priority = 1.0f;
-        VkDeviceQueueCreateInfo qci{};
-        qci.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
-        qci.queueCount = 1;
-        qci.pQueuePriorities = &priority;
-        VkDeviceCreateInfo dci{};
-        dci.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-        dci.queueCreateInfoCount = 1;
-        dci.pQueueCreateInfos = &qci;
-        if (vkCreateDevice(phys, &dci, nullptr, &device) != VK_SUCCESS) {
-            device = VK_NULL_HANDLE;
-            why = "no lavapipe logical device";
-            return;
-        }
         vkGetDeviceQueue(device, 0, 0, &queue);
         VkCommandPoolCreateInfo pci{};
         pci.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
@@ -83,7 +47,7 @@ struct CanaryDevice {
         VkMemoryRequirements req;
         vkGetBufferMemoryRequirements(device, source, &req);
         VkPhysicalDeviceMemoryProperties props;
-        vkGetPhysicalDeviceMemoryProperties(phys, &props);
+        vkGetPhysicalDeviceMemoryProperties(l.phys, &props);
         VkMemoryAllocateInfo mai{};
         mai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
         mai.allocationSize = (req.size + req.alignment - 1) / req.alignment * req.alignment * 2;
@@ -98,20 +62,17 @@ struct CanaryDevice {
             why = "no memory for the buffers";
     }
     ~CanaryDevice() {
-        if (device) {
-            vkDeviceWaitIdle(device);
-            if (source)
-                vkDestroyBuffer(device, source, nullptr);
-            if (target)
-                vkDestroyBuffer(device, target, nullptr);
-            if (memory)
-                vkFreeMemory(device, memory, nullptr);
-            if (pool)
-                vkDestroyCommandPool(device, pool, nullptr);
-            vkDestroyDevice(device, nullptr);
-        }
-        if (instance)
-            vkDestroyInstance(instance, nullptr);
+        if (!device)
+            return;
+        vkDeviceWaitIdle(device);
+        if (source)
+            vkDestroyBuffer(device, source, nullptr);
+        if (target)
+            vkDestroyBuffer(device, target, nullptr);
+        if (memory)
+            vkFreeMemory(device, memory, nullptr);
+        if (pool)
+            vkDestroyCommandPool(device, pool, nullptr);
     }
     CanaryDevice(const CanaryDevice &) = delete;
     CanaryDevice &operator=(const CanaryDevice &) = delete;

@@ -330,14 +330,12 @@ TEST_F(SceneSequences, GpuCopiesGiveTheBytesOfTheCpusCopies) {
             for (const KnownByteDifference &k : kKnownByteDifferences)
                 known = name == k.scene && std::string(row->name) == k.row ? &k : known;
             int most = 0;
+            // Held screens too, by their slots' read-backs.
             for (size_t i = 0; i < gpu.output.ranges.size(); i++) {
                 const std::string &range = gpu.output.ranges[i].name;
-                bool held = false;
-                for (const std::string &h : gpu.output.held)
-                    held = held || h == range;
                 const std::vector<uint8_t> &a = gpu.output.data[i], &b = other.output.data[i];
                 ASSERT_EQ(a.size(), b.size());
-                if (held || a == b)
+                if (a == b)
                     continue;
                 size_t first = a.size(), worst = 0;
                 for (size_t k = 0; k < a.size(); k++) {

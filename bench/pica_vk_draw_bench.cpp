@@ -181,7 +181,8 @@ std::string difference(const std::vector<uint8_t> &got, const std::vector<uint8_
         } else {
             int32_t za = a[0] | a[1] << 8 | a[2] << 16, zb = b[0] | b[1] << 8 | b[2] << 16;
             if (std::abs(za - zb) > 2 || a[3] != b[3]) {
-                std::snprintf(line, sizeof line, "depth at byte %zu is %d (stencil %d), the software renderer's %d (%d)",
+                std::snprintf(line, sizeof line,
+                              "depth at byte %zu is %d (stencil %d), the software renderer's %d (%d)",
                               o - colour_bytes, za, a[3], zb, b[3]);
                 return line;
             }

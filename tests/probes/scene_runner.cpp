@@ -4,7 +4,7 @@
 // ranges the scene names to a file (format in tests/support/scene_ranges.h);
 // a screen the Vulkan renderer keeps in a slot is read back from the slot.
 // It is built beside the shader compiler plugin, where the program finds it.
-// Its last line before the exit is its statistics:
+// Before it exits it prints its statistics in one line:
 //   scene_runner: statistics: draws N, shaders translated N, failed N, ...
 //   kordyn_scene_runner <scene> <output> [--factor=N] [--vulkan11]
 // Exit: 0 written, 1 the scene failed, 2 bad arguments.
@@ -61,7 +61,8 @@ std::vector<uint8_t> read_held_screen(const kdtest::SceneRange &r, std::string *
                              VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT,
                              VK_IMAGE_ASPECT_COLOR_BIT) != 0 ||
         pica_vk_buffer_create(&ring, uint64_t{r.width} * r.height * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, 1) != 0 ||
-        kdtest::pica_vk_command_buffer(&cmd) != VK_SUCCESS || vkCreateFence(st.device, &fi, nullptr, &fence) != VK_SUCCESS) {
+        kdtest::pica_vk_command_buffer(&cmd) != VK_SUCCESS ||
+        vkCreateFence(st.device, &fi, nullptr, &fence) != VK_SUCCESS) {
         *why = "its read-back could not be made";
     } else {
         VkCommandBufferBeginInfo bi{};

@@ -97,5 +97,8 @@ struct PicaVkScreenHooks {
     VkResult (*fence_status)(int entry);
 };
 void pica_vk_test_set_screen_hooks(const PicaVkScreenHooks *hooks);
+// With the screen-slot lock held: the image of the valid slot kept for the
+// framebuffer at address (in GENERAL, width x height at the factor); 0 without one.
+int pica_vk_test_screen_slot_image(uint32_t address, VkImage *image, uint32_t *width, uint32_t *height);
 // The next read-back entry (0..3).
 uint32_t pica_vk_test_screen_cursor();

@@ -418,6 +418,18 @@ int pica_vk_screen_image(uint32_t address, VkImageView *view, int *width, int *h
     return 0;
 }
 
+int pica_vk_test_screen_slot_image(uint32_t address, VkImage *image, uint32_t *width, uint32_t *height) {
+    uint32_t f = static_cast<uint32_t>(pica_vk_resolution_factor());
+    for (const ScreenSlot &slot : g_screens.slots)
+        if (slot.valid && slot.address == address && slot.image.image) {
+            *image = slot.image.image;
+            *width = slot.width * f;
+            *height = slot.height * f;
+            return 1;
+        }
+    return 0;
+}
+
 void pica_vk_test_set_screen_hooks(const PicaVkScreenHooks *h) {
     std::lock_guard<std::mutex> guard(pica_vk_screen_mutex());
     if (h && !g_hook_hosts)

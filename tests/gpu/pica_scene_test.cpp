@@ -402,7 +402,8 @@ TEST_F(PicaScene, S4EveryTextureFormatShowsItselfOneToOne) {
     }
 }
 
-// The scenes drawn again, every screen folded into one FNV-1a hash.
+// The scenes drawn again, every screen and the guest colour and depth
+// buffers behind it folded into one FNV-1a hash.
 uint64_t all_scenes_hash(PicaScene &t) {
     auto quad = [](float x0, float y0, float x1, float y1, PicaColour c) {
         Draw d;
@@ -428,9 +429,19 @@ uint64_t all_scenes_hash(PicaScene &t) {
                                              {quad(10, 10, 150, 250, kWhite), over}, {fan}, stencil_scene(),
                                              fog_scene(), {sphere_draw(&kSphereLight)}};
     uint64_t h = 1469598103934665603ull;
-    auto fold = [&h](const Picture &p) {
-        for (uint8_t b : p.rgba)
+    auto fold_bytes = [&h](const std::vector<uint8_t> &bytes) {
+        for (uint8_t b : bytes)
             h = (h ^ b) * 1099511628211ull;
+    };
+    // The transfer carries no depth and no alpha: a thread count that
+    // changed only those shows in the buffers themselves.
+    auto fold = [&](const Picture &p) {
+        fold_bytes(p.rgba);
+        std::vector<uint8_t> buffer(240 * 400 * 4);
+        for (uint32_t address : {kdtest::kSceneColour, kdtest::kSceneDepth}) {
+            guest_copy_from(buffer.data(), address, buffer.size());
+            fold_bytes(buffer);
+        }
     };
     for (const auto &draws : scenes)
         fold(t.run(scene_of(draws, rgba_word(16, 32, 48))));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -348,8 +349,11 @@ std::vector<uint8_t> to_tiles(uint32_t w, uint32_t h, const std::vector<std::arr
 }
 
 TEST_F(PicaTexture, Etc1AgainstEtc1tool) {
-    if (!run("command -v etc1tool"))
+    if (!run("command -v etc1tool")) {
+        if (std::getenv("CI"))
+            FAIL() << "etc1tool is not installed: tools/install-deps installs it";
         GTEST_SKIP() << "etc1tool is not installed (tools/install-deps)";
+    }
     kdtest::TempTree tree;
     const std::string dir = tree.path() + "/";
     const uint32_t w = 32, h = 24;

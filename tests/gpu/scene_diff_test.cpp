@@ -80,6 +80,9 @@ struct VulkanRow {
     // Only the scenes with GX commands between their lists: the switches of
     // the GPU's copies change nothing else.
     bool sequences_only = false;
+    // The vertex shaders the row's runs translated, over all its scenes: 1
+    // some, 0 none, -1 either.
+    int translates = -1;
 };
 
 bool has_gx_steps(const RegisteredScene &scene) { return !scene.scene.between.empty(); }
@@ -148,7 +151,8 @@ std::string without_known_differences(const std::string &row, const std::string 
 
 TEST_P(SceneDiff, VulkanOnLavapipeMatchesTheSoftwareRenderer) {
     const VulkanRow &row = GetParam();
-    int fell_back = 0, scenes = 0;
+    int fell_back = 0, scenes = 0, held = 0;
+    uint64_t translated = 0;
     for (const std::string &name : kdtest::scene_names()) {
         SCOPED_TRACE(name);
         RegisteredScene scene;
@@ -165,6 +169,9 @@ TEST_P(SceneDiff, VulkanOnLavapipeMatchesTheSoftwareRenderer) {
             EXPECT_TRUE(vk.sync_validation) << "the layer ran without synchronisation checks";
         }
         EXPECT_EQ(vk.output.factor, row.options.factor);
+        EXPECT_FALSE(vk.statistics.empty()) << "no statistics line:\n" << vk.result.err;
+        translated += vk.statistics["shaders translated"];
+        held += static_cast<int>(vk.output.held.size());
         scenes++;
         if (kdtest::scene_fell_back(vk)) {
             // Both sides drew on the software renderer: byte for byte the same.
@@ -180,9 +187,24 @@ TEST_P(SceneDiff, VulkanOnLavapipeMatchesTheSoftwareRenderer) {
         EXPECT_EQ(kdtest::scene_fell_back(vk) ? differences : without_known_differences(row.name, name, differences),
                   "");
     }
-    if (fell_back == scenes)
-        GTEST_SKIP() << "the Vulkan renderer did not start in the runner (\"pica_vk: unavailable\"): both sides drew "
-                        "with the software renderer, so only the runner itself was compared";
+    if (fell_back > 0 && !kdtest::scene_fallback_may_skip())
+        FAIL() << fell_back << " of " << scenes
+               << " scenes drew on the software renderer: the Vulkan renderer did not start in the runner";
+    if (fell_back == scenes && scenes > 0)
+        GTEST_SKIP() << "no Vulkan driver (\"pica_vk: unavailable\"): both sides drew with the software renderer, "
+                        "so only the runner itself was compared";
+    // A row that asks for translated shaders must not fall back to the GPU
+    // interpreter unnoticed, nor one without them draw with them.
+    // The screens the renderer keeps on the GPU are compared through their
+    // slots' read-backs: the scenes' plain transfers are kept so.
+    if (std::string(row.name) == "default") {
+        EXPECT_GT(held, 0) << "no scene's screen was held in a slot";
+    }
+    if (row.translates == 1) {
+        EXPECT_GT(translated, 0u) << "no vertex shader was translated: the draws used the GPU interpreter";
+    } else if (row.translates == 0) {
+        EXPECT_EQ(translated, 0u);
+    }
 }
 
 kdtest::SceneRunOptions options(int factor, bool vulkan11, kdtest::EnvList extra = {}, bool sync_downloads = true) {
@@ -216,9 +238,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(VulkanRow{"default", options(1, false), {}},
                     // GPU vertex shading on the interpreter, and on shaders
                     // translated on the drawing thread.
-                    VulkanRow{"interpreter", options(1, false, {{"TRV_VK_NO_VSGEN", "1"}}), {}},
-                    VulkanRow{"translated", options(1, false, {{"TRV_VSGEN_SYNC", "1"}}), {}},
-                    VulkanRow{"cpu-vertex-shading", options(1, false, {{"TRV_VK_CPU_VS", "1"}}), {}},
+                    VulkanRow{"interpreter", options(1, false, {{"TRV_VK_NO_VSGEN", "1"}}), {}, false, 0},
+                    VulkanRow{"translated", options(1, false, {{"TRV_VSGEN_SYNC", "1"}}), {}, false, 1},
+                    VulkanRow{"cpu-vertex-shading", options(1, false, {{"TRV_VK_CPU_VS", "1"}}), {}, false, 0},
                     VulkanRow{"vulkan11", options(1, true), {}},
                     VulkanRow{"factor2", options(2, false), from_factor_two()}, kGpuCopyRow, kNoGpuCopyRow,
                     kNoOvertakeRow),
@@ -284,8 +306,11 @@ TEST_F(SceneSequences, GpuCopiesGiveTheBytesOfTheCpusCopies) {
             continue;
         SceneRun gpu = vulkan_run(kGpuCopyRow, name, true);
         ASSERT_EQ(gpu.problem, "");
-        if (kdtest::scene_fell_back(gpu))
-            GTEST_SKIP() << "the Vulkan renderer did not start in the runner";
+        if (kdtest::scene_fell_back(gpu)) {
+            if (!kdtest::scene_fallback_may_skip())
+                FAIL() << "the Vulkan renderer did not start in the runner";
+            GTEST_SKIP() << "no Vulkan driver: the Vulkan renderer did not start in the runner";
+        }
         EXPECT_EQ(gpu.validation, "") << "validation messages";
         sequences++;
         auto lines = gpu_lines.find(name);
@@ -305,14 +330,12 @@ TEST_F(SceneSequences, GpuCopiesGiveTheBytesOfTheCpusCopies) {
             for (const KnownByteDifference &k : kKnownByteDifferences)
                 known = name == k.scene && std::string(row->name) == k.row ? &k : known;
             int most = 0;
+            // Held screens too, by their slots' read-backs.
             for (size_t i = 0; i < gpu.output.ranges.size(); i++) {
                 const std::string &range = gpu.output.ranges[i].name;
-                bool held = false;
-                for (const std::string &h : gpu.output.held)
-                    held = held || h == range;
                 const std::vector<uint8_t> &a = gpu.output.data[i], &b = other.output.data[i];
                 ASSERT_EQ(a.size(), b.size());
-                if (held || a == b)
+                if (a == b)
                     continue;
                 size_t first = a.size(), worst = 0;
                 for (size_t k = 0; k < a.size(); k++) {
@@ -387,9 +410,10 @@ TEST(SceneRanges, TheComparisonHoldsItsTolerancesAndLeavesOutEdgePixels) {
     uint8_t *px = &screen.data[2][(static_cast<size_t>(249) * 240 + (239 - 191)) * 3];
     px[2] ^= 0x40;
     EXPECT_NE(kdtest::scene_outputs_compare("ranges-screen", screen, sw.output, edges), "");
-    // Held on the GPU, the screen's guest bytes are not its picture.
+    // Held on the GPU, the screen's bytes are its slot read back, and
+    // compared all the same.
     screen.held = {"screen"};
-    EXPECT_EQ(kdtest::scene_outputs_compare("ranges-screen-held", screen, sw.output, edges), "");
+    EXPECT_NE(kdtest::scene_outputs_compare("ranges-screen-held", screen, sw.output, edges), "");
     // And the band: with it, the pixel beside the edge is left out too.
     SceneOutput beside = sw.output;
     beside.data[0][at(colour, 101, 30) + 2] = 200;
@@ -456,7 +480,9 @@ TEST(SceneCopies, TheSampledCopyGivesTheCopiedRowsAtEveryFactorAndSwitch) {
         SceneRun vk = kdtest::scene_run_vulkan(name, o);
         ASSERT_EQ(vk.problem, "");
         if (kdtest::scene_fell_back(vk)) {
-            GTEST_SKIP() << "the Vulkan renderer did not start in the runner";
+            if (!kdtest::scene_fallback_may_skip())
+                FAIL() << "the Vulkan renderer did not start in the runner";
+            GTEST_SKIP() << "no Vulkan driver: the Vulkan renderer did not start in the runner";
         }
         EXPECT_EQ(vk.validation, "") << "validation messages";
         EXPECT_EQ(same_as_copied(std::string("copies-") + row.what, vk.output), "");
@@ -501,8 +527,19 @@ TEST(SceneRanges, TheRangesFileReadsBackWholeAndRefusesDamage) {
     for (size_t i = 0; i < bytes.size(); i++)
         bytes[i] = static_cast<uint8_t>(i * 7 + 1);
     guest_copy_to(kdtest::kSceneColour, bytes.data(), bytes.size());
-    kdtest::SceneRange r{"colour", kdtest::kSceneColour, 8, 8, "rgba8-tiled"};
-    ASSERT_TRUE(kdtest::scene_output_write(path, "tiny", "sw", 3, {r}, {"colour"}));
+    kdtest::SceneRange r{"colour", kdtest::kSceneColour, 8, 8, "rgba8-tiled"},
+        lines{"screen", kdtest::kSceneScreen, 240, 2, "rgb8-screen"};
+    // The held screen's bytes are the ones given, not guest memory's.
+    std::vector<uint8_t> slot(240 * 2 * 3);
+    for (size_t i = 0; i < slot.size(); i++)
+        slot[i] = static_cast<uint8_t>(i * 13 + 5);
+    guest_zero_range(kdtest::kSceneScreen, slot.size());
+    EXPECT_FALSE(kdtest::scene_output_write(path, "tiny", "sw", 3, {r, lines}, {"screen"}))
+        << "a held range without its bytes";
+    EXPECT_FALSE(kdtest::scene_output_write(path, "tiny", "sw", 3, {r, lines}, {"screen"}, {{1, 2, 3}}))
+        << "a held range's bytes of another size";
+    EXPECT_FALSE(t.exists("ranges.bin"));
+    ASSERT_TRUE(kdtest::scene_output_write(path, "tiny", "sw", 3, {r, lines}, {"screen"}, {slot}));
     guest_zero_range(kdtest::kSceneColour, bytes.size());
     EXPECT_FALSE(t.exists("ranges.bin.tmp"));
     SceneOutput out;
@@ -510,15 +547,20 @@ TEST(SceneRanges, TheRangesFileReadsBackWholeAndRefusesDamage) {
     EXPECT_EQ(out.scene, "tiny");
     EXPECT_EQ(out.renderer, "sw");
     EXPECT_EQ(out.factor, 3);
-    ASSERT_EQ(out.ranges.size(), 1u);
+    ASSERT_EQ(out.ranges.size(), 2u);
     EXPECT_EQ(out.ranges[0].address, kdtest::kSceneColour);
-    ASSERT_EQ(out.data.size(), 1u);
+    ASSERT_EQ(out.data.size(), 2u);
     EXPECT_TRUE(out.data[0] == bytes);
-    EXPECT_EQ(out.held, std::vector<std::string>{"colour"});
+    EXPECT_TRUE(out.data[1] == slot);
+    EXPECT_EQ(out.held, std::vector<std::string>{"screen"});
     // As a person reads it.
     std::string text = kdtest::read_whole_file(path);
-    EXPECT_EQ(text.substr(0, text.find("data\n") + 5), "kordyn scene ranges 1\nscene tiny\nrenderer sw\nfactor 3\n"
-                                                       "range colour 1f000000 8 8 rgba8-tiled 256\nheld colour\ndata\n");
+    char screen_line[80];
+    std::snprintf(screen_line, sizeof screen_line, "range screen %08x 240 2 rgb8-screen 1440\n", kdtest::kSceneScreen);
+    EXPECT_EQ(text.substr(0, text.find("data\n") + 5),
+              std::string("kordyn scene ranges 1\nscene tiny\nrenderer sw\nfactor 3\n"
+                          "range colour 1f000000 8 8 rgba8-tiled 256\n") +
+                  screen_line + "held screen\ndata\n");
     struct Row {
         const char *what;
         std::string text;
@@ -535,7 +577,7 @@ TEST(SceneRanges, TheRangesFileReadsBackWholeAndRefusesDamage) {
         {"an unknown line", "kordyn scene ranges 1\nwhat\n" + text.substr(text.find("scene"))},
         {"a held range that is not there", [&] {
              std::string s = text;
-             s.replace(s.find("held colour"), 11, "held depth");
+             s.replace(s.find("held screen"), 11, "held depth");
              return s;
          }()},
     };

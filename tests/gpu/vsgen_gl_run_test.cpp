@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -245,8 +246,12 @@ std::vector<float> run_gl(const std::string &glsl, const VsDraw &block, const st
 struct VsgenGlRun : testing::Test {
     VsDraw block{};
     void SetUp() override {
-        if (!gl().ok)
+        if (!gl().ok) {
+            // CI installs Mesa: there a missing EGL is a fault of the set-up, not a reason to pass.
+            if (std::getenv("CI"))
+                FAIL() << "Mesa OpenGL through EGL unavailable: " << gl().why;
             GTEST_SKIP() << "Mesa OpenGL through EGL unavailable: " << gl().why;
+        }
         pica_test_reset();
         vsgen_key_test_reset();
         // o0 is the position, o1 the colour.

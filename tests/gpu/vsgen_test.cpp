@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,58 +63,31 @@ enum : uint32_t {
     IFC = 0x28, LOOP = 0x29, EMIT = 0x2A, SETEMIT = 0x2B, JMPC = 0x2C, JMPU = 0x2D, CMP = 0x2E,
 };
 
-struct Vsgen : testing::Test {
-    void SetUp() override {
-        pica_test_reset();
-        vsgen_key_test_reset();
-    }
-    void TearDown() override {
-        env_switch_test_clear();
-        pica_test_reset();
-        vsgen_key_test_reset();
-    }
-    // Fills program memory from word 0 with NOP padding, as loaded by the
-    // data ports would be (written straight, then the generation bumped).
-    static void load(const std::vector<uint32_t> &words, uint32_t entry = 0) {
-        for (uint32_t i = 0; i < kPicaProgramWords; i++)
-            g_pica.shader_memory[i] = i < words.size() ? words[i] : flow(NOP);
-        g_pica.shader_generation++;
-        g_pica.regs[0x2BA] = entry;
-    }
-    static void set_desc(uint32_t index, uint32_t value) {
-        g_pica.shader_memory[kPicaProgramWords + index] = value;
-        g_pica.shader_generation++;
-    }
-    static std::string text() { return std::string(vsgen_text(), vsgen_text_size()); }
-    static std::string vk_structured() {
-        EXPECT_EQ(vsgen_emit_structured(), 0) << vsgen_fail_reason();
-        return text();
-    }
-    static std::string vk_dispatcher() {
-        EXPECT_EQ(vsgen_emit_dispatcher(), 0);
-        return text();
-    }
-};
-
-std::vector<VsgenRange> table() { return {vsgen_ranges(), vsgen_ranges() + vsgen_range_count()}; }
-bool has_range(uint32_t s, uint32_t e) {
-    for (const VsgenRange &r : table())
-        if (r.start == s && r.end == e)
-            return true;
-    return false;
-}
-
 using kdtest::run_shell;
 
-// glslang compiles the Vulkan text to SPIR-V that spirv-val accepts.
+// glslang compiles the Vulkan text to SPIR-V that spirv-val accepts, for
+// both Vulkan versions the renderer runs on (1.1 with render passes, 1.3).
+// The two run side by side: spirv-val takes most of a minute over the
+// largest program.
 ::testing::AssertionResult vulkan_accepts(const std::string &glsl) {
     kdtest::TempTree tree;
-    std::string src = tree.write_file("s.vert", glsl);
-    std::string spv = tree.path() + "/s.spv", out;
-    if (run_shell("glslangValidator -V --target-env vulkan1.1 -o " + spv + " " + src, &out) != 0)
-        return ::testing::AssertionFailure() << "glslangValidator (vulkan): " << out << "\n" << glsl;
-    if (run_shell("spirv-val --target-env vulkan1.1 " + spv, &out) != 0)
-        return ::testing::AssertionFailure() << "spirv-val: " << out;
+    std::string src = tree.write_file("s.vert", glsl), dir = tree.path(), out;
+    run_shell("cd " + dir + " && for env in vulkan1.1 vulkan1.3; do (glslangValidator -V --target-env $env -o "
+              "$env.spv s.vert >$env.glslang 2>&1 || echo glslangValidator >$env.failed; [ -e $env.failed ] || "
+              "spirv-val --target-env $env $env.spv >$env.val 2>&1 || echo spirv-val >$env.failed) & done; wait",
+              &out);
+    for (const char *env : {"vulkan1.1", "vulkan1.3"}) {
+        std::string e(env);
+        if (!tree.exists(e + ".spv") && !tree.exists(e + ".failed"))
+            return ::testing::AssertionFailure() << "the tools did not run for " << env << ": " << out;
+        if (tree.exists(e + ".failed")) {
+            std::string tool = tree.read_file(e + ".failed");
+            return ::testing::AssertionFailure()
+                   << tool.substr(0, tool.size() - 1) << " (" << env << "): " << tree.read_file(e + ".glslang")
+                   << tree.read_file(e + ".val") << "\n"
+                   << glsl;
+        }
+    }
     return ::testing::AssertionSuccess();
 }
 
@@ -131,6 +105,76 @@ using kdtest::run_shell;
     return ::testing::AssertionSuccess();
 }
 
+// Every text a test has the translator write, whether or not the test looks
+// at it: each goes through the tools once, at the test's end.
+struct Generated {
+    std::set<std::string> vulkan, opengl;
+};
+Generated &generated() {
+    static Generated *g = new Generated;
+    return *g;
+}
+
+std::string text() { return std::string(vsgen_text(), vsgen_text_size()); }
+int emit_structured() {
+    int r = vsgen_emit_structured();
+    if (r == 0)
+        generated().vulkan.insert(text());
+    return r;
+}
+int emit_dispatcher() {
+    int r = vsgen_emit_dispatcher();
+    if (r == 0)
+        generated().vulkan.insert(text());
+    return r;
+}
+
+struct Vsgen : testing::Test {
+    void SetUp() override {
+        pica_test_reset();
+        vsgen_key_test_reset();
+        generated() = {};
+    }
+    void TearDown() override {
+        env_switch_test_clear();
+        pica_test_reset();
+        vsgen_key_test_reset();
+        for (const std::string &t : generated().vulkan)
+            EXPECT_TRUE(vulkan_accepts(t));
+        for (const std::string &t : generated().opengl)
+            EXPECT_TRUE(opengl_accepts(t));
+        generated() = {};
+    }
+    // Fills program memory from word 0 with NOP padding, as loaded by the
+    // data ports would be (written straight, then the generation bumped).
+    static void load(const std::vector<uint32_t> &words, uint32_t entry = 0) {
+        for (uint32_t i = 0; i < kPicaProgramWords; i++)
+            g_pica.shader_memory[i] = i < words.size() ? words[i] : flow(NOP);
+        g_pica.shader_generation++;
+        g_pica.regs[0x2BA] = entry;
+    }
+    static void set_desc(uint32_t index, uint32_t value) {
+        g_pica.shader_memory[kPicaProgramWords + index] = value;
+        g_pica.shader_generation++;
+    }
+    static std::string vk_structured() {
+        EXPECT_EQ(emit_structured(), 0) << vsgen_fail_reason();
+        return text();
+    }
+    static std::string vk_dispatcher() {
+        EXPECT_EQ(emit_dispatcher(), 0);
+        return text();
+    }
+};
+
+std::vector<VsgenRange> table() { return {vsgen_ranges(), vsgen_ranges() + vsgen_range_count()}; }
+bool has_range(uint32_t s, uint32_t e) {
+    for (const VsgenRange &r : table())
+        if (r.start == s && r.end == e)
+            return true;
+    return false;
+}
+
 const char kClip[] = "vec2(z, w).x";
 
 std::string gl_text(int *result = nullptr) {
@@ -139,7 +183,19 @@ std::string gl_text(int *result = nullptr) {
     int r = vsgen_gl_source(kClip, &t, &n);
     if (result)
         *result = r;
+    if (r == 0)
+        generated().opengl.insert(std::string(t, n));
     return r == 0 ? std::string(t, n) : std::string();
+}
+
+// The check itself: a text glslang refuses fails it, naming the tool and
+// the version, and a plain one passes.
+TEST(VsgenCheck, RefusesABrokenTextAndPassesAPlainOne) {
+    ::testing::AssertionResult broken = vulkan_accepts("#version 450\nvoid main() { gl_Position = nothing; }\n");
+    EXPECT_FALSE(broken);
+    EXPECT_NE(std::string(broken.message()).find("glslangValidator (vulkan1.1)"), std::string::npos)
+        << broken.message();
+    EXPECT_TRUE(vulkan_accepts("#version 450\nvoid main() { gl_Position = vec4(0.0); }\n"));
 }
 
 // ---------------------------------------------------------------- analysis
@@ -201,7 +257,7 @@ TEST_F(Vsgen, AnalysisTableFollowsTheNestingAndNamesEachFailure) {
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         load(r.words, r.entry);
-        EXPECT_EQ(vsgen_emit_structured(), r.result);
+        EXPECT_EQ(emit_structured(), r.result);
         EXPECT_STREQ(vsgen_fail_reason(), r.reason);
         if (r.result == 0 && !r.ranges.empty()) {
             std::vector<std::pair<uint32_t, uint32_t>> got;
@@ -216,7 +272,7 @@ TEST_F(Vsgen, AnalysisTableFollowsTheNestingAndNamesEachFailure) {
     std::string t = vk_structured();
     EXPECT_NE(t.find("int r_ = 0; if (r_ == 1)"), std::string::npos);
     load(eight);
-    ASSERT_EQ(vsgen_emit_structured(), 0);
+    ASSERT_EQ(emit_structured(), 0);
     EXPECT_EQ(vsgen_range_count(), 9);
     EXPECT_EQ(table().back().depth, 8);
 }
@@ -241,7 +297,7 @@ TEST_F(Vsgen, ABodyIsWalkedAgainOnlyWhenMetDeeper) {
         load(w);
     };
     callee_chain(true);
-    ASSERT_EQ(vsgen_emit_structured(), 0);
+    ASSERT_EQ(emit_structured(), 0);
     ASSERT_TRUE(has_range(100, 102));
     for (const VsgenRange &r : table()) {
         if (r.start == 100) {
@@ -253,7 +309,7 @@ TEST_F(Vsgen, ABodyIsWalkedAgainOnlyWhenMetDeeper) {
     }
     EXPECT_EQ(table()[1].start, 100); // first met, first listed
     callee_chain(false);
-    ASSERT_EQ(vsgen_emit_structured(), 0);
+    ASSERT_EQ(emit_structured(), 0);
     for (const VsgenRange &r : table()) {
         if (r.start == 100) {
             EXPECT_EQ(r.depth, 5);
@@ -276,10 +332,10 @@ TEST_F(Vsgen, The513thBodyIsTooMany) {
         load(w);
     };
     build(511);
-    EXPECT_EQ(vsgen_emit_structured(), 0);
+    EXPECT_EQ(emit_structured(), 0);
     EXPECT_EQ(vsgen_range_count(), 512);
     build(512);
-    EXPECT_EQ(vsgen_emit_structured(), -1);
+    EXPECT_EQ(emit_structured(), -1);
     EXPECT_STREQ(vsgen_fail_reason(), "too many ranges");
 }
 
@@ -363,7 +419,6 @@ TEST_F(Vsgen, ConditionsAndFlowTexts) {
         load({r.word, flow(NOP), flow(NOP), flow(NOP), flow(END)});
         std::string t = vk_structured();
         EXPECT_NE(t.find(r.want), std::string::npos) << t.substr(t.find("int f0_4096() {"));
-        EXPECT_TRUE(vulkan_accepts(t));
     }
     // A CALL with count 0 writes nothing here, but still pushes and jumps in
     // the dispatcher.
@@ -376,7 +431,6 @@ TEST_F(Vsgen, ConditionsAndFlowTexts) {
                        "      pc = 3u; } else pc = 1u;\n      break;\n    }\n"),
               std::string::npos)
         << dsp;
-    EXPECT_TRUE(vulkan_accepts(dsp));
 }
 
 TEST_F(Vsgen, StraightLineProgramHasOneFunctionAndOneCase) {
@@ -399,8 +453,6 @@ TEST_F(Vsgen, StraightLineProgramHasOneFunctionAndOneCase) {
     EXPECT_EQ(d.find("st_final"), std::string::npos);
     EXPECT_NE(d.find("  uint pc = 0u;\n  for (int steps = 0; steps < 65536; steps++) {\n    if (pc >= 4096u) break;\n"),
               std::string::npos);
-    EXPECT_TRUE(vulkan_accepts(s));
-    EXPECT_TRUE(vulkan_accepts(d));
 }
 
 TEST_F(Vsgen, OutputStageMapsSemantics) {
@@ -438,8 +490,6 @@ TEST_F(Vsgen, OutputStageMapsSemantics) {
               0u);
     EXPECT_NE(gl.find("CLIP_Z(-(o0.z), o0.w), o0.w);"), std::string::npos);
     EXPECT_NE(gl.find("#define RAW(i) texelFetch(raw_buf, int(i) + int(d.perm.w)).r\n"), std::string::npos);
-    EXPECT_TRUE(opengl_accepts(gl));
-    EXPECT_TRUE(vulkan_accepts(t));
 }
 
 TEST_F(Vsgen, InputFetchesFollowThePermutation) {
@@ -539,14 +589,13 @@ TEST_F(Vsgen, FormChoiceAndTraceLine) {
         EXPECT_EQ(err, want);
         if (r.result == 0) {
             EXPECT_EQ(gl.find("switch (pc)") != std::string::npos, r.dispatcher);
-            EXPECT_TRUE(opengl_accepts(gl));
         }
         // The target switch is cleared: the next text is the Vulkan one.
         if (r.entry < 4096) {
-            ASSERT_EQ(vsgen_emit_dispatcher(), 0);
+            ASSERT_EQ(emit_dispatcher(), 0);
             EXPECT_EQ(text().rfind("#version 450\n", 0), 0u);
         } else {
-            EXPECT_EQ(vsgen_emit_dispatcher(), -1);
+            EXPECT_EQ(emit_dispatcher(), -1);
         }
     }
     // Without the trace switch nothing is printed.
@@ -576,8 +625,6 @@ TEST_F(Vsgen, BreakInsideACalledBodyDiffersBetweenForms) {
                      "st_loop[sp] = true; sp++; }\n      pc = 1u; break;\n"),
               std::string::npos)
         << d;
-    EXPECT_TRUE(vulkan_accepts(s));
-    EXPECT_TRUE(vulkan_accepts(d));
     // A LOOP body ending in BREAK: the for-loop breaks on status 2.
     load({flow(LOOP, 2), flow(NOP), flow(BREAK), flow(END)});
     s = vk_structured();
@@ -595,7 +642,6 @@ TEST_F(Vsgen, DispatcherCasesForJumps) {
     EXPECT_NE(gl.find("    case 1u: {\n      pc = (bu(4u) != true) ? 3u : 2u; break;\n    }\n"), std::string::npos);
     EXPECT_NE(gl.find("    case 3u: {\n      pc = 4096u; break;\n    }\n"), std::string::npos);
     EXPECT_EQ(gl.find("st_final"), std::string::npos); // jumps need no stack
-    EXPECT_TRUE(opengl_accepts(gl));
 }
 
 // ---------------------------------------------------------------- key
@@ -748,19 +794,16 @@ TEST_F(Vsgen, RandomProgramsCompileForBothTargets) {
         g_pica.regs[0x04F] = m.pick(8);
         for (uint32_t r = 0x050; r <= 0x056; r++)
             g_pica.regs[r] = m.rng();
-        if (vsgen_emit_structured() == 0) {
+        if (emit_structured() == 0) {
             structured++;
-            EXPECT_TRUE(vulkan_accepts(text()));
         } else if (with_jumps) {
             EXPECT_STREQ(vsgen_fail_reason(), "jumps (JMPC/JMPU)");
         }
-        ASSERT_EQ(vsgen_emit_dispatcher(), 0);
+        ASSERT_EQ(emit_dispatcher(), 0);
         dispatched++;
-        EXPECT_TRUE(vulkan_accepts(text()));
         int r = 0;
         std::string gl = gl_text(&r);
         ASSERT_EQ(r, 0);
-        EXPECT_TRUE(opengl_accepts(gl));
     }
     EXPECT_GT(structured, 10); // the nesting family mostly stays structured
     EXPECT_EQ(dispatched, 24);

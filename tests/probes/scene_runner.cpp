@@ -1,7 +1,11 @@
 // The scene runner: plays one registered picture scene through the whole GX
 // path with the renderer TRV_RENDERER chooses (a windowless lavapipe device
 // stands in for the presenter's unless it is "sw") and writes the guest
-// ranges the scene names to a file (format in tests/support/scene_ranges.h).
+// ranges the scene names to a file (format in tests/support/scene_ranges.h);
+// a screen the Vulkan renderer keeps in a slot is read back from the slot.
+// It is built beside the shader compiler plugin, where the program finds it.
+// Before it exits it prints its statistics in one line:
+//   scene_runner: statistics: draws N, shaders translated N, failed N, ...
 //   kordyn_scene_runner <scene> <output> [--factor=N] [--vulkan11]
 // Exit: 0 written, 1 the scene failed, 2 bad arguments.
 #include <gtest/gtest.h>
@@ -13,12 +17,17 @@
 
 #include "gpu/gsp_support.h"
 #include "gpu/pica/pica_testing.h"
+#include "gpu/pica_vsgen/vsgen.h"
+#include "gpu/pica_vsgen/vsgen_testing.h"
 #include "main/env_switch.h"
 #include "main/text_number.h"
 #include "renderers/pica_gl.h"
 #include "renderers/pica_vk.h"
+#include "renderers/pica_vk/pica_vk_draw.h"
 #include "renderers/pica_vk_testing.h"
+#include "support/pica_vk_start.h"
 #include "support/scene_ranges.h"
+#include "video/video_vk.h"
 #include "video/video_vk_testing.h"
 
 namespace {
@@ -26,6 +35,94 @@ namespace {
 int usage() {
     std::fprintf(stderr, "scene_runner: usage: kordyn_scene_runner <scene> <output> [--factor=N] [--vulkan11]\n");
     return 2;
+}
+
+// With the screen-slot lock held: the slot kept for the screen range read
+// back as the CPU's transfer would have written it. As the bottom screen's
+// read-back does, a linear blit brings the slot to 1x; image row j is then
+// framebuffer line height - 1 - j, and the bytes go B, G, R. Empty with the
+// reason when there is no slot or the read-back could not be made.
+std::vector<uint8_t> read_held_screen(const kdtest::SceneRange &r, std::string *why) {
+    VkImage slot = VK_NULL_HANDLE;
+    uint32_t sw = 0, sh = 0;
+    if (!pica_vk_test_screen_slot_image(r.address, &slot, &sw, &sh)) {
+        *why = "no screen slot holds it";
+        return {};
+    }
+    PicaVkState &st = pica_vk_state();
+    PicaVkImage native{};
+    PicaVkRing ring{};
+    VkCommandBuffer cmd = VK_NULL_HANDLE;
+    VkFence fence = VK_NULL_HANDLE;
+    VkFenceCreateInfo fi{};
+    fi.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+    std::vector<uint8_t> out;
+    if (pica_vk_image_create(&native, r.width, r.height, 1, VK_FORMAT_R8G8B8A8_UNORM,
+                             VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT,
+                             VK_IMAGE_ASPECT_COLOR_BIT) != 0 ||
+        pica_vk_buffer_create(&ring, uint64_t{r.width} * r.height * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, 1) != 0 ||
+        kdtest::pica_vk_command_buffer(&cmd) != VK_SUCCESS ||
+        vkCreateFence(st.device, &fi, nullptr, &fence) != VK_SUCCESS) {
+        *why = "its read-back could not be made";
+    } else {
+        VkCommandBufferBeginInfo bi{};
+        bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+        bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+        vkBeginCommandBuffer(cmd, &bi);
+        pica_vk_memory_barrier(cmd, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_ACCESS_MEMORY_WRITE_BIT,
+                               VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT);
+        pica_vk_barrier_to_general(cmd, native.image, VK_IMAGE_ASPECT_COLOR_BIT);
+        VkImageBlit b{};
+        b.srcSubresource = b.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        b.srcOffsets[1] = {static_cast<int32_t>(sw), static_cast<int32_t>(sh), 1};
+        b.dstOffsets[1] = {static_cast<int32_t>(r.width), static_cast<int32_t>(r.height), 1};
+        vkCmdBlitImage(cmd, slot, VK_IMAGE_LAYOUT_GENERAL, native.image, VK_IMAGE_LAYOUT_GENERAL, 1, &b,
+                       VK_FILTER_LINEAR);
+        pica_vk_memory_barrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                               VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT);
+        VkBufferImageCopy c{};
+        c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        c.imageExtent = {r.width, r.height, 1};
+        vkCmdCopyImageToBuffer(cmd, native.image, VK_IMAGE_LAYOUT_GENERAL, ring.buffer, 1, &c);
+        pica_vk_memory_barrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                               VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_HOST_READ_BIT);
+        vkEndCommandBuffer(cmd);
+        if (video_gx_submit(1, &cmd, fence) != VK_SUCCESS) {
+            *why = "its read-back was not submitted";
+        } else {
+            pica_vk_wait_fence(fence);
+            out.resize(r.bytes());
+            for (uint32_t k = 0; k < r.height; k++)
+                for (uint32_t x = 0; x < r.width; x++) {
+                    const uint8_t *p = ring.mapped + (uint64_t{r.height - 1 - k} * r.width + x) * 4;
+                    uint8_t *o = &out[(uint64_t{k} * r.width + x) * 3];
+                    o[0] = p[2], o[1] = p[1], o[2] = p[0];
+                }
+        }
+    }
+    if (fence)
+        vkDestroyFence(st.device, fence, nullptr);
+    if (cmd)
+        vkFreeCommandBuffers(st.device, st.pool, 1, &cmd);
+    kdtest::pica_vk_free_rings({&ring});
+    pica_vk_image_destroy(&native);
+    return out;
+}
+
+// What the differential tests check of the run beside its pictures: which
+// vertex shading the draws had.
+void print_statistics() {
+    const PicaVkDrawStats &d = pica_vk_draw_stats();
+    std::fprintf(stderr,
+                 "scene_runner: statistics: draws %llu, shaders translated %u, failed %u, direct fetch %llu, cpu "
+                 "fetch %llu, generic %llu, dropped %llu\n",
+                 static_cast<unsigned long long>(g_vk_render_stats.draws.load(std::memory_order_relaxed)),
+                 g_vs_compile_counts.compiled.load(std::memory_order_relaxed),
+                 g_vs_compile_counts.failed.load(std::memory_order_relaxed),
+                 static_cast<unsigned long long>(d.direct.load(std::memory_order_relaxed)),
+                 static_cast<unsigned long long>(d.cpu_fetch.load(std::memory_order_relaxed)),
+                 static_cast<unsigned long long>(d.generic.load(std::memory_order_relaxed)),
+                 static_cast<unsigned long long>(d.dropped_no_pipeline.load(std::memory_order_relaxed)));
 }
 
 } // namespace
@@ -102,27 +199,41 @@ int main(int argc, char **argv) {
     } else {
         if (gpu)
             pica_vk_writeback_all();
-        // A screen the Vulkan renderer keeps in a slot never reaches guest memory.
+        // A screen the Vulkan renderer keeps in a slot never reaches guest
+        // memory: its picture is the slot's.
         std::vector<std::string> held;
+        std::vector<std::vector<uint8_t>> held_bytes;
         if (gpu) {
             pica_vk_screen_lock(1);
             for (const kdtest::SceneRange &r : scene.ranges) {
                 VkImageView view = nullptr;
                 int w = 0, h = 0;
-                if (r.format == "rgb8-screen" && pica_vk_screen_image(r.address, &view, &w, &h))
-                    held.push_back(r.name);
+                if (r.format != "rgb8-screen" || !pica_vk_screen_image(r.address, &view, &w, &h))
+                    continue;
+                std::string why;
+                std::vector<uint8_t> bytes = read_held_screen(r, &why);
+                if (bytes.empty()) {
+                    std::fprintf(stderr, "scene_runner: %s: the held %s: %s: error\n", scene_name.c_str(),
+                                 r.name.c_str(), why.c_str());
+                    status = 1;
+                }
+                held.push_back(r.name);
+                held_bytes.push_back(std::move(bytes));
             }
             pica_vk_screen_lock(0);
         }
-        bool written =
-            kdtest::scene_output_write(output, scene_name, gpu ? "vk" : "sw", factor, scene.ranges, held);
+        bool written = status == 0 && kdtest::scene_output_write(output, scene_name, gpu ? "vk" : "sw", factor,
+                                                                 scene.ranges, held, held_bytes);
         gx_unlock();
-        if (!written) {
+        if (status == 0 && !written) {
             std::fprintf(stderr, "scene_runner: %s could not be written: error\n", output.c_str());
             status = 1;
         }
     }
+    print_statistics();
     if (device) {
+        // The translated shaders' modules go before the device does.
+        vsgen_vk_test_reset(pica_vk_state().device);
         pica_vk_test_teardown();
         video_vk_test_unregister_device();
     }

@@ -42,6 +42,7 @@
 #include "renderers/pica_vk_testing.h"
 #include "support/pica_list.h"
 #include "support/picture.h"
+#include "support/scene_ranges.h"
 #include "video/video_vk_internal.h"
 #include "video/video_vk_testing.h"
 #include "video/vk_validation_check.h"
@@ -557,9 +558,10 @@ struct VkDraw : testing::Test {
     // Within 2/255 per channel and 2 units of 24-bit depth off the edges.
     // Above the first factor a written-back depth is one sample of its
     // pixel. Through the 1x image at an odd factor it is the centre's, the
-    // 1x depth itself; at an even factor no sample lies on the centre, so
-    // the value must lie within the depths the 1x picture has over the
-    // pixel and its neighbours. A full-size read takes the top-left sample.
+    // 1x depth itself; at an even factor no sample lies on the centre: the
+    // one taken lies 1 / (2 factor) of a pixel off it in x and in y, so it
+    // may differ by that much of the 1x picture's slope, as in the
+    // differential scenes. A full-size read takes the top-left sample.
     bool depth_off_centre = false;
     void compare(const std::string &name, const std::vector<SceneDraw> &draws, uint32_t factor, int tolerance,
                  bool with_depth = true, size_t min_colours = 4) {
@@ -596,12 +598,14 @@ struct VkDraw : testing::Test {
                     uint32_t sy = std::min(y ? step(x, y - 1) : 0xFFFFFFu, y + 1 < kH ? step(x, y + 1) : 0xFFFFFFu);
                     lo = zs - std::min(zs, sx + sy);
                     hi = zs + sx + sy;
-                } else if (factor % 2 == 0)
-                    for (uint32_t ny = y ? y - 1 : 0; ny <= std::min(y + 1, kH - 1); ++ny)
-                        for (uint32_t nx = x ? x - 1 : 0; nx <= std::min(x + 1, kW - 1); ++nx) {
-                            lo = std::min(lo, depth_at(sd, nx, ny));
-                            hi = std::max(hi, depth_at(sd, nx, ny));
-                        }
+                } else if (factor % 2 == 0) {
+                    double room = kdtest::depth_off_centre_room(
+                        [&](uint32_t nx, uint32_t ny) { return depth_at(sd, nx, ny); }, x, y, kW, kH,
+                        0.5 / factor);
+                    auto whole = static_cast<uint32_t>(std::ceil(room));
+                    lo = zs - std::min(zs, whole);
+                    hi = zs + whole;
+                }
                 uint32_t dz = zv < lo ? lo - zv : zv > hi ? zv - hi : 0;
                 worst = dz > worst ? dz : worst;
                 // Float interpolation on the GPU, a float between the

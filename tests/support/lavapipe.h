@@ -13,6 +13,7 @@ constexpr const char *kLavapipeIcd = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.jso
 
 // The device is never destroyed: threads given it may outlive any test.
 struct Lavapipe {
+    VkPhysicalDevice phys = VK_NULL_HANDLE;
     VkDevice device = VK_NULL_HANDLE;
     std::string why;
 };
@@ -63,6 +64,7 @@ inline Lavapipe make_lavapipe_device() {
     dci.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
     dci.queueCreateInfoCount = 1;
     dci.pQueueCreateInfos = &qci;
+    r.phys = phys;
     if (vkCreateDevice(phys, &dci, nullptr, &r.device) != VK_SUCCESS) {
         r.device = VK_NULL_HANDLE;
         r.why = "no lavapipe logical device";

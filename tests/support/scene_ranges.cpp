@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "kernel/guest_memory.h"
+#include "main/text_number.h"
 #include "support/scene_draws.h"
 #include "support/tiled_layout.h"
 
@@ -395,15 +396,10 @@ std::string compare_tiled(const std::string &name, const SceneRange &range, cons
             if (depth) {
                 uint32_t da = le24(p), de = le24(q);
                 double room = tol.depth;
-                if (tol.depth_offset > 0) {
-                    // The expected slope by central differences.
-                    auto at = [&](uint32_t nx, uint32_t ny) {
-                        return static_cast<double>(le24(&e[tiled_offset(nx, ny, w, h)]));
-                    };
-                    double gx = (at(std::min(x + 1, w - 1), y) - at(x ? x - 1 : 0, y)) / 2;
-                    double gy = (at(x, std::min(y + 1, h - 1)) - at(x, y ? y - 1 : 0)) / 2;
-                    room += tol.depth_offset * (std::fabs(gx) + std::fabs(gy));
-                }
+                if (tol.depth_offset > 0)
+                    room += depth_off_centre_room(
+                        [&](uint32_t nx, uint32_t ny) { return le24(&e[tiled_offset(nx, ny, w, h)]); }, x, y, w, h,
+                        tol.depth_offset);
                 if (ignored || std::abs(static_cast<double>(da) - static_cast<double>(de)) <= room)
                     da = de;
                 pa.set(px, py, static_cast<uint8_t>(da >> 16), static_cast<uint8_t>(da >> 8), static_cast<uint8_t>(da));
@@ -456,6 +452,28 @@ std::string layer_settings(const std::string &dir) {
 constexpr const char *kLayerManifest = "/usr/share/vulkan/explicit_layer.d/VkLayer_khronos_validation.json";
 constexpr const char *kLavapipeDriver = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
 
+// "scene_runner: statistics: draws 4, shaders translated 1, ..." by name.
+std::map<std::string, uint64_t> runner_statistics(const std::string &err) {
+    const std::string prefix = "scene_runner: statistics: ";
+    std::map<std::string, uint64_t> out;
+    size_t at = err.rfind(prefix);
+    if (at == std::string::npos)
+        return out;
+    std::string line = err.substr(at + prefix.size(), err.find('\n', at) - at - prefix.size());
+    std::istringstream items(line);
+    for (std::string item; std::getline(items, item, ',');) {
+        size_t space = item.rfind(' ');
+        size_t first = item.find_first_not_of(' ');
+        if (space == std::string::npos || first >= space)
+            continue;
+        const char *p = item.c_str() + space + 1;
+        uint32_t n = 0;
+        if (read_u32_any_base(p, &n) && *p == 0)
+            out[item.substr(first, space - first)] = n;
+    }
+    return out;
+}
+
 SceneRun spawn(const std::string &scene, const EnvList &env, const std::vector<std::string> &more_args,
                const TempTree &tree) {
     SceneRun run;
@@ -471,10 +489,24 @@ SceneRun spawn(const std::string &scene, const EnvList &env, const std::vector<s
         return run;
     }
     run.problem = scene_output_read(out, &run.output);
+    run.statistics = runner_statistics(run.result.err);
     return run;
 }
 
 } // namespace
+
+double depth_off_centre_room(const std::function<uint32_t(uint32_t, uint32_t)> &depth, uint32_t x, uint32_t y,
+                             uint32_t w, uint32_t h, double offset) {
+    // The expected slope by central differences.
+    auto at = [&](uint32_t nx, uint32_t ny) { return static_cast<double>(depth(nx, ny)); };
+    double gx = (at(std::min(x + 1, w - 1), y) - at(x ? x - 1 : 0, y)) / 2;
+    double gy = (at(x, std::min(y + 1, h - 1)) - at(x, y ? y - 1 : 0)) / 2;
+    // The software renderer puts vertices on a 1/16 pixel grid, the GPU on a
+    // finer one: on a steep plane that moves the depth by up to about that
+    // much of its slope as well.
+    constexpr double kGridSlack = 1.0 / 16;
+    return (offset + kGridSlack) * (std::fabs(gx) + std::fabs(gy));
+}
 
 std::vector<std::string> scene_names() {
     std::vector<std::string> names;
@@ -540,7 +572,22 @@ std::vector<bool> edge_pixels(const std::vector<SceneEdge> &edges, uint32_t widt
 }
 
 bool scene_output_write(const std::string &path, const std::string &scene, const std::string &renderer, int factor,
-                        const std::vector<SceneRange> &ranges, const std::vector<std::string> &held) {
+                        const std::vector<SceneRange> &ranges, const std::vector<std::string> &held,
+                        const std::vector<std::vector<uint8_t>> &held_bytes) {
+    // A held range's bytes of the right size, or nothing is written.
+    auto held_of = [&](const SceneRange &r) -> const std::vector<uint8_t> * {
+        for (size_t i = 0; i < held.size(); i++)
+            if (held[i] == r.name)
+                return i < held_bytes.size() ? &held_bytes[i] : nullptr;
+        return nullptr;
+    };
+    for (const std::string &h : held) {
+        bool sized = false;
+        for (const SceneRange &r : ranges)
+            sized = sized || (r.name == h && held_of(r) && held_of(r)->size() == r.bytes());
+        if (!sized)
+            return false;
+    }
     std::string tmp = path + ".tmp";
     FILE *f = std::fopen(tmp.c_str(), "wb");
     if (!f)
@@ -555,7 +602,10 @@ bool scene_output_write(const std::string &path, const std::string &scene, const
     ok = ok && std::fputs("data\n", f) >= 0;
     for (const SceneRange &r : ranges) {
         std::vector<uint8_t> bytes(r.bytes());
-        guest_copy_from(bytes.data(), r.address, bytes.size());
+        if (const std::vector<uint8_t> *kept = held_of(r))
+            bytes = *kept;
+        else
+            guest_copy_from(bytes.data(), r.address, bytes.size());
         ok = ok && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     }
     ok = std::fflush(f) == 0 && ok && fsync(fileno(f)) == 0;
@@ -647,14 +697,6 @@ std::string scene_outputs_compare(const std::string &name, const SceneOutput &ac
             add(name + ": range " + e.name + " differs in place or size");
             continue;
         }
-        auto held = [&e](const SceneOutput &o) {
-            for (const std::string &h : o.held)
-                if (h == e.name)
-                    return true;
-            return false;
-        };
-        if (held(actual) || held(expected))
-            continue;
         bool same_size = e.width == tw && e.height == th;
         if (e.format == "rgb8-screen")
             add(compare_screen(name, e, actual.data[i], expected.data[i], skip, tw, th, tolerance));
@@ -707,6 +749,8 @@ SceneRun scene_run_vulkan(const std::string &scene, const SceneRunOptions &optio
 }
 
 bool scene_fell_back(const SceneRun &run) { return run.output.renderer != "vk"; }
+
+bool scene_fallback_may_skip() { return !std::getenv("CI") && !std::filesystem::exists(kLavapipeDriver); }
 
 bool scene_validation_installed() { return std::filesystem::exists(kLayerManifest); }
 

@@ -12,8 +12,9 @@
 //   renderer <sw|vk>
 //   factor <internal resolution factor asked for>
 //   range <name> <address> <width> <height> <format> <bytes>   (one or more)
-//   held <name>   (none or more: a screen the renderer keeps on the GPU,
-//                  whose guest bytes are not its picture)
+//   held <name>   (none or more: a screen the renderer keeps on the GPU;
+//                  its bytes are the slot's picture read back, not guest
+//                  memory, which never received it)
 //   data
 // then the bytes of every range, in the order of the range lines. Formats:
 // "rgba8-tiled" and "d24s8-tiled" (PICA tiled buffers, 4 bytes a pixel,
@@ -22,6 +23,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -79,9 +82,11 @@ struct SceneOutput {
     std::vector<std::string> held; // names of held ranges
     std::vector<std::vector<uint8_t>> data; // one per range
 };
-// Writes the ranges from guest memory: a temporary file, then a rename.
+// Writes the ranges from guest memory, but for the held ones, whose bytes
+// held_bytes gives in the order of held: a temporary file, then a rename.
 bool scene_output_write(const std::string &path, const std::string &scene, const std::string &renderer, int factor,
-                        const std::vector<SceneRange> &ranges, const std::vector<std::string> &held = {});
+                        const std::vector<SceneRange> &ranges, const std::vector<std::string> &held = {},
+                        const std::vector<std::vector<uint8_t>> &held_bytes = {});
 // Empty when the file holds a whole, well-formed output; else what is wrong.
 std::string scene_output_read(const std::string &path, SceneOutput *out);
 
@@ -96,9 +101,15 @@ struct SceneTolerance {
     // (a quarter at factor 2), times the expected slope, is allowed too.
     double depth_offset = 0;
 };
+// The depth a sample `offset` pixels off the centre of pixel (x, y) in x and
+// in y may differ from the centre's: the offset, and the software renderer's
+// vertex grid, times the expected picture's slope there, by central
+// differences of depth (x, y), w x h.
+double depth_off_centre_room(const std::function<uint32_t(uint32_t, uint32_t)> &depth, uint32_t x, uint32_t y,
+                             uint32_t w, uint32_t h, double offset);
 // Compares `actual` (the Vulkan run) with `expected` (the software run)
-// range by range, away from the edge pixels, but for the ranges either run
-// held on the GPU; pictures of each range go to
+// range by range, away from the edge pixels, held screens by their read-back
+// pictures; pictures of each range go to
 // <build>/test-pictures/<name>-<range>/ through scene_compare. Empty when
 // they agree.
 std::string scene_outputs_compare(const std::string &name, const SceneOutput &actual, const SceneOutput &expected,
@@ -111,6 +122,9 @@ struct SceneRun {
     std::string problem;    // empty when the run ended well and its file reads whole
     std::string validation; // the validation layer's error lines (Vulkan runs)
     bool sync_validation = false; // the layer ran with synchronisation checks
+    // The runner's statistics line by name ("shaders translated", "draws",
+    // ...); empty when it printed none.
+    std::map<std::string, uint64_t> statistics;
 };
 struct SceneRunOptions {
     int factor = 1;
@@ -130,5 +144,8 @@ SceneRun scene_run_vulkan(const std::string &scene, const SceneRunOptions &optio
 bool scene_validation_installed();
 // True when the runner's Vulkan side fell back to the software renderer.
 bool scene_fell_back(const SceneRun &run);
+// A fallback may be skipped only by hand on a machine without lavapipe's
+// driver; under CI (CI set) or with the driver it is a failure.
+bool scene_fallback_may_skip();
 
 } // namespace kdtest

@@ -18,6 +18,7 @@ namespace {
 
 struct Capture {
     bool active = false;
+    bool sync = false;
     pid_t owner = 0;
     int read_fd = -1, write_fd = -1, shared_fd = -1;
     std::string settings_dir;
@@ -90,9 +91,14 @@ bool install() {
     c.settings_dir = std::filesystem::path(log).parent_path().string() + "/vk-settings-" + std::to_string(c.owner);
     std::filesystem::create_directories(c.settings_dir);
     std::ostringstream settings;
-    for (std::string line; std::getline(in, line);)
+    for (std::string line; std::getline(in, line);) {
         if (line.find("log_filename") == std::string::npos)
             settings << line << '\n';
+        // By either name the layer has had for it.
+        if (line.find("SYNCHRONIZATION_VALIDATION") != std::string::npos ||
+            line.find("validate_sync = true") != std::string::npos)
+            c.sync = true;
+    }
     // The layer opens this by name; through /proc it is the pipe, which an
     // open for writing does not truncate.
     settings << "khronos_validation.log_filename = /proc/self/fd/" << c.write_fd << '\n';
@@ -108,6 +114,8 @@ const bool s_installed = install();
 } // namespace
 
 bool vk_validation_active() { return s_installed && capture().active; }
+
+bool vk_sync_validation_configured() { return vk_validation_active() && capture().sync; }
 
 VkValidationWatch::VkValidationWatch() : start_(0) {
     Capture &c = capture();

@@ -12,6 +12,9 @@ namespace kdtest {
 
 // True when the layer's messages reach this process (the run set it up).
 bool vk_validation_active();
+// True when, besides, the run's layer settings ask for its synchronisation
+// checks (the sanitizer stage's settings do not).
+bool vk_sync_validation_configured();
 
 // Made where a Vulkan test begins; errors() gives the "Validation Error"
 // lines logged since, empty when there are none (or no layer runs).

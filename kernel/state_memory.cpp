@@ -142,6 +142,23 @@ void state_memory_save(StateWriter *w, const uint32_t *arbiter_words, int arbite
                  fixed_text(static_cast<double>(bytes) / 1048576.0, 1).s);
 }
 
+bool state_memory_check(const uint8_t *body, uint64_t size) {
+    if (size < 4)
+        return false;
+    uint32_t count = get_u32(body);
+    if (count > kStateRangesReadMax || size < 4 + 8 * uint64_t{count})
+        return false;
+    uint64_t at = 4 + 8 * uint64_t{count};
+    for (uint32_t i = 0; i < count; i++) {
+        uint32_t address = get_u32(body + 4 + 8 * uint64_t{i});
+        uint32_t length = get_u32(body + 8 + 8 * uint64_t{i});
+        if (uint64_t{address} + length > kGuestSpaceBytes || length > size - at)
+            return false;
+        at += length;
+    }
+    return at == size;
+}
+
 bool state_memory_load(const uint8_t *body, uint64_t size) {
     if (size < 4)
         return false;

@@ -194,9 +194,9 @@ TEST_F(KernelSaveState, FileBuiltByPythonLoads) {
         << last_log;
 }
 
-// A PICA section cut short still loads, with its missing fields zero, and the
-// load says the state was damaged.
-TEST_F(KernelSaveState, AShortPicaSectionLoadsAsDamaged) {
+// A PICA section cut short is refused before anything changes: the running
+// PICA keeps its tables and the memory its marker.
+TEST_F(KernelSaveState, AShortPicaSectionIsRefusedAndTheGameRunsOn) {
     ASSERT_EQ(save().back(), "Saved") << last_log;
     StateFile real;
     ASSERT_TRUE(parse_state_file(read_state(), &real));
@@ -208,8 +208,14 @@ TEST_F(KernelSaveState, AShortPicaSectionLoadsAsDamaged) {
                   static_cast<unsigned long long>(kIdentity), tree.path().c_str());
     ASSERT_EQ(settings_test::run_python(tree.path(), kBuilder, args), "ok\n");
     g_pica.fog_lut[5] = 77;
-    EXPECT_EQ(load(), "Loaded, but the quick save was damaged") << last_log;
-    EXPECT_EQ(g_pica.fog_lut[5], 0u);
+    set_word("counter", 7);
+    EXPECT_EQ(load(), "The quick save could not be read") << last_log;
+    EXPECT_NE(last_log.find("state: the \"PICA\" section failed its checks; nothing was loaded\n"),
+              std::string::npos)
+        << last_log;
+    EXPECT_EQ(g_pica.fog_lut[5], 77u);
+    EXPECT_EQ(word("counter"), 7u);
+    g_pica.fog_lut[5] = 0;
 }
 
 TEST_F(KernelSaveState, StatusesAreHandedOutOnce) {
@@ -248,7 +254,7 @@ TEST_F(KernelSaveState, ThreadThatNeverStopsDelaysTheLoadOnly) {
 
 // ---- damaged files ----
 
-enum class Expect { Unread, OtherGame, Damaged, LoadedDamaged, Loaded };
+enum class Expect { Unread, OtherGame, Damaged, Loaded };
 // What becomes of the marker word that changed after the save.
 enum class Mem { Restored, Kept, Cleared };
 
@@ -257,7 +263,6 @@ const char *status_of(Expect e) {
     case Expect::Unread: return "The quick save could not be read";
     case Expect::OtherGame: return "Not loaded: the quick save is from other game files or mods";
     case Expect::Damaged: return "The quick save is damaged";
-    case Expect::LoadedDamaged: return "Loaded, but the quick save was damaged";
     case Expect::Loaded: return "Loaded";
     }
     return "";
@@ -289,6 +294,10 @@ const DamageRow kDamage[] = {
      false},
     {"raw size one over", nullptr, [](Bytes &b) { set_u64(b, 16, u64_at(b, 16) + 1); }, Expect::Unread, Mem::Kept,
      false},
+    {"stored, raw size one over its payload", [](StateFile &f) { f.compressed = 0; },
+     [](Bytes &b) { set_u64(b, 16, u64_at(b, 16) + 1); }, Expect::Unread, Mem::Kept, false},
+    {"stored, one byte past its raw size", [](StateFile &f) { f.compressed = 0; }, [](Bytes &b) { b.push_back(0); },
+     Expect::Unread, Mem::Kept, false},
     {"raw size far beyond what deflate gives", nullptr, [](Bytes &b) { set_u64(b, 16, 0xFFFFFFF0u); },
      Expect::Unread, Mem::Kept, false},
     {"other game", [](StateFile &f) { f.identity ^= 1; }, nullptr, Expect::OtherGame, Mem::Kept, false},
@@ -300,46 +309,46 @@ const DamageRow kDamage[] = {
     {"the first length past the end", [](StateFile &f) { f.compressed = 0; },
      [](Bytes &b) { set_u64(b, 32 + 4, 0xFFFFFFFFFFFFull); }, Expect::Damaged, Mem::Kept, false},
     {"MEM count above 0x10000", [](StateFile &f) { set_u32(*f.section("MEM "), 0, 0x10001); }, nullptr,
-     Expect::LoadedDamaged, Mem::Kept, true},
+     Expect::Unread, Mem::Kept, false},
     {"MEM shorter than its ranges", [](StateFile &f) { f.section("MEM ")->resize(12); }, nullptr,
-     Expect::LoadedDamaged, Mem::Kept, true},
+     Expect::Unread, Mem::Kept, false},
     {"MEM range past 4 GiB",
      [](StateFile &f) {
          Bytes &m = *f.section("MEM ");
          set_u32(m, 4, 0xFFFFF000);
          set_u32(m, 8, 0x2000);
      },
-     nullptr, Expect::LoadedDamaged, Mem::Cleared, true},
+     nullptr, Expect::Unread, Mem::Kept, false},
     {"MEM bytes cut short", [](StateFile &f) { f.section("MEM ")->resize(f.section("MEM ")->size() - 1); },
-     nullptr, Expect::LoadedDamaged, Mem::Restored, true},
-    {"KERN cut short", [](StateFile &f) { f.section("KERN")->resize(30); }, nullptr, Expect::LoadedDamaged,
-     Mem::Restored, false},
+     nullptr, Expect::Unread, Mem::Kept, false},
+    {"KERN cut short", [](StateFile &f) { f.section("KERN")->resize(30); }, nullptr, Expect::Unread,
+     Mem::Kept, false},
     {"KERN with 257 regions", [](StateFile &f) { set_u32(*f.section("KERN"), 20, 257); }, nullptr,
-     Expect::LoadedDamaged, Mem::Restored, false},
+     Expect::Unread, Mem::Kept, false},
     {"KERN handle slot 0",
      [](StateFile &f) {
          Bytes &k = *f.section("KERN");
          set_u32(k, KernLayout(k).handles_count + 4, 0);
      },
-     nullptr, Expect::LoadedDamaged, Mem::Restored, true},
+     nullptr, Expect::Unread, Mem::Kept, false},
     {"KERN handle slot 4096",
      [](StateFile &f) {
          Bytes &k = *f.section("KERN");
          set_u32(k, KernLayout(k).handles_count + 4, 4096);
      },
-     nullptr, Expect::LoadedDamaged, Mem::Restored, true},
+     nullptr, Expect::Unread, Mem::Kept, false},
     {"KERN thread index 32", [](StateFile &f) { set_u32(*f.section("KERN"), record0(f), 32); }, nullptr,
-     Expect::LoadedDamaged, Mem::Restored, false},
+     Expect::Unread, Mem::Kept, false},
     // Object 1 is the first handle's: the event, made before the thread.
     {"KERN thread object of another type", [](StateFile &f) { set_u32(*f.section("KERN"), record0(f) + 8, 1); },
-     nullptr, Expect::LoadedDamaged, Mem::Restored, true},
+     nullptr, Expect::Unread, Mem::Kept, false},
     {"KERN pending Break", [](StateFile &f) { set_u32(*f.section("KERN"), record0(f) + 20, 0x3C + 1); }, nullptr,
-     Expect::LoadedDamaged, Mem::Restored, true},
+     Expect::Unread, Mem::Kept, false},
     {"KERN pending ExitProcess", [](StateFile &f) { set_u32(*f.section("KERN"), record0(f) + 20, 0x03 + 1); },
-     nullptr, Expect::LoadedDamaged, Mem::Restored, true},
+     nullptr, Expect::Unread, Mem::Kept, false},
     {"KERN pending svc outside the table",
-     [](StateFile &f) { set_u32(*f.section("KERN"), record0(f) + 20, 0x7F); }, nullptr, Expect::LoadedDamaged,
-     Mem::Restored, true},
+     [](StateFile &f) { set_u32(*f.section("KERN"), record0(f) + 20, 0x7F); }, nullptr, Expect::Unread,
+     Mem::Kept, false},
     {"KERN record's tail is junk",
      [](StateFile &f) {
          Bytes &k = *f.section("KERN");
@@ -348,21 +357,21 @@ const DamageRow kDamage[] = {
      },
      nullptr, Expect::Loaded, Mem::Restored, true},
     {"OBJS count beyond its bytes", [](StateFile &f) { set_u32(*f.section("OBJS"), 0, 0x80000000u); }, nullptr,
-     Expect::LoadedDamaged, Mem::Restored, true},
+     Expect::Unread, Mem::Kept, false},
     {"OBJS name of 64 bytes",
      [](StateFile &f) {
          Bytes &o = *f.section("OBJS");
          set_u32(o, objs_records(o)[0].name_length, 64);
      },
-     nullptr, Expect::LoadedDamaged, Mem::Restored, true},
+     nullptr, Expect::Unread, Mem::Kept, false},
     {"OBJS session data past the end",
      [](StateFile &f) {
          Bytes &o = *f.section("OBJS");
          set_u32(o, objs_records(o).back().data_length, 0x7FFFFFFF);
      },
-     nullptr, Expect::LoadedDamaged, Mem::Restored, true},
+     nullptr, Expect::Unread, Mem::Kept, false},
     {"SERV names a wrong HID object", [](StateFile &f) { set_u32(*f.section("SERV"), 20, 0x1FFF); }, nullptr,
-     Expect::LoadedDamaged, Mem::Restored, true},
+     Expect::Unread, Mem::Kept, false},
 };
 
 TEST_F(KernelSaveState, DamagedFilesTable) {

@@ -432,7 +432,8 @@ int state_writer_wait(int ms) {
         done = s.writer_cond.wait_for(lock, std::chrono::milliseconds(ms), [&] { return s.writer_done; });
     }
     if (!done) {
-        std::fprintf(stderr, "state: the quick save is still being written after %d s; it may be lost\n", ms / 1000);
+        std::fprintf(stderr, "state: the quick save is still being written after %s s; it may be lost\n",
+                     fixed_text(ms / 1000.0, 1).s);
         return -1;
     }
     wait_writer();

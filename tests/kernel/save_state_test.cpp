@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "gpu/pica/pica_state.h"
 #include "kernel/state_memory.h"
+#include "main/main_loop.h"
 #include "main/settings_support.h"
 #include "save_state_support.h"
 
@@ -226,6 +228,67 @@ TEST_F(KernelSaveState, StatusesAreHandedOutOnce) {
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(std::string(s), std::string(159, 'x'));
     EXPECT_EQ(state_take_status(), nullptr);
+}
+
+// A quick save made just before the window closes reaches the disk whole:
+// the shutdown waits for its writer (slowed here well past the exit's other
+// steps) and leaves no temporary file. The program ends in a child that
+// writes into this test's tree, named through the environment because the
+// child runs the test again from its start.
+TEST_F(KernelSaveState, QuickSaveAsTheWindowClosesIsWrittenWhole) {
+    constexpr const char *kTreeVariable = "KORDYN_TEST_STATE_TREE";
+    set_word("counter", 0x1111);
+    ASSERT_EQ(save().back(), "Saved") << last_log; // the older save it replaces
+    setenv(kTreeVariable, tree.path().c_str(), 0); // the child keeps the parent's
+    auto close_after_a_save = [&] {
+        testing::internal::CaptureStderr();
+        settings_load((std::string(std::getenv(kTreeVariable)) + "/user/kd/settings.ini").c_str());
+        testing::internal::GetCapturedStderr();
+        set_word("counter", 0x2222);
+        state_test_slow_writer(700);
+        state_quick_save();
+        ShutdownSteps steps = kShutdownSteps;
+        steps.saver_wait = [] {};
+        steps.video_close = [] {};
+        steps.discord_shutdown = [] {};
+        steps.stop_child = [] {};
+        steps.wav_close = [] {};
+        steps.governor_restore = [] {};
+        steps.session_end = [](const char *) {};
+        main_loop_close(false, 0, steps);
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(close_after_a_save(), testing::ExitedWithCode(0),
+                "native: window closed\n(.*\n)*state: Saved\n");
+    unsetenv(kTreeVariable);
+
+    struct stat st;
+    EXPECT_NE(stat((state_file() + ".tmp").c_str(), &st), 0) << "no temporary file is left";
+    StateFile parsed;
+    ASSERT_TRUE(parse_state_file(read_state(), &parsed)) << "the new state is whole";
+    EXPECT_EQ(parsed.sections.size(), 10u);
+    EXPECT_EQ(load(), "Loaded") << last_log;
+    EXPECT_EQ(word("counter"), 0x2222u) << "the state is the one saved as the window closed";
+}
+
+// The shutdown's wait is bounded: a writer still busy when it ends gives one
+// line, and a later wait still finds it done.
+TEST_F(KernelSaveState, WaitForABusyWriterEndsWithOneLine) {
+    EXPECT_EQ(state_writer_wait(10), 0) << "no writer";
+    state_test_slow_writer(400);
+    testing::internal::CaptureStderr();
+    state_quick_save();
+    int early = state_writer_wait(20);
+    std::string line = testing::internal::GetCapturedStderr();
+    state_test_slow_writer(0);
+    EXPECT_EQ(early, -1);
+    EXPECT_NE(line.find("state: the quick save is still being written after 0.0 s; it may be lost\n"),
+              std::string::npos)
+        << line;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(state_writer_wait(10000), 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(statuses().back(), "Saved");
 }
 
 TEST_F(KernelSaveState, FailedWriteKeepsThePreviousSave) {

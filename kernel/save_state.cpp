@@ -37,7 +37,11 @@
 namespace {
 
 constexpr char kMagic[8] = {'Q', 'T', 'V', 'N', 'A', 'T', 'S', 'T'};
-constexpr uint32_t kVersion = 1;
+// Version 2 adds the payload's CRC-32 after the header: a stored file has
+// no other check, and a flipped byte in a thread's registers or in memory
+// passes every section's own. Version 1 files still load.
+constexpr uint32_t kVersion = 2;
+constexpr uint32_t kVersionUnchecked = 1;
 constexpr size_t kStatusBytes = 160;
 // Deflate never shrinks data by more than about 1032 to 1: a larger claimed
 // size is not a save's, and is refused before anything is allocated.
@@ -52,6 +56,13 @@ struct StateHeader {
     uint64_t identity;
 };
 static_assert(sizeof(StateHeader) == 32);
+
+// After the header from version 2 on.
+struct StateCheck {
+    uint32_t crc; // zlib's CRC-32 of the raw payload
+    uint32_t zero;
+};
+static_assert(sizeof(StateCheck) == 8);
 
 // The status behind its own lock (the saver, the writer thread, the loader
 // and presentation share it); the writer handle is touched only by the thread
@@ -140,7 +151,9 @@ void write_job(SaveJob *job) {
     std::string tmp = job->path + ".tmp";
     FILE *f = std::fopen(tmp.c_str(), "wb");
     bool ok = f != nullptr;
+    const StateCheck check{static_cast<uint32_t>(crc32_z(0, job->payload.data, job->payload.size)), 0};
     ok = ok && std::fwrite(&h, sizeof h, 1, f) == 1;
+    ok = ok && std::fwrite(&check, sizeof check, 1, f) == 1;
     ok = ok && (out_size == 0 || std::fwrite(out, 1, out_size, f) == out_size);
     ok = ok && std::fflush(f) == 0;
     // On disk before it replaces the last good save.
@@ -214,16 +227,9 @@ struct StateFileBytes {
     uint64_t raw_size = 0;
 };
 
-// The header and the raw payload; false when either cannot be used.
-bool unpack_state(StateFileBytes *f) {
-    StateHeader &h = f->header;
-    if (f->file.n < sizeof h)
-        return false;
-    std::memcpy(&h, f->file.p, sizeof h);
-    if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || h.version != kVersion || h.raw_size > kRawSizeMax)
-        return false;
-    const uint8_t *payload = f->file.p + sizeof h;
-    uint64_t payload_size = f->file.n - sizeof h;
+// The raw payload from the stored or compressed bytes after the header.
+bool inflate_payload(StateFileBytes *f, const uint8_t *payload, uint64_t payload_size) {
+    const StateHeader &h = f->header;
     if (!(h.compressed & 1)) {
         // A stored file's payload is exactly its raw size: anything else
         // was cut short or grew.
@@ -241,6 +247,32 @@ bool unpack_state(StateFileBytes *f) {
     f->raw = f->inflated.p;
     f->raw_size = h.raw_size;
     return true;
+}
+
+// The header and the raw payload; false when either cannot be used or the
+// payload fails its check.
+bool unpack_state(StateFileBytes *f) {
+    StateHeader &h = f->header;
+    if (f->file.n < sizeof h)
+        return false;
+    std::memcpy(&h, f->file.p, sizeof h);
+    if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || h.raw_size > kRawSizeMax)
+        return false;
+    if (h.version != kVersion && h.version != kVersionUnchecked)
+        return false;
+    uint64_t head = sizeof h;
+    StateCheck check{};
+    if (h.version == kVersion) {
+        if (f->file.n < head + sizeof check)
+            return false;
+        std::memcpy(&check, f->file.p + head, sizeof check);
+        head += sizeof check;
+    }
+    const uint8_t *payload = f->file.p + head;
+    uint64_t payload_size = f->file.n - head;
+    if (!inflate_payload(f, payload, payload_size))
+        return false;
+    return h.version == kVersionUnchecked || crc32_z(0, f->raw, f->raw_size) == check.crc;
 }
 
 // The whole file; false when it cannot be read whole.

@@ -95,8 +95,12 @@ constexpr const char *kOracle = R"PY(
 import struct, sys, zlib
 data = open(sys.argv[1], 'rb').read()
 magic, version, flag, raw_size, identity = struct.unpack('<8sIIQQ', data[:32])
-payload = zlib.decompress(data[32:]) if flag == 1 else data[32:]
+head = 40 if version >= 2 else 32
+payload = zlib.decompress(data[head:]) if flag == 1 else data[head:]
 assert len(payload) == raw_size, (len(payload), raw_size)
+if version >= 2:
+    crc, zero = struct.unpack('<II', data[32:40])
+    assert crc == zlib.crc32(payload) and zero == 0, (crc, zero)
 tags = []
 at = 0
 while at + 12 <= len(payload):
@@ -134,7 +138,7 @@ TEST_F(KernelSaveState, FileIsZlibOfTheSectionsInOrder) {
         std::vector<std::string> out =
             kdtest::lines_of(settings_test::run_python(tree.path(), kOracle, state_file()));
         ASSERT_EQ(out.size(), 2u);
-        EXPECT_EQ(out[0], std::string("QTVNATST 1 ") + (r.flag ? "1" : "0") + " 51a7e5a7e0001234 end");
+        EXPECT_EQ(out[0], std::string("QTVNATST 2 ") + (r.flag ? "1" : "0") + " 51a7e5a7e0001234 end");
         std::string names;
         for (size_t at = 0; at < out[1].size();) {
             size_t comma = out[1].find(',', at);
@@ -350,7 +354,6 @@ const DamageRow kDamage[] = {
     {"payload cut short", nullptr, [](Bytes &b) { b.resize(b.size() - 9); }, Expect::Unread, Mem::Kept, false},
     {"no payload", nullptr, [](Bytes &b) { b.resize(32); }, Expect::Unread, Mem::Kept, false},
     {"wrong magic", [](StateFile &f) { f.magic = "QTVNATSU"; }, nullptr, Expect::Unread, Mem::Kept, false},
-    {"version 2", [](StateFile &f) { f.version = 2; }, nullptr, Expect::Unread, Mem::Kept, false},
     {"raw size above 32 bits", [](StateFile &f) { f.raw_size = 0x100000000ull; }, nullptr, Expect::Unread,
      Mem::Kept, false},
     {"raw size one short", nullptr, [](Bytes &b) { set_u64(b, 16, u64_at(b, 16) - 1); }, Expect::Unread, Mem::Kept,
@@ -369,7 +372,23 @@ const DamageRow kDamage[] = {
      false},
     {"no IR", [](StateFile &f) { f.sections.erase(f.sections.begin() + 7); }, nullptr, Expect::Loaded,
      Mem::Restored, true},
-    {"the first length past the end", [](StateFile &f) { f.compressed = 0; },
+    {"version 1, compressed", [](StateFile &f) { f.version = 1; }, nullptr, Expect::Loaded, Mem::Restored, true},
+    {"version 1, stored",
+     [](StateFile &f) {
+         f.version = 1;
+         f.compressed = 0;
+     },
+     nullptr, Expect::Loaded, Mem::Restored, true},
+    {"version 3", [](StateFile &f) { f.version = 3; }, nullptr, Expect::Unread, Mem::Kept, false},
+    {"stored, one payload byte flipped", [](StateFile &f) { f.compressed = 0; },
+     [](Bytes &b) { b[b.size() / 2] ^= 0x10; }, Expect::Unread, Mem::Kept, false},
+    {"checksum one off", nullptr, [](Bytes &b) { set_u32(b, 32, u32_at(b, 32) + 1); }, Expect::Unread, Mem::Kept,
+     false},
+    {"the first length past the end",
+     [](StateFile &f) {
+         f.version = 1;
+         f.compressed = 0;
+     },
      [](Bytes &b) { set_u64(b, 32 + 4, 0xFFFFFFFFFFFFull); }, Expect::Damaged, Mem::Kept, false},
     {"MEM count above 0x10000", [](StateFile &f) { set_u32(*f.section("MEM "), 0, 0x10001); }, nullptr,
      Expect::Unread, Mem::Kept, false},

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kernel/arbiter.h"
+#include "kernel/guest_memory.h"
 #include "kernel/kernel_clock.h"
 #include "kernel/kernel_lock.h"
 #include "kernel/kernel_objects.h"
@@ -231,6 +232,10 @@ bool kernel_state_parse(StateReader *r, const StateNames &names, StagedKernel *o
     } else {
         state_read(r, out->regions, sizeof(MemoryRegion) * uint64_t{regions});
         out->region_count = regions;
+        // The list's regions lie inside the guest space.
+        for (uint32_t i = 0; i < regions; i++)
+            if (uint64_t{out->regions[i].address} + out->regions[i].size > kGuestSpaceBytes)
+                ok = false;
     }
 
     uint32_t handles = get_u32(r);

@@ -407,6 +407,13 @@ const DamageRow kDamage[] = {
      Mem::Kept, false},
     {"KERN with 257 regions", [](StateFile &f) { set_u32(*f.section("KERN"), 20, 257); }, nullptr,
      Expect::Unread, Mem::Kept, false},
+    {"KERN region past 4 GiB",
+     [](StateFile &f) {
+         Bytes &k = *f.section("KERN");
+         set_u32(k, 24, 0xFFFFF000);
+         set_u32(k, 28, 0x2000);
+     },
+     nullptr, Expect::Unread, Mem::Kept, false},
     {"KERN handle slot 0",
      [](StateFile &f) {
          Bytes &k = *f.section("KERN");

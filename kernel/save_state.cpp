@@ -39,7 +39,8 @@ namespace {
 constexpr char kMagic[8] = {'Q', 'T', 'V', 'N', 'A', 'T', 'S', 'T'};
 // Version 2 adds the payload's CRC-32 after the header: a stored file has
 // no other check, and a flipped byte in a thread's registers or in memory
-// passes every section's own. Version 1 files still load.
+// passes every section's own (a compressed one has zlib's Adler-32, which
+// inflate checks). Version 1 files still load.
 constexpr uint32_t kVersion = 2;
 constexpr uint32_t kVersionUnchecked = 1;
 constexpr size_t kStatusBytes = 160;
@@ -272,7 +273,11 @@ bool unpack_state(StateFileBytes *f) {
     uint64_t payload_size = f->file.n - head;
     if (!inflate_payload(f, payload, payload_size))
         return false;
-    return h.version == kVersionUnchecked || crc32_z(0, f->raw, f->raw_size) == check.crc;
+    // Inflate has checked a compressed payload against zlib's own Adler-32
+    // already; a stored one has only its CRC-32.
+    if (h.version == kVersionUnchecked || (h.compressed & 1))
+        return true;
+    return crc32_z(0, f->raw, f->raw_size) == check.crc;
 }
 
 // The whole file; false when it cannot be read whole.

@@ -382,8 +382,11 @@ const DamageRow kDamage[] = {
     {"version 3", [](StateFile &f) { f.version = 3; }, nullptr, Expect::Unread, Mem::Kept, false},
     {"stored, one payload byte flipped", [](StateFile &f) { f.compressed = 0; },
      [](Bytes &b) { b[b.size() / 2] ^= 0x10; }, Expect::Unread, Mem::Kept, false},
-    {"checksum one off", nullptr, [](Bytes &b) { set_u32(b, 32, u32_at(b, 32) + 1); }, Expect::Unread, Mem::Kept,
-     false},
+    {"stored, checksum one off", [](StateFile &f) { f.compressed = 0; },
+     [](Bytes &b) { set_u32(b, 32, u32_at(b, 32) + 1); }, Expect::Unread, Mem::Kept, false},
+    // The stream's own Adler-32 is its last four bytes.
+    {"compressed, the stream's checksum one off", nullptr, [](Bytes &b) { b.back() ^= 1; }, Expect::Unread,
+     Mem::Kept, false},
     {"the first length past the end",
      [](StateFile &f) {
          f.version = 1;

@@ -1,7 +1,8 @@
 // The guest's pause during a quick save (from the pause being reached to the
 // resume) with 64 MiB of random heap and a random VRAM, against memcpy of
-// the same bytes; and the background writer's rate against zlib level 1 on
-// the same payload. Aim: the pause at most 2x the memcpy plus a few ms.
+// the same bytes; the background writer's rate against zlib level 1 on the
+// same payload; and a whole quick load of that file (read, inflate, checks
+// and the restore). Aim: the pause at most 2x the memcpy plus a few ms.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,10 +77,14 @@ void read_payload() {
         file.insert(file.end(), buf, buf + n);
     std::fclose(f);
     uint64_t raw;
+    uint32_t version;
+    std::memcpy(&version, file.data() + 8, 4);
     std::memcpy(&raw, file.data() + 16, 8);
+    // From version 2 on the header is followed by the payload's CRC-32.
+    size_t head = version >= 2 ? 40 : 32;
     g_payload.resize(raw);
     uLongf got = raw;
-    if (uncompress(g_payload.data(), &got, file.data() + 32, file.size() - 32) != Z_OK)
+    if (uncompress(g_payload.data(), &got, file.data() + head, file.size() - head) != Z_OK)
         g_payload.clear();
 }
 
@@ -101,6 +106,22 @@ void BM_SavePause(benchmark::State &state) {
     state.counters["payload_MiB"] = static_cast<double>(g_payload.size()) / 1048576.0;
     state.counters["writer_MBps"] =
         static_cast<double>(g_payload.size()) * static_cast<double>(state.iterations()) / (writer_ns / 1e9) / 1e6;
+}
+
+// A whole quick load of the last save's file, from the call to its status.
+void BM_QuickLoad(benchmark::State &state) {
+    if (!set_up() || g_payload.empty()) {
+        state.SkipWithError("no saved state (run after the save)");
+        return;
+    }
+    for (auto _ : state) {
+        state_quick_load();
+        const char *status = state_take_status();
+        if (!status || std::strcmp(status, "Loaded") != 0) {
+            state.SkipWithError(status ? status : "no status");
+            return;
+        }
+    }
 }
 
 // The same bytes the pause copies, heap and VRAM.
@@ -135,6 +156,7 @@ void BM_Zlib1SamePayload(benchmark::State &state) {
 BENCHMARK(BM_SavePause)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_MemcpySameBytes)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_Zlib1SamePayload)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_QuickLoad)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace
 

@@ -1,7 +1,9 @@
 // Writes seed state files for the load fuzzer: a small valid file, stored
 // and compressed, built from the layout with zlib (not by the code under
 // test): memory, an empty kernel with one event and one thread (finished, or
-// live so that the load restores and resumes it), and the service sections.
+// live), and service sections of zeros at their full lengths, so that every
+// section's checks are reached. Version 1 files (no checksum, so that
+// mutations get past the header) and one of version 2.
 #include <zlib.h>
 
 #include <cstdint>
@@ -76,16 +78,19 @@ Bytes payload(bool live) {
     section(p, "MEM ", mem);
     section(p, "KERN", kern);
     section(p, "SERV", Bytes(64, 0));
-    section(p, "GSP ", {});
-    section(p, "PICA", {});
-    section(p, "DSP ", {});
+    // The graphics service with no threads and no registers; the PICA's
+    // stored fields; the DSP's head, pipe, tail, 24 voices of 664 bytes,
+    // volumes and aux flags; the archive table; the Circle Pad Pro.
+    section(p, "GSP ", Bytes(80, 0));
+    section(p, "PICA", Bytes(46912, 0));
+    section(p, "DSP ", Bytes(24 + 64 + 8 + 24 * 664 + 12 + 8, 0));
     section(p, "FS  ", Bytes(32 * 1028, 0));
-    section(p, "IR  ", {});
+    section(p, "IR  ", Bytes(44, 0));
     section(p, "OBJS", objs);
     return p;
 }
 
-bool write(const std::string &path, const Bytes &raw, bool compress) {
+bool write(const std::string &path, const Bytes &raw, bool compress, uint32_t version = 1) {
     Bytes body = raw;
     if (compress) {
         uLongf n = compressBound(raw.size());
@@ -94,10 +99,14 @@ bool write(const std::string &path, const Bytes &raw, bool compress) {
         body.resize(n);
     }
     Bytes file = {'Q', 'T', 'V', 'N', 'A', 'T', 'S', 'T'};
-    put32(file, 1);
+    put32(file, version);
     put32(file, compress ? 1 : 0);
     put64(file, raw.size());
     put64(file, 0x51A7E5A7E0001234ull);
+    if (version >= 2) {
+        put32(file, uint32_t(crc32(0, raw.data(), uInt(raw.size()))));
+        put32(file, 0);
+    }
     file.insert(file.end(), body.begin(), body.end());
     return seed_write(path, file);
 }
@@ -111,5 +120,6 @@ int main(int argc, char **argv) {
     bool ok = write(std::string(argv[1]) + "/stored.state", p, false);
     ok = write(std::string(argv[1]) + "/compressed.state", p, true) && ok;
     ok = write(std::string(argv[1]) + "/live.state", payload(true), false) && ok;
+    ok = write(std::string(argv[1]) + "/checked.state", p, true, 2) && ok;
     return ok ? 0 : 1;
 }

@@ -43,6 +43,10 @@ void gsp_hang_report();
 bool gx_framebuffer_info(ScreenFramebuffer *top, ScreenFramebuffer *bottom);
 void gx_install_enqueue_hook();
 void gx_state_load(StateReader *r);
+// True when the "GSP " section would load undamaged: its exact size, the
+// objects it names (looked up in `names`) of the kinds wanted, registers in
+// range. Changes nothing.
+bool gx_state_check(const uint8_t *body, uint64_t size, const StateNames &names);
 void gx_state_save(StateWriter *w);
 void gx_stats_report();
 void gx_unlock();
@@ -53,4 +57,6 @@ void gx_vblank();
 int gx_wait_idle(int tries);
 void pica_state_save(StateWriter *w);
 void pica_state_load(StateReader *r);
+// True when the "PICA" section holds exactly the stored fields.
+bool pica_state_check(const uint8_t *body, uint64_t size);
 void pica_stats_counts(uint32_t *lists, uint32_t *draws);

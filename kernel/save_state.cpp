@@ -6,6 +6,8 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,8 @@
 #include "kernel/state_io.h"
 #include "kernel/state_kernel.h"
 #include "kernel/state_memory.h"
+#include "kernel/state_stage.h"
+#include "main/file_io.h"
 #include "main/fixed_text.h"
 #include "main/game_start.h"
 #include "main/settings.h"
@@ -34,7 +38,12 @@
 namespace {
 
 constexpr char kMagic[8] = {'Q', 'T', 'V', 'N', 'A', 'T', 'S', 'T'};
-constexpr uint32_t kVersion = 1;
+// Version 2 adds the payload's CRC-32 after the header: a stored file has
+// no other check, and a flipped byte in a thread's registers or in memory
+// passes every section's own (a compressed one has zlib's Adler-32, which
+// inflate checks). Version 1 files still load.
+constexpr uint32_t kVersion = 2;
+constexpr uint32_t kVersionUnchecked = 1;
 constexpr size_t kStatusBytes = 160;
 // Deflate never shrinks data by more than about 1032 to 1: a larger claimed
 // size is not a save's, and is refused before anything is allocated.
@@ -50,6 +59,13 @@ struct StateHeader {
 };
 static_assert(sizeof(StateHeader) == 32);
 
+// After the header from version 2 on.
+struct StateCheck {
+    uint32_t crc; // zlib's CRC-32 of the raw payload
+    uint32_t zero;
+};
+static_assert(sizeof(StateCheck) == 8);
+
 // The status behind its own lock (the saver, the writer thread, the loader
 // and presentation share it); the writer handle is touched only by the thread
 // that saves and loads. Leaked: the writer may still run while exit() does.
@@ -60,6 +76,12 @@ struct StateShared {
     bool pending;
     pthread_t writer;
     bool writer_exists;
+    // Set by the writer thread as its last act, so that the shutdown can
+    // wait for it with a bound (a join cannot time out on a steady clock).
+    std::mutex writer_lock;
+    std::condition_variable writer_cond;
+    bool writer_done;
+    std::atomic<int> slow_writer_ms;
     std::atomic<bool> fail_compression;
     std::atomic<int64_t> last_pause_ns;
     std::atomic<int64_t> last_writer_ns;
@@ -107,6 +129,8 @@ double mib(uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
 
 void write_job(SaveJob *job) {
     int64_t started = mono_now_ns();
+    if (int ms = shared().slow_writer_ms.load())
+        sleep_ns(int64_t{ms} * 1000000);
     StateHeader h{};
     std::memcpy(h.magic, kMagic, sizeof kMagic);
     h.version = kVersion;
@@ -129,7 +153,9 @@ void write_job(SaveJob *job) {
     std::string tmp = job->path + ".tmp";
     FILE *f = std::fopen(tmp.c_str(), "wb");
     bool ok = f != nullptr;
+    const StateCheck check{static_cast<uint32_t>(crc32_z(0, job->payload.data, job->payload.size)), 0};
     ok = ok && std::fwrite(&h, sizeof h, 1, f) == 1;
+    ok = ok && std::fwrite(&check, sizeof check, 1, f) == 1;
     ok = ok && (out_size == 0 || std::fwrite(out, 1, out_size, f) == out_size);
     ok = ok && std::fflush(f) == 0;
     // On disk before it replaces the last good save.
@@ -139,6 +165,8 @@ void write_job(SaveJob *job) {
     ok = ok && rename_file(tmp.c_str(), job->path.c_str()) == 0;
     if (!ok)
         std::remove(tmp.c_str());
+    else
+        sync_folder_of(job->path);
     shared().last_writer_ns.store(mono_now_ns() - started);
     state_set_status(ok ? "Saved" : "The state could not be written");
     std::fprintf(stderr, "state: %s, %s MiB (%s MiB in memory)\n", job->path.c_str(), fixed_text(mib(out_size), 1).s,
@@ -164,6 +192,12 @@ StateWriter take_spare() {
 void *writer_main(void *job) {
     thread_lower_priority();
     write_job(static_cast<SaveJob *>(job));
+    StateShared &s = shared();
+    {
+        std::lock_guard<std::mutex> lock(s.writer_lock);
+        s.writer_done = true;
+    }
+    s.writer_cond.notify_all();
     return nullptr;
 }
 
@@ -185,59 +219,94 @@ void save_view(StateWriter *w) {
     state_write(w, &bits, 4);
 }
 
-struct Section {
-    const uint8_t *body = nullptr;
-    uint64_t size = 0;
-    bool found = false;
-    StateReader reader() const { return StateReader{body, size, 0, 0}; }
+// A state file in memory: its header and the raw payload, which points into
+// the file's own bytes when they were stored, else into the inflated copy.
+struct StateFileBytes {
+    StateHeader header{};
+    Bytes file;
+    Bytes inflated;
+    const uint8_t *raw = nullptr;
+    uint64_t raw_size = 0;
 };
 
-// The first section with the tag; the walk ends at a length that runs past
-// the payload.
-Section find_section(const uint8_t *p, uint64_t n, const char *tag) {
-    uint64_t at = 0;
-    while (n - at >= 12) {
-        uint64_t length;
-        std::memcpy(&length, p + at + 4, 8);
-        if (length > n - at - 12)
-            break;
-        if (std::memcmp(p + at, tag, 4) == 0)
-            return Section{p + at + 12, length, true};
-        at += 12 + length;
+// The raw payload from the stored or compressed bytes after the header.
+bool inflate_payload(StateFileBytes *f, const uint8_t *payload, uint64_t payload_size) {
+    const StateHeader &h = f->header;
+    if (!(h.compressed & 1)) {
+        // A stored file's payload is exactly its raw size: anything else
+        // was cut short or grew.
+        if (payload_size != h.raw_size)
+            return false;
+        f->raw = payload;
+        f->raw_size = payload_size;
+        return true;
     }
-    return Section{};
+    if (h.raw_size > payload_size * kInflateRatioMax || !f->inflated.allocate(h.raw_size))
+        return false;
+    uLongf got = static_cast<uLongf>(h.raw_size ? h.raw_size : 1);
+    if (uncompress(f->inflated.p, &got, payload, static_cast<uLong>(payload_size)) != Z_OK || got != h.raw_size)
+        return false;
+    f->raw = f->inflated.p;
+    f->raw_size = h.raw_size;
+    return true;
 }
 
-// The header and the raw payload; false when either cannot be used.
-bool read_state_file(FILE *f, StateHeader *h, Bytes *raw) {
-    if (std::fread(h, sizeof *h, 1, f) != 1)
+// The header and the raw payload; false when either cannot be used or the
+// payload fails its check.
+bool unpack_state(StateFileBytes *f) {
+    StateHeader &h = f->header;
+    if (f->file.n < sizeof h)
         return false;
-    if (std::memcmp(h->magic, kMagic, sizeof kMagic) != 0 || h->version != kVersion || h->raw_size > kRawSizeMax)
+    std::memcpy(&h, f->file.p, sizeof h);
+    if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || h.raw_size > kRawSizeMax)
         return false;
+    if (h.version != kVersion && h.version != kVersionUnchecked)
+        return false;
+    uint64_t head = sizeof h;
+    StateCheck check{};
+    if (h.version == kVersion) {
+        if (f->file.n < head + sizeof check)
+            return false;
+        std::memcpy(&check, f->file.p + head, sizeof check);
+        head += sizeof check;
+    }
+    const uint8_t *payload = f->file.p + head;
+    uint64_t payload_size = f->file.n - head;
+    if (!inflate_payload(f, payload, payload_size))
+        return false;
+    // Inflate has checked a compressed payload against zlib's own Adler-32
+    // already; a stored one has only its CRC-32.
+    if (h.version == kVersionUnchecked || (h.compressed & 1))
+        return true;
+    return crc32_z(0, f->raw, f->raw_size) == check.crc;
+}
+
+// The whole file; false when it cannot be read whole.
+bool read_whole(FILE *f, Bytes *out) {
     if (fseeko(f, 0, SEEK_END) != 0)
         return false;
     off_t end = ftello(f);
-    if (end < static_cast<off_t>(sizeof *h) || fseeko(f, sizeof *h, SEEK_SET) != 0)
+    if (end < 0 || fseeko(f, 0, SEEK_SET) != 0 || !out->allocate(static_cast<uint64_t>(end)))
         return false;
-    Bytes payload;
-    if (!payload.allocate(static_cast<uint64_t>(end) - sizeof *h))
-        return false;
-    if (payload.n && std::fread(payload.p, 1, payload.n, f) != payload.n)
-        return false;
-    if (!(h->compressed & 1)) {
-        std::swap(raw->p, payload.p);
-        std::swap(raw->n, payload.n);
-        return true;
-    }
-    if (h->raw_size > payload.n * kInflateRatioMax || !raw->allocate(h->raw_size))
-        return false;
-    uLongf got = static_cast<uLongf>(h->raw_size ? h->raw_size : 1);
-    if (uncompress(raw->p, &got, payload.p, static_cast<uLong>(payload.n)) != Z_OK)
-        return false;
-    return got == h->raw_size;
+    return out->n == 0 || std::fread(out->p, 1, out->n, f) == out->n;
 }
 
-constexpr const char *kRequired[] = {"MEM ", "KERN", "SERV", "GSP ", "PICA", "DSP ", "FS  ", "OBJS"};
+// What a file comes to before anything live is touched: null when it may be
+// applied (its stage then filled), else the status that refuses it.
+const char *judge(StateFileBytes *f, StateStage *stage) {
+    if (!unpack_state(f))
+        return "The quick save could not be read";
+    if (f->header.identity != g_game_start.code_identity)
+        return "Not loaded: the quick save is from other game files or mods";
+    switch (state_stage(f->raw, f->raw_size, stage)) {
+    case StageVerdict::missing: return "The quick save is damaged";
+    case StageVerdict::damaged:
+        std::fprintf(stderr, "state: the \"%s\" section failed its checks; nothing was loaded\n", stage->failed);
+        return "The quick save could not be read";
+    case StageVerdict::whole: break;
+    }
+    return nullptr;
+}
 
 } // namespace
 
@@ -317,6 +386,10 @@ void state_quick_save() {
     job->identity = g_game_start.code_identity;
     state_set_status("Saving...");
     StateShared &s = shared();
+    {
+        std::lock_guard<std::mutex> lock(s.writer_lock);
+        s.writer_done = false;
+    }
     if (pthread_create(&s.writer, nullptr, writer_main, job) == 0)
         s.writer_exists = true;
     else
@@ -326,20 +399,25 @@ void state_quick_save() {
 namespace {
 
 // A GX worker that did not go idle may still be inside a command list,
-// recording into the renderer's batches: the reset waits for the list's
-// lock, a bounded time, and a worker stuck past that keeps its pictures.
+// recording into the renderer's batches: the load waits for the list's
+// lock, a bounded time, and holds it while it applies and resets the
+// renderer. A worker stuck past that leaves the game as it was.
 constexpr int kRendererResetTries = 2000;
 
-bool renderer_reset(int tries) {
+std::unique_lock<std::mutex> take_list_lock(int tries) {
     std::unique_lock<std::mutex> list(pica_mutex(), std::defer_lock);
     for (int i = 0; i < tries && !list.try_lock(); ++i)
         sleep_ns(1000000);
-    if (!list.owns_lock() && !list.try_lock()) {
-        std::fputs("state: the GX worker is still in a command list: the GPU pictures were not reset, "
-                   "load failed for them\n",
+    if (!list.owns_lock() && !list.try_lock())
+        std::fputs("state: the GX worker is still in a command list: load failed, the game runs on as it was\n",
                    stderr);
+    return list;
+}
+
+bool renderer_reset(int tries) {
+    std::unique_lock<std::mutex> list = take_list_lock(tries);
+    if (!list.owns_lock())
         return false;
-    }
     pica_vk_reset();
     return true;
 }
@@ -354,60 +432,53 @@ void state_quick_load() {
         state_set_status("No quick save yet");
         return;
     }
-    StateHeader h{};
-    Bytes raw;
-    bool readable = read_state_file(f, &h, &raw);
+    StateFileBytes file;
+    bool read = read_whole(f, &file.file);
     std::fclose(f);
-    if (!readable) {
-        state_set_status("The quick save could not be read");
+    StateStage stage{};
+    const char *refused = read ? judge(&file, &stage) : "The quick save could not be read";
+    if (refused) {
+        state_set_status(refused);
         return;
     }
-    if (h.identity != g_game_start.code_identity) {
-        state_set_status("Not loaded: the quick save is from other game files or mods");
-        return;
-    }
-    Section required[8];
-    for (int i = 0; i < 8; i++) {
-        required[i] = find_section(raw.p, raw.n, kRequired[i]);
-        if (!required[i].found) {
-            state_set_status("The quick save is damaged");
-            return;
-        }
-    }
-    const Section &mem = required[0], &kern = required[1], &serv = required[2], &gsp = required[3],
-                  &pica = required[4], &dsp = required[5], &fs = required[6], &objs = required[7];
-    Section ir = find_section(raw.p, raw.n, "IR  ");
-    Section view = find_section(raw.p, raw.n, "VIEW");
 
     if (kernel_pause_guest(1000) != 0) {
         state_set_status("Not loaded: the game is busy, try again");
         return;
     }
-    // From here on the load completes, reporting damage rather than stopping.
+    // From here on the load completes: every section has been checked.
     if (kernel_stop_threads(3000) != 0)
         std::fputs("state: not every thread stopped in time; loading anyway\n", stderr);
     if (gx_wait_idle(2000) != 0)
         std::fputs("state: the GX worker did not finish in time; loading anyway\n", stderr);
+    std::unique_lock<std::mutex> list = take_list_lock(kRendererResetTries);
+    if (!list.owns_lock()) {
+        gx_unlock();
+        kernel_resume_threads();
+        state_set_status("Not loaded: the game is busy, try again");
+        return;
+    }
     dsp_lock(1);
 
-    bool damaged = !state_memory_load(mem.body, mem.size);
-    StateReader r_objs = objs.reader(), r_kern = kern.reader(), r_serv = serv.reader(), r_ir = ir.reader(),
-                r_gsp = gsp.reader(), r_pica = pica.reader(), r_dsp = dsp.reader(), r_fs = fs.reader();
-    kernel_objects_load(&r_objs);
-    if (kernel_state_load(&r_kern) != 0)
-        damaged = true;
+    bool damaged = !state_memory_load(stage.mem.body, stage.mem.size);
+    StateReader r_serv = stage.serv.reader(), r_ir = stage.ir.reader(), r_gsp = stage.gsp.reader(),
+                r_pica = stage.pica.reader(), r_dsp = stage.dsp.reader(), r_fs = stage.fs.reader();
+    kernel_objects_apply(stage.objects);
+    kernel_state_apply(*stage.kernel);
     services_state_load(&r_serv);
-    ir_state_load(ir.found ? &r_ir : nullptr);
+    ir_state_load(stage.ir.found ? &r_ir : nullptr);
     gx_state_load(&r_gsp);
     pica_state_load(&r_pica);
-    if (!renderer_reset(kRendererResetTries))
-        damaged = true;
+    pica_vk_reset();
+    list.unlock();
     dsp_state_load(&r_dsp);
     fs_state_load(&r_fs);
     kd_state_loaded();
-    // A service's reader marks itself on impossible values: that is damage too.
-    for (const StateReader *r : {&r_objs, &r_kern, &r_serv, &r_ir, &r_gsp, &r_pica, &r_dsp, &r_fs})
+    // The checks above cover what the readers would mark; a reader that
+    // marks itself anyway still says so.
+    for (const StateReader *r : {&r_serv, &r_gsp, &r_pica, &r_dsp, &r_fs})
         damaged = damaged || r->damaged;
+    damaged = damaged || (stage.ir.found && r_ir.damaged);
 
     dsp_lock(0);
     gx_unlock();
@@ -417,17 +488,47 @@ void state_quick_load() {
     if (!kd_first_game.load()) {
         float factor = 0;
         uint32_t bits = 0;
-        if (view.found && view.size > 3)
-            std::memcpy(&factor, view.body, 4);
-        if (view.found && view.size > 7)
-            std::memcpy(&bits, view.body + 4, 4);
+        if (stage.view.found && stage.view.size > 3)
+            std::memcpy(&factor, stage.view.body, 4);
+        if (stage.view.found && stage.view.size > 7)
+            std::memcpy(&bits, stage.view.body + 4, 4);
         yb_state_view_restore(bits, factor);
     }
 }
 
+int state_writer_wait(int ms) {
+    StateShared &s = shared();
+    if (!s.writer_exists)
+        return 0;
+    bool done;
+    {
+        std::unique_lock<std::mutex> lock(s.writer_lock);
+        done = s.writer_cond.wait_for(lock, std::chrono::milliseconds(ms), [&] { return s.writer_done; });
+    }
+    if (!done) {
+        std::fprintf(stderr, "state: the quick save is still being written after %s s; it may be lost\n",
+                     fixed_text(ms / 1000.0, 1).s);
+        return -1;
+    }
+    wait_writer();
+    return 0;
+}
+
+void state_writer_finish() { state_writer_wait(10000); }
+
 void state_test_wait_writer() { wait_writer(); }
 
 bool state_test_renderer_reset(int tries) { return renderer_reset(tries); }
+const char *state_test_judge(const uint8_t *data, size_t size) {
+    StateFileBytes file;
+    if (!file.file.allocate(size))
+        return "The quick save could not be read";
+    if (size)
+        std::memcpy(file.file.p, data, size);
+    StateStage stage{};
+    return judge(&file, &stage);
+}
+void state_test_slow_writer(int ms) { shared().slow_writer_ms.store(ms); }
 void state_test_fail_compression(bool on) { shared().fail_compression.store(on); }
 int64_t state_test_last_pause_ns() { return shared().last_pause_ns.load(); }
 int64_t state_test_last_writer_ns() { return shared().last_writer_ns.load(); }

@@ -9,6 +9,12 @@
 // Freezes the guest, gathers memory and every section, and returns once the
 // writer runs (or, when no thread can be made, once it has written).
 void state_quick_save();
+// Waits up to `ms` for a quick save's writer: 0 when none runs or it ended,
+// else -1 after one line ("state: the quick save is still being written...").
+int state_writer_wait(int ms);
+// The shutdown's step: a quick save just made reaches the disk before the
+// exit, waiting 10 s at most.
+void state_writer_finish();
 // Loads and returns when done. A file that cannot be used changes nothing.
 void state_quick_load();
 

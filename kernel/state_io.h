@@ -34,3 +34,20 @@ void state_writer_reserve(StateWriter *w, uint64_t more);
 uint32_t state_object_index(KernelObject *object);
 // The object at a 1-based index; null for 0 or past the count.
 KernelObject *state_object_at(uint32_t index);
+
+// What a section's checks may learn of an object that a state names, by its
+// 1-based index in the state's object list or by a handle of the state's
+// handle table. Before a load they ask the file's own staged copy, so that
+// nothing live has to change for a file to be judged; a section read on its
+// own asks the live kernel (`state_names_live`).
+struct StateObjectInfo {
+    bool exists;
+    uint32_t type;
+    uint32_t block_size;
+};
+struct StateNames {
+    StateObjectInfo (*at)(const void *context, uint32_t index);
+    StateObjectInfo (*handle)(const void *context, uint32_t handle);
+    const void *context;
+};
+StateNames state_names_live();

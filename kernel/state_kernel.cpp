@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "kernel/arbiter.h"
+#include "kernel/guest_memory.h"
 #include "kernel/kernel_clock.h"
 #include "kernel/kernel_lock.h"
 #include "kernel/kernel_objects.h"
@@ -70,15 +72,25 @@ void write_thread(StateWriter *w, GuestThread *t) {
     state_write(w, rec, sizeof rec);
 }
 
-struct ThreadRecord {
-    bool present;
-    uint8_t bytes[kStateThreadRecordBytes];
-    uint32_t word(int at) const {
-        uint32_t v;
-        std::memcpy(&v, bytes + at, 4);
-        return v;
-    }
-};
+uint32_t record_word(const StagedThread &rec, int at) {
+    uint32_t v;
+    std::memcpy(&v, rec.bytes + at, 4);
+    return v;
+}
+
+// A pending call that may run again after a load: a known svc other than
+// Break and ExitProcess.
+bool pending_ok(uint32_t pending) {
+    if (!pending)
+        return true;
+    uint32_t number = pending - 1;
+    return svc_known(number) && number != kSvcBreak && number != kSvcExitProcess;
+}
+
+bool names_type(const StateNames &names, uint32_t index, uint32_t type) {
+    StateObjectInfo o = names.at(names.context, index);
+    return o.exists && o.type == type;
+}
 
 // Kernel lock held: the host thread of `old` ends (or, parked inside host
 // work, sleeps for good); the stop stays requested so that a thread that had
@@ -91,10 +103,10 @@ void abandon(GuestThread *old) {
 
 // Kernel lock held: puts the saved record into slot i. False when a value
 // in it was impossible (and replaced).
-bool restore_thread(KernelSched &s, int i, const ThreadRecord &rec) {
+bool restore_thread(KernelSched &s, int i, const StagedThread &rec) {
     bool ok = true;
     GuestThread *old = s.threads[i].load();
-    uint32_t finished = rec.word(12) != 0;
+    uint32_t finished = record_word(rec, 12) != 0;
     GuestThread *t = nullptr;
     // A record parked inside a service call never returns into it.
     if (old && old->finished.load() == finished && old->parked != 2) {
@@ -107,31 +119,28 @@ bool restore_thread(KernelSched &s, int i, const ThreadRecord &rec) {
         t->recreate = finished ? 0 : 1;
     }
     s.threads[i].store(t);
-    t->handle = rec.word(4);
-    KernelObject *o = state_object_at(rec.word(8));
+    t->handle = record_word(rec, 4);
+    KernelObject *o = state_object_at(record_word(rec, 8));
     if (!o || o->type != kObjThread) {
         ok = false;
         o = kernel_object_new(kObjThread);
     }
     t->thread_object = o;
-    uint32_t pending = rec.word(20);
-    if (pending) {
-        uint32_t number = pending - 1;
-        if (!svc_known(number) || number == kSvcBreak || number == kSvcExitProcess) {
-            ok = false;
-            pending = 0;
-        }
+    uint32_t pending = record_word(rec, 20);
+    if (!pending_ok(pending)) {
+        ok = false;
+        pending = 0;
     }
     t->pending_svc = pending;
     t->finished.store(finished);
-    t->priority.store(static_cast<int32_t>(rec.word(16)));
+    t->priority.store(static_cast<int32_t>(record_word(rec, 16)));
     t->ready.store(0);
     t->in_svc.store(0);
     t->yield_request.store(0);
     t->arbiter_waiter = nullptr;
     t->arbiter_wait.store(0);
     t->run_depth.store(0);
-    uint32_t pc = rec.word(24 + 60), thumb = rec.word(24 + 92);
+    uint32_t pc = record_word(rec, 24 + 60), thumb = record_word(rec, 24 + 92);
     native_context_init(&t->ctx, (pc & ~1u) | (thumb ? 1u : 0u));
     std::memcpy(&t->ctx, rec.bytes + 24, kStateContextBytes);
     o->thread = t;
@@ -202,17 +211,98 @@ void kernel_state_save(StateWriter *w) {
     }
 }
 
-int kernel_state_load(StateReader *r) {
-    std::lock_guard<std::mutex> lock(kernel_lock());
+bool kernel_state_parse(StateReader *r, const StateNames &names, StagedKernel *out) {
+    *out = StagedKernel{};
     bool ok = true;
     uint64_t saved = get_u64(r);
-    // The clock below is rebased on an i64; a later value cannot be a save's.
+    // The clock is rebased on an i64; a later value cannot be a save's.
     if (saved > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
         saved = 0;
         ok = false;
     }
-    int64_t clock = static_cast<int64_t>(saved);
-    if (!r->damaged) {
+    out->clock = saved;
+    out->clock_read = !r->damaged;
+    out->heap_top = get_u32(r);
+    out->linear_top = get_u32(r);
+    out->priority = get_u32(r);
+
+    uint32_t regions = get_u32(r);
+    if (regions > kMaxMemoryRegions) {
+        r->damaged = 1;
+    } else {
+        state_read(r, out->regions, sizeof(MemoryRegion) * uint64_t{regions});
+        out->region_count = regions;
+        // The list's regions lie inside the guest space.
+        for (uint32_t i = 0; i < regions; i++)
+            if (uint64_t{out->regions[i].address} + out->regions[i].size > kGuestSpaceBytes)
+                ok = false;
+    }
+
+    uint32_t handles = get_u32(r);
+    if (uint64_t{handles} * 8 > r->size - r->position) {
+        r->damaged = 1;
+        handles = 0;
+    }
+    out->handles.reserve(handles);
+    for (uint32_t i = 0; i < handles && !r->damaged; i++) {
+        uint32_t slot = get_u32(r);
+        uint32_t index = get_u32(r);
+        if (r->damaged)
+            break;
+        // Every saved slot held an object.
+        if (slot == 0 || slot >= kHandleSlots || !names.at(names.context, index).exists) {
+            ok = false;
+            continue;
+        }
+        out->handles.push_back({slot, index});
+    }
+
+    uint32_t threads = get_u32(r);
+    for (uint32_t i = 0; i < threads && !r->damaged; i++) {
+        StagedThread rec{};
+        state_read(r, rec.bytes, sizeof rec.bytes);
+        if (r->damaged)
+            break;
+        uint32_t index = record_word(rec, 0);
+        if (index >= static_cast<uint32_t>(kMaxGuestThreads)) {
+            ok = false;
+            continue;
+        }
+        if (!names_type(names, record_word(rec, 8), kObjThread) || !pending_ok(record_word(rec, 20)))
+            ok = false;
+        rec.present = true;
+        out->threads[index] = rec;
+    }
+
+    uint32_t count = get_u32(r);
+    if (count > kTimerSlots)
+        ok = false;
+    for (uint32_t i = 0; i < count && i < kTimerSlots && !r->damaged; i++) {
+        StagedTimer &t = out->timers[i];
+        t.index = get_u32(r);
+        t.remaining = get_u64(r);
+        t.interval = get_u64(r);
+        t.active = get_u32(r);
+        if (r->damaged)
+            break;
+        if (!names_type(names, t.index, kObjTimer)) {
+            ok = false;
+            continue;
+        }
+        t.present = true;
+    }
+    out->timer_count = count;
+    // A count that disagrees with the records leaves bytes over.
+    if (!ok || r->position != r->size)
+        r->damaged = 1;
+    out->damaged = r->damaged != 0;
+    return !out->damaged;
+}
+
+void kernel_state_apply(const StagedKernel &in) {
+    std::lock_guard<std::mutex> lock(kernel_lock());
+    int64_t clock = static_cast<int64_t>(in.clock);
+    if (in.clock_read) {
         int64_t now = kernel_time_ns();
         kernel_clock_set_offset_ns(env_switch_set(s_clock_offset) ? clock - now : 0);
         FixedText a, b;
@@ -221,56 +311,21 @@ int kernel_state_load(StateReader *r) {
     }
 
     KernelHeapTops &tops = kernel_heap_tops_locked();
-    tops.heap_top = get_u32(r);
-    tops.linear_top = get_u32(r);
-    g_game_start.main_thread_priority = static_cast<int32_t>(get_u32(r));
-
-    uint32_t regions = get_u32(r);
-    if (regions > kMaxMemoryRegions) {
-        kernel_region_replace_locked(nullptr, 0);
-        r->damaged = 1;
-    } else {
-        MemoryRegion list[kMaxMemoryRegions] = {};
-        state_read(r, list, sizeof(MemoryRegion) * uint64_t{regions});
-        kernel_region_replace_locked(list, static_cast<int>(regions));
-    }
+    tops.heap_top = in.heap_top;
+    tops.linear_top = in.linear_top;
+    g_game_start.main_thread_priority = static_cast<int32_t>(in.priority);
+    kernel_region_replace_locked(in.region_count ? in.regions : nullptr, static_cast<int>(in.region_count));
 
     kernel_handles_clear_locked();
-    uint32_t handles = get_u32(r);
-    for (uint32_t i = 0; i < handles && !r->damaged; i++) {
-        uint32_t slot = get_u32(r);
-        uint32_t index = get_u32(r);
-        if (r->damaged)
-            break;
-        if (slot == 0 || slot >= kHandleSlots) {
-            ok = false;
-            continue;
-        }
-        kernel_handle_set_locked(slot, state_object_at(index));
-    }
+    for (const auto &pair : in.handles)
+        kernel_handle_set_locked(pair.first, state_object_at(pair.second));
 
     int64_t mono = mono_now_ns();
     kernel_clock_set_base_ns(clock < mono ? mono - clock : 0);
 
-    std::vector<ThreadRecord> records(kMaxGuestThreads);
-    uint32_t threads = get_u32(r);
-    for (uint32_t i = 0; i < threads && !r->damaged; i++) {
-        ThreadRecord rec;
-        state_read(r, rec.bytes, sizeof rec.bytes);
-        if (r->damaged)
-            break;
-        uint32_t index = rec.word(0);
-        if (index >= static_cast<uint32_t>(kMaxGuestThreads)) {
-            ok = false;
-            continue;
-        }
-        rec.present = true;
-        records[index] = rec;
-    }
-
     KernelSched &s = kernel_sched();
     for (int i = 0; i < kMaxGuestThreads; i++) {
-        if (!records[i].present) {
+        if (!in.threads[i].present) {
             GuestThread *old = s.threads[i].load();
             if (old && !old->finished.load())
                 abandon(old);
@@ -280,7 +335,7 @@ int kernel_state_load(StateReader *r) {
             s.wait_count[i] = 0;
             continue;
         }
-        ok = restore_thread(s, i, records[i]) && ok;
+        restore_thread(s, i, in.threads[i]);
     }
 
     GuestThread *placed[kMaxGuestThreads];
@@ -291,35 +346,31 @@ int kernel_state_load(StateReader *r) {
     TimerSlot *timers = kernel_timer_slots_locked();
     for (int i = 0; i < kTimerSlots; i++)
         timers[i] = TimerSlot{};
-    uint32_t count = get_u32(r);
-    if (count > kTimerSlots)
-        ok = false;
     uint64_t unow = static_cast<uint64_t>(kernel_time_ns() < 0 ? 0 : kernel_time_ns());
     constexpr uint64_t kDueMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-    for (uint32_t i = 0; i < count && i < kTimerSlots && !r->damaged; i++) {
-        uint32_t index = get_u32(r);
-        uint64_t remaining = get_u64(r);
-        uint64_t interval = get_u64(r);
-        uint32_t active = get_u32(r);
-        if (r->damaged)
-            break;
-        KernelObject *o = state_object_at(index);
-        if (!o || o->type != kObjTimer) {
-            ok = false;
+    for (int i = 0; i < kTimerSlots; i++) {
+        const StagedTimer &t = in.timers[i];
+        KernelObject *o = t.present ? state_object_at(t.index) : nullptr;
+        if (!o || o->type != kObjTimer)
             continue;
-        }
-        uint64_t due = remaining > kDueMax - unow ? kDueMax : unow + remaining;
-        timers[i] = TimerSlot{o, due, interval, active};
+        uint64_t due = t.remaining > kDueMax - unow ? kDueMax : unow + t.remaining;
+        timers[i] = TimerSlot{o, due, t.interval, t.active};
     }
-    if (count > 0)
+    if (in.timer_count > 0)
         kernel_timer_thread_start_locked();
     kernel_timer_wake_locked();
 
     s.holder.store(nullptr);
     kernel_arbiter_clear_locked();
-    if (!ok)
-        r->damaged = 1;
-    return r->damaged ? -1 : 0;
+}
+
+int kernel_state_load(StateReader *r) {
+    // Judged against the live object list before the kernel lock is taken:
+    // the names take it themselves.
+    auto staged = std::make_unique<StagedKernel>();
+    bool ok = kernel_state_parse(r, state_names_live(), staged.get());
+    kernel_state_apply(*staged);
+    return ok ? 0 : -1;
 }
 
 int kernel_stop_threads(int ms) {

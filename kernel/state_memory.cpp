@@ -91,6 +91,32 @@ void reserve(StateWriter *w, uint64_t more) {
 #endif
 }
 
+// The range count of a "MEM " body; false when its head is bad.
+bool memory_head(const uint8_t *body, uint64_t size, uint32_t *count) {
+    if (size < 4)
+        return false;
+    *count = get_u32(body);
+    return *count <= kStateRangesReadMax && size >= 4 + 8 * uint64_t{*count};
+}
+
+// Each saved range with its bytes, in order, while it lies inside the guest
+// space and the section; false at the first that does not. `end` is where
+// the last range's bytes ended.
+template <typename Fn>
+bool each_range(const uint8_t *body, uint64_t size, uint32_t count, uint64_t *end, Fn &&fn) {
+    uint64_t at = 4 + 8 * uint64_t{count};
+    for (uint32_t i = 0; i < count; i++) {
+        uint32_t address = get_u32(body + 4 + 8 * uint64_t{i});
+        uint32_t length = get_u32(body + 8 + 8 * uint64_t{i});
+        if (uint64_t{address} + length > kGuestSpaceBytes || length > size - at)
+            return false;
+        fn(address, length, body + at);
+        at += length;
+    }
+    *end = at;
+    return true;
+}
+
 } // namespace
 
 int state_memory_ranges(StateRange *out, int max) {
@@ -142,11 +168,16 @@ void state_memory_save(StateWriter *w, const uint32_t *arbiter_words, int arbite
                  fixed_text(static_cast<double>(bytes) / 1048576.0, 1).s);
 }
 
+bool state_memory_check(const uint8_t *body, uint64_t size) {
+    uint32_t count;
+    uint64_t end = 0;
+    return memory_head(body, size, &count) &&
+           each_range(body, size, count, &end, [](uint32_t, uint32_t, const uint8_t *) {}) && end == size;
+}
+
 bool state_memory_load(const uint8_t *body, uint64_t size) {
-    if (size < 4)
-        return false;
-    uint32_t count = get_u32(body);
-    if (count > kStateRangesReadMax || size < 4 + 8 * uint64_t{count})
+    uint32_t count;
+    if (!memory_head(body, size, &count))
         return false;
 
     std::vector<StateRange> now(kStateRangesMax);
@@ -154,15 +185,9 @@ bool state_memory_load(const uint8_t *body, uint64_t size) {
     for (int i = 0; i < n; i++)
         zero_guest(now[i].address, now[i].length);
 
-    uint64_t at = 4 + 8 * uint64_t{count};
-    for (uint32_t i = 0; i < count; i++) {
-        uint32_t address = get_u32(body + 4 + 8 * uint64_t{i});
-        uint32_t length = get_u32(body + 8 + 8 * uint64_t{i});
-        if (uint64_t{address} + length > kGuestSpaceBytes || length > size - at)
-            return false;
+    uint64_t end = 0;
+    return each_range(body, size, count, &end, [](uint32_t address, uint32_t length, const uint8_t *bytes) {
         guest_memory_changed(address, length);
-        guest_copy_to(address, body + at, length);
-        at += length;
-    }
-    return true;
+        guest_copy_to(address, bytes, length);
+    });
 }

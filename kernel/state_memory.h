@@ -26,6 +26,10 @@ int state_memory_ranges(StateRange *out, int max);
 // in the copy than in memory. Logs the range count and size.
 void state_memory_save(StateWriter *w, const uint32_t *arbiter_words, int arbiter_count);
 
+// True when a "MEM " section's body is whole: its head, every range inside
+// the guest space and inside the section, and nothing left over. Reads only.
+bool state_memory_check(const uint8_t *body, uint64_t size);
+
 // Restores from a "MEM " section's body. False when the section was damaged:
 // a bad head leaves memory alone; a bad range stops the copying there.
 bool state_memory_load(const uint8_t *body, uint64_t size);

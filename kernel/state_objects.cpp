@@ -35,6 +35,14 @@ int32_t thread_index_of(const GuestThread *t) { return t ? t->index : -1; }
 
 void put_u32(StateWriter *w, uint32_t v) { state_write(w, &v, 4); }
 
+// Kernel lock not held: takes it for the read.
+StateObjectInfo live_info(KernelObject *o) {
+    if (!o)
+        return {};
+    std::lock_guard<std::mutex> lock(kernel_lock());
+    return {true, o->type, o->block_size};
+}
+
 } // namespace
 
 void state_objects_clear() { objects().list.clear(); }
@@ -99,23 +107,22 @@ void kernel_objects_save(StateWriter *w) {
     state_writer_free(&data);
 }
 
-void kernel_objects_load(StateReader *r) {
-    StateObjects &s = objects();
+bool kernel_objects_parse(StateReader *r, StagedObjects *out) {
+    out->list.clear();
+    out->damaged = false;
     uint32_t n;
     state_read(r, &n, 4);
     uint64_t left = r->size - r->position;
+    bool bad = r->damaged != 0;
     if (uint64_t{n} > left / kStateObjectMinBytes) {
-        r->damaged = 1;
+        bad = true;
         n = static_cast<uint32_t>(left / kStateObjectMinBytes);
     }
-    s.owner_index.assign(uint64_t{n} + 1, -1);
-    s.thread_index.assign(uint64_t{n} + 1, -1);
-    s.list.clear();
-    bool bad = r->damaged != 0;
     r->damaged = 0;
+    out->list.reserve(n);
     for (uint32_t i = 0; i < n && !r->damaged; i++) {
-        uint32_t head[11];
-        state_read(r, head, sizeof head);
+        StagedObject o{};
+        state_read(r, o.head, sizeof o.head);
         uint32_t name_length;
         state_read(r, &name_length, 4);
         if (r->damaged)
@@ -124,12 +131,45 @@ void kernel_objects_load(StateReader *r) {
             r->damaged = 1;
             break;
         }
-        char name[kStateNameMax + 1] = {};
-        state_read(r, name, name_length);
+        state_read(r, o.name, name_length);
         uint32_t data_length;
         state_read(r, &data_length, 4);
         if (r->damaged)
             break;
+        if (o.name[0]) {
+            o.service = service_lookup(o.name);
+            if (!o.service)
+                o.service = fs_session_entry(o.name);
+        }
+        if (data_length > 0) {
+            if (data_length > r->size - r->position) {
+                r->damaged = 1;
+                out->list.push_back(o);
+                break;
+            }
+            o.data = r->data + r->position;
+            o.data_length = data_length;
+            r->position += data_length;
+            if (!fs_session_state_check(o.data, data_length))
+                bad = true;
+        }
+        out->list.push_back(o);
+    }
+    if (bad || r->position != r->size)
+        r->damaged = 1;
+    out->damaged = r->damaged != 0;
+    return !out->damaged;
+}
+
+void kernel_objects_apply(const StagedObjects &staged) {
+    StateObjects &s = objects();
+    uint64_t n = staged.list.size();
+    s.owner_index.assign(n + 1, -1);
+    s.thread_index.assign(n + 1, -1);
+    s.list.clear();
+    for (uint64_t i = 0; i < n; i++) {
+        const StagedObject &from = staged.list[i];
+        const uint32_t *head = from.head;
         KernelObject *o = kernel_object_new(head[0]);
         o->ref_count = static_cast<int32_t>(head[1]);
         o->signalled = static_cast<int32_t>(head[2]);
@@ -141,25 +181,31 @@ void kernel_objects_load(StateReader *r) {
         o->block_size = head[10];
         s.owner_index[i + 1] = static_cast<int32_t>(head[6]);
         s.thread_index[i + 1] = static_cast<int32_t>(head[8]);
-        if (name[0]) {
-            o->service = service_lookup(name);
-            if (!o->service)
-                o->service = fs_session_entry(name);
-        }
-        if (data_length > 0) {
-            if (data_length > r->size - r->position) {
-                r->damaged = 1;
-                s.list.push_back(o);
-                break;
-            }
-            StateReader data{r->data + r->position, data_length, 0, 0};
-            fs_session_state_load(o, name, &data);
-            r->position += data_length;
-            if (data.damaged)
-                bad = true;
+        o->service = from.service;
+        if (from.data) {
+            StateReader data{from.data, from.data_length, 0, 0};
+            fs_session_state_load(o, from.name, &data);
         }
         s.list.push_back(o);
     }
-    if (bad)
-        r->damaged = 1;
+}
+
+StateObjectInfo staged_object_info(const StagedObjects &staged, uint32_t index) {
+    if (index == 0 || index > staged.list.size())
+        return {};
+    const StagedObject &o = staged.list[index - 1];
+    return {true, o.head[0], o.head[10]};
+}
+
+void kernel_objects_load(StateReader *r) {
+    StagedObjects staged;
+    kernel_objects_parse(r, &staged);
+    kernel_objects_apply(staged);
+}
+
+StateNames state_names_live() {
+    StateNames names{};
+    names.at = [](const void *, uint32_t index) { return live_info(state_object_at(index)); };
+    names.handle = [](const void *, uint32_t handle) { return live_info(kernel_handle_get(handle)); };
+    return names;
 }

@@ -66,3 +66,13 @@ FileRead read_small_file(const char *path, size_t max_bytes, bool whole, std::st
         out->clear();
     return result;
 }
+
+void sync_folder_of(const std::string &path) {
+    size_t slash = path.find_last_of('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    fsync(fd);
+    close(fd);
+}

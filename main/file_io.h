@@ -18,3 +18,8 @@ enum class FileRead { ok, cannot_open, not_regular, too_large, read_error };
 // (by its size, before any read); else its first max_bytes bytes are taken.
 // *out holds what was read, empty unless the result is ok.
 FileRead read_small_file(const char *path, size_t max_bytes, bool whole, std::string *out);
+
+// fsync of the folder that holds `path` (its last '/'), so that a rename
+// into it reaches the disk too: after a power loss the old name could
+// otherwise point nowhere. Best effort.
+void sync_folder_of(const std::string &path);

@@ -67,18 +67,6 @@ void reduce_at_signs(std::string &text) {
         text.erase(0, 1);
 }
 
-// The folder's own entry for the rename must reach the disk too, or a power
-// loss right after a save can leave the old name pointing nowhere.
-void sync_folder_of(const std::string &path) {
-    size_t slash = path.find_last_of('/');
-    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
 struct Run {
     std::string_view name;
     size_t first; // first line after the header (0 for the leading run)

@@ -156,8 +156,8 @@ void leave_now(int status) { _exit(status); }
 } // namespace
 
 const ShutdownSteps kShutdownSteps = {
-    pica_vk_saver_wait, video_close,          kd_discord_shutdown, launcher_stop_child,
-    dsp_wav_close,      cpu_governor_restore, log_session_end,     leave_now,
+    pica_vk_saver_wait, state_writer_finish,  video_close,     kd_discord_shutdown, launcher_stop_child,
+    dsp_wav_close,      cpu_governor_restore, log_session_end, leave_now,
 };
 
 LoopEnding loop_ending(bool main_returned, int exit_request) {
@@ -181,6 +181,7 @@ void main_loop_close(bool main_returned, int exit_request, const ShutdownSteps &
     LoopEnding e = loop_ending(main_returned, exit_request);
     std::fprintf(stderr, "native: %s\n", e.what);
     steps.saver_wait();
+    steps.state_wait();
     steps.video_close();
     steps.discord_shutdown();
     steps.stop_child();

@@ -220,6 +220,7 @@ LoopEnding loop_ending(bool main_returned, int exit_request);
 // The shutdown list, in its order; tests put their own in.
 struct ShutdownSteps {
     void (*saver_wait)();
+    void (*state_wait)(); // a quick save still being written
     void (*video_close)();
     void (*discord_shutdown)();
     void (*stop_child)();

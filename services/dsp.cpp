@@ -277,6 +277,32 @@ void dsp_state_load(StateReader *r) {
     audio_ring_flush();
 }
 
+bool dsp_state_check(const uint8_t *body, uint64_t size, const StateNames &names) {
+    constexpr uint64_t kBytes = 24 + kDspPipeBytes + 8 + sizeof(DspVoice) * kDspVoices + 12 + 8;
+    if (size != kBytes)
+        return false;
+    StateReader r{body, size, 0, 0};
+    uint32_t words[6];
+    state_read(&r, words, sizeof words);
+    for (int i = 0; i < 5; i++) {
+        StateObjectInfo o = names.at(names.context, words[i]);
+        if (words[i] && !(o.exists && o.type == kObjEvent))
+            return false;
+    }
+    r.position += kDspPipeBytes;
+    uint32_t tail[2];
+    state_read(&r, tail, sizeof tail);
+    if (tail[0] > kDspPipeBytes)
+        return false;
+    for (int i = 0; i < kDspVoices; i++) {
+        DspVoice v;
+        state_read(&r, &v, sizeof v);
+        if (v.queue_count < 0 || v.queue_count > kDspQueueMax || !voice_is_sane(v))
+            return false;
+    }
+    return true;
+}
+
 void dsp_hang_report() {
     DspState &s = dsp_state();
     // The hang report must not hang on a stuck frame or command.

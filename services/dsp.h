@@ -15,6 +15,9 @@ void dsp_lock(int32_t take);
 // The "DSP " section; the caller holds the DSP lock.
 void dsp_state_save(StateWriter *w);
 void dsp_state_load(StateReader *r);
+// True when the section would load undamaged: its exact size, events where
+// it names objects (looked up in `names`), sane voices. Changes nothing.
+bool dsp_state_check(const uint8_t *body, uint64_t size, const StateNames &names);
 
 // The DSP's lines of the hang report on stderr.
 void dsp_hang_report();

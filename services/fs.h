@@ -80,9 +80,14 @@ void fs_save_dir_default(const char *folder);
 // The "FS  " section: the archive table.
 void fs_state_save(StateWriter *w);
 void fs_state_load(StateReader *r);
+// True when the section would load whole: its exact size, and every slot one
+// that the current roots allow. Changes nothing.
+bool fs_state_check(const uint8_t *body, uint64_t size);
 // The entry for "fs:file" or "fs:dir", else null.
 ServiceEntry *fs_session_entry(const char *name);
 // 1 when the session is a file or folder session and its record was written.
 int fs_session_state_save(KernelObject *session, StateWriter *w);
 // Re-creates the record from the state and binds the session.
 void fs_session_state_load(KernelObject *session, const char *name, StateReader *r);
+// True when `n` bytes of session data are one whole file or folder record.
+bool fs_session_state_check(const uint8_t *data, uint64_t n);

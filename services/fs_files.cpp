@@ -230,6 +230,10 @@ bool archive_ok(const FsArchive &a) {
     return fs_path_under(base.c_str(), a.root);
 }
 
+// Slot 0 is never an archive; a slot the current roots do not allow is
+// dropped, so a crafted state cannot point the game at any host path.
+bool slot_ok(uint32_t i, const FsArchive &a) { return !(i == 0 && a.id != 0) && archive_ok(a); }
+
 } // namespace
 
 void fs_file_handle(GuestThread *, uint32_t *cmd, KernelObject *session) {
@@ -342,9 +346,7 @@ void fs_state_load(StateReader *r) {
     state_read(r, loaded, sizeof loaded);
     for (uint32_t i = 0; i < kFsArchiveSlots; i++) {
         loaded[i].root[kFsRootMax - 1] = '\0';
-        // Slot 0 is never an archive; a slot the current roots do not allow
-        // is dropped, so a crafted state cannot point the game at any host path.
-        if ((i == 0 && loaded[i].id != 0) || !archive_ok(loaded[i])) {
+        if (!slot_ok(i, loaded[i])) {
             loaded[i] = FsArchive{};
             r->damaged = 1;
         } else if (fs_kind_folder(loaded[i].id)) {
@@ -355,6 +357,31 @@ void fs_state_load(StateReader *r) {
     FsState &s = fs_state();
     std::lock_guard<std::mutex> l(s.lock);
     std::memcpy(s.archives, loaded, sizeof loaded);
+}
+
+bool fs_state_check(const uint8_t *body, uint64_t size) {
+    if (size != sizeof(FsArchive) * uint64_t{kFsArchiveSlots})
+        return false;
+    for (uint32_t i = 0; i < kFsArchiveSlots; i++) {
+        FsArchive a;
+        std::memcpy(&a, body + sizeof a * i, sizeof a);
+        a.root[kFsRootMax - 1] = '\0';
+        if (!slot_ok(i, a))
+            return false;
+    }
+    return true;
+}
+
+bool fs_session_state_check(const uint8_t *data, uint64_t n) {
+    uint32_t kind;
+    if (n < 16)
+        return false;
+    std::memcpy(&kind, data, 4);
+    if (kind == kKindFile)
+        return n == 16 + sizeof FsOpenFile{}.path;
+    if (kind == kKindDir)
+        return n == 16 + sizeof FsOpenDir{}.path;
+    return false;
 }
 
 int fs_session_state_save(KernelObject *session, StateWriter *w) {

@@ -434,6 +434,20 @@ void ir_state_save(StateWriter *w) {
 
 namespace {
 
+// The next report divides by the data size and indexes the packet table
+// with these: a ring that does not fit starts empty.
+bool ring_fits(uint32_t max, uint32_t start, uint32_t end, uint32_t count, uint32_t data_size) {
+    return max == 0 ? (start == 0 && end == 0 && count == 0)
+                    : (start < max && end < max && count <= max && (count == 0 || data_size > 0));
+}
+
+bool event_or_none(const StateNames &names, uint32_t handle) {
+    if (!handle)
+        return true;
+    StateObjectInfo o = names.handle(names.context, handle);
+    return o.exists && o.type == kObjEvent;
+}
+
 // The event a saved handle names; a handle that names anything else is
 // dropped (the event is made again on need) and counts as damage.
 IrEvent saved_event(uint32_t handle, StateReader *r) {
@@ -469,12 +483,7 @@ void ir_state_load(StateReader *r) {
     s.count = get32(b + 20);
     s.connected = get32(b + 24);
     s.period_ms = get32(b + 28);
-    // The next report divides by the data size and indexes the packet table
-    // with these: a ring that does not fit starts empty.
-    const bool ring_ok = s.max == 0 ? (s.start == 0 && s.end == 0 && s.count == 0)
-                                    : (s.start < s.max && s.end < s.max && s.count <= s.max &&
-                                       (s.count == 0 || s.data_size > 0));
-    if (!ring_ok) {
+    if (!ring_fits(s.max, s.start, s.end, s.count, s.data_size)) {
         s.start = s.end = s.count = 0;
         r->damaged = 1;
     }
@@ -483,6 +492,15 @@ void ir_state_load(StateReader *r) {
     s.status = saved_event(get32(b + 40), r);
     std::fprintf(stderr, "ir: the Circle Pad Pro %s\n",
                  s.connected ? "as the state left it (connected)" : "as the state left it");
+}
+
+bool ir_state_check(const uint8_t *body, uint64_t size, const StateNames &names) {
+    if (size != kIrStateBytes)
+        return false;
+    const uint8_t *b = body;
+    return ring_fits(get32(b + 4), get32(b + 12), get32(b + 16), get32(b + 20), get32(b + 8)) &&
+           event_or_none(names, get32(b + 32)) && event_or_none(names, get32(b + 36)) &&
+           event_or_none(names, get32(b + 40));
 }
 
 IrSnapshot ir_test_snapshot() {

@@ -25,3 +25,6 @@ void ir_handle(GuestThread *thread, uint32_t *cmd, KernelObject *session);
 // its packet table loads with an empty ring and marks the reader damaged.
 void ir_state_save(StateWriter *w);
 void ir_state_load(StateReader *r);
+// True when a present section would load undamaged, its handles looked up in
+// `names`. Changes nothing.
+bool ir_state_check(const uint8_t *body, uint64_t size, const StateNames &names);

@@ -239,17 +239,6 @@ void nfc_handle(GuestThread *, uint32_t *cmd, KernelObject *) {
     }
 }
 
-namespace {
-
-
-// The object a saved handle names when it has the type wanted, else null.
-KernelObject *saved_object(uint32_t handle, uint32_t type) {
-    KernelObject *o = kernel_handle_get(handle);
-    return o && o->type == type ? o : nullptr;
-}
-
-} // namespace
-
 void services_state_save(StateWriter *w) {
     uint8_t b[kServicesStateBytes] = {};
     ServicesState &s = services();
@@ -268,9 +257,44 @@ void services_state_save(StateWriter *w) {
     state_write(w, b, sizeof b);
 }
 
+namespace {
+
+// Whether the saved handle names an object of the type wanted.
+bool names_type(const StateNames &names, uint32_t handle, uint32_t type) {
+    StateObjectInfo o = names.handle(names.context, handle);
+    return o.exists && o.type == type;
+}
+
+// HID's handles are all of the game's request or none of them: nothing
+// handed out yet is a first word of 0.
+bool hid_handles_ok(const uint8_t *b, const StateNames &names) {
+    if (read_u32le(b + 20) == 0)
+        return true;
+    for (int i = 0; i < kHidObjects; i++)
+        if (!names_type(names, read_u32le(b + 20 + 4 * i), i == 0 ? kObjMemoryBlock : kObjEvent))
+            return false;
+    return true;
+}
+
+bool nfc_handle_ok(const uint8_t *b, int k, const StateNames &names) {
+    uint32_t h = read_u32le(b + 56 + 4 * k);
+    return h == 0 || names_type(names, h, kObjEvent);
+}
+
+} // namespace
+
+bool services_state_check(const uint8_t *body, uint64_t size, const StateNames &names) {
+    return size == kServicesStateBytes && hid_handles_ok(body, names) && nfc_handle_ok(body, 0, names) &&
+           nfc_handle_ok(body, 1, names);
+}
+
 void services_state_load(StateReader *r) {
     uint8_t b[kServicesStateBytes];
     state_read(r, b, sizeof b);
+    // Judged before our lock is taken: the names take the kernel lock.
+    const StateNames names = state_names_live();
+    const bool hid_given = read_u32le(b + 20) != 0, hid_ok = hid_handles_ok(b, names);
+    const bool nfc_ok[2] = {nfc_handle_ok(b, 0, names), nfc_handle_ok(b, 1, names)};
     ServicesState &s = services();
     KernelObject *target_block = nullptr, *target_event = nullptr;
     {
@@ -281,41 +305,35 @@ void services_state_load(StateReader *r) {
         s.apt_pending = read_u32le(b + 12);
         s.apt_pending_command = read_u32le(b + 16);
 
-        uint32_t hid[kHidObjects];
-        KernelObject *objects[kHidObjects] = {};
-        bool hid_ok = true;
-        for (int i = 0; i < kHidObjects; i++) {
-            hid[i] = read_u32le(b + 20 + 4 * i);
-            if (hid[0] != 0) {
-                objects[i] = saved_object(hid[i], i == 0 ? kObjMemoryBlock : kObjEvent);
-                hid_ok = hid_ok && objects[i];
-            }
-        }
-        if (hid[0] == 0 || !hid_ok) {
+        if (!hid_given || !hid_ok) {
             // Nothing handed out yet, or handles that name the wrong
             // objects: HID starts over on the game's next request.
-            if (hid[0] != 0)
+            if (hid_given)
                 r->damaged = 1;
             std::memset(s.hid_handle, 0, sizeof s.hid_handle);
             std::memset(s.hid_object, 0, sizeof s.hid_object);
         } else {
-            std::memcpy(s.hid_handle, hid, sizeof hid);
-            std::memcpy(s.hid_object, objects, sizeof objects);
-            target_block = objects[0];
-            target_event = objects[1];
+            for (int i = 0; i < kHidObjects; i++) {
+                s.hid_handle[i] = read_u32le(b + 20 + 4 * i);
+                s.hid_object[i] = kernel_handle_get(s.hid_handle[i]);
+            }
+            target_block = s.hid_object[0];
+            target_event = s.hid_object[1];
         }
 
         for (int k = 0; k < 2; k++) {
             uint32_t h = read_u32le(b + 56 + 4 * k);
-            KernelObject *o = h ? saved_object(h, kObjEvent) : nullptr;
-            if (h && !o)
+            bool ok = nfc_ok[k];
+            if (!ok)
                 r->damaged = 1;
-            s.nfc_handle[k] = o ? h : 0;
-            s.nfc_object[k] = o;
+            s.nfc_handle[k] = ok ? h : 0;
+            s.nfc_object[k] = ok && h ? kernel_handle_get(h) : nullptr;
         }
     }
-    if (target_block)
-        input_set_hid_target(target_block, target_event);
+    // Outside our lock: the input code takes its own. Every load hands the
+    // writer over, to the loaded block or to none, so that it never writes
+    // into a block the state no longer has.
+    input_set_hid_target(target_block, target_event);
 }
 
 void services_test_reset() {

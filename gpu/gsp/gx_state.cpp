@@ -42,6 +42,15 @@ KernelObject *object_of(uint32_t index, bool block, bool *bad) {
     return o;
 }
 
+// A saved index names nothing (0) or an object of the kind the service
+// needs.
+bool index_fits(const StateNames &names, uint32_t index, bool block) {
+    if (index == 0)
+        return true;
+    StateObjectInfo o = names.at(names.context, index);
+    return o.exists && (block ? o.type == kObjMemoryBlock && o.block_size == kGspSharedSize : o.type == kObjEvent);
+}
+
 } // namespace
 
 int gx_wait_idle(int tries) {
@@ -89,6 +98,31 @@ void gx_state_save(StateWriter *w) {
             state_write(w, pair, sizeof pair);
         }
     }
+}
+
+bool gx_state_check(const uint8_t *body, uint64_t size, const StateNames &names) {
+    // The shared block's index, the thread count, one event per thread, the
+    // framebuffers, refresh, frame count, held vblank and the pair count.
+    constexpr uint64_t kHead = 8 + 4 * uint64_t{kGspMaxThreads} + 2 * sizeof(ScreenFramebuffer) + 16;
+    if (size < kHead)
+        return false;
+    StateReader r{body, size, 0, 0};
+    if (!index_fits(names, get32(&r), true) || get32(&r) > kGspMaxThreads)
+        return false;
+    for (int i = 0; i < kGspMaxThreads; i++)
+        if (!index_fits(names, get32(&r), false))
+            return false;
+    r.position = kHead - 4;
+    uint32_t n = get32(&r);
+    if (uint64_t{n} * 8 != size - kHead)
+        return false;
+    for (uint32_t k = 0; k < n; k++) {
+        uint32_t pair[2];
+        state_read(&r, pair, sizeof pair);
+        if (pair[0] >= kGspRegisterWords)
+            return false;
+    }
+    return true;
 }
 
 void gx_state_load(StateReader *r) {

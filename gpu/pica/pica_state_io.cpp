@@ -33,6 +33,12 @@ void pica_state_save(StateWriter *w) {
     each_stored_field(g_pica, [w](const void *field, uint64_t n) { state_write(w, field, n); });
 }
 
+bool pica_state_check(const uint8_t *, uint64_t size) {
+    uint64_t stored = 0;
+    each_stored_field(g_pica, [&stored](const void *, uint64_t n) { stored += n; });
+    return size == stored;
+}
+
 void pica_state_load(StateReader *r) {
     each_stored_field(g_pica, [r](void *field, uint64_t n) { state_read(r, field, n); });
     // Every consumer reads the program and the tables again.

@@ -47,10 +47,11 @@ inline void add_u32(Bytes &b, uint32_t v) {
 }
 
 // A state file taken apart: the 32-byte header's fields and the raw payload
-// as its list of sections.
+// as its list of sections. From version 2 on the header is followed by the
+// payload's CRC-32 and a zero word, which `bytes` computes afresh.
 struct StateFile {
     std::string magic = "QTVNATST";
-    uint32_t version = 1;
+    uint32_t version = 2;
     uint32_t compressed = 1;
     uint64_t raw_size = 0; // 0: the payload's own size on write
     uint64_t identity = 0;
@@ -83,14 +84,17 @@ struct StateFile {
             EXPECT_EQ(compress2(body.data(), &n, raw.data(), raw.size(), 6), Z_OK);
             body.resize(n);
         }
-        Bytes out(32 + body.size());
+        size_t head = version >= 2 ? 40 : 32;
+        Bytes out(head + body.size());
         std::memcpy(out.data(), magic.data(), magic.size() < 8 ? magic.size() : 8);
         set_u32(out, 8, version);
         set_u32(out, 12, compressed);
         set_u64(out, 16, raw_size ? raw_size : raw.size());
         set_u64(out, 24, identity);
+        if (version >= 2)
+            set_u32(out, 32, static_cast<uint32_t>(crc32(0, raw.data(), static_cast<uInt>(raw.size()))));
         if (!body.empty())
-            std::memcpy(out.data() + 32, body.data(), body.size());
+            std::memcpy(out.data() + head, body.data(), body.size());
         return out;
     }
 };
@@ -104,7 +108,10 @@ inline bool parse_state_file(const Bytes &file, StateFile *out) {
     f.compressed = u32_at(file, 12);
     f.raw_size = u64_at(file, 16);
     f.identity = u64_at(file, 24);
-    Bytes raw(file.begin() + 32, file.end());
+    size_t head = f.version >= 2 ? 40 : 32;
+    if (file.size() < head)
+        return false;
+    Bytes raw(file.begin() + long(head), file.end());
     if (f.compressed) {
         Bytes inflated(f.raw_size ? f.raw_size : 1);
         uLongf n = inflated.size();
@@ -113,6 +120,8 @@ inline bool parse_state_file(const Bytes &file, StateFile *out) {
         inflated.resize(n);
         raw = inflated;
     }
+    if (f.version >= 2 && u32_at(file, 32) != static_cast<uint32_t>(crc32(0, raw.data(), static_cast<uInt>(raw.size()))))
+        return false;
     f.raw_size = 0; // written back as the payload's own size
     for (size_t at = 0; at + 12 <= raw.size();) {
         uint64_t n = u64_at(raw, at + 4);

@@ -6,6 +6,7 @@
 
 #include <future>
 #include <mutex>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "gpu/pica/pica_state.h"
 #include "kernel/save_state_testing.h"
 #include "kernel/state_memory.h"
+#include "main/main_loop.h"
 #include "main/settings_support.h"
 #include "save_state_support.h"
 
@@ -98,8 +100,12 @@ constexpr const char *kOracle = R"PY(
 import struct, sys, zlib
 data = open(sys.argv[1], 'rb').read()
 magic, version, flag, raw_size, identity = struct.unpack('<8sIIQQ', data[:32])
-payload = zlib.decompress(data[32:]) if flag == 1 else data[32:]
+head = 40 if version >= 2 else 32
+payload = zlib.decompress(data[head:]) if flag == 1 else data[head:]
 assert len(payload) == raw_size, (len(payload), raw_size)
+if version >= 2:
+    crc, zero = struct.unpack('<II', data[32:40])
+    assert crc == zlib.crc32(payload) and zero == 0, (crc, zero)
 tags = []
 at = 0
 while at + 12 <= len(payload):
@@ -137,7 +143,7 @@ TEST_F(KernelSaveState, FileIsZlibOfTheSectionsInOrder) {
         std::vector<std::string> out =
             kdtest::lines_of(settings_test::run_python(tree.path(), kOracle, state_file()));
         ASSERT_EQ(out.size(), 2u);
-        EXPECT_EQ(out[0], std::string("QTVNATST 1 ") + (r.flag ? "1" : "0") + " 51a7e5a7e0001234 end");
+        EXPECT_EQ(out[0], std::string("QTVNATST 2 ") + (r.flag ? "1" : "0") + " 51a7e5a7e0001234 end");
         std::string names;
         for (size_t at = 0; at < out[1].size();) {
             size_t comma = out[1].find(',', at);
@@ -199,9 +205,9 @@ TEST_F(KernelSaveState, FileBuiltByPythonLoads) {
         << last_log;
 }
 
-// A PICA section cut short still loads, with its missing fields zero, and the
-// load says the state was damaged.
-TEST_F(KernelSaveState, AShortPicaSectionLoadsAsDamaged) {
+// A PICA section cut short is refused before anything changes: the running
+// PICA keeps its tables and the memory its marker.
+TEST_F(KernelSaveState, AShortPicaSectionIsRefusedAndTheGameRunsOn) {
     ASSERT_EQ(save().back(), "Saved") << last_log;
     StateFile real;
     ASSERT_TRUE(parse_state_file(read_state(), &real));
@@ -213,8 +219,14 @@ TEST_F(KernelSaveState, AShortPicaSectionLoadsAsDamaged) {
                   static_cast<unsigned long long>(kIdentity), tree.path().c_str());
     ASSERT_EQ(settings_test::run_python(tree.path(), kBuilder, args), "ok\n");
     g_pica.fog_lut[5] = 77;
-    EXPECT_EQ(load(), "Loaded, but the quick save was damaged") << last_log;
-    EXPECT_EQ(g_pica.fog_lut[5], 0u);
+    set_word("counter", 7);
+    EXPECT_EQ(load(), "The quick save could not be read") << last_log;
+    EXPECT_NE(last_log.find("state: the \"PICA\" section failed its checks; nothing was loaded\n"),
+              std::string::npos)
+        << last_log;
+    EXPECT_EQ(g_pica.fog_lut[5], 77u);
+    EXPECT_EQ(word("counter"), 7u);
+    g_pica.fog_lut[5] = 0;
 }
 
 TEST_F(KernelSaveState, StatusesAreHandedOutOnce) {
@@ -225,6 +237,67 @@ TEST_F(KernelSaveState, StatusesAreHandedOutOnce) {
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(std::string(s), std::string(159, 'x'));
     EXPECT_EQ(state_take_status(), nullptr);
+}
+
+// A quick save made just before the window closes reaches the disk whole:
+// the shutdown waits for its writer (slowed here well past the exit's other
+// steps) and leaves no temporary file. The program ends in a child that
+// writes into this test's tree, named through the environment because the
+// child runs the test again from its start.
+TEST_F(KernelSaveState, QuickSaveAsTheWindowClosesIsWrittenWhole) {
+    constexpr const char *kTreeVariable = "KORDYN_TEST_STATE_TREE";
+    set_word("counter", 0x1111);
+    ASSERT_EQ(save().back(), "Saved") << last_log; // the older save it replaces
+    setenv(kTreeVariable, tree.path().c_str(), 0); // the child keeps the parent's
+    auto close_after_a_save = [&] {
+        testing::internal::CaptureStderr();
+        settings_load((std::string(std::getenv(kTreeVariable)) + "/user/kd/settings.ini").c_str());
+        testing::internal::GetCapturedStderr();
+        set_word("counter", 0x2222);
+        state_test_slow_writer(700);
+        state_quick_save();
+        ShutdownSteps steps = kShutdownSteps;
+        steps.saver_wait = [] {};
+        steps.video_close = [] {};
+        steps.discord_shutdown = [] {};
+        steps.stop_child = [] {};
+        steps.wav_close = [] {};
+        steps.governor_restore = [] {};
+        steps.session_end = [](const char *) {};
+        main_loop_close(false, 0, steps);
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(close_after_a_save(), testing::ExitedWithCode(0),
+                "native: window closed\n(.*\n)*state: Saved\n");
+    unsetenv(kTreeVariable);
+
+    struct stat st;
+    EXPECT_NE(stat((state_file() + ".tmp").c_str(), &st), 0) << "no temporary file is left";
+    StateFile parsed;
+    ASSERT_TRUE(parse_state_file(read_state(), &parsed)) << "the new state is whole";
+    EXPECT_EQ(parsed.sections.size(), 10u);
+    EXPECT_EQ(load(), "Loaded") << last_log;
+    EXPECT_EQ(word("counter"), 0x2222u) << "the state is the one saved as the window closed";
+}
+
+// The shutdown's wait is bounded: a writer still busy when it ends gives one
+// line, and a later wait still finds it done.
+TEST_F(KernelSaveState, WaitForABusyWriterEndsWithOneLine) {
+    EXPECT_EQ(state_writer_wait(10), 0) << "no writer";
+    state_test_slow_writer(400);
+    testing::internal::CaptureStderr();
+    state_quick_save();
+    int early = state_writer_wait(20);
+    std::string line = testing::internal::GetCapturedStderr();
+    state_test_slow_writer(0);
+    EXPECT_EQ(early, -1);
+    EXPECT_NE(line.find("state: the quick save is still being written after 0.0 s; it may be lost\n"),
+              std::string::npos)
+        << line;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(state_writer_wait(10000), 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(statuses().back(), "Saved");
 }
 
 TEST_F(KernelSaveState, FailedWriteKeepsThePreviousSave) {
@@ -253,7 +326,7 @@ TEST_F(KernelSaveState, ThreadThatNeverStopsDelaysTheLoadOnly) {
 
 // ---- damaged files ----
 
-enum class Expect { Unread, OtherGame, Damaged, LoadedDamaged, Loaded };
+enum class Expect { Unread, OtherGame, Damaged, Loaded };
 // What becomes of the marker word that changed after the save.
 enum class Mem { Restored, Kept, Cleared };
 
@@ -262,7 +335,6 @@ const char *status_of(Expect e) {
     case Expect::Unread: return "The quick save could not be read";
     case Expect::OtherGame: return "Not loaded: the quick save is from other game files or mods";
     case Expect::Damaged: return "The quick save is damaged";
-    case Expect::LoadedDamaged: return "Loaded, but the quick save was damaged";
     case Expect::Loaded: return "Loaded";
     }
     return "";
@@ -287,13 +359,16 @@ const DamageRow kDamage[] = {
     {"payload cut short", nullptr, [](Bytes &b) { b.resize(b.size() - 9); }, Expect::Unread, Mem::Kept, false},
     {"no payload", nullptr, [](Bytes &b) { b.resize(32); }, Expect::Unread, Mem::Kept, false},
     {"wrong magic", [](StateFile &f) { f.magic = "QTVNATSU"; }, nullptr, Expect::Unread, Mem::Kept, false},
-    {"version 2", [](StateFile &f) { f.version = 2; }, nullptr, Expect::Unread, Mem::Kept, false},
     {"raw size above 32 bits", [](StateFile &f) { f.raw_size = 0x100000000ull; }, nullptr, Expect::Unread,
      Mem::Kept, false},
     {"raw size one short", nullptr, [](Bytes &b) { set_u64(b, 16, u64_at(b, 16) - 1); }, Expect::Unread, Mem::Kept,
      false},
     {"raw size one over", nullptr, [](Bytes &b) { set_u64(b, 16, u64_at(b, 16) + 1); }, Expect::Unread, Mem::Kept,
      false},
+    {"stored, raw size one over its payload", [](StateFile &f) { f.compressed = 0; },
+     [](Bytes &b) { set_u64(b, 16, u64_at(b, 16) + 1); }, Expect::Unread, Mem::Kept, false},
+    {"stored, one byte past its raw size", [](StateFile &f) { f.compressed = 0; }, [](Bytes &b) { b.push_back(0); },
+     Expect::Unread, Mem::Kept, false},
     {"raw size far beyond what deflate gives", nullptr, [](Bytes &b) { set_u64(b, 16, 0xFFFFFFF0u); },
      Expect::Unread, Mem::Kept, false},
     {"other game", [](StateFile &f) { f.identity ^= 1; }, nullptr, Expect::OtherGame, Mem::Kept, false},
@@ -302,49 +377,75 @@ const DamageRow kDamage[] = {
      false},
     {"no IR", [](StateFile &f) { f.sections.erase(f.sections.begin() + 7); }, nullptr, Expect::Loaded,
      Mem::Restored, true},
-    {"the first length past the end", [](StateFile &f) { f.compressed = 0; },
+    {"version 1, compressed", [](StateFile &f) { f.version = 1; }, nullptr, Expect::Loaded, Mem::Restored, true},
+    {"version 1, stored",
+     [](StateFile &f) {
+         f.version = 1;
+         f.compressed = 0;
+     },
+     nullptr, Expect::Loaded, Mem::Restored, true},
+    {"version 3", [](StateFile &f) { f.version = 3; }, nullptr, Expect::Unread, Mem::Kept, false},
+    {"stored, one payload byte flipped", [](StateFile &f) { f.compressed = 0; },
+     [](Bytes &b) { b[b.size() / 2] ^= 0x10; }, Expect::Unread, Mem::Kept, false},
+    {"stored, checksum one off", [](StateFile &f) { f.compressed = 0; },
+     [](Bytes &b) { set_u32(b, 32, u32_at(b, 32) + 1); }, Expect::Unread, Mem::Kept, false},
+    // The stream's own Adler-32 is its last four bytes.
+    {"compressed, the stream's checksum one off", nullptr, [](Bytes &b) { b.back() ^= 1; }, Expect::Unread,
+     Mem::Kept, false},
+    {"the first length past the end",
+     [](StateFile &f) {
+         f.version = 1;
+         f.compressed = 0;
+     },
      [](Bytes &b) { set_u64(b, 32 + 4, 0xFFFFFFFFFFFFull); }, Expect::Damaged, Mem::Kept, false},
     {"MEM count above 0x10000", [](StateFile &f) { set_u32(*f.section("MEM "), 0, 0x10001); }, nullptr,
-     Expect::LoadedDamaged, Mem::Kept, true},
+     Expect::Unread, Mem::Kept, false},
     {"MEM shorter than its ranges", [](StateFile &f) { f.section("MEM ")->resize(12); }, nullptr,
-     Expect::LoadedDamaged, Mem::Kept, true},
+     Expect::Unread, Mem::Kept, false},
     {"MEM range past 4 GiB",
      [](StateFile &f) {
          Bytes &m = *f.section("MEM ");
          set_u32(m, 4, 0xFFFFF000);
          set_u32(m, 8, 0x2000);
      },
-     nullptr, Expect::LoadedDamaged, Mem::Cleared, true},
+     nullptr, Expect::Unread, Mem::Kept, false},
     {"MEM bytes cut short", [](StateFile &f) { f.section("MEM ")->resize(f.section("MEM ")->size() - 1); },
-     nullptr, Expect::LoadedDamaged, Mem::Restored, true},
-    {"KERN cut short", [](StateFile &f) { f.section("KERN")->resize(30); }, nullptr, Expect::LoadedDamaged,
-     Mem::Restored, false},
+     nullptr, Expect::Unread, Mem::Kept, false},
+    {"KERN cut short", [](StateFile &f) { f.section("KERN")->resize(30); }, nullptr, Expect::Unread,
+     Mem::Kept, false},
     {"KERN with 257 regions", [](StateFile &f) { set_u32(*f.section("KERN"), 20, 257); }, nullptr,
-     Expect::LoadedDamaged, Mem::Restored, false},
+     Expect::Unread, Mem::Kept, false},
+    {"KERN region past 4 GiB",
+     [](StateFile &f) {
+         Bytes &k = *f.section("KERN");
+         set_u32(k, 24, 0xFFFFF000);
+         set_u32(k, 28, 0x2000);
+     },
+     nullptr, Expect::Unread, Mem::Kept, false},
     {"KERN handle slot 0",
      [](StateFile &f) {
          Bytes &k = *f.section("KERN");
          set_u32(k, KernLayout(k).handles_count + 4, 0);
      },
-     nullptr, Expect::LoadedDamaged, Mem::Restored, true},
+     nullptr, Expect::Unread, Mem::Kept, false},
     {"KERN handle slot 4096",
      [](StateFile &f) {
          Bytes &k = *f.section("KERN");
          set_u32(k, KernLayout(k).handles_count + 4, 4096);
      },
-     nullptr, Expect::LoadedDamaged, Mem::Restored, true},
+     nullptr, Expect::Unread, Mem::Kept, false},
     {"KERN thread index 32", [](StateFile &f) { set_u32(*f.section("KERN"), record0(f), 32); }, nullptr,
-     Expect::LoadedDamaged, Mem::Restored, false},
+     Expect::Unread, Mem::Kept, false},
     // Object 1 is the first handle's: the event, made before the thread.
     {"KERN thread object of another type", [](StateFile &f) { set_u32(*f.section("KERN"), record0(f) + 8, 1); },
-     nullptr, Expect::LoadedDamaged, Mem::Restored, true},
+     nullptr, Expect::Unread, Mem::Kept, false},
     {"KERN pending Break", [](StateFile &f) { set_u32(*f.section("KERN"), record0(f) + 20, 0x3C + 1); }, nullptr,
-     Expect::LoadedDamaged, Mem::Restored, true},
+     Expect::Unread, Mem::Kept, false},
     {"KERN pending ExitProcess", [](StateFile &f) { set_u32(*f.section("KERN"), record0(f) + 20, 0x03 + 1); },
-     nullptr, Expect::LoadedDamaged, Mem::Restored, true},
+     nullptr, Expect::Unread, Mem::Kept, false},
     {"KERN pending svc outside the table",
-     [](StateFile &f) { set_u32(*f.section("KERN"), record0(f) + 20, 0x7F); }, nullptr, Expect::LoadedDamaged,
-     Mem::Restored, true},
+     [](StateFile &f) { set_u32(*f.section("KERN"), record0(f) + 20, 0x7F); }, nullptr, Expect::Unread,
+     Mem::Kept, false},
     {"KERN record's tail is junk",
      [](StateFile &f) {
          Bytes &k = *f.section("KERN");
@@ -353,21 +454,21 @@ const DamageRow kDamage[] = {
      },
      nullptr, Expect::Loaded, Mem::Restored, true},
     {"OBJS count beyond its bytes", [](StateFile &f) { set_u32(*f.section("OBJS"), 0, 0x80000000u); }, nullptr,
-     Expect::LoadedDamaged, Mem::Restored, true},
+     Expect::Unread, Mem::Kept, false},
     {"OBJS name of 64 bytes",
      [](StateFile &f) {
          Bytes &o = *f.section("OBJS");
          set_u32(o, objs_records(o)[0].name_length, 64);
      },
-     nullptr, Expect::LoadedDamaged, Mem::Restored, true},
+     nullptr, Expect::Unread, Mem::Kept, false},
     {"OBJS session data past the end",
      [](StateFile &f) {
          Bytes &o = *f.section("OBJS");
          set_u32(o, objs_records(o).back().data_length, 0x7FFFFFFF);
      },
-     nullptr, Expect::LoadedDamaged, Mem::Restored, true},
+     nullptr, Expect::Unread, Mem::Kept, false},
     {"SERV names a wrong HID object", [](StateFile &f) { set_u32(*f.section("SERV"), 20, 0x1FFF); }, nullptr,
-     Expect::LoadedDamaged, Mem::Restored, true},
+     Expect::Unread, Mem::Kept, false},
 };
 
 TEST_F(KernelSaveState, DamagedFilesTable) {
@@ -431,8 +532,8 @@ TEST_F(KernelSaveState, DamagedFilesTable) {
 }
 
 // A GX worker that is still inside a command list holds the list lock: the
-// load's renderer reset waits for it a bounded time and, when the worker
-// keeps it, resets nothing and says so.
+// load waits for it a bounded time and, when the worker keeps it, resets
+// nothing and says so (the load is then refused before anything is applied).
 TEST(KernelSaveStateRenderer, TheResetWaitsForTheListLockAndGivesUpOnAStuckWorker) {
     std::mutex &list = pica_mutex();
     std::promise<void> in_list, go;
@@ -449,8 +550,7 @@ TEST(KernelSaveStateRenderer, TheResetWaitsForTheListLockAndGivesUpOnAStuckWorke
     go.set_value();
     worker.join();
     EXPECT_FALSE(reset);
-    EXPECT_EQ(text, "state: the GX worker is still in a command list: the GPU pictures were not reset, load failed for "
-                    "them\n");
+    EXPECT_EQ(text, "state: the GX worker is still in a command list: load failed, the game runs on as it was\n");
     testing::internal::CaptureStderr();
     EXPECT_TRUE(state_test_renderer_reset(3)) << "the list lock is free again";
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");

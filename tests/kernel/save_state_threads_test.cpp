@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 #include <thread>
 
 #include "kernel/kernel_timers.h"
@@ -14,6 +15,7 @@
 #include "kernel/svc_sync.h"
 #include "kernel_workers.h"
 #include "save_state_support.h"
+#include "services/input_hid_testing.h"
 
 namespace {
 
@@ -345,6 +347,135 @@ TEST_F(KernelSaveStateThreads, OpenSaveFileAndHidHandlesWorkAgain) {
     std::vector<uint32_t> again = kdtest::send("hid:USER", {0x000A0000});
     for (int i = 3; i < 9; i++)
         EXPECT_EQ(kernel_handle_get(again[i]), kernel_handle_get(hid[i])) << i;
+    // The input writer writes into the loaded block.
+    KernelObject *target = nullptr, *pad_event = nullptr;
+    input_hid_target_test_read(&target, &pad_event);
+    EXPECT_EQ(target, block);
+    EXPECT_EQ(pad_event, kernel_handle_get(hid[4]));
+}
+
+// A state saved before the game asked for HID leaves the input writer with
+// no block after a load, not with the one the game has now.
+TEST_F(KernelSaveStateThreads, StateFromBeforeHidLeavesTheWriterWithoutABlock) {
+    ASSERT_EQ(save(), (std::vector<std::string>{"Saved"})) << last_log;
+    kdtest::send("hid:USER", {0x000A0000});
+    KernelObject *target = nullptr, *pad_event = nullptr;
+    input_hid_target_test_read(&target, &pad_event);
+    ASSERT_NE(target, nullptr);
+    EXPECT_EQ(load(), "Loaded") << last_log;
+    input_hid_target_test_read(&target, &pad_event);
+    EXPECT_EQ(target, nullptr);
+    EXPECT_EQ(pad_event, nullptr);
+}
+
+// Where a section's body starts in a file written by StateFile::bytes.
+size_t body_offset(const StateFile &f, const std::string &tag) {
+    size_t at = f.version >= 2 ? 40 : 32;
+    for (const auto &s : f.sections) {
+        if (s.first == tag)
+            return at + 12;
+        at += 12 + s.second.size();
+    }
+    return 0;
+}
+
+// Damage in every section of a stored file, with a running thread: each row
+// either loads whole, the thread running again from the save, or is refused
+// with the game going on untouched; never a load that is half applied.
+// Flips that leave the checksum stale must be refused; random bodies and
+// flips under a checksum made right must pass or fail every section's own
+// checks.
+TEST_F(KernelSaveStateThreads, DamageInAnySectionLoadsWholeOrLeavesTheGameRunning) {
+    KernelObject *event = kernel_object_new(kObjEvent);
+    uint32_t event_handle = kernel_handle_new(event);
+    kdtest::send("hid:USER", {0x000A0000});
+    set_word("spin_stop", 0);
+    set_word("spin_count", 0);
+    GuestThread *spin = start_guest("spin", 0x38, stack_of(0));
+    ASSERT_TRUE(eventually([&] { return word("spin_count") > 10; }));
+    set_word("counter", 0x5A5A);
+    state_test_fail_compression(true);
+    ASSERT_EQ(save(), (std::vector<std::string>{"Saved"})) << last_log;
+    state_test_fail_compression(false);
+    const Bytes saved = read_state();
+    StateFile parsed;
+    ASSERT_TRUE(parse_state_file(saved, &parsed));
+    ASSERT_EQ(parsed.compressed, 0u);
+    ASSERT_EQ(parsed.sections.size(), 10u);
+
+    enum class Kind { FlipStale, FlipChecked, Random, RandomShorter, RandomLonger };
+    const char *kTags[] = {"MEM ", "KERN", "SERV", "GSP ", "PICA", "DSP ", "FS  ", "IR  ", "OBJS"};
+    std::mt19937 random(58);
+    int loaded = 0, refused = 0;
+    for (const char *tag : kTags) {
+        for (Kind kind : {Kind::FlipStale, Kind::FlipChecked, Kind::Random, Kind::RandomShorter, Kind::RandomLonger}) {
+            const size_t size = parsed.section(tag)->size();
+            // Flips: the first byte, then one inside the head, the middle and
+            // the last byte, in turn.
+            const size_t flips[] = {0, size > 20 ? size_t{20} : size / 2, size / 2, size - 1};
+            for (size_t flip : (kind == Kind::FlipStale || kind == Kind::FlipChecked) ? std::vector<size_t>(
+                                                                                             std::begin(flips),
+                                                                                             std::end(flips))
+                                                                                       : std::vector<size_t>{0}) {
+                SCOPED_TRACE(std::string(tag) + " kind " + std::to_string(int(kind)) + " at " +
+                             std::to_string(flip));
+                Bytes file;
+                if (kind == Kind::FlipStale) {
+                    file = saved;
+                    file[body_offset(parsed, tag) + flip] ^= 0x5A;
+                } else {
+                    StateFile f = parsed;
+                    Bytes &body = *f.section(tag);
+                    if (kind == Kind::FlipChecked) {
+                        body[flip] ^= 0x5A;
+                    } else {
+                        size_t n = kind == Kind::Random ? size : kind == Kind::RandomShorter ? size / 2 : size + 8;
+                        body.resize(n);
+                        for (uint8_t &b : body)
+                            b = static_cast<uint8_t>(random());
+                    }
+                    file = f.bytes();
+                }
+                write_state(file);
+
+                // The game has gone on since the save.
+                set_word("counter", 0x1111);
+                KernelObject *later_object = kernel_object_new(kObjEvent);
+                uint32_t later = kernel_handle_new(later_object);
+                GuestThread *running = thread_at(spin->index);
+                ASSERT_NE(running, nullptr);
+                std::string status = load();
+                uint32_t count = word("spin_count");
+                GuestThread *now = thread_at(spin->index);
+                ASSERT_NE(now, nullptr) << last_log;
+                EXPECT_FALSE(finished(now)) << last_log;
+                EXPECT_TRUE(eventually([&] { return word("spin_count") > count + 10; })) << "the thread runs";
+                if (status == "Loaded") {
+                    EXPECT_NE(kind, Kind::FlipStale) << "a stale checksum must not load";
+                    EXPECT_EQ(word("counter"), 0x5A5Au);
+                    EXPECT_NE(kernel_handle_get(later), later_object);
+                    EXPECT_EQ(kernel_handle_get(event_handle)->type, kObjEvent);
+                    loaded++;
+                    continue;
+                }
+                EXPECT_EQ(status, "The quick save could not be read") << last_log;
+                // A stale checksum is caught before the sections are read;
+                // otherwise a section's own checks refuse the file.
+                EXPECT_EQ(last_log.find("section failed its checks; nothing was loaded") == std::string::npos,
+                          kind == Kind::FlipStale)
+                    << last_log;
+                EXPECT_EQ(word("counter"), 0x1111u) << "memory untouched";
+                EXPECT_EQ(kernel_handle_get(later), later_object) << "handles untouched";
+                EXPECT_EQ(now, running) << "the same thread record";
+                refused++;
+            }
+        }
+    }
+    EXPECT_GT(loaded, 0) << "some damage is harmless and loads";
+    EXPECT_GT(refused, 0);
+    set_word("spin_stop", 1);
+    ASSERT_TRUE(eventually([&] { return finished(thread_at(spin->index)); }));
+    (void)event;
 }
 
 // The timers and the clock through the two kernel sections alone.

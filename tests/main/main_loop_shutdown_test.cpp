@@ -39,6 +39,7 @@ TEST(LoopEnding, LineTextAndStatus) {
 // when the shutdown flushes every stream before it leaves.
 void say(const char *what) { std::fprintf(stderr, "step %s\n", what); }
 void saver_wait() { say("pica_vk_saver_wait"); }
+void state_wait() { say("state_writer_finish"); }
 void video_close_step() { say("video_close"); }
 void discord_shutdown() { say("kd_discord_shutdown"); }
 void stop_child() { say("launcher_stop_child"); }
@@ -51,15 +52,14 @@ void exit_handler() { std::fprintf(stderr, "an exit handler ran\n"); }
     static char buffer[1 << 16];
     std::setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
     std::atexit(exit_handler);
-    ShutdownSteps steps = {saver_wait,       video_close_step, discord_shutdown, stop_child,
-                           wav_close,        governor_restore, session_end,
-                           kShutdownSteps.leave};
+    ShutdownSteps steps = {saver_wait, state_wait,       video_close_step, discord_shutdown,     stop_child,
+                           wav_close,  governor_restore, session_end,      kShutdownSteps.leave};
     main_loop_close(main_returned, exit_request, steps);
 }
 
 std::string order(const char *line, const char *end_text) {
     return std::string("^native: ") + line +
-           "\nstep pica_vk_saver_wait\nstep video_close\nstep kd_discord_shutdown\n"
+           "\nstep pica_vk_saver_wait\nstep state_writer_finish\nstep video_close\nstep kd_discord_shutdown\n"
            "step launcher_stop_child\nstep dsp_wav_close\nstep cpu_governor_restore\n"
            "step log_session_end\\(" +
            end_text + "\\)\n$";

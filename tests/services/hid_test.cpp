@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kernel/state_io.h"
+#include "services/input_hid.h"
 #include "sysservices_support.h"
 
 namespace {
@@ -71,10 +72,14 @@ uint32_t word_at(const std::vector<uint8_t> &b, size_t at) {
 }
 
 // Loads a section as a state load would: the kernel's handles stay (they
-// were restored before), the services' own state starts over.
+// were restored before), the services' own state starts over. The HID
+// writer is left pointing where the running game had it, at a block the
+// load must not keep.
 StateReader load_section(const std::vector<uint8_t> &bytes) {
     services_test_reset();
-    input_hid_target_test_reset();
+    KernelObject *stale_block = kernel_object_new(kObjMemoryBlock);
+    stale_block->block_size = 0x2B0;
+    input_set_hid_target(stale_block, kernel_object_new(kObjEvent));
     StateReader r{bytes.data(), bytes.size(), 0, 0};
     services_state_load(&r);
     return r;
@@ -107,14 +112,14 @@ TEST(ServicesState, RoundTripKeepsHandlesAndReTargetsTheInputCode) {
     StateReader r = load_section(bytes);
     EXPECT_EQ(r.damaged, 0u);
     KernelObject *block = nullptr, *event = nullptr;
-    EXPECT_EQ(input_hid_target_test_read(&block, &event), 1);
+    int handed = input_hid_target_test_read(&block, &event);
     EXPECT_EQ(block, hid_objects[0]);
     EXPECT_EQ(event, hid_objects[1]);
     // The services go on with the restored objects.
     EXPECT_EQ(send(apt, {0x00010040, 0})[5], lock);
     EXPECT_EQ(send(apt, {0x000D0080, 0x300, 0})[3], 1u);
     EXPECT_EQ(objects_of(send("hid:USER", {0x000A0000}), 3, 6), hid_objects);
-    EXPECT_EQ(input_hid_target_test_read(&block, &event), 1); // not handed over again
+    EXPECT_EQ(input_hid_target_test_read(&block, &event), handed); // not handed over again
     EXPECT_EQ(kernel_handle_get(send("nfc:u", {0x000B0000})[3]), kernel_handle_get(nfc_b));
     // Only the consumed parameter differs from what was loaded.
     std::vector<uint8_t> consumed = bytes;
@@ -122,16 +127,20 @@ TEST(ServicesState, RoundTripKeepsHandlesAndReTargetsTheInputCode) {
     EXPECT_EQ(save_section(), consumed);
 }
 
-TEST(ServicesState, StateMadeBeforeHidLoadsWithoutTouchingTheInputCode) {
+// The game had not asked for HID at the save: after the load the writer
+// writes nowhere until it asks again.
+TEST(ServicesState, StateMadeBeforeHidLeavesTheWriterWithoutATarget) {
     kdtest::services_fresh();
     send("APT:U", {0x00010040, 0});
     StateReader r = load_section(save_section());
     EXPECT_EQ(r.damaged, 0u);
     KernelObject *block = nullptr, *event = nullptr;
-    EXPECT_EQ(input_hid_target_test_read(&block, &event), 0);
+    input_hid_target_test_read(&block, &event);
+    EXPECT_EQ(block, nullptr);
+    EXPECT_EQ(event, nullptr);
 }
 
-TEST(ServicesState, HandlesNamingTheWrongObjectsAreRefusedAsDamaged) {
+TEST(ServicesState, HandlesNamingTheWrongObjectsAreRefusedAndLeaveNoTarget) {
     struct Row {
         const char *name;
         int slot;           // which HID word (0 = the block) is replaced
@@ -156,7 +165,9 @@ TEST(ServicesState, HandlesNamingTheWrongObjectsAreRefusedAsDamaged) {
         StateReader r = load_section(bytes);
         EXPECT_EQ(r.damaged, 1u);
         KernelObject *block = nullptr, *event = nullptr;
-        EXPECT_EQ(input_hid_target_test_read(&block, &event), 0);
+        input_hid_target_test_read(&block, &event);
+        EXPECT_EQ(block, nullptr);
+        EXPECT_EQ(event, nullptr);
         // HID starts over rather than handing out what the file named.
         std::vector<uint32_t> again = send("hid:USER", {0x000A0000});
         EXPECT_EQ(kernel_handle_get(again[3])->type, uint32_t{kObjMemoryBlock});
@@ -173,7 +184,9 @@ TEST(ServicesState, ShortSectionReadsAsZerosAndDamagesTheReader) {
     StateReader r = load_section(bytes);
     EXPECT_EQ(r.damaged, 1u);
     KernelObject *block = nullptr, *event = nullptr;
-    EXPECT_EQ(input_hid_target_test_read(&block, &event), 0);
+    input_hid_target_test_read(&block, &event);
+    EXPECT_EQ(block, nullptr);
+    EXPECT_EQ(event, nullptr);
     EXPECT_EQ(save_section(), std::vector<uint8_t>(64, 0));
 }
 

@@ -387,8 +387,8 @@ FileRead mods_read_file(const std::string &path, std::vector<uint8_t> &bytes, ui
 std::string mods_read_text(const std::string &path) {
     constexpr size_t kLimit = size_t(8) << 20;
     std::string text;
-    const FileRead r = read_small_file(path.c_str(), kLimit, false, &text);
-    if (r == FileRead::not_regular)
-        mods_report_unusable(path, r);
+    // Summaries say nothing of what they cannot read: they are made again
+    // each time the page is shown.
+    (void)read_small_file(path.c_str(), kLimit, false, &text);
     return text;
 }

@@ -92,7 +92,8 @@ FileRead mods_read_file(const std::string &path, std::vector<uint8_t> &bytes, ui
 // The one line for a mod's file that is there but cannot be taken
 // (not_regular or too_large).
 void mods_report_unusable(const std::string &path, FileRead why);
-// At most 8 MiB, opened as mods_read_file does; empty when it cannot be read.
+// At most 8 MiB, opened as mods_read_file does; empty, without a word, when
+// it cannot be read.
 std::string mods_read_text(const std::string &path);
 
 // Summaries for the overlay's MODS and TEXTURES pages.

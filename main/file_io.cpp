@@ -54,9 +54,11 @@ bool has_more(int fd) {
     return n > 0;
 }
 
-} // namespace
-
-FileRead read_small_file(const char *path, size_t max_bytes, bool whole, std::string *out) {
+// One body for both readers: the size fstat gave in one read, then on in
+// pieces, since /proc and /sys files say 0 bytes and a file may grow.
+template <typename Bytes>
+FileRead read_regular(const char *path, uint64_t max_bytes, bool whole, Bytes *out) {
+    constexpr size_t kPiece = 16384;
     out->clear();
     uint64_t size = 0;
     FileRead why;
@@ -67,24 +69,34 @@ FileRead read_small_file(const char *path, size_t max_bytes, bool whole, std::st
         close(fd);
         return FileRead::too_large;
     }
-    // /proc and /sys files say 0 bytes: read until the end either way.
     FileRead result = FileRead::ok;
-    char block[16384];
-    while (out->size() < max_bytes) {
-        size_t want = max_bytes - out->size();
-        ssize_t n = read(fd, block, want < sizeof block ? want : sizeof block);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            result = FileRead::read_error;
-            break;
+    size_t done = 0;
+    try {
+        out->resize(static_cast<size_t>(size < max_bytes ? size : max_bytes));
+        for (;;) {
+            if (done == out->size()) {
+                if (done >= max_bytes)
+                    break;
+                const uint64_t left = max_bytes - done;
+                out->resize(done + static_cast<size_t>(left < kPiece ? left : kPiece));
+            }
+            ssize_t n = read(fd, out->data() + done, out->size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                result = FileRead::read_error;
+                break;
+            }
+            if (n == 0)
+                break;
+            done += static_cast<size_t>(n);
         }
-        if (n == 0)
-            break;
-        out->append(block, static_cast<size_t>(n));
+    } catch (const std::bad_alloc &) {
+        result = FileRead::too_large;
     }
+    out->resize(done);
     // A file that grew past the limit while it was read.
-    if (result == FileRead::ok && whole && out->size() == max_bytes && has_more(fd))
+    if (result == FileRead::ok && whole && done == max_bytes && has_more(fd))
         result = FileRead::too_large;
     close(fd);
     if (result != FileRead::ok)
@@ -92,45 +104,12 @@ FileRead read_small_file(const char *path, size_t max_bytes, bool whole, std::st
     return result;
 }
 
+} // namespace
+
+FileRead read_small_file(const char *path, size_t max_bytes, bool whole, std::string *out) {
+    return read_regular(path, max_bytes, whole, out);
+}
+
 FileRead read_file_bytes(const char *path, uint64_t max_bytes, bool whole, std::vector<uint8_t> *out) {
-    out->clear();
-    uint64_t size = 0;
-    FileRead why;
-    int fd = open_regular_file(path, &size, &why);
-    if (fd < 0)
-        return why;
-    if (whole && size > max_bytes) {
-        close(fd);
-        return FileRead::too_large;
-    }
-    FileRead result = FileRead::ok;
-    try {
-        out->resize(static_cast<size_t>(size < max_bytes ? size : max_bytes));
-    } catch (const std::bad_alloc &) {
-        close(fd);
-        out->clear();
-        return FileRead::too_large;
-    }
-    size_t done = 0;
-    while (done < out->size()) {
-        ssize_t n = read(fd, out->data() + done, out->size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            result = FileRead::read_error;
-            break;
-        }
-        if (n == 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    // A file that shrank is what it holds now; one that grew is refused
-    // when it must be whole.
-    out->resize(done);
-    if (result == FileRead::ok && whole && has_more(fd))
-        result = FileRead::too_large;
-    close(fd);
-    if (result != FileRead::ok)
-        out->clear();
-    return result;
+    return read_regular(path, max_bytes, whole, out);
 }

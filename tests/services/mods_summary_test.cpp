@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "services/mods_support.h"
+#include "support/scoped_env.h"
 
 using dumpmaker::ModTree;
 using dumpmaker::PackTree;
@@ -283,22 +284,10 @@ TEST(ModsFiles, ReadFileTakesOnlyRegularFilesWithinTheirCap) {
     }
 }
 
-// PATH changed for the test and put back afterwards.
-struct PathFirst {
-    std::string old;
-    bool had;
-    explicit PathFirst(const std::string &folder) {
-        const char *p = std::getenv("PATH");
-        had = p != nullptr;
-        old = p ? p : "";
-        ::setenv("PATH", (folder + ":" + old).c_str(), 1);
-    }
-    ~PathFirst() {
-        if (had)
-            ::setenv("PATH", old.c_str(), 1);
-        else
-            ::unsetenv("PATH");
-    }
+// PATH with the folder first, for the test's span.
+struct PathFirst : kdtest::ScopedEnv {
+    explicit PathFirst(const std::string &folder)
+        : kdtest::ScopedEnv("PATH", folder + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")) {}
 };
 
 TEST(ModsOpen, TargetReachesTheOpenerAsOneArgument) {
@@ -332,23 +321,6 @@ TEST(ModsOpen, TargetReachesTheOpenerAsOneArgument) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-// Set for the test and put back afterwards.
-struct EnvSet {
-    std::string name, old;
-    bool had;
-    EnvSet(const char *n, const char *value) : name(n) {
-        const char *p = std::getenv(n);
-        had = p != nullptr;
-        old = p ? p : "";
-        ::setenv(n, value, 1);
-    }
-    ~EnvSet() {
-        if (had)
-            ::setenv(name.c_str(), old.c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-};
 
 // The opener starts without the loader's variables, and once it has ended
 // it is collected: no zombie stays behind per call.
@@ -366,8 +338,8 @@ TEST(ModsOpen, TheOpenerIsCollectedAndLoadsNoneOfOurLibraries) {
         fs::remove(record);
         {
             PathFirst path(bin);
-            EnvSet libs("LD_LIBRARY_PATH", "/nowhere");
-            EnvSet preload("LD_PRELOAD", "");
+            kdtest::ScopedEnv libs("LD_LIBRARY_PATH", "/nowhere");
+            kdtest::ScopedEnv preload("LD_PRELOAD", "");
             mods_open_with_system(t.path());
         }
         std::string got;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -343,10 +344,15 @@ void mods_open_with_system(const std::string &target) {
         return;
     // Collected on a thread of its own: the caller does not wait for the
     // file manager, and an uncollected child stays a zombie per call.
-    std::thread([pid] {
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    try {
+        std::thread([pid] {
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error &) {
+        // No thread to be had: collect it now if it is done already.
+        (void)waitpid(pid, nullptr, WNOHANG);
+    }
 }
 
 size_t mods_count_files(const std::string &folder, const std::vector<std::string> &extensions) {
@@ -367,7 +373,8 @@ size_t mods_count_files(const std::string &folder, const std::vector<std::string
 
 // The mod is the active root the path lies in, when it lies in one.
 void mods_report_unusable(const std::string &path, FileRead why) {
-    const char *what = why == FileRead::too_large ? "is too large" : "is not a regular file (a FIFO, a folder or a device?)";
+    const char *what =
+        why == FileRead::too_large ? "is too large" : "is not a regular file (a FIFO, a folder or a device?)";
     for (const std::string &root : mods_active_list())
         if (path.size() > root.size() && path.compare(0, root.size(), root) == 0) {
             std::fprintf(stderr, "kd: game mod %s: %s %s: read failed, going on without it\n", root.c_str(),

@@ -2,6 +2,7 @@
 // the zstd tool on the same payload; then the code's backward LZ, its FNV-1a
 // identity and the whole of step 10 for a 32 MiB code image.
 //   bench_gamefile [MiB of image, default 256]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +59,23 @@ struct Result {
     double seq_mbs, random4k_per_s, frame_per_s;
     double hit_rate_4k;
 };
+
+constexpr int kRuns = 5;
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The whole image in 1 MiB reads, front to back.
+double seq_mbs(GameFile *f) {
+    const uint64_t size = gamefile_size(f);
+    Bytes buf(MiB);
+    auto t = Clock::now();
+    for (uint64_t at = 0; at < size; at += MiB)
+        gamefile_read(f, at, buf.data(), std::min<uint64_t>(MiB, size - at));
+    return double(size) / MiB / seconds_since(t);
+}
 
 Result measure(GameFile *f, uint64_t frame) {
     Result r{};
@@ -131,13 +149,22 @@ void image_benchmarks(uint64_t size, const std::string &dir) {
         file.shrink_to_fit();
         GameFile *f = gamefile_open(path.c_str());
         Result r = measure(f, frame);
+        // Sequential reads and the tool, turn about, several times: a loaded
+        // machine moves both, and the medians side by side are the figure.
+        std::vector<double> ours, tool;
+        for (int run = 0; run < kRuns; ++run) {
+            ours.push_back(seq_mbs(f));
+            tool.push_back(tool_mbs(payload, size));
+        }
         GameFileCacheStats st{};
         gamefile_cache_stats(f, &st);
         gamefile_close(f);
         char name[64];
         std::snprintf(name, sizeof name, "Z3DS %llu KiB frames", (unsigned long long)(frame / 1024));
-        std::printf("%-22s %10.0f %14.0f %14.0f %9.0f%% %10.0f   cache %u x %llu KiB, peak RSS %ld MiB\n", name,
-                    r.seq_mbs, r.random4k_per_s, r.frame_per_s, 100 * r.hit_rate_4k, tool_mbs(payload, size),
+        const double m = median(ours), mt = median(tool);
+        std::printf("%-22s %10.0f %14.0f %14.0f %9.0f%% %10.0f   %.1fx the tool (medians of %d); cache %u x %llu KiB, "
+                    "peak RSS %ld MiB\n",
+                    name, m, r.random4k_per_s, r.frame_per_s, 100 * r.hit_rate_4k, mt, mt > 0 ? m / mt : 0, kRuns,
                     st.slot_limit, (unsigned long long)(frame / 1024), peak_rss_mib());
     }
 }
@@ -153,24 +180,28 @@ void code_benchmarks(const std::string &dir) {
     Bytes packed = dumpmaker::blz_compress(plain);
     Bytes buf(kCodeBufferBytes);
 
-    auto t = Clock::now();
-    const int rounds = 5;
+    // Each row the median of its rounds, the three taking turns.
+    std::vector<double> blz_s, fnv_s, mem_s;
     uint32_t length = 0;
-    for (int i = 0; i < rounds; ++i) {
-        std::memcpy(buf.data(), packed.data(), packed.size());
-        blz_decompress(buf.data(), uint32_t(packed.size()), kCodeBufferBytes, &length);
-    }
-    double blz = seconds_since(t) / rounds;
-    t = Clock::now();
     uint64_t h = 0;
-    for (int i = 0; i < rounds; ++i)
-        h ^= fnv1a64(buf.data(), length, kCodeIdentitySeed);
-    double fnv = seconds_since(t) / rounds;
     Bytes copy(kCodeBufferBytes);
-    t = Clock::now();
-    for (int i = 0; i < rounds; ++i)
+    for (int i = 0; i < kRuns; ++i) {
+        std::memcpy(buf.data(), packed.data(), packed.size());
+        auto t = Clock::now();
+        blz_decompress(buf.data(), uint32_t(packed.size()), kCodeBufferBytes, &length);
+        blz_s.push_back(seconds_since(t));
+        t = Clock::now();
+        h ^= fnv1a64(buf.data(), length, kCodeIdentitySeed);
+        fnv_s.push_back(seconds_since(t));
+        t = Clock::now();
         std::memcpy(copy.data(), buf.data(), length);
-    double mem = seconds_since(t) / rounds;
+        mem_s.push_back(seconds_since(t));
+    }
+    if (length != plain.size() || std::memcmp(buf.data(), plain.data(), plain.size()) != 0) {
+        std::fprintf(stderr, "bench: the backward LZ did not give the code back\n");
+        std::exit(1);
+    }
+    const double blz = median(blz_s), fnv = median(fnv_s), mem = median(mem_s);
     std::printf("\ncode of %u bytes (%zu packed): backward LZ %.1f ms, FNV-1a %.1f ms, memcpy %.1f ms (%llx)\n", length,
                 packed.size(), blz * 1e3, fnv * 1e3, mem * 1e3, (unsigned long long)(h & 0xF));
 
@@ -184,7 +215,7 @@ void code_benchmarks(const std::string &dir) {
     }
     GameFile *f = gamefile_open(dump.c_str());
     CodeImages images;
-    t = Clock::now();
+    auto t = Clock::now();
     int result = game_load_dump(f, dump.c_str(), &images);
     double step = seconds_since(t);
     gamefile_close(f);

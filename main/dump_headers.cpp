@@ -10,6 +10,7 @@
 #include "main/game_start.h"
 #include "main/startup_lines.h"
 #include "services/code_mods.h"
+#include "services/mods.h"
 #include "services/gamefile.h"
 #include "services/input_bindings.h"
 
@@ -76,27 +77,34 @@ int load(GameFile *file, const char *dump_path, CodeImages *images, uint8_t **co
     for (const GuestSegment &s : ex.segments)
         kernel_region_add(s.address, s.size, s.permission, s.state);
 
-    // Zero-filled: the tail past the code is hashed into the identity too.
-    *code = static_cast<uint8_t *>(std::calloc(kCodeBufferBytes, 1));
-    if (!*code)
-        return dump_damaged(dump_path);
     uint32_t length = 0;
-    if (dump_read_code(file, dump_path, ncch, ex.code_compressed, *code, &length) != 0)
-        return -1;
-
     bool changed = false;
-    if (apply_code_mods(code, &length, ex.bss_bytes, &changed, images) != 0)
-        return -1;
-
-    if (uint64_t(ex.text_address) + length > (1ull << 32))
-        return dump_damaged(dump_path);
-    guest_memory_changed(ex.text_address, length);
-    std::memcpy(guest_base + ex.text_address, *code, length);
+    if (mods_active_list().empty() && uint64_t(ex.text_address) + kCodeBufferBytes <= (1ull << 32)) {
+        // No code mod can change it: read and unpacked where the guest runs
+        // it, with no buffer and no copy.
+        uint8_t *at = guest_base + ex.text_address;
+        if (dump_read_code(file, dump_path, ncch, ex.code_compressed, at, &length) != 0)
+            return -1;
+        guest_memory_changed(ex.text_address, length);
+        g_game_start.code_identity = fnv1a64(at, length, kCodeIdentitySeed);
+    } else {
+        *code = static_cast<uint8_t *>(std::calloc(kCodeBufferBytes, 1));
+        if (!*code)
+            return dump_damaged(dump_path);
+        if (dump_read_code(file, dump_path, ncch, ex.code_compressed, *code, &length) != 0)
+            return -1;
+        if (apply_code_mods(code, &length, ex.bss_bytes, &changed, images) != 0)
+            return -1;
+        if (uint64_t(ex.text_address) + length > (1ull << 32))
+            return dump_damaged(dump_path);
+        guest_memory_changed(ex.text_address, length);
+        std::memcpy(guest_base + ex.text_address, *code, length);
+        g_game_start.code_identity = fnv1a64(*code, length, kCodeIdentitySeed);
+        std::free(*code);
+        *code = nullptr;
+    }
     g_game_start.code_start = ex.text_address;
     g_game_start.code_end = uint32_t(uint64_t(ex.text_address) + ex.text_bytes);
-    g_game_start.code_identity = fnv1a64(*code, length, kCodeIdentitySeed);
-    std::free(*code);
-    *code = nullptr;
 
     std::fprintf(stderr, "native: .code %u bytes at %08x, main thread priority %d\n", length,
                  ex.text_address, ex.main_thread_priority);

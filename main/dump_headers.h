@@ -57,12 +57,14 @@ int dump_read_ncch(GameFile *file, const char *dump_path, DumpNcch *out);
 // The fields of an ExHeader buffer; -1 after the "damaged" line when a
 // segment would not fit the guest's address space.
 int dump_parse_exheader(const uint8_t exheader[kExHeaderBytes], const char *dump_path, DumpExHeader *out);
-// Steps 8 to 10: the ".code" file into buffer (kCodeBufferBytes, zero-filled),
-// decompressed when compressed. -1 after its line.
+// Steps 8 to 10: the ".code" file into buffer (room for kCodeBufferBytes; its
+// old bytes do not matter), decompressed when compressed. -1 after its line.
 int dump_read_code(GameFile *file, const char *dump_path, const DumpNcch &ncch, bool compressed,
                    uint8_t *buffer, uint32_t *length);
 // Undoes the 3DS's backward LZ in place: buffer holds file_length bytes of the
-// compressed file and has room for capacity. -1 when the data is damaged.
+// compressed file and has room for capacity. Bytes of the result that the
+// stream does not write are zero, whatever the buffer held. -1 when the data
+// is damaged.
 int blz_decompress(uint8_t *buffer, uint32_t file_length, uint32_t capacity, uint32_t *length);
 // Step 17 and 18: where level 3 of the RomFS lies. -1 after its line.
 int dump_find_level3(GameFile *file, const DumpNcch &ncch, uint64_t *offset, uint64_t *size);

@@ -3,6 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "main/dump_headers.h"
 #include "main/little_endian.h"
 #include "services/gamefile.h"
@@ -76,6 +80,68 @@ int dump_parse_exheader(const uint8_t ex[kExHeaderBytes], const char *dump_path,
     return 0;
 }
 
+#if defined(__x86_64__)
+namespace {
+
+// Byte k of a 16-byte piece that ends where a match of distance d (3 to 16)
+// starts: the piece repeats the d bytes above it, top down. Row 16 keeps
+// every byte where it is.
+struct PeriodicMasks {
+    alignas(16) uint8_t m[17][16];
+    constexpr PeriodicMasks() : m{} {
+        for (int d = 1; d <= 16; ++d)
+            for (int k = 0; k < 16; ++k)
+                m[d][k] = uint8_t(((k - 16) % d + d) % d);
+    }
+};
+constexpr PeriodicMasks kPeriodic;
+
+// Whole groups of eight while there is room for 32-byte stores on both
+// sides: a literal and a match take the same steps, so the flag bits, which
+// no predictor guesses, pick values rather than branches. Leaves in and out
+// where the careful loop goes on; -1 on a match that reaches past the end.
+__attribute__((target("ssse3"))) int blz_groups_ssse3(uint8_t *buf, uint64_t *in_p, uint64_t *out_p,
+                                                     uint64_t lower, uint64_t total, uint64_t capacity) {
+    uint64_t in = *in_p, out = *out_p;
+    // A group takes at most 17 input bytes (flags and eight matches) and
+    // gives at most 144; a step stores 32 bytes below its top and loads 16
+    // above it or below the input.
+    while (in - lower > 17 && in >= 33 && out >= in + 200 && out + 16 <= capacity) {
+        uint32_t flags = buf[--in];
+        for (int bit = 0; bit < 8; ++bit, flags <<= 1) {
+            const uint64_t match = (flags >> 7) & 1, all = 0 - match;
+            const uint32_t value = uint32_t(buf[in - 1]) << 8 | buf[in - 2];
+            const uint64_t distance = (value & 0xFFF) + 3;
+            if ((out - 1 + distance >= total) & (match != 0))
+                return -1;
+            const uint64_t count = ((uint64_t(value >> 12) + 3) & all) | (1 & ~all);
+            const uint64_t near = distance <= 16 ? distance : 16;
+            // The source's top: above the output for a match, the next
+            // input byte for a literal.
+            const uint64_t top = ((out + distance - near + 16) & all) | (in & ~all);
+            const uint64_t row = (near & all) | (16 & ~all);
+            const __m128i shuffle = _mm_load_si128(reinterpret_cast<const __m128i *>(kPeriodic.m[row]));
+            const __m128i first =
+                _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + top - 16)), shuffle);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(buf + out - 16), first);
+            // Matches of 17 and 18 bytes go on below: a near one repeats the
+            // piece just stored, a far one takes the next 16 source bytes.
+            const uint64_t next = ((distance <= 16 ? out : top - 16) & all) | (in & ~all);
+            const __m128i second =
+                _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + next - 16)), shuffle);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(buf + out - 32), second);
+            in -= 1 + match;
+            out -= count;
+        }
+    }
+    *in_p = in;
+    *out_p = out;
+    return 0;
+}
+
+} // namespace
+#endif
+
 int blz_decompress(uint8_t *buf, uint32_t file_length, uint32_t capacity, uint32_t *length) {
     if (file_length < 8 || file_length > capacity)
         return -1;
@@ -86,7 +152,8 @@ int blz_decompress(uint8_t *buf, uint32_t file_length, uint32_t capacity, uint32
     if (total > capacity)
         return -1;
     if (footer >= compressed) {
-        // Stored: the bytes stay; the buffer's zeros make up the rest.
+        // Stored: the bytes stay; zeros make up the rest.
+        std::memset(buf + file_length, 0, total - file_length);
         *length = uint32_t(total);
         return 0;
     }
@@ -95,6 +162,11 @@ int blz_decompress(uint8_t *buf, uint32_t file_length, uint32_t capacity, uint32
     uint64_t in = file_length - footer;
     uint64_t out = total;
     const uint64_t lower = file_length - compressed;
+#if defined(__x86_64__)
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    if (ssse3 && blz_groups_ssse3(buf, &in, &out, lower, total, capacity) != 0)
+        return -1;
+#endif
     for (;;) {
         const uint8_t flags = buf[--in]; // in > lower >= 0 here
         if (in <= lower)
@@ -123,6 +195,9 @@ int blz_decompress(uint8_t *buf, uint32_t file_length, uint32_t capacity, uint32
         }
     }
 done:
+    // A stream that ended above the file's end left bytes it never wrote.
+    if (out > file_length)
+        std::memset(buf + file_length, 0, out - file_length);
     *length = uint32_t(total);
     return 0;
 }

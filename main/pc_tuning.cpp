@@ -6,17 +6,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "main/child_env.h"
 #include "main/file_io.h"
 #include "main/pc_tuning_testing.h"
-
-extern char **environ;
 
 namespace {
 
@@ -37,6 +39,9 @@ struct GovernorState {
     bool restore_registered = false;
     std::string tool = kTool;
     std::string sys_root;
+    // How long the tool may take: a hanging one must not hold the start or
+    // the exit.
+    int wait_ms = 5000;
 };
 
 // Exit handlers run after static destructors may have begun: never destroyed.
@@ -74,33 +79,66 @@ bool available_locked(GovernorState &s) {
     return s.available == Availability::Yes;
 }
 
+// Waits for the child by its own pid (other children's statuses are not ours
+// to take), at most wait_ms; false after it was killed for taking longer.
+bool wait_bounded(pid_t pid, int wait_ms, int *status) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        pid_t r = waitpid(pid, status, WNOHANG);
+        if (r == pid)
+            return true;
+        if (r < 0 && errno != EINTR)
+            return true; // already collected elsewhere: nothing to wait for
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(-pid, SIGKILL);
+    // A child stuck in the kernel may not go at once: look a little, then
+    // leave it (init collects it when we are gone).
+    for (int i = 0; i < 20; i++) {
+        if (waitpid(pid, status, WNOHANG) == pid)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 int set_governor_locked(GovernorState &s, const char *name) {
-    // The tool must not load the program's own libraries.
-    std::vector<char *> env;
-    for (char **e = environ; e && *e; e++)
-        if (std::strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0 && std::strncmp(*e, "LD_PRELOAD=", 11) != 0)
-            env.push_back(*e);
-    env.push_back(nullptr);
+    std::vector<char *> env = child_env_without_loader();
 
     posix_spawn_file_actions_t actions;
     if (posix_spawn_file_actions_init(&actions) != 0)
         return 0;
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    // Its own process group, so that a tool given up on goes with whatever
+    // it started.
+    posix_spawnattr_t attr;
+    if (posix_spawnattr_init(&attr) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return 0;
+    }
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
     std::string tool = s.tool;
     char arg0[] = "/usr/bin/steamosctl";
     char arg1[] = "set-cpu-scaling-governor";
     std::string arg2 = name;
     char *argv[] = {arg0, arg1, arg2.data(), nullptr};
     pid_t pid = -1;
-    int err = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv, env.data());
+    int err = posix_spawn(&pid, tool.c_str(), &actions, &attr, argv, env.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
     if (err != 0) {
         std::fprintf(stderr, "pc: CPU governor %s: steamosctl did not start (%s)\n", name, std::strerror(err));
         return 0;
     }
     int status = 0;
-    // By its own pid: other children's statuses are not ours to take.
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (!wait_bounded(pid, s.wait_ms, &status)) {
+        std::fprintf(stderr,
+                     "pc: CPU governor %s: steamosctl did not finish in %d ms (hang?): stopped, going on without it\n",
+                     name, s.wait_ms);
+        return 0;
     }
     std::string now = governor_now(s);
     if ((status & ~0x80) != 0 || now != name) {
@@ -208,4 +246,11 @@ void pc_tuning_test_reset() {
     std::lock_guard<std::mutex> guard(s.lock);
     s.available = Availability::Unknown;
     s.remembered.clear();
+    s.wait_ms = 5000;
+}
+
+void pc_tuning_test_wait(int ms) {
+    GovernorState &s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.wait_ms = ms;
 }

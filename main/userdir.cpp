@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <memory>
@@ -70,6 +71,61 @@ bool space_at(const fs::path &where, uint64_t *available) {
 }
 
 void real_rename(const fs::path &from, const fs::path &to, std::error_code &ec) { fs::rename(from, to, ec); }
+
+int real_sync_folder(const fs::path &folder) {
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int result = fsync(fd) == 0 ? 0 : errno;
+    close(fd);
+    return result;
+}
+
+// Two files' bytes, piece by piece: true when they are the same.
+bool same_contents(const fs::path &a, const fs::path &b) {
+    int fa = open(a.c_str(), O_RDONLY | O_CLOEXEC);
+    int fb = fa < 0 ? -1 : open(b.c_str(), O_RDONLY | O_CLOEXEC);
+    bool same = fa >= 0 && fb >= 0;
+    char *left = copy_buffer();
+    std::unique_ptr<char[]> right(same ? new char[kPiece / 4] : nullptr);
+    while (same) {
+        ssize_t n = read(fa, left, kPiece / 4);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            same = false;
+            break;
+        }
+        ssize_t got = 0;
+        while (got < n) {
+            ssize_t m = read(fb, right.get() + got, static_cast<size_t>(n - got));
+            if (m < 0 && errno == EINTR)
+                continue;
+            if (m <= 0)
+                break;
+            got += m;
+        }
+        if (got != n || std::memcmp(left, right.get(), static_cast<size_t>(n)) != 0) {
+            same = false;
+            break;
+        }
+        if (n == 0) {
+            // Both at their end: the second must have nothing more.
+            char extra;
+            ssize_t m;
+            do
+                m = read(fb, &extra, 1);
+            while (m < 0 && errno == EINTR);
+            same = m == 0;
+            break;
+        }
+    }
+    if (fa >= 0)
+        close(fa);
+    if (fb >= 0)
+        close(fb);
+    return same;
+}
 
 std::string set_aside_name() {
     std::time_t now = std::time(nullptr);
@@ -221,6 +277,10 @@ std::string userdir_copy_file(const fs::path &source, const fs::path &destinatio
     struct stat source_stat{};
     bool source_ok = fstat(in, &source_stat) == 0;
     close(in);
+    // On disk before the move can report success: the source may be
+    // removed right after it.
+    if (!write_failed && !read_failed && fsync(out) != 0)
+        write_failed = true;
     bool closed = close(out) == 0;
     if (write_failed)
         return kWrittenLong;
@@ -256,7 +316,7 @@ std::string format_size(uint64_t bytes) {
     return std::string(fixed_text(static_cast<double>(bytes) / 1073741824.0, 1).s) + " GB";
 }
 
-UserdirSystem userdir_real_system() { return {space_at, real_rename}; }
+UserdirSystem userdir_real_system() { return {space_at, real_rename, real_sync_folder, nullptr}; }
 
 std::string userdir_move_with(const fs::path &from_given, const fs::path &to_given,
                               const UserdirProgress &progress, fs::path *set_aside,
@@ -320,6 +380,8 @@ std::string userdir_move_with(const fs::path &from_given, const fs::path &to_giv
         copied++;
     }
 
+    if (system.copied)
+        system.copied(moving);
     uint64_t checked = 0;
     fs::recursive_directory_iterator check(moving, ec);
     for (; !ec && check != end; check.increment(ec)) {
@@ -331,13 +393,36 @@ std::string userdir_move_with(const fs::path &from_given, const fs::path &to_giv
         uint64_t original_size = fs::file_size(source / rel, b_ec);
         if (a_ec || b_ec || copy_size != original_size)
             return abort(rel.generic_string() + " is not the same size as the original.");
+        // The old folder may be removed on the strength of this check.
+        if (!same_contents(check->path(), source / rel))
+            return abort(rel.generic_string() + " is not the same as the original.");
         checked++;
     }
     if (ec)
         return abort("Could not read the user folder (" + ec.message() + ").");
+    for (const fs::path &cache : caches) {
+        fs::path copy = to / cache.filename();
+        copy += ".moving";
+        if (!same_contents(copy, cache))
+            return abort(cache.filename().string() + " is not the same as the original.");
+    }
     if (measured.files != copied || measured.files != checked + caches.size())
         return abort("The copy has " + std::to_string(checked) + " files of " + std::to_string(measured.files) +
                      ".");
+
+    // Every folder of the copy, then the destination that holds it and the
+    // cache copies, on disk before the copy takes the user folder's place.
+    std::vector<fs::path> folders = {moving};
+    fs::recursive_directory_iterator walk(moving, ec);
+    for (; !ec && walk != end; walk.increment(ec))
+        if (kind_of(*walk) == Kind::Folder)
+            folders.push_back(walk->path());
+    if (ec)
+        return abort("Could not read the user folder (" + ec.message() + ").");
+    folders.push_back(to);
+    for (const fs::path &folder : folders)
+        if (int err = system.sync_folder(folder))
+            return abort("The copy could not be written to disk (" + std::generic_category().message(err) + ").");
 
     fs::path aside;
     if (fs::symlink_status(dest, ec).type() != fs::file_type::not_found) {
@@ -368,6 +453,9 @@ std::string userdir_move_with(const fs::path &from_given, const fs::path &to_giv
         fs::rename(copy, target, ec);
     }
     move_game_path(source, dest);
+    // The renames themselves: a failure here leaves the copy whole under
+    // either name, so it is not reported.
+    system.sync_folder(to);
     return "";
 }
 

@@ -10,6 +10,10 @@ struct UserdirSystem {
     std::function<bool(const std::filesystem::path &, uint64_t *available)> space_available;
     std::function<void(const std::filesystem::path &, const std::filesystem::path &, std::error_code &)>
         rename;
+    // fsync of a folder: 0, or the errno.
+    std::function<int(const std::filesystem::path &)> sync_folder;
+    // Called with the copy's folder after the copy, before it is checked.
+    std::function<void(const std::filesystem::path &)> copied;
 };
 
 UserdirSystem userdir_real_system();

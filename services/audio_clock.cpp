@@ -2,6 +2,7 @@
 // ring's fill so that the device neither starves nor falls behind.
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 
 #include "kernel/kernel.h"
@@ -26,10 +27,16 @@ void sleep_until_ns(int64_t deadline) {
 } // namespace
 
 double frame_clock_period(const char *hz_text) {
-    double hz = 0;
-    // 0 or less would make the period infinite or negative and the clock spin.
-    if (!hz_text || !ini_parse_number(hz_text, &hz) || !std::isfinite(hz) || hz <= 0)
+    if (!hz_text || !hz_text[0])
         return kAudioNominalPeriod;
+    double hz = 0;
+    // Outside the range the clock would stall for good or spin a core.
+    if (!ini_parse_number(hz_text, &hz) || !std::isfinite(hz) || hz < kDspHzLowest || hz > kDspHzHighest) {
+        std::fprintf(stderr, "dsp: TRV_DSP_HZ \"%.40s\" refused (error: not a number from %.0f to %.0f); the "
+                             "default period kept\n",
+                     hz_text, kDspHzLowest, kDspHzHighest);
+        return kAudioNominalPeriod;
+    }
     return 1.0 / hz;
 }
 

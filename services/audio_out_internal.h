@@ -51,7 +51,11 @@ FrameClock frame_clock_new(double period, int64_t now_ns);
 // (the deadline, or now when the clock is behind). More than 0.25 s behind,
 // the schedule starts again from now.
 int64_t frame_clock_step(FrameClock &clock, int64_t now_ns, bool device_open, uint32_t fill);
-// 1 / TRV_DSP_HZ for a positive, finite decimal number; else the nominal period.
+// The sane range of TRV_DSP_HZ.
+inline constexpr double kDspHzLowest = 1000;
+inline constexpr double kDspHzHighest = 192000;
+// 1 / TRV_DSP_HZ for a decimal number in that range; else the nominal period,
+// with one line when the text was set but refused.
 double frame_clock_period(const char *hz_text);
 
 // The device is open (or a test opened the ring): frames go into the ring.

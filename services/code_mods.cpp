@@ -56,7 +56,7 @@ int replace_code(const std::vector<std::string> &mods, uint32_t code_size, uint3
             if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) + room > kCodeAreaLimit)
                 return does_not_fit(path);
             std::vector<uint8_t> bytes;
-            if (!mods_read_file(path, bytes))
+            if (mods_read_file(path, bytes) != FileRead::ok)
                 continue;
             if (bytes.size() + room > kCodeAreaLimit)
                 return does_not_fit(path);
@@ -88,18 +88,25 @@ int apply_code(uint8_t **code, uint32_t *size, uint32_t limit) {
                 break;
             }
     std::stable_partition(patches.begin(), patches.end(), [](const PatchFile &p) { return p.bps; });
+    size_t applied = 0;
     for (const PatchFile &p : patches) {
         std::vector<uint8_t> bytes;
-        if (!mods_read_file(p.path, bytes))
+        const FileRead read = mods_read_file(p.path, bytes);
+        // Not a file at all (its own line said so): the start goes on
+        // without it, as without a mod that has no patch.
+        if (read == FileRead::not_regular)
+            continue;
+        if (read != FileRead::ok)
             return does_not_fit(p.path);
-        bool applied = p.bps ? patch_apply_bps(bytes, area) : patch_apply_ips(bytes, area);
-        if (!applied || area.size() > kCodeAreaLimit)
+        const bool fits = p.bps ? patch_apply_bps(bytes, area) : patch_apply_ips(bytes, area);
+        if (!fits || area.size() > kCodeAreaLimit)
             return does_not_fit(p.path);
         std::fprintf(stderr, "kd: code patched by %s\n", p.path.c_str());
+        applied++;
     }
-    if (!patches.empty())
+    if (applied > 0)
         new_size = area.size();
-    if (patches.empty() && replaced == 0)
+    if (applied == 0 && replaced == 0)
         return 0;
 
     auto *block = static_cast<uint8_t *>(std::malloc(area.empty() ? 1 : area.size()));
@@ -118,7 +125,8 @@ int apply_code(uint8_t **code, uint32_t *size, uint32_t limit) {
 int mods_exheader_override(uint8_t *exheader, size_t n) {
     for (const std::string &root : mods_active_list()) {
         std::vector<uint8_t> bytes;
-        if (!mods_read_file(root + "exheader.bin", bytes) || bytes.size() < kExHeaderMinimum)
+        // Only the first n bytes are ever used: a larger file is not read on.
+        if (mods_read_file(root + "exheader.bin", bytes, n, false) != FileRead::ok || bytes.size() < kExHeaderMinimum)
             continue;
         std::memcpy(exheader, bytes.data(), std::min(n, bytes.size()));
         std::fprintf(stderr, "kd: exheader from %s\n", root.c_str());

@@ -4,18 +4,20 @@
 #include "services/mods_testing.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unordered_set>
 
+#include "main/child_env.h"
 #include "main/ini.h"
 #include "textures/texpack.h"
-
-extern char **environ;
 
 namespace fs = std::filesystem;
 using namespace mods_detail;
@@ -336,10 +338,21 @@ void mods_open_with_system(const std::string &target) {
     std::vector<char> arg1(target.begin(), target.end());
     arg1.push_back('\0');
     char *argv[] = {arg0.data(), arg1.data(), nullptr};
+    std::vector<char *> env = child_env_without_loader();
     pid_t pid = 0;
-    if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0)
+    if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, env.data()) != 0)
         return;
-    (void)waitpid(pid, nullptr, WNOHANG);
+    // Collected on a thread of its own: the caller does not wait for the
+    // file manager, and an uncollected child stays a zombie per call.
+    try {
+        std::thread([pid] {
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error &) {
+        // No thread to be had: collect it now if it is done already.
+        (void)waitpid(pid, nullptr, WNOHANG);
+    }
 }
 
 size_t mods_count_files(const std::string &folder, const std::vector<std::string> &extensions) {
@@ -358,42 +371,31 @@ size_t mods_count_files(const std::string &folder, const std::vector<std::string
     return count;
 }
 
-bool mods_read_file(const std::string &path, std::vector<uint8_t> &bytes) {
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return false;
-    // A folder opens too, and its seek end is no size worth allocating.
-    struct stat st;
-    bool ok = ::fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && std::fseek(f, 0, SEEK_END) == 0;
-    long size = ok ? std::ftell(f) : -1;
-    ok = size >= 0 && std::fseek(f, 0, SEEK_SET) == 0;
-    if (ok) {
-        try {
-            bytes.assign(size_t(size), 0);
-            ok = size == 0 || std::fread(bytes.data(), 1, size_t(size), f) == size_t(size);
-        } catch (const std::bad_alloc &) {
-            ok = false;
+// The mod is the active root the path lies in, when it lies in one.
+void mods_report_unusable(const std::string &path, FileRead why) {
+    const char *what =
+        why == FileRead::too_large ? "is too large" : "is not a regular file (a FIFO, a folder or a device?)";
+    for (const std::string &root : mods_active_list())
+        if (path.size() > root.size() && path.compare(0, root.size(), root) == 0) {
+            std::fprintf(stderr, "kd: game mod %s: %s %s: read failed, going on without it\n", root.c_str(),
+                         path.c_str() + root.size(), what);
+            return;
         }
-    }
-    std::fclose(f);
-    if (!ok)
-        bytes.clear();
-    return ok;
+    std::fprintf(stderr, "kd: game mod file %s %s: read failed, going on without it\n", path.c_str(), what);
+}
+
+FileRead mods_read_file(const std::string &path, std::vector<uint8_t> &bytes, uint64_t max_bytes, bool whole) {
+    const FileRead r = read_file_bytes(path.c_str(), max_bytes, whole, &bytes);
+    if (r == FileRead::not_regular || r == FileRead::too_large)
+        mods_report_unusable(path, r);
+    return r;
 }
 
 std::string mods_read_text(const std::string &path) {
     constexpr size_t kLimit = size_t(8) << 20;
     std::string text;
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return text;
-    char piece[4096];
-    for (;;) {
-        size_t n = std::fread(piece, 1, sizeof piece, f);
-        if (n == 0 || text.size() > kLimit - 1)
-            break;
-        text.append(piece, n);
-    }
-    std::fclose(f);
+    // Summaries say nothing of what they cannot read: they are made again
+    // each time the page is shown.
+    (void)read_small_file(path.c_str(), kLimit, false, &text);
     return text;
 }

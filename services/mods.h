@@ -5,6 +5,8 @@
 // the texture dumper and the overlay's scan thread read.
 #pragma once
 
+#include "main/file_io.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -72,15 +74,26 @@ bool mods_has_randomizer(const ModListEntry &entry);
 extern std::atomic<uint8_t> mods_randomizer_active;
 
 // Starts "xdg-open" with the target as its one argument, not through a
-// shell; not waited for, nothing reported.
+// shell, without the loader's variables; not waited for (a thread of its
+// own collects it), nothing reported.
 void mods_open_with_system(const std::string &target);
 
 // Regular files under a folder, walked without following folder links.
 // extensions lower-case with their dot; empty counts every file.
 size_t mods_count_files(const std::string &folder, const std::vector<std::string> &extensions);
-// False when the file cannot be opened, is no regular file or reads short.
-bool mods_read_file(const std::string &path, std::vector<uint8_t> &bytes);
-// At most 8 MiB; empty when the file cannot be opened.
+// A mod's file is read whole into memory: larger ones are refused.
+inline constexpr uint64_t kModFileLimit = uint64_t(1) << 30;
+// The whole file (or, unless whole, its first max_bytes), opened without
+// blocking: a FIFO, a folder or a device there is refused with one line that
+// names the file and its mod, as is a file past max_bytes when whole; a
+// missing file is refused without a word. bytes is empty unless ok.
+FileRead mods_read_file(const std::string &path, std::vector<uint8_t> &bytes, uint64_t max_bytes = kModFileLimit,
+                        bool whole = true);
+// The one line for a mod's file that is there but cannot be taken
+// (not_regular or too_large).
+void mods_report_unusable(const std::string &path, FileRead why);
+// At most 8 MiB, opened as mods_read_file does; empty, without a word, when
+// it cannot be read.
 std::string mods_read_text(const std::string &path);
 
 // Summaries for the overlay's MODS and TEXTURES pages.

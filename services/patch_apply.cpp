@@ -121,30 +121,34 @@ bool bps_apply(const std::vector<uint8_t> &patch, std::vector<uint8_t> &area) {
         *moved = (e & 1) ? base - delta : base + delta;
         return *moved >= 0;
     };
+    // Output past the target size is refused: the format's result is
+    // target-size bytes, and the bytes after it stay zero.
+    const uint64_t end = target_size;
     while (pos < actions_end) {
         const uint32_t d = bps_read_number(patch, pos);
         const uint64_t len = uint64_t(d >> 2) + 1;
+        if (out + len > end)
+            return false;
         switch (d & 3) {
         case 0: // source read
-            if (out > size || out + len > size)
+            if (out + len > size)
                 return false;
             std::memcpy(area.data() + out, source.data() + out, len);
             break;
         case 1: // target read
-            if (out + len > size || pos + len > n)
+            if (pos + len > n)
                 return false;
             std::memcpy(area.data() + out, patch.data() + pos, len);
             pos += len;
             break;
         case 2: // source copy
-            if (!relative(source_rel, &source_rel) || uint64_t(source_rel) > size || out + len > size ||
-                uint64_t(source_rel) + len > size)
+            if (!relative(source_rel, &source_rel) || uint64_t(source_rel) > size || uint64_t(source_rel) + len > size)
                 return false;
             std::memcpy(area.data() + out, source.data() + source_rel, len);
             source_rel += int64_t(len);
             break;
         default: // target copy: one byte at a time, so an overlap repeats
-            if (out + len > size || !relative(target_rel, &target_rel) || uint64_t(target_rel) + len > size)
+            if (!relative(target_rel, &target_rel) || uint64_t(target_rel) + len > end)
                 return false;
             for (uint64_t i = 0; i < len; i++)
                 area[out + i] = area[uint64_t(target_rel) + i];

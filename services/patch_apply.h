@@ -11,7 +11,8 @@
 bool patch_apply_ips(const std::vector<uint8_t> &patch, std::vector<uint8_t> &area);
 // True when the patch applied and the result matches its CRC-32. A target
 // larger than the source (and the area) grows the area to it; a smaller one
-// leaves the area's size, the target first and zeros after it.
+// leaves the area's size, the target first and zeros after it: output
+// past the target size is refused.
 bool patch_apply_bps(const std::vector<uint8_t> &patch, std::vector<uint8_t> &area);
 
 // BPS's variable-length number at pos, in the format's 32-bit arithmetic; pos

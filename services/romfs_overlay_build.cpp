@@ -80,6 +80,14 @@ bool walk_host(const std::string &top, const std::string &rel, Visit &visit) {
     return true;
 }
 
+// A FIFO, a device or a socket in a mod's folder is named and left out; a
+// dangling link (not found) is left out without a word, as a missing file.
+void report_if_special(const HostEntry &e) {
+    if (e.type != fs::file_type::directory && e.type != fs::file_type::not_found &&
+        e.type != fs::file_type::regular)
+        mods_report_unusable(e.full, FileRead::not_regular);
+}
+
 std::string parent_path_of(const std::string &rel) {
     const size_t slash = rel.rfind('/');
     return slash == std::string::npos ? "/" : "/" + rel.substr(0, slash) + "/";
@@ -108,8 +116,11 @@ void merge_romfs(ModdedRomFS &o, const std::string &folder) {
             dir->children.push_back(std::move(node));
             return;
         }
-        // A size never read is no size: a dangling link or a file gone
-        // meanwhile is left out.
+        if (e.type != fs::file_type::regular) {
+            report_if_special(e);
+            return;
+        }
+        // A size never read is no size: a file gone meanwhile is left out.
         std::error_code ec;
         const uintmax_t size = fs::file_size(e.full, ec);
         if (ec)
@@ -164,8 +175,10 @@ bool current_bytes(ModdedRomFS &o, const RomfsFileNode &f, std::vector<uint8_t> 
 
 void merge_romfs_ext(ModdedRomFS &o, const std::string &folder) {
     auto visit = [&o](const HostEntry &e) {
-        if (e.type != fs::file_type::regular)
+        if (e.type != fs::file_type::regular) {
+            report_if_special(e);
             return;
+        }
         const std::string p = "/" + e.rel;
         if (p.size() > 4 && ends_with(p, ".stub")) {
             const std::string target = p.substr(0, p.size() - 5);
@@ -215,7 +228,7 @@ void merge_romfs_ext(ModdedRomFS &o, const std::string &folder) {
 } // namespace
 
 bool romfs_read_host_file(const std::string &path, std::vector<uint8_t> &bytes) {
-    return mods_read_file(path, bytes);
+    return mods_read_file(path, bytes) == FileRead::ok;
 }
 
 ModdedRomFS *romfs_overlay_installed() { return g_overlay.get(); }

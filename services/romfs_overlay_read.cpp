@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
+#include "main/file_io.h"
 #include "main/game_start.h"
 #include "services/gamefile.h"
 #include "services/romfs_overlay.h"
@@ -28,7 +30,14 @@ void file_bytes(ModdedRomFS &o, const RomfsFileNode &f, uint64_t p, uint64_t n, 
         if (o.cached_path != f.host_path) {
             if (o.cached_file)
                 std::fclose(o.cached_file);
-            o.cached_file = std::fopen(f.host_path.c_str(), "rb");
+            // Opened without blocking: the file may have been swapped for a
+            // FIFO since the overlay was built.
+            uint64_t size = 0;
+            FileRead why;
+            const int fd = open_regular_file(f.host_path.c_str(), &size, &why);
+            o.cached_file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+            if (fd >= 0 && !o.cached_file)
+                close(fd);
             o.cached_path = f.host_path;
         }
         const bool ok = o.cached_file && p <= uint64_t(INT64_MAX) && fseeko(o.cached_file, off_t(p), SEEK_SET) == 0 &&

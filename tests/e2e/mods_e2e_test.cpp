@@ -1,7 +1,12 @@
 // The start with game mods in the scratch tree's user folder.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <thread>
 #include <string>
 
 #include "dumpmaker.h"
@@ -139,6 +144,79 @@ TEST(ModsStart, AnUnreadableRomfsEndsTheStart) {
     // Nothing of the start follows it but the session's end.
     EXPECT_EQ(r.err.compare(at + line.size(), 5, "exit:"), 0) << r.err;
     EXPECT_EQ(r.err.find("native: 1 entry points"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// A FIFO where a mod's file should be: opened for reading it would wait for
+// a writer for good. Each row puts one in the demo's mod folder and the game
+// must still reach its first frame, with one line naming the file and the mod.
+TEST(ModsStart, AFifoInAModFolderIsNamedAndTheGameStarts) {
+    struct Row {
+        const char *name;
+        std::vector<dumpmaker::ModFile> files; // beside the FIFO
+        const char *fifo;                      // relative to the mod's root
+        bool named;                            // the start reads it, so its line is due
+    } rows[] = {
+        {"exheader.bin", {{"romfs/extra.bin", {1}}}, "exheader.bin", true},
+        {"code.bin", {}, "code.bin", true},
+        {"code.ips", {}, "code.ips", true},
+        {"code.bps", {}, "exefs/code.bps", true},
+        {"a RomFS file", {{"romfs/extra.bin", {1, 2}}}, "romfs/moved.bin", true},
+        {"a RomFS patch", {{"romfs/extra.bin", {1, 2}}}, "romfs_ext/extra.bin.ips", true},
+        {"a texture pack's pack.json", {}, nullptr, false},
+    };
+    const std::string demo = std::string(KORDYN_BUILD_DIR) + "/demo/";
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        kdtest::TempTree t;
+        const std::string user = t.path() + "/user";
+        std::string error;
+        std::string fifo;
+        if (row.fifo) {
+            dumpmaker::ModTree m;
+            m.name = "hung";
+            m.files = row.files;
+            const std::string root = dumpmaker::write_mod(user, m, &error);
+            ASSERT_FALSE(root.empty()) << error;
+            fifo = root + row.fifo;
+        } else {
+            dumpmaker::PackTree p;
+            p.name = "pack";
+            p.images = 1;
+            const std::string folder = dumpmaker::write_pack(user + "/mods/textures/", p, &error);
+            ASSERT_FALSE(folder.empty()) << error;
+            fifo = folder + "pack.json";
+        }
+        std::filesystem::create_directories(std::filesystem::path(fifo).parent_path());
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << fifo;
+        t.write_file("user/kd/settings.ini", "");
+        // The frame's last GX dump is the first frame on the screens; then
+        // the run is ended as a closed window ends it.
+        auto after = [folder = t.path()](pid_t pid) {
+            const std::string last = folder + "/gxdump_004_03.bin";
+            for (int i = 0; i < 600 && !std::filesystem::exists(last); i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            kill(pid, SIGTERM);
+        };
+        auto r = kdtest::run_kordyn({"--play", "--dump", demo + "demo.3ds", "--module", demo + "libkd_aot.so",
+                                     "--input=none", "--mute"},
+                                    {{"TRV_GXDUMP", "1"}}, t.path(), 40, after);
+        ASSERT_FALSE(r.timed_out) << r.err;
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(std::filesystem::exists(t.path() + "/gxdump_004_03.bin")) << r.err;
+        EXPECT_NE(r.err.find("exit: the session ended (the window was closed)"), std::string::npos) << r.err;
+        if (row.named) {
+            const std::string mods = std::filesystem::canonical(t.path()).string() + "/user/mods/game/";
+            const std::string line = "kd: game mod " + mods + "hung/: " + row.fifo +
+                                     " is not a regular file (a FIFO, a folder or a device?): read failed, going on "
+                                     "without it\n";
+            EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(r.err.find("does not fit the game's code"), std::string::npos) << r.err;
+    }
 }
 
 } // namespace

@@ -109,6 +109,20 @@ TEST(Blz, EncoderRoundTrip) {
             v = uint8_t(rng());
         return b;
     };
+    // Repeats of periods 1 to 20 and of every length, so that matches near
+    // their own output (the piece repeats itself) and long ones both occur.
+    auto periodic_runs = [&] {
+        Bytes b;
+        for (int k = 0; k < 3000; ++k) {
+            const size_t period = 1 + rng() % 20, length = 3 + rng() % 60;
+            Bytes unit = random(period);
+            for (size_t i = 0; i < length; ++i)
+                b.push_back(unit[i % period]);
+            Bytes noise = random(rng() % 6);
+            b.insert(b.end(), noise.begin(), noise.end());
+        }
+        return b;
+    };
     // Like ARM code: words that repeat with small changes.
     Bytes code;
     for (int i = 0; i < 20000; ++i) {
@@ -130,6 +144,7 @@ TEST(Blz, EncoderRoundTrip) {
         {"short repeat", text("abcabcabcabcabcabcabcabcabcabcabcabcabcabc"), true},
         {"code-like", code, true},
         {"noise then zeros", cat(random(3000), Bytes(3000, 0)), true},
+        {"runs of every short period between noise", periodic_runs(), true},
         {"zeros then noise", cat(Bytes(3000, 0), random(3000)), true},
     };
     for (const auto &row : rows) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -18,7 +19,7 @@ using kdtest::TempTree;
 
 constexpr const char *kCpufreq = "sys/devices/system/cpu/cpu0/cpufreq/";
 
-enum class Tool { Sets, Fails, WontStart, Missing };
+enum class Tool { Sets, Fails, WontStart, Missing, Hangs };
 
 // A fake system under a temporary root: the cpufreq files and a tool that
 // writes the asked-for governor back, or exits 1, or cannot be executed.
@@ -55,6 +56,9 @@ struct FakeSystem {
                    "echo \"$2\" > " + gov + "\n";
         else if (kind == Tool::Fails)
             body = "#!/bin/sh\nexit 1\n";
+        else if (kind == Tool::Hangs)
+            // A child of its own that would outlive a tool killed alone.
+            body = "#!/bin/sh\nsleep 600 &\necho $! > " + root + "/child.pid\nwait\n";
         else if (kind == Tool::WontStart)
             body = "#!/nonexistent/interpreter\n";
         if (kind != Tool::Missing) {
@@ -204,6 +208,57 @@ TEST(PcTuning, TheRestoreComesBeforeTheLogsEndLineOnAFailedStart) {
     ASSERT_LT(end, texts.size()) << r.log;
     EXPECT_LT(back, end) << r.log;
     EXPECT_EQ(sys.governor(), "schedutil\n");
+}
+
+// True once the process is gone or a zombie (waiting for its new parent).
+bool process_ended(pid_t pid) {
+    for (int i = 0; i < 400; i++) {
+        std::string stat = kdtest::read_whole_file("/proc/" + std::to_string(pid) + "/stat");
+        size_t close = stat.rfind(')');
+        if (stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z'))
+            return true;
+        usleep(5000);
+    }
+    return false;
+}
+
+// A tool that never ends holds neither the start's switch nor the restore at
+// the end: each gives up after its limit with one line, and the tool goes
+// with what it started.
+TEST(PcTuning, AHangingToolIsGivenUpOn) {
+    struct Row {
+        const char *name;
+        bool hang_at_start;
+        std::string lines, governor_after;
+    } rows[] = {
+        {"at the start", true,
+         "pc: CPU governor performance: steamosctl did not finish in 200 ms (hang?): stopped, going on without it\n",
+         "schedutil\n"},
+        {"at the end", false,
+         "pc: CPU governor schedutil -> performance while the game runs (setting Full CPU speed)\n"
+         "pc: CPU governor schedutil: steamosctl did not finish in 200 ms (hang?): stopped, going on without it\n",
+         "performance\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeSystem sys("schedutil", row.hang_at_start ? Tool::Hangs : Tool::Sets);
+        pc_tuning_test_wait(200);
+        testing::internal::CaptureStderr();
+        cpu_governor_set(true);
+        if (!row.hang_at_start) {
+            sys.set_tool(Tool::Hangs);
+            cpu_governor_restore();
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), row.lines);
+        EXPECT_EQ(sys.governor(), row.governor_after);
+        const std::string child = sys.tree.read_file("child.pid");
+        ASSERT_FALSE(child.empty());
+        EXPECT_TRUE(process_ended(pid_t(std::atoi(child.c_str())))) << child;
+        // The restore forgot the governor: a second one tries nothing.
+        testing::internal::CaptureStderr();
+        cpu_governor_restore();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
 }
 
 } // namespace

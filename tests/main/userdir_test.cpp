@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -206,7 +208,29 @@ TEST(Userdir, FailuresLeaveNoPartialCopy) {
         else
             fs::rename(a, b, ec);
     };
+    UserdirSystem changed_copy = real;
+    // The same size, one byte other: only a look at the bytes tells.
+    changed_copy.copied = [](const fs::path &moving) {
+        FILE *g = std::fopen((moving / "native-save" / "savedata" / "00040000" / "slot1.bin").c_str(), "r+b");
+        std::fseek(g, 4000, SEEK_SET);
+        std::fputc('b', g);
+        std::fclose(g);
+    };
+    UserdirSystem changed_cache = real;
+    changed_cache.copied = [](const fs::path &moving) {
+        FILE *g = std::fopen((moving.parent_path() / "trv_pipelines.bin.moving").c_str(), "r+b");
+        std::fputc('P', g);
+        std::fclose(g);
+    };
+    UserdirSystem no_disk = real;
+    no_disk.sync_folder = [](const fs::path &folder) { return folder.filename() == "states" ? EIO : 0; };
     Row rows[] = {
+        {"a copied file whose bytes differ", nullptr, from, to, changed_copy,
+         [](Fixture &) { return std::string("native-save/savedata/00040000/slot1.bin is not the same as the original."); }},
+        {"a cache copy whose bytes differ", nullptr, from, to, changed_cache,
+         [](Fixture &) { return std::string("trv_pipelines.bin is not the same as the original."); }},
+        {"a folder of the copy that does not reach the disk", nullptr, from, to, no_disk,
+         [](Fixture &) { return std::string("The copy could not be written to disk (Input/output error)."); }},
         {"no user folder", [](Fixture &f) { fs::rename(f.source, f.from / "elsewhere"); }, from, to, real,
          [](Fixture &f) { return "There is no user folder at " + f.source.string() + "."; }},
         {"the same folder", nullptr, from, from, real,
@@ -266,6 +290,39 @@ TEST(Userdir, FailuresLeaveNoPartialCopy) {
             EXPECT_TRUE(aside.empty());
         }
     }
+}
+
+// Every folder of the copy and the destination itself are flushed before
+// the copy takes the user folder's name, and the destination once more after.
+TEST(Userdir, TheCopyIsOnDiskBeforeItIsPutInPlace) {
+    Fixture f;
+    std::vector<std::string> events;
+    UserdirSystem system = userdir_real_system();
+    system.sync_folder = [&](const fs::path &folder) {
+        events.push_back("sync " + folder.lexically_relative(f.root).generic_string());
+        return 0;
+    };
+    system.rename = [&](const fs::path &a, const fs::path &b, std::error_code &ec) {
+        events.push_back("rename " + a.filename().string());
+        fs::rename(a, b, ec);
+    };
+    ASSERT_EQ(userdir_move_with(f.from, f.to, nullptr, nullptr, system), "");
+    // The folders the copy holds, found by find(1) in the result.
+    std::vector<std::string> folders = kdtest::lines_of(
+        shell("cd '" + f.root.string() + "' && find new/user -type d | sed 's|^new/user|new/user.moving|' | sort"));
+    auto at = [&](const std::string &e) {
+        return size_t(std::find(events.begin(), events.end(), e) - events.begin());
+    };
+    const size_t placed = at("rename user.moving");
+    ASSERT_LT(placed, events.size());
+    ASSERT_FALSE(folders.empty());
+    for (const std::string &folder : folders)
+        EXPECT_LT(at("sync " + folder), placed) << folder;
+    EXPECT_LT(at("sync new"), placed);
+    EXPECT_EQ(events.back(), "sync new");
+    EXPECT_EQ(shell("diff -r '" + f.source.string() + "/native-save' '" + (f.to / "user" / "native-save").string() +
+                    "' && echo same"),
+              "same\n");
 }
 
 TEST(Userdir, CopyFileFailures) {

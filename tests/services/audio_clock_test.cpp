@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "services/audio_out_internal.h"
@@ -134,14 +135,26 @@ TEST(FrameClock, PeriodFromTheSwitch) {
     struct Row {
         const char *text;
         double period;
+        bool refused;
     };
     const Row rows[] = {
-        {nullptr, kP0}, {"", kP0},       {"0", kP0},           {"-32728", kP0},         {"inf", kP0},
-        {"nan", kP0},   {"fast", kP0},   {"1e400", kP0},       {"1e-400", kP0},         {"8000", 1.0 / 8000},
-        {"32000.5", 1.0 / 32000.5},     {" 1000", 1.0 / 1000},
+        {nullptr, kP0, false},        {"", kP0, false},          {"0", kP0, true},
+        {"-32728", kP0, true},        {"inf", kP0, true},        {"nan", kP0, true},
+        {"fast", kP0, true},          {"1e400", kP0, true},      {"1e-400", kP0, true},
+        {"999.99", kP0, true},        {"192000.5", kP0, true},   {"1e-300", kP0, true},
+        {"8000", 1.0 / 8000, false},  {"32000.5", 1.0 / 32000.5, false},
+        {" 1000", 1.0 / 1000, false}, {"192000", 1.0 / 192000, false},
     };
-    for (const Row &row : rows)
-        EXPECT_EQ(frame_clock_period(row.text), row.period) << (row.text ? row.text : "(unset)");
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.text ? row.text : "(unset)");
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(frame_clock_period(row.text), row.period);
+        const std::string line = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(line, row.refused ? "dsp: TRV_DSP_HZ \"" + std::string(row.text) +
+                                          "\" refused (error: not a number from 1000 to 192000); the default "
+                                          "period kept\n"
+                                    : "");
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "kernel/guest_memory.h"
@@ -52,6 +53,9 @@ Bytes bps_at(uint32_t offset, const std::string &data, const Bytes &from = area_
     return dumpmaker::bps_patch(dumpmaker::bps_recipe(from, to));
 }
 
+constexpr const char *kNotRegular =
+    " is not a regular file (a FIFO, a folder or a device?): read failed, going on without it\n";
+
 struct CodeCase {
     const char *name;
     std::vector<ModTree> mods;
@@ -59,6 +63,7 @@ struct CodeCase {
     Bytes code;     // the returned block's bytes, or the caller's when untouched
     uint32_t size;  // the new code size
     std::string lines; // "@" stands for the mods folder
+    std::vector<std::string> fifos = {}; // made in the mods folder after the mods
 };
 
 std::string expand(std::string text, const std::string &folder) {
@@ -146,13 +151,31 @@ TEST(CodeMods, PrecedenceOfReplacementsAndPatches) {
          kCode,
          16,
          "kd: code patched by @B/code.bps\nkd: @A/code.ips does not fit the game's code\n"},
-        {"a patch path that is a folder", {mod("A", {{"code.ips/x", {1}}})}, -1, kCode, 16,
-         "kd: @A/code.ips does not fit the game's code\n"},
+        {"a patch path that is a folder: the start goes on without it", {mod("A", {{"code.ips/x", {1}}})}, 0, kCode,
+         16, "kd: game mod @A/: code.ips" + std::string(kNotRegular)},
+        {"a FIFO for a patch: the next mod's patch still applies",
+         {mod("A", {{"romfs/x", {1}}}), mod("B", {{"code.ips", ips_at(0, "Q")}})},
+         1,
+         area_of(bytes("Q123456789abcdef"), 32),
+         32,
+         "kd: game mod @A/: exefs/code.bps" + std::string(kNotRegular) + "kd: code patched by @B/code.ips\n",
+         {"A/exefs/code.bps"}},
+        {"a FIFO for code.bin: the next file is taken",
+         {mod("A", {{"code.bin", bytes("AAAA")}})},
+         1,
+         area_of(bytes("AAAA"), 20),
+         4,
+         "kd: game mod @A/: exefs/code.bin" + std::string(kNotRegular) + "kd: code.bin from @A/ (4 bytes)\n",
+         {"A/exefs/code.bin"}},
     };
     for (const CodeCase &c : cases) {
         SCOPED_TRACE(c.name);
         ModsScene scene;
         activate(scene, c.mods);
+        for (const std::string &f : c.fifos) {
+            fs::create_directories(fs::path(scene.mods_folder() + f).parent_path());
+            ASSERT_EQ(mkfifo((scene.mods_folder() + f).c_str(), 0600), 0) << f;
+        }
         auto *block = static_cast<uint8_t *>(std::calloc(kLimit, 1));
         std::memcpy(block, kCode.data(), kCode.size());
         uint8_t *code = block;
@@ -243,7 +266,9 @@ TEST(CodeMods, ExHeaderFromTheFirstModWithEnoughBytes) {
         std::vector<std::pair<const char *, uint32_t>> files; // mod, exheader.bin size
         const char *from;
         size_t changed;
+        const char *fifo = nullptr; // the mod whose exheader.bin is a FIFO
     } cases[] = {
+        {"a FIFO is named and passed over", {{"B", 2048}}, "B", 2048, "A"},
         {"300 bytes are too few: the next mod's 2048", {{"A", 300}, {"B", 2048}}, "B", 2048},
         {"600 bytes change only 600", {{"A", 600}, {"B", 2048}}, "A", 600},
         {"512 bytes are enough", {{"A", 512}}, "A", 512},
@@ -259,13 +284,20 @@ TEST(CodeMods, ExHeaderFromTheFirstModWithEnoughBytes) {
             m.exheader_size = size;
             mods.push_back(m);
         }
+        if (c.fifo)
+            mods.insert(mods.begin(), mod(c.fifo, {{"romfs/x", {1}}}));
         activate(scene, mods);
+        std::string fifo_line;
+        if (c.fifo) {
+            ASSERT_EQ(mkfifo((scene.mods_folder() + c.fifo + "/exheader.bin").c_str(), 0600), 0);
+            fifo_line = "kd: game mod " + scene.mods_folder() + c.fifo + "/: exheader.bin" + kNotRegular;
+        }
         Bytes ex(2048, 0xEE);
         testing::internal::CaptureStderr();
         int r = mods_exheader_override(ex.data(), ex.size());
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(r, c.from ? 1 : 0);
-        EXPECT_EQ(err, c.from ? "kd: exheader from " + scene.mods_folder() + c.from + "/\n" : "");
+        EXPECT_EQ(err, fifo_line + (c.from ? "kd: exheader from " + scene.mods_folder() + c.from + "/\n" : ""));
         Bytes expected(2048, 0xEE);
         Bytes file = counting(c.changed);
         std::copy(file.begin(), file.end(), expected.begin());

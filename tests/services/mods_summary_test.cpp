@@ -2,12 +2,15 @@
 // the file counter and readers they use, and the opener of folders.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include "services/mods_support.h"
+#include "support/scoped_env.h"
 
 using dumpmaker::ModTree;
 using dumpmaker::PackTree;
@@ -238,34 +241,53 @@ TEST(ModsFiles, ReadersStopAtTheirBounds) {
     EXPECT_EQ(mods_read_text(t.path() + "/missing"), "");
     EXPECT_EQ(mods_read_text(t.path()), "");
 
-    std::vector<uint8_t> bytes{9};
-    EXPECT_TRUE(mods_read_file(t.path() + "/small", bytes));
-    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "{\"a\": \"b\"}");
-    settings_test::write_all(t.path() + "/empty", "");
-    EXPECT_TRUE(mods_read_file(t.path() + "/empty", bytes));
-    EXPECT_TRUE(bytes.empty());
-    EXPECT_FALSE(mods_read_file(t.path() + "/missing", bytes));
-    // A folder opens, but holds no file's bytes.
-    EXPECT_FALSE(mods_read_file(t.path(), bytes));
-    EXPECT_TRUE(bytes.empty());
+    // A FIFO with no writer would hold a blocking open for good.
+    ASSERT_EQ(mkfifo((t.path() + "/fifo").c_str(), 0600), 0);
+    EXPECT_EQ(mods_read_text(t.path() + "/fifo"), "");
 }
 
-// PATH changed for the test and put back afterwards.
-struct PathFirst {
-    std::string old;
-    bool had;
-    explicit PathFirst(const std::string &folder) {
-        const char *p = std::getenv("PATH");
-        had = p != nullptr;
-        old = p ? p : "";
-        ::setenv("PATH", (folder + ":" + old).c_str(), 1);
+TEST(ModsFiles, ReadFileTakesOnlyRegularFilesWithinTheirCap) {
+    kdtest::TempTree t;
+    const std::string d = t.path() + "/";
+    settings_test::write_all(d + "small", "{\"a\": \"b\"}");
+    settings_test::write_all(d + "empty", "");
+    ASSERT_EQ(mkfifo((d + "fifo").c_str(), 0600), 0);
+    fs::create_symlink("/dev/null", d + "device");
+    fs::create_directory(d + "folder");
+    const std::string not_regular = " is not a regular file (a FIFO, a folder or a device?): read failed, going on "
+                                    "without it\n";
+    struct Row {
+        const char *name;
+        uint64_t cap;
+        bool whole;
+        FileRead result;
+        std::string bytes, line;
+    } rows[] = {
+        {"small", kModFileLimit, true, FileRead::ok, "{\"a\": \"b\"}", ""},
+        {"empty", kModFileLimit, true, FileRead::ok, "", ""},
+        {"missing", kModFileLimit, true, FileRead::cannot_open, "", ""},
+        {"folder", kModFileLimit, true, FileRead::not_regular, "", "kd: game mod file " + d + "folder" + not_regular},
+        {"fifo", kModFileLimit, true, FileRead::not_regular, "", "kd: game mod file " + d + "fifo" + not_regular},
+        {"device", kModFileLimit, true, FileRead::not_regular, "", "kd: game mod file " + d + "device" + not_regular},
+        {"small", 4, true, FileRead::too_large, "", "kd: game mod file " + d + "small is too large: read failed, "
+                                                   "going on without it\n"},
+        {"small", 4, false, FileRead::ok, "{\"a\"", ""},
+        {"small", 10, true, FileRead::ok, "{\"a\": \"b\"}", ""},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::string(r.name) + " cap " + std::to_string(r.cap));
+        std::vector<uint8_t> bytes{9};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(mods_read_file(d + r.name, bytes, r.cap, r.whole), r.result);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), r.line);
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), r.bytes);
     }
-    ~PathFirst() {
-        if (had)
-            ::setenv("PATH", old.c_str(), 1);
-        else
-            ::unsetenv("PATH");
-    }
+}
+
+// PATH with the folder first, for the test's span.
+struct PathFirst : kdtest::ScopedEnv {
+    explicit PathFirst(const std::string &folder)
+        : kdtest::ScopedEnv("PATH", folder + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")) {}
 };
 
 TEST(ModsOpen, TargetReachesTheOpenerAsOneArgument) {
@@ -297,6 +319,51 @@ TEST(ModsOpen, TargetReachesTheOpenerAsOneArgument) {
     testing::internal::CaptureStderr();
     mods_open_with_system(target);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+
+// The opener starts without the loader's variables, and once it has ended
+// it is collected: no zombie stays behind per call.
+TEST(ModsOpen, TheOpenerIsCollectedAndLoadsNoneOfOurLibraries) {
+    kdtest::TempTree t;
+    const std::string record = t.path() + "/seen";
+    const std::string bin = t.path() + "/bin";
+    fs::create_directories(bin);
+    settings_test::write_all(bin + "/xdg-open", "#!/bin/sh\necho \"$$ preload=${LD_PRELOAD:-none} "
+                                                "libs=${LD_LIBRARY_PATH:-none}\" > \"" + record + ".tmp\"\nmv \"" +
+                                                    record + ".tmp\" \"" + record + "\"\n");
+    fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
+    std::vector<std::string> seen;
+    for (int call = 0; call < 3; call++) {
+        fs::remove(record);
+        {
+            PathFirst path(bin);
+            kdtest::ScopedEnv libs("LD_LIBRARY_PATH", "/nowhere");
+            kdtest::ScopedEnv preload("LD_PRELOAD", "");
+            mods_open_with_system(t.path());
+        }
+        std::string got;
+        for (int i = 0; i < 500 && got.empty(); i++) {
+            got = settings_test::read_all(record);
+            if (got.empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_FALSE(got.empty());
+        seen.push_back(got);
+    }
+    for (const std::string &line : seen) {
+        SCOPED_TRACE(line);
+        const std::string pid = line.substr(0, line.find(' '));
+        EXPECT_EQ(line.substr(pid.size()), " preload=none libs=none\n");
+        // Gone from the process table once collected; a zombie would stay.
+        bool gone = false;
+        for (int i = 0; i < 500 && !gone; i++) {
+            gone = !fs::exists("/proc/" + pid);
+            if (!gone)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(gone) << kdtest::read_whole_file("/proc/" + pid + "/stat");
+    }
 }
 
 } // namespace

@@ -2,7 +2,10 @@
 // few written out byte by byte, and the writer's CRC-32 against Python's.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <random>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -162,6 +165,10 @@ TEST(PatchApply, AreasAndPatchesGiveResultsBytesAndLines) {
              return cat(p, footer);
          }(),
          false, Bytes(16, 0), ""},
+        {"output past a smaller target is refused", true, abcd, bps_with(abcd, bytes("abQ"), {read_target("abQZZ")}),
+         false, Bytes(8, 0), ""},
+        {"a source read past a smaller target", true, abcd,
+         bps_with(abcd, bytes("abc"), {read_source(3), read_source(2)}), false, cat(bytes("abc"), Bytes(5, 0)), ""},
         {"a number running to the patch's end", true, abcd, cat(bytes("BPS1"), Bytes(12, 0x01)), false, abcd,
          "kd: BPS patch: sizes do not fit\n"},
     };
@@ -239,6 +246,45 @@ TEST(PatchApply, WriterCrcAgreesWithPython) {
         std::snprintf(hex, sizeof hex, "%08x", dumpmaker::crc32_of(samples[i]));
         EXPECT_EQ(lines[i], hex) << i;
     }
+}
+
+// Cases from tests/support/patch_writer.py, written from the published
+// formats: each applies and gives the writer's area, or is refused.
+TEST(PatchApply, PythonWriterCasesApply) {
+    if (access("/usr/bin/python3", X_OK) != 0) {
+        if (std::getenv("CI"))
+            FAIL() << "/usr/bin/python3 is missing";
+        GTEST_SKIP() << "/usr/bin/python3 is missing";
+    }
+    kdtest::TempTree t;
+    auto run = kdtest::run_process("/usr/bin/python3",
+                                   {std::string(KORDYN_SOURCE_DIR) + "/tests/support/patch_writer.py", "58", "240", t.path()},
+                                   {}, t.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    size_t rows = 0, refused = 0;
+    for (const std::string &line : kdtest::lines_of(run.out)) {
+        char kind[8] = {}, result[16] = {};
+        int i = -1;
+        if (std::sscanf(line.c_str(), "%d %7s %15s", &i, kind, result) != 3)
+            continue;
+        SCOPED_TRACE(line);
+        const std::string base = t.path() + "/" + std::to_string(i);
+        const std::string src = kdtest::read_whole_file(base + ".src");
+        const std::string patch = kdtest::read_whole_file(base + ".patch");
+        Bytes area(src.begin(), src.end());
+        const bool ok = std::string(kind) == "bps" ? patch_apply_bps(bytes(patch), area)
+                                                   : patch_apply_ips(bytes(patch), area);
+        if (std::string(result) == "ok") {
+            EXPECT_TRUE(ok);
+            EXPECT_EQ(area, bytes(kdtest::read_whole_file(base + ".want")));
+        } else {
+            EXPECT_FALSE(ok);
+            refused++;
+        }
+        rows++;
+    }
+    EXPECT_EQ(rows, 240u);
+    EXPECT_GT(refused, 0u);
 }
 
 } // namespace

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "kernel/guest_memory.h"
+#include "kernel/kernel.h"
 #include "native/kd_abi.h"
 
 // Zeroes the whole context and prepares it to start at `entry` (bit 0 set:

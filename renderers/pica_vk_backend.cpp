@@ -12,7 +12,6 @@
 #include "main/env_switch.h"
 #include "renderers/pica_gl.h"
 #include "renderers/pica_vk.h"
-#include "kernel/guest_memory.h"
 #include "gpu/pica_vsgen/vsgen.h"
 #include "renderers/pica_vk/pica_vk_copies.h"
 #include "renderers/pica_vk/pica_vk_draw.h"

@@ -8,7 +8,7 @@
 
 #include "games/first/kd_patches.h"
 #include "games/second/yb.h"
-#include "kernel/save_state.h"
+#include "kernel/kernel.h"
 #include "main/activity.h"
 #include "main/game_start.h"
 #include "services/input_bindings.h"

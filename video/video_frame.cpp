@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kernel/save_state.h"
+#include "kernel/kernel.h"
 #include "main/activity.h"
 #include "main/env_switch.h"
 #include "main/game_start.h"

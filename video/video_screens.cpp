@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "kernel/guest_memory.h"
+#include "kernel/kernel.h"
 #include "renderers/pica_gl.h"
 #include "renderers/pica_vk.h"
 #include "video/video_frame_internal.h"

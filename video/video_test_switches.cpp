@@ -7,8 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "kernel/kernel_diag.h"
-#include "kernel/save_state.h"
+#include "kernel/kernel.h"
 #include "main/env_switch.h"
 #include "services/input_pads.h"
 #include "video/video.h"

@@ -15,7 +15,7 @@
 #include "gpu/pica/pica_state.h"
 #include "gpu/pica/pica_testing.h"
 #include "gpu/pica_sw/sw_vertex.h"
-#include "kernel/guest_memory.h"
+#include "kernel/kernel.h"
 #include "main/clock.h"
 #include "main/env_switch.h"
 #include "main/text_number.h"

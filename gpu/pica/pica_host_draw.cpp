@@ -12,7 +12,7 @@
 #include "gpu/pica/pica_host.h"
 #include "gpu/pica/pica_internal.h"
 #include "gpu/pica/pica_state.h"
-#include "kernel/state_io.h"
+#include "kernel/kernel.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "gpu/pica/pica_testing.h"
 #include "gpu/pica_sw/pica_sw.h"
 #include "gpu/pica_sw/pica_sw_internal.h"
-#include "kernel/guest_memory.h"
+#include "kernel/kernel.h"
 #include "main/env_switch.h"
 
 SwDraw g_sw_draw;

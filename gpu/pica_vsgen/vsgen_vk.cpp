@@ -20,7 +20,7 @@
 #include "gpu/pica_vsgen/vsgen.h"
 #include "gpu/pica_vsgen/vsgen_internal.h"
 #include "gpu/pica_vsgen/vsgen_testing.h"
-#include "kernel/kernel_clock.h"
+#include "kernel/kernel.h"
 #include "main/env_switch.h"
 #include "renderers/pica_vk.h"
 

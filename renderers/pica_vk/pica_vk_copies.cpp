@@ -6,7 +6,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "kernel/guest_memory.h"
+#include "kernel/kernel.h"
 #include "main/env_switch.h"
 #include "renderers/pica_vk.h"
 #include "renderers/pica_vk/pica_vk_bloom.h"

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "gpu/pica_vsgen/vsgen.h"
-#include "kernel/kernel_clock.h"
+#include "kernel/kernel.h"
 #include "main/env_switch.h"
 #include "main/file_io.h"
 #include "renderers/pica_vk.h"

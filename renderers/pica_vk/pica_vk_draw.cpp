@@ -16,7 +16,7 @@
 #include "gpu/pica_sw/sw_vertex.h"
 #include "gpu/pica_vsgen/vs_draw.h"
 #include "gpu/pica_vsgen/vsgen.h"
-#include "kernel/guest_memory.h"
+#include "kernel/kernel.h"
 #include "main/activity.h"
 #include "main/env_switch.h"
 #include "main/settings.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "gpu/pica_vsgen/vsgen.h"
-#include "kernel/kernel_clock.h"
+#include "kernel/kernel.h"
 #include "main/activity.h"
 #include "renderers/pica_vk.h"
 #include "renderers/pica_vk/pica_vk_disk_cache.h"

@@ -2,7 +2,7 @@
 // bytes under a texture, a target or a copy; also the key texture packs see.
 #include <cstring>
 
-#include "kernel/guest_memory.h"
+#include "kernel/kernel.h"
 #include "renderers/pica_vk.h"
 #include "renderers/pica_vk/pica_vk_internal.h"
 

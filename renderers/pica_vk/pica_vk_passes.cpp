@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kernel/kernel_diag.h"
+#include "kernel/kernel.h"
 #include "main/env_switch.h"
 #include "renderers/pica_vk.h"
 #include "renderers/vk/vk_utils.h"

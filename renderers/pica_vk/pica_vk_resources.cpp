@@ -8,8 +8,7 @@
 #include <new>
 
 #include "gpu/pica_vsgen/vsgen.h"
-#include "kernel/guest_memory.h"
-#include "kernel/kernel_clock.h"
+#include "kernel/kernel.h"
 #include "main/activity.h"
 #include "renderers/pica_vk.h"
 #include "renderers/pica_vk/pica_vk_draw.h"

@@ -8,9 +8,7 @@
 #include <unistd.h>
 
 #include "gpu/gx.h"
-#include "kernel/guest_memory.h"
-#include "kernel/kernel_clock.h"
-#include "kernel/save_state.h"
+#include "kernel/kernel.h"
 #include "main/activity.h"
 #include "main/env_switch.h"
 #include "renderers/pica_vk.h"

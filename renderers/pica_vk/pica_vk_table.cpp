@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "kernel/kernel_clock.h"
+#include "kernel/kernel.h"
 #include "main/activity.h"
 #include "main/env_switch.h"
 #include "renderers/pica_vk.h"

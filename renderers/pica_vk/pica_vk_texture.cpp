@@ -14,8 +14,7 @@
 
 #include "gpu/pica/pica_state.h"
 #include "gpu/pica/pica_texture.h"
-#include "kernel/guest_memory.h"
-#include "kernel/kernel_clock.h"
+#include "kernel/kernel.h"
 #include "main/env_switch.h"
 #include "main/text_number.h"
 #include "renderers/pica_vk.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kernel/guest_memory.h"
+#include "kernel/kernel.h"
 #include "main/activity.h"
 #include "renderers/pica_vk.h"
 #include "renderers/pica_vk/pica_vk_surface.h"

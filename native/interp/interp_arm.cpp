@@ -794,10 +794,14 @@ __attribute__((noinline)) DecodedArm *decoded_table() {
     return table;
 }
 
-inline ArmHandler arm_handler(uint32_t pc, uint32_t w) {
+inline DecodedArm *this_threads_table() {
     DecodedArm *table = t_decoded;
     if (__builtin_expect(table == nullptr, 0))
         table = decoded_table();
+    return table;
+}
+
+inline ArmHandler arm_handler(DecodedArm *table, uint32_t pc, uint32_t w) {
     DecodedArm &e = table[(pc >> 2) & (kDecodedSlots - 1)];
     if (__builtin_expect(e.word != w, 0)) {
         e.word = w;
@@ -815,9 +819,12 @@ uint32_t interp_cpsr(const GuestContext *c) {
 
 namespace {
 
-__attribute__((always_inline)) inline int step_arm(GuestContext *c) {
+// `base` is guest_base and `table` this thread's, passed in so that a loop of
+// steps loads them once: the handlers' stores could alias them otherwise.
+__attribute__((always_inline)) inline int step_arm(GuestContext *c, const uint8_t *base, DecodedArm *table) {
     uint32_t pc = c->r[15];
-    uint32_t w = load32(pc);
+    uint32_t w;
+    std::memcpy(&w, base + pc, 4);
     // One look at the watch state per instruction while it is off.
     if (__builtin_expect(g_memwatch.state.load(std::memory_order_relaxed) != 0, 0)) {
         t_memwatch_pc = pc;
@@ -827,7 +834,7 @@ __attribute__((always_inline)) inline int step_arm(GuestContext *c) {
     // Condition 15 passes here: its words are the unconditional space.
     if (!cond_passes(c, w >> 28))
         return 0;
-    int rc = arm_handler(pc, w)(c, w, pc);
+    int rc = arm_handler(table, pc, w)(c, w, pc);
     if (__builtin_expect(rc < 0, 0))
         c->r[15] = pc;
     return rc;
@@ -835,24 +842,31 @@ __attribute__((always_inline)) inline int step_arm(GuestContext *c) {
 
 } // namespace
 
-int interp_step_arm(GuestContext *c) { return step_arm(c); }
+int interp_step_arm(GuestContext *c) { return step_arm(c, guest_base, this_threads_table()); }
 
 int interp_step(GuestContext *c) {
     if (c->thumb)
         return interp_step_thumb(c);
-    return step_arm(c);
+    return step_arm(c, guest_base, this_threads_table());
 }
 
 int interp_run(GuestContext *c, uint32_t low, uint32_t high) {
     std::atomic_ref<uint64_t> budget(c->budget);
+    const uint8_t *base = guest_base;
+    DecodedArm *table = this_threads_table();
+    // Counted in a register and stored on the way out: no handler reads it.
+    uint64_t executed = c->executed;
+    int rc;
     for (;;) {
-        int rc = c->thumb ? interp_step_thumb(c) : step_arm(c);
+        rc = c->thumb ? interp_step_thumb(c) : step_arm(c, base, table);
         if (rc != 0)
-            return rc;
+            break;
         uint32_t pc = c->r[15];
         if (pc == KD_RETURN_TO_HOST || pc - low >= high - low)
-            return 0;
-        if (++c->executed >= budget.load(std::memory_order_relaxed))
-            return 0;
+            break;
+        if (++executed >= budget.load(std::memory_order_relaxed))
+            break;
     }
+    c->executed = executed;
+    return rc;
 }

@@ -228,22 +228,26 @@ void print_row(const char *name, const Samples &ours, const Samples *theirs) {
                 ours.same ? "" : "  (results differ!)");
 }
 
-double thumb_ours(uint32_t bytes, uint32_t *crc) {
+GuestContext thumb_crc_context(uint32_t bytes) {
     GuestContext c;
     crc_context(&c, bytes);
     c.r[15] = kThumbCode;
     c.thumb = 1;
+    return c;
+}
+
+double thumb_ours(uint32_t bytes, uint32_t *crc, uint64_t *steps_out = nullptr) {
+    GuestContext c = thumb_crc_context(bytes);
     double t;
     uint64_t steps = ours_to_svc(&c, &t);
     *crc = c.r[2];
+    if (steps_out)
+        *steps_out = steps;
     return static_cast<double>(steps) / t;
 }
 
 double thumb_oracle(kdtest::ArmOracle &o, uint32_t bytes, uint64_t steps, uint32_t *crc) {
-    GuestContext c, after;
-    crc_context(&c, bytes);
-    c.r[15] = kThumbCode;
-    c.thumb = 1;
+    GuestContext c = thumb_crc_context(bytes), after;
     double t = oracle_to_svc(o, c, kThumbCode + 2 * (sizeof kThumbCrc / 2 - 1), &after);
     *crc = after.r[2];
     return static_cast<double>(steps) / t;
@@ -344,12 +348,9 @@ int main(int argc, char **argv) {
     }
 
     {
-        GuestContext c;
-        crc_context(&c, bytes);
-        c.r[15] = kThumbCode;
-        c.thumb = 1;
-        double t;
-        uint64_t steps = ours_to_svc(&c, &t);
+        uint64_t steps = 0;
+        uint32_t crc = 0;
+        thumb_ours(bytes, &crc, &steps);
         Samples a, b;
         measure(&a, &b, [&](uint32_t *r) { return thumb_ours(bytes, r); },
                 [&](uint32_t *r) { return thumb_oracle(oracle, bytes, steps, r); });

@@ -723,7 +723,7 @@ int exec_b(GuestContext *c, uint32_t w, uint32_t pc) {
 }
 
 // The handler of a word, whatever its condition; a function of the word alone.
-ArmHandler decode_arm(uint32_t w) {
+ArmHandler decode_any_condition(uint32_t w) {
     if ((w >> 28) == 0xF)
         return exec_unconditional;
     switch ((w >> 25) & 7) {
@@ -755,6 +755,76 @@ ArmHandler decode_arm(uint32_t w) {
     default:
         return exec_coprocessor;
     }
+}
+
+// A condition against only the flags it reads.
+template <uint32_t Cond>
+inline bool passes(const GuestContext *c) {
+    if constexpr (Cond == 0) return c->z != 0;
+    else if constexpr (Cond == 1) return c->z == 0;
+    else if constexpr (Cond == 2) return c->c != 0;
+    else if constexpr (Cond == 3) return c->c == 0;
+    else if constexpr (Cond == 4) return c->n != 0;
+    else if constexpr (Cond == 5) return c->n == 0;
+    else if constexpr (Cond == 6) return c->v != 0;
+    else if constexpr (Cond == 7) return c->v == 0;
+    else if constexpr (Cond == 8) return c->c != 0 && c->z == 0;
+    else if constexpr (Cond == 9) return c->c == 0 || c->z != 0;
+    else if constexpr (Cond == 10) return (c->n != 0) == (c->v != 0);
+    else if constexpr (Cond == 11) return (c->n != 0) != (c->v != 0);
+    else if constexpr (Cond == 12) return c->z == 0 && (c->n != 0) == (c->v != 0);
+    else return c->z != 0 || (c->n != 0) != (c->v != 0);
+}
+
+// A conditional word's handler tests its own condition: a constant one reads
+// a flag or two, where a condition looked up at run time reads all four.
+template <uint32_t Cond, ArmHandler H>
+int exec_if(GuestContext *c, uint32_t w, uint32_t pc) {
+    return passes<Cond>(c) ? H(c, w, pc) : 0;
+}
+
+constexpr ArmHandler kOtherForms[] = {
+    exec_sync,     exec_multiply, exec_extra_transfer, exec_misc,   exec_data_processing_register_shift,
+    exec_msr_imm,  exec_transfer, exec_media,          exec_block,  exec_b<true>,
+    exec_b<false>, exec_vfp,      exec_refuse,         exec_coprocessor};
+constexpr size_t kFormCount = kDpForms.size() + std::size(kOtherForms);
+
+// Every handler decode_any_condition returns but the unconditional space's.
+constexpr std::array<ArmHandler, kFormCount> all_forms() {
+    std::array<ArmHandler, kFormCount> all{};
+    for (size_t i = 0; i < kDpForms.size(); i++)
+        all[i] = kDpForms[i];
+    for (size_t i = 0; i < std::size(kOtherForms); i++)
+        all[kDpForms.size() + i] = kOtherForms[i];
+    return all;
+}
+constexpr std::array<ArmHandler, kFormCount> kForms = all_forms();
+
+template <uint32_t Cond, size_t... I>
+constexpr std::array<ArmHandler, kFormCount> conditional_row(std::index_sequence<I...>) {
+    return {exec_if<Cond, kForms[I]>...};
+}
+template <size_t... C>
+constexpr std::array<std::array<ArmHandler, kFormCount>, 14> conditional_forms(std::index_sequence<C...>) {
+    return {conditional_row<C>(std::make_index_sequence<kFormCount>{})...};
+}
+// [condition 0..13][form]
+constexpr auto kConditionalForms = conditional_forms(std::make_index_sequence<14>{});
+
+int exec_checked(GuestContext *c, uint32_t w, uint32_t pc) {
+    return cond_passes(c, w >> 28) ? decode_any_condition(w)(c, w, pc) : 0;
+}
+
+// The handler that runs a word, its condition included.
+ArmHandler decode_arm(uint32_t w) {
+    ArmHandler h = decode_any_condition(w);
+    uint32_t cond = w >> 28;
+    if (cond >= 14)
+        return h; // always, or the unconditional space
+    for (size_t i = 0; i < kFormCount; i++)
+        if (kForms[i] == h)
+            return kConditionalForms[cond][i];
+    return exec_checked; // a form missing from kForms still runs right, slowly
 }
 
 // One decoded word. A slot starts as word 0 with its own handler, so an
@@ -831,9 +901,6 @@ __attribute__((always_inline)) inline int step_arm(GuestContext *c, const uint8_
         memwatch_check_slow(WatchKind::Read, pc, 4, w);
     }
     c->r[15] = pc + 4;
-    // Condition 15 passes here: its words are the unconditional space.
-    if (!cond_passes(c, w >> 28))
-        return 0;
     int rc = arm_handler(table, pc, w)(c, w, pc);
     if (__builtin_expect(rc < 0, 0))
         c->r[15] = pc;

@@ -1,21 +1,27 @@
 // Instructions per second of the interpreter against unicorn running the same
-// code, side by side: a bitwise CRC loop (about 10^8 instructions), bare and
-// through native_run with every address interpreted (TRV_INTERP=all, the
-// fixture's native module loaded, so each step asks whether native code
-// exists), short runs of 1, 8 and 64 instructions from a fresh start (the
-// hand-over case), the CRC loop again with the memory watch on and no hits,
-// the same loop built for Thumb, and a VFP 4x4 single-precision matrix
-// product in a loop.
-//   bench_interp [instructions]
+// code, side by side: a bitwise CRC loop, bare and through native_run with
+// every address interpreted (TRV_INTERP=all, the fixture's native module
+// loaded, so each step asks whether native code exists), short runs of 1, 8
+// and 64 instructions from a fresh start (the hand-over case), the CRC loop
+// again with the memory watch on and no hits, the same loop built for Thumb,
+// and a VFP 4x4 single-precision matrix product in a loop.
+// Every row runs each side once to warm up (unicorn translates on its first
+// run), then `runs` more times interleaved with the other side, and prints the
+// median in millions of instructions a second with the spread of the runs
+// ((highest - lowest) / median), so a figure beside the oracle reproduces.
+//   bench_interp [instructions per run, default 3e7] [runs, default 7]
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "bench/bench_fixture.h"
+#include "bench/bench_median.h"
 #include "kernel/guest_memory.h"
 #include "main/clock.h"
 #include "native/fp_mode.h"
@@ -179,26 +185,83 @@ double oracle_to_svc(kdtest::ArmOracle &o, const GuestContext &c, uint32_t svc_a
     return dt;
 }
 
-void thumb_crc(kdtest::ArmOracle &o, uint32_t bytes) {
+// Rates of one side over the runs; the first call warms up and is not kept.
+struct Samples {
+    std::vector<double> rates;
+    bool same = true; // every run's result matched the other side's
+};
+
+int g_runs = 7;
+
+// Runs `ours` and `theirs` once each to warm up, then alternately `runs`
+// times; each returns instructions per second and sets *result.
+template <class Ours, class Theirs>
+void measure(Samples *a, Samples *b, Ours ours, Theirs theirs) {
+    uint32_t ra = 0, rb = 0;
+    ours(&ra);
+    theirs(&rb);
+    for (int i = 0; i < g_runs; i++) {
+        double x = ours(&ra);
+        double y = theirs(&rb);
+        a->rates.push_back(x);
+        b->rates.push_back(y);
+        if (ra != rb)
+            a->same = b->same = false;
+    }
+}
+
+void print_header() {
+    std::printf("%-36s %16s %16s %8s\n", "run (M instructions/s, median +- spread)", "interp", "unicorn",
+                "ratio");
+}
+
+void print_row(const char *name, const Samples &ours, const Samples *theirs) {
+    BenchSpread a = bench_spread(ours.rates);
+    char left[32], right[32] = "-", ratio[16] = "-";
+    std::snprintf(left, sizeof left, "%8.1f +-%3.0f%%", a.median / 1e6, a.percent());
+    if (theirs) {
+        BenchSpread b = bench_spread(theirs->rates);
+        std::snprintf(right, sizeof right, "%8.1f +-%3.0f%%", b.median / 1e6, b.percent());
+        std::snprintf(ratio, sizeof ratio, "%.2f", a.median / b.median);
+    }
+    std::printf("%-36s %16s %16s %8s%s\n", name, left, right, ratio,
+                ours.same ? "" : "  (results differ!)");
+}
+
+GuestContext thumb_crc_context(uint32_t bytes) {
     GuestContext c;
     crc_context(&c, bytes);
     c.r[15] = kThumbCode;
     c.thumb = 1;
-    GuestContext ours = c, theirs;
-    double t_ours, t_theirs;
-    uint64_t steps = ours_to_svc(&ours, &t_ours);
-    t_theirs = oracle_to_svc(o, c, kThumbCode + 2 * (sizeof kThumbCrc / 2 - 1), &theirs);
-    double a = static_cast<double>(steps) / t_ours, b = static_cast<double>(steps) / t_theirs;
-    std::printf("%-34s %14.1f %14.1f   ratio %.2f%s\n", "CRC loop, Thumb", a / 1e6, b / 1e6, a / b,
-                ours.r[2] == theirs.r[2] ? "" : "  (results differ!)");
+    return c;
 }
 
-void vfp_matrix(kdtest::ArmOracle &o, uint32_t rounds) {
+double thumb_ours(uint32_t bytes, uint32_t *crc, uint64_t *steps_out = nullptr) {
+    GuestContext c = thumb_crc_context(bytes);
+    double t;
+    uint64_t steps = ours_to_svc(&c, &t);
+    *crc = c.r[2];
+    if (steps_out)
+        *steps_out = steps;
+    return static_cast<double>(steps) / t;
+}
+
+double thumb_oracle(kdtest::ArmOracle &o, uint32_t bytes, uint64_t steps, uint32_t *crc) {
+    GuestContext c = thumb_crc_context(bytes), after;
+    double t = oracle_to_svc(o, c, kThumbCode + 2 * (sizeof kThumbCrc / 2 - 1), &after);
+    *crc = after.r[2];
+    return static_cast<double>(steps) / t;
+}
+
+void matrix_data(kdtest::ArmOracle &o) {
     for (uint32_t i = 0; i < 32; i++) {
         float v = static_cast<float>(static_cast<int32_t>(i * 2654435761u >> 8)) / 16777216.0f;
         std::memcpy(guest_base + kMatrixData + 4 * i, &v, 4);
         std::memcpy(o.mem + kMatrixData + 4 * i, &v, 4);
     }
+}
+
+GuestContext matrix_context(uint32_t rounds) {
     GuestContext c;
     kdtest::context_at(&c, kMatrixCode);
     c.fpscr = 0; // to nearest, no flush
@@ -206,20 +269,30 @@ void vfp_matrix(kdtest::ArmOracle &o, uint32_t rounds) {
     c.r[1] = kMatrixData + 64;
     c.r[2] = kMatrixData + 128;
     c.r[3] = rounds;
-    GuestContext ours = c, theirs;
-    double t_ours, t_theirs;
-    uint64_t steps = ours_to_svc(&ours, &t_ours);
-    t_theirs = oracle_to_svc(o, c, kMatrixCode + 4 * (sizeof kMatrix / 4 - 1), &theirs);
-    bool same = std::memcmp(guest_base + kMatrixData + 128, o.mem + kMatrixData + 128, 64) == 0;
-    double a = static_cast<double>(steps) / t_ours, b = static_cast<double>(steps) / t_theirs;
-    std::printf("%-34s %14.1f %14.1f   ratio %.2f%s\n", "VFP 4x4 matrix product loop", a / 1e6, b / 1e6,
-                a / b, same ? "" : "  (results differ!)");
+    return c;
+}
+
+// The oracle's CRC of the buffer, for a row that runs our side alone.
+uint32_t oracle_crc_of(uint32_t bytes, kdtest::ArmOracle &o) {
+    uint32_t crc = 0;
+    oracle_crc(o, bytes, &crc);
+    return crc;
+}
+
+// The product's first word stands for the result; the inputs are rewritten
+// before each run, so every run computes the same product.
+uint32_t product_word(const uint8_t *mem) {
+    uint32_t v;
+    std::memcpy(&v, mem + kMatrixData + 128, 4);
+    return v;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    double want = argc > 1 ? std::strtod(argv[1], nullptr) : 1e8;
+    double want = argc > 1 ? std::strtod(argv[1], nullptr) : 3e7;
+    if (argc > 2)
+        g_runs = std::max(1, std::atoi(argv[2]));
     uint32_t bytes = static_cast<uint32_t>(want / kPerByte);
     // Read once, on the run loop's first lookup.
     setenv("TRV_INTERP", "all", 1);
@@ -247,28 +320,75 @@ int main(int argc, char **argv) {
     std::memcpy(oracle.mem + kMatrixCode, kMatrix, sizeof kMatrix);
     for (uint32_t i = 0; i < bytes; i++)
         guest_base[kBuf + i] = oracle.mem[kBuf + i] = static_cast<uint8_t>(i * 2654435761u >> 24);
+    std::printf("%.3g instructions per run, %d runs per side after a warm-up\n", want, g_runs);
+    print_header();
 
-    uint32_t crc_ours = 0, crc_oracle = 0;
-    std::printf("%-34s %14s %14s\n", "run", "interp (M/s)", "unicorn (M/s)");
-    double a = ours_crc(bytes, &crc_ours);
-    double b = oracle_crc(oracle, bytes, &crc_oracle);
-    std::printf("%-34s %14.1f %14.1f%s\n", "CRC loop, bare interp_step", a / 1e6, b / 1e6,
-                crc_ours == crc_oracle ? "" : "  (results differ!)");
-    uint32_t crc_run = 0;
-    double r = run_loop_crc(bytes, &crc_run);
-    std::printf("%-34s %14.1f %14.1f%s\n", "CRC loop, native_run TRV_INTERP=all", r / 1e6, b / 1e6,
-                crc_run == crc_oracle ? "" : "  (results differ!)");
+    // The bare loop, the run loop and the oracle, interleaved run by run.
+    Samples bare, run_loop, crc_oracle;
+    {
+        Samples run_oracle; // the oracle's second column of the pair, not printed
+        measure(&bare, &crc_oracle, [&](uint32_t *r) { return ours_crc(bytes, r); },
+                [&](uint32_t *r) { return oracle_crc(oracle, bytes, r); });
+        measure(&run_loop, &run_oracle, [&](uint32_t *r) { return run_loop_crc(bytes, r); },
+                [&](uint32_t *r) { return oracle_crc(oracle, bytes, r); });
+        for (double v : run_oracle.rates)
+            crc_oracle.rates.push_back(v);
+    }
+    print_row("CRC loop, bare interp_step", bare, &crc_oracle);
+    print_row("CRC loop, native_run TRV_INTERP=all", run_loop, &crc_oracle);
+
     for (uint32_t n : {1u, 8u, 64u}) {
         uint32_t reps = 2000000 / n;
         char name[64];
         std::snprintf(name, sizeof name, "fresh start, %u instruction%s", n, n == 1 ? "" : "s");
-        std::printf("%-34s %14.1f %14.1f\n", name, ours_short(n, reps) / 1e6,
-                    oracle_short(oracle, n, reps / 10 + 1) / 1e6);
+        Samples a, b;
+        measure(&a, &b, [&](uint32_t *) { return ours_short(n, reps); },
+                [&](uint32_t *) { return oracle_short(oracle, n, reps / 10 + 1); });
+        print_row(name, a, &b);
     }
-    thumb_crc(oracle, bytes);
-    vfp_matrix(oracle, static_cast<uint32_t>(want / kMatrixPerRound));
+
+    {
+        uint64_t steps = 0;
+        uint32_t crc = 0;
+        thumb_ours(bytes, &crc, &steps);
+        Samples a, b;
+        measure(&a, &b, [&](uint32_t *r) { return thumb_ours(bytes, r); },
+                [&](uint32_t *r) { return thumb_oracle(oracle, bytes, steps, r); });
+        print_row("CRC loop, Thumb", a, &b);
+    }
+
+    {
+        uint32_t rounds = static_cast<uint32_t>(want / kMatrixPerRound);
+        Samples a, b;
+        measure(
+            &a, &b,
+            [&](uint32_t *r) {
+                matrix_data(oracle);
+                GuestContext c = matrix_context(rounds);
+                double t;
+                uint64_t steps = ours_to_svc(&c, &t);
+                *r = product_word(guest_base);
+                return static_cast<double>(steps) / t;
+            },
+            [&](uint32_t *r) {
+                matrix_data(oracle);
+                GuestContext c = matrix_context(rounds), after;
+                double t = oracle_to_svc(oracle, c, kMatrixCode + 4 * (sizeof kMatrix / 4 - 1), &after);
+                *r = product_word(oracle.mem);
+                return static_cast<double>(rounds) * kMatrixPerRound / t;
+            });
+        print_row("VFP 4x4 matrix product loop", a, &b);
+    }
+
     interp_set_watch(0xF0000000u, 0xF0000010u);
-    double w = ours_crc(bytes, &crc_ours);
-    std::printf("%-34s %14.1f %14s\n", "CRC loop, watch on, no hits", w / 1e6, "-");
+    {
+        Samples a;
+        uint32_t crc = 0;
+        ours_crc(bytes, &crc);
+        for (int i = 0; i < g_runs; i++)
+            a.rates.push_back(ours_crc(bytes, &crc));
+        a.same = crc == oracle_crc_of(bytes, oracle);
+        print_row("CRC loop, watch on, no hits", a, nullptr);
+    }
     return 0;
 }

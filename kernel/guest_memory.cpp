@@ -41,6 +41,10 @@ uint64_t guest_zero_range(uint32_t address, uint64_t length) {
     uint64_t n = guest_range_clamp(address, length);
     if (n == 0)
         return 0;
+    if (n < kGuestZeroDropBytes) {
+        std::memset(guest_base + address, 0, n);
+        return n;
+    }
     static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
     uint64_t begin = address, end = begin + n;
     uint64_t first_whole = (begin + page - 1) & ~(page - 1);

@@ -25,8 +25,16 @@ uint64_t guest_range_clamp(uint32_t address, uint64_t length);
 uint64_t guest_copy_from(void *dst, uint32_t address, uint64_t length);
 uint64_t guest_copy_to(uint32_t address, const void *src, uint64_t length);
 
-// Zero a range the guest gave back, clamped at 2^32. Whole host pages are
-// dropped rather than written (a private anonymous page reads back as
-// zeros), so freeing a large range commits no host memory; only the partial
-// pages at either end are cleared by hand. Returns the bytes zeroed.
+// Below this many bytes a range is cleared with memset: dropping pages costs
+// a system call, a TLB flush on every core the process runs on and a fresh
+// fault per page when the guest writes there again, which a range that fits
+// the caches never earns back; past them memset runs at memory speed and the
+// drop wins (bench_memory_free measures the crossing, 4 to 6 MiB here).
+constexpr uint64_t kGuestZeroDropBytes = 8u << 20;
+
+// Zero a guest range (a free, a state load), clamped at 2^32. From
+// kGuestZeroDropBytes on, whole host pages are dropped rather than written
+// (a private anonymous page reads back as zeros), so clearing a large range
+// commits no host memory; only the partial pages at either end are cleared
+// by hand. Returns the bytes zeroed.
 uint64_t guest_zero_range(uint32_t address, uint64_t length);

@@ -61,20 +61,6 @@ uint32_t get_u32(const uint8_t *p) {
     return v;
 }
 
-// Whole pages go back to the host and read as zeros again, so clearing a
-// large region costs no memory; the partial pages at the edges are cleared
-// by hand.
-void zero_guest(uint32_t address, uint32_t length) {
-    uint64_t begin = address, end = begin + length;
-    uint64_t page_begin = (begin + 4095) & ~uint64_t{4095}, page_end = end & ~uint64_t{4095};
-    if (page_end <= page_begin || madvise(guest_base + page_begin, page_end - page_begin, MADV_DONTNEED) != 0) {
-        std::memset(guest_base + begin, 0, length);
-        return;
-    }
-    std::memset(guest_base + begin, 0, page_begin - begin);
-    std::memset(guest_base + page_end, 0, end - page_end);
-}
-
 // Room for `more` bytes in one allocation, its pages made present in one
 // call: the guest is paused while the copy runs, and a fault per fresh page
 // would cost as much as the copy itself.
@@ -183,7 +169,7 @@ bool state_memory_load(const uint8_t *body, uint64_t size) {
     std::vector<StateRange> now(kStateRangesMax);
     int n = state_memory_ranges(now.data(), kStateRangesMax);
     for (int i = 0; i < n; i++)
-        zero_guest(now[i].address, now[i].length);
+        guest_zero_range(now[i].address, now[i].length);
 
     uint64_t end = 0;
     return each_range(body, size, count, &end, [](uint32_t address, uint32_t length, const uint8_t *bytes) {

@@ -203,7 +203,9 @@ SliceEnd run_interpreted(const FpModeScope &fp, GuestContext *ctx) {
     // Where native code cannot exist, the step skips the lookup.
     uint32_t none_low = 0, none_high = 0;
     for (;;) {
-        int r = interp_step(ctx);
+        // Steps inside the window without coming back here; it stops at the
+        // window's edge with that step not yet counted.
+        int r = interp_run(ctx, none_low, none_high);
         if (r < 0)
             fatal_in_host_mode(fp, ctx,
                                "no recompiled code, and an instruction the fallback interpreter "
@@ -213,10 +215,11 @@ SliceEnd run_interpreted(const FpModeScope &fp, GuestContext *ctx) {
         uint32_t pc = ctx->r[15];
         if (pc == KD_RETURN_TO_HOST)
             return SliceEnd::NewSlice;
-        if (pc - none_low >= none_high - none_low &&
-            native_lookup_span(pc, ctx->thumb, &none_low, &none_high))
-            return SliceEnd::NewSlice;
-        ctx->executed += 1;
+        if (pc - none_low >= none_high - none_low) {
+            if (native_lookup_span(pc, ctx->thumb, &none_low, &none_high))
+                return SliceEnd::NewSlice;
+            ctx->executed += 1;
+        }
         if (ctx->executed >= load_budget(ctx)) {
             ctx->exit_reason = NATIVE_EXIT_BUDGET;
             return SliceEnd::ExitReason;

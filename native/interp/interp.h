@@ -11,6 +11,12 @@
 int interp_step(GuestContext *ctx);
 // One ARM instruction.
 int interp_step_arm(GuestContext *ctx);
+// Steps while r15 stays in [low, high): returns 1 after an svc, negative for
+// a word it cannot run (r15 still at it), and 0 when r15 reaches
+// KD_RETURN_TO_HOST or leaves the range (that step not counted) or when
+// ctx->executed, counted up per step, reaches ctx->budget (read per step:
+// another thread lowers it to ask for the run token).
+int interp_run(GuestContext *ctx, uint32_t low, uint32_t high);
 // The reduced handler for instructions native code hands over (exit reasons
 // 2 and 3); never returns 1 and never consults the memory watch.
 int interp_step_fast(GuestContext *ctx);

@@ -1,7 +1,11 @@
 // ARM-state instructions of the fallback interpreter (ARMv6K user mode).
 // Every handler decides whether it refuses before it changes anything, so a
-// refusal leaves the context and guest memory as they were.
+// refusal leaves the context and guest memory as they were. A word is decoded
+// once into its handler, kept per thread in a table indexed by the word's
+// address; the entry holds the word it was made from, so code written since
+// (a rewrite, a cheat, a mod, a load) is decoded afresh on its first run.
 #include <array>
+#include <atomic>
 #include <bit>
 #include <utility>
 
@@ -92,16 +96,25 @@ int exec_data_processing_register_shift(GuestContext *c, uint32_t w, uint32_t pc
     return 0;
 }
 
-// The immediate and immediate-shift forms, one function per operation and S
-// bit: the operation's switch and the flag choice fold away, which is most
-// of what an ordinary instruction costs.
-template <uint32_t Op, bool S>
+// The immediate and immediate-shift forms, one function per operation, S bit
+// and operand kind: the operation's switch, the flag choice and the operand's
+// form fold away, which is most of what an ordinary instruction costs.
+template <uint32_t Op, bool S, bool Imm>
 int exec_dp_form(GuestContext *c, uint32_t w, uint32_t pc) {
     uint32_t rn = (w >> 16) & 15, rd = (w >> 12) & 15;
     if (S && rd == 15 && (Op < 8 || Op > 11))
         return kRefuse; // exception return
     uint32_t shc = c->c;
-    uint32_t b = dp_operand_imm(c, w, pc, &shc);
+    uint32_t b;
+    if constexpr (Imm) {
+        uint32_t rot = ((w >> 8) & 15) * 2;
+        b = ror32(w & 0xFF, rot);
+        if (rot)
+            shc = b >> 31;
+    } else {
+        uint32_t m = w & 15;
+        b = shift_imm(m == 15 ? pc + 8 : c->r[m], (w >> 5) & 3, (w >> 7) & 31, c->c, &shc);
+    }
     bool writes;
     uint32_t r = alu(c, Op, S, reg_pc8(c, rn, pc), b, shc, &writes);
     if (writes)
@@ -109,15 +122,15 @@ int exec_dp_form(GuestContext *c, uint32_t w, uint32_t pc) {
     return 0;
 }
 
-using DpForm = int (*)(GuestContext *, uint32_t, uint32_t);
+using ArmHandler = int (*)(GuestContext *, uint32_t, uint32_t);
 
 template <size_t... I>
-constexpr std::array<DpForm, 32> dp_forms(std::index_sequence<I...>) {
-    return {exec_dp_form<(I >> 1), (I & 1) != 0>...};
+constexpr std::array<ArmHandler, 64> dp_forms(std::index_sequence<I...>) {
+    return {exec_dp_form<((I >> 1) & 15), (I & 1) != 0, (I >> 5) != 0>...};
 }
 
-// Indexed by bits 24..20 of the word (operation and S).
-constexpr std::array<DpForm, 32> kDpForms = dp_forms(std::make_index_sequence<32>{});
+// Indexed by bits 25..20 of the word (immediate, operation and S).
+constexpr std::array<ArmHandler, 64> kDpForms = dp_forms(std::make_index_sequence<64>{});
 
 // ---- status, branch, saturation, halfword multiplies (misc space) ---------
 
@@ -220,7 +233,7 @@ int exec_misc(GuestContext *c, uint32_t w, uint32_t pc) {
 
 // ---- multiplies, swaps, exclusives (bits 7..4 = 1001) --------------------
 
-int exec_multiply(GuestContext *c, uint32_t w) {
+int exec_multiply(GuestContext *c, uint32_t w, uint32_t) {
     uint32_t op = (w >> 21) & 7;
     bool s = (w >> 20) & 1;
     uint32_t hi = (w >> 16) & 15, lo = (w >> 12) & 15, rs = (w >> 8) & 15, rm = w & 15;
@@ -503,7 +516,7 @@ bool parallel(GuestContext *c, uint32_t prefix, uint32_t op, uint32_t a, uint32_
     return true;
 }
 
-int exec_media(GuestContext *c, uint32_t w) {
+int exec_media(GuestContext *c, uint32_t w, uint32_t) {
     uint32_t group = (w >> 23) & 3, op1 = (w >> 20) & 7, op2 = (w >> 5) & 7;
     uint32_t rn19 = (w >> 16) & 15, rd = (w >> 12) & 15, rs = (w >> 8) & 15, rm = w & 15;
     if (group == 0) {
@@ -688,43 +701,183 @@ int exec_unconditional(GuestContext *c, uint32_t w, uint32_t pc) {
     return kRefuse;
 }
 
-int exec_arm(GuestContext *c, uint32_t w, uint32_t pc) {
+int exec_refuse(GuestContext *, uint32_t, uint32_t) { return kRefuse; }
+
+// MSR (immediate) and the hints; MOVW and MOVT are not ARMv6K.
+int exec_msr_imm(GuestContext *c, uint32_t w, uint32_t) {
+    if (!(w & (1u << 21)) || (w & (1u << 22)))
+        return kRefuse;
+    uint32_t mask = (w >> 16) & 15;
+    uint32_t v = ror32(w & 0xFF, ((w >> 8) & 15) * 2);
+    write_psr_flags(c, v, mask);
+    return 0;
+}
+
+template <bool Link>
+int exec_b(GuestContext *c, uint32_t w, uint32_t pc) {
+    int32_t off = static_cast<int32_t>(w << 8) >> 6;
+    if (Link)
+        c->r[14] = pc + 4;
+    c->r[15] = pc + 8 + static_cast<uint32_t>(off);
+    return 0;
+}
+
+// The handler of a word, whatever its condition; a function of the word alone.
+ArmHandler decode_any_condition(uint32_t w) {
+    if ((w >> 28) == 0xF)
+        return exec_unconditional;
     switch ((w >> 25) & 7) {
     case 0:
         if ((w & 0x90) == 0x90) {
             if ((w & 0x60) == 0)
-                return (w & (1u << 24)) ? exec_sync(c, w, pc) : exec_multiply(c, w);
-            return exec_extra_transfer(c, w, pc);
+                return (w & (1u << 24)) ? exec_sync : exec_multiply;
+            return exec_extra_transfer;
         }
         if ((w & 0x01900000) == 0x01000000)
-            return exec_misc(c, w, pc);
+            return exec_misc;
         if (!(w & 0x10))
-            return kDpForms[(w >> 20) & 31](c, w, pc);
-        return exec_data_processing_register_shift(c, w, pc);
+            return kDpForms[(w >> 20) & 31];
+        return exec_data_processing_register_shift;
     case 1:
-        if ((w & 0x01900000) == 0x01000000) {
-            // MSR (immediate) and the hints; MOVW and MOVT are not ARMv6K.
-            if (!(w & (1u << 21)) || (w & (1u << 22)))
-                return kRefuse;
-            uint32_t mask = (w >> 16) & 15;
-            uint32_t v = ror32(w & 0xFF, ((w >> 8) & 15) * 2);
-            write_psr_flags(c, v, mask);
-            return 0;
-        }
-        return kDpForms[(w >> 20) & 31](c, w, pc);
+        if ((w & 0x01900000) == 0x01000000)
+            return exec_msr_imm;
+        return kDpForms[32 | ((w >> 20) & 31)];
     case 2:
-        return exec_transfer(c, w, pc);
+        return exec_transfer;
     case 3:
-        return (w & 0x10) ? exec_media(c, w) : exec_transfer(c, w, pc);
+        return (w & 0x10) ? exec_media : exec_transfer;
     case 4:
-        return exec_block(c, w, pc);
+        return exec_block;
     case 5:
-        return exec_branch(c, w, pc);
+        return (w & (1u << 24)) ? exec_b<true> : exec_b<false>;
     case 6: // coprocessor loads and stores, MCRR, MRRC: only the VFP's
-        return ((w >> 9) & 7) == 5 ? exec_vfp(c, w, pc) : kRefuse;
+        return ((w >> 9) & 7) == 5 ? exec_vfp : exec_refuse;
     default:
-        return exec_coprocessor(c, w, pc);
+        return exec_coprocessor;
     }
+}
+
+// A condition against only the flags it reads.
+template <uint32_t Cond>
+inline bool passes(const GuestContext *c) {
+    if constexpr (Cond == 0) return c->z != 0;
+    else if constexpr (Cond == 1) return c->z == 0;
+    else if constexpr (Cond == 2) return c->c != 0;
+    else if constexpr (Cond == 3) return c->c == 0;
+    else if constexpr (Cond == 4) return c->n != 0;
+    else if constexpr (Cond == 5) return c->n == 0;
+    else if constexpr (Cond == 6) return c->v != 0;
+    else if constexpr (Cond == 7) return c->v == 0;
+    else if constexpr (Cond == 8) return c->c != 0 && c->z == 0;
+    else if constexpr (Cond == 9) return c->c == 0 || c->z != 0;
+    else if constexpr (Cond == 10) return (c->n != 0) == (c->v != 0);
+    else if constexpr (Cond == 11) return (c->n != 0) != (c->v != 0);
+    else if constexpr (Cond == 12) return c->z == 0 && (c->n != 0) == (c->v != 0);
+    else return c->z != 0 || (c->n != 0) != (c->v != 0);
+}
+
+// A conditional word's handler tests its own condition: a constant one reads
+// a flag or two, where a condition looked up at run time reads all four.
+template <uint32_t Cond, ArmHandler H>
+int exec_if(GuestContext *c, uint32_t w, uint32_t pc) {
+    return passes<Cond>(c) ? H(c, w, pc) : 0;
+}
+
+constexpr ArmHandler kOtherForms[] = {
+    exec_sync,     exec_multiply, exec_extra_transfer, exec_misc,   exec_data_processing_register_shift,
+    exec_msr_imm,  exec_transfer, exec_media,          exec_block,  exec_b<true>,
+    exec_b<false>, exec_vfp,      exec_refuse,         exec_coprocessor};
+constexpr size_t kFormCount = kDpForms.size() + std::size(kOtherForms);
+
+// Every handler decode_any_condition returns but the unconditional space's.
+constexpr std::array<ArmHandler, kFormCount> all_forms() {
+    std::array<ArmHandler, kFormCount> all{};
+    for (size_t i = 0; i < kDpForms.size(); i++)
+        all[i] = kDpForms[i];
+    for (size_t i = 0; i < std::size(kOtherForms); i++)
+        all[kDpForms.size() + i] = kOtherForms[i];
+    return all;
+}
+constexpr std::array<ArmHandler, kFormCount> kForms = all_forms();
+
+template <uint32_t Cond, size_t... I>
+constexpr std::array<ArmHandler, kFormCount> conditional_row(std::index_sequence<I...>) {
+    return {exec_if<Cond, kForms[I]>...};
+}
+template <size_t... C>
+constexpr std::array<std::array<ArmHandler, kFormCount>, 14> conditional_forms(std::index_sequence<C...>) {
+    return {conditional_row<C>(std::make_index_sequence<kFormCount>{})...};
+}
+// [condition 0..13][form]
+constexpr auto kConditionalForms = conditional_forms(std::make_index_sequence<14>{});
+
+int exec_checked(GuestContext *c, uint32_t w, uint32_t pc) {
+    return cond_passes(c, w >> 28) ? decode_any_condition(w)(c, w, pc) : 0;
+}
+
+// The handler that runs a word, its condition included.
+ArmHandler decode_arm(uint32_t w) {
+    ArmHandler h = decode_any_condition(w);
+    uint32_t cond = w >> 28;
+    if (cond >= 14)
+        return h; // always, or the unconditional space
+    for (size_t i = 0; i < kFormCount; i++)
+        if (kForms[i] == h)
+            return kConditionalForms[cond][i];
+    return exec_checked; // a form missing from kForms still runs right, slowly
+}
+
+// One decoded word. A slot starts as word 0 with its own handler, so an
+// entry is right for its word whatever wrote the table before.
+struct DecodedArm {
+    uint32_t word;
+    ArmHandler fn;
+};
+
+// 16 KiB of code in 64 KiB of table: an interpreted loop stays in it.
+constexpr uint32_t kDecodedSlots = 4096;
+
+// Per thread: more than one host thread may interpret, and each keeps its
+// own without a lock. Initial-exec, as the watch's pc is.
+thread_local DecodedArm *t_decoded __attribute__((tls_model("initial-exec"))) = nullptr;
+
+// Frees the thread's table when the thread ends; touched only when the table
+// is made, so the step itself never pays for the destructor's registration.
+struct DecodedOwner {
+    DecodedArm *table = nullptr;
+    ~DecodedOwner() {
+        if (t_decoded == table)
+            t_decoded = nullptr;
+        delete[] table;
+    }
+};
+thread_local DecodedOwner t_decoded_owner;
+
+__attribute__((noinline)) DecodedArm *decoded_table() {
+    DecodedArm *table = new DecodedArm[kDecodedSlots];
+    ArmHandler zero = decode_arm(0);
+    for (uint32_t i = 0; i < kDecodedSlots; i++)
+        table[i] = {0, zero};
+    delete[] t_decoded_owner.table;
+    t_decoded_owner.table = table;
+    t_decoded = table;
+    return table;
+}
+
+inline DecodedArm *this_threads_table() {
+    DecodedArm *table = t_decoded;
+    if (__builtin_expect(table == nullptr, 0))
+        table = decoded_table();
+    return table;
+}
+
+inline ArmHandler arm_handler(DecodedArm *table, uint32_t pc, uint32_t w) {
+    DecodedArm &e = table[(pc >> 2) & (kDecodedSlots - 1)];
+    if (__builtin_expect(e.word != w, 0)) {
+        e.word = w;
+        e.fn = decode_arm(w);
+    }
+    return e.fn;
 }
 
 } // namespace
@@ -734,30 +887,53 @@ uint32_t interp_cpsr(const GuestContext *c) {
            (c->thumb & 1) << 5 | (c->mode & 0x1F);
 }
 
-int interp_step_arm(GuestContext *c) {
+namespace {
+
+// `base` is guest_base and `table` this thread's, passed in so that a loop of
+// steps loads them once: the handlers' stores could alias them otherwise.
+__attribute__((always_inline)) inline int step_arm(GuestContext *c, const uint8_t *base, DecodedArm *table) {
     uint32_t pc = c->r[15];
-    uint32_t w = load32(pc);
+    uint32_t w;
+    std::memcpy(&w, base + pc, 4);
     // One look at the watch state per instruction while it is off.
     if (__builtin_expect(g_memwatch.state.load(std::memory_order_relaxed) != 0, 0)) {
         t_memwatch_pc = pc;
         memwatch_check_slow(WatchKind::Read, pc, 4, w);
     }
     c->r[15] = pc + 4;
-    int rc;
-    if (__builtin_expect((w >> 28) == 0xF, 0)) {
-        rc = exec_unconditional(c, w, pc);
-    } else {
-        if (!cond_passes(c, w >> 28))
-            return 0;
-        rc = exec_arm(c, w, pc);
-    }
-    if (rc < 0)
+    int rc = arm_handler(table, pc, w)(c, w, pc);
+    if (__builtin_expect(rc < 0, 0))
         c->r[15] = pc;
     return rc;
 }
 
+} // namespace
+
+int interp_step_arm(GuestContext *c) { return step_arm(c, guest_base, this_threads_table()); }
+
 int interp_step(GuestContext *c) {
     if (c->thumb)
         return interp_step_thumb(c);
-    return interp_step_arm(c);
+    return step_arm(c, guest_base, this_threads_table());
+}
+
+int interp_run(GuestContext *c, uint32_t low, uint32_t high) {
+    std::atomic_ref<uint64_t> budget(c->budget);
+    const uint8_t *base = guest_base;
+    DecodedArm *table = this_threads_table();
+    // Counted in a register and stored on the way out: no handler reads it.
+    uint64_t executed = c->executed;
+    int rc;
+    for (;;) {
+        rc = c->thumb ? interp_step_thumb(c) : step_arm(c, base, table);
+        if (rc != 0)
+            break;
+        uint32_t pc = c->r[15];
+        if (pc == KD_RETURN_TO_HOST || pc - low >= high - low)
+            break;
+        if (++executed >= budget.load(std::memory_order_relaxed))
+            break;
+    }
+    c->executed = executed;
+    return rc;
 }

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "kernel/guest_memory.h"
 #include "support/proc_status.h"
 
@@ -136,6 +139,11 @@ TEST(GuestMemory, ZeroRangeClearsExactlyTheRangeAcrossPartialPages) {
         {"ends inside the next page", 0x20000FF0u, 0x20, 0x20},
         {"size 0", 0x20001000u, 0, 0},
         {"passes 2^32", 0xFFFFE010u, 0x3000, 0x1FF0},
+        // From kGuestZeroDropBytes on the whole pages are dropped and only the edges written.
+        {"a drop and a bit, partial pages at both ends", 0x20100123u, kGuestZeroDropBytes + 0x345,
+         kGuestZeroDropBytes + 0x345},
+        {"just a drop, page-aligned", 0x21000000u, kGuestZeroDropBytes, kGuestZeroDropBytes},
+        {"a drop passing 2^32", 0xFF000010u, kGuestZeroDropBytes * 4, 0xFFFFF0},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -154,6 +162,46 @@ TEST(GuestMemory, ZeroRangeClearsExactlyTheRangeAcrossPartialPages) {
         for (int i = 0; i < 16; i++)
             ASSERT_EQ(guest_base[kGuestSpaceBytes + i], 0) << "tail byte " << i << " written";
         std::memset(guest_base + lo, 0, hi - lo);
+    }
+}
+
+// Pages of [address, address + length) the host holds, asked of the kernel.
+size_t pages_resident(uint32_t address, uint64_t length) {
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> vec((length + page - 1) / page);
+    if (mincore(guest_base + address, length, vec.data()) != 0)
+        return SIZE_MAX;
+    return static_cast<size_t>(std::count_if(vec.begin(), vec.end(), [](unsigned char v) { return v & 1; }));
+}
+
+// A small range is written over (its pages stay, the guest will use them
+// again); a large one goes back to the host except its partial edge pages.
+TEST(GuestMemory, ZeroRangeDropsPagesOnlyFromTheThreshold) {
+    reserve();
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    struct Row {
+        const char *name;
+        uint32_t address;
+        uint64_t length;
+        size_t resident_after; // of the range's pages, edges included
+    } rows[] = {
+        {"64 KiB", 0x21000000u, 0x10000, 0x10000 / page},
+        {"one byte under the threshold", 0x21000000u, kGuestZeroDropBytes - 1, kGuestZeroDropBytes / page},
+        {"the threshold", 0x21000000u, kGuestZeroDropBytes, 0},
+        {"twice the threshold from inside a page", 0x21000010u, kGuestZeroDropBytes * 2, 2},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        uint64_t first = r.address & ~(page - 1);
+        uint64_t span = ((uint64_t(r.address) + r.length + page - 1) & ~(page - 1)) - first;
+        std::memset(guest_base + first, 0x5A, span);
+        ASSERT_EQ(pages_resident(static_cast<uint32_t>(first), span), span / page);
+        EXPECT_EQ(guest_zero_range(r.address, r.length), r.length);
+        EXPECT_EQ(pages_resident(static_cast<uint32_t>(first), span), r.resident_after);
+        for (uint64_t a = r.address; a < r.address + r.length; a += 997)
+            ASSERT_EQ(guest_base[a], 0) << std::hex << "at " << a;
+        guest_zero_range(static_cast<uint32_t>(first), span);
+        madvise(guest_base + first, span, MADV_DONTNEED);
     }
 }
 

@@ -868,10 +868,16 @@ struct Diff {
         // up to 1020 bytes on), so that what earlier tests left there
         // reads as zeros on both sides.
         constexpr uint32_t kCodeSpan = 0x800;
-        std::memset(guest_base + kCode, 0, kCodeSpan);
-        std::memset(oracle.mem + kCode, 0, kCodeSpan);
-        // A branch to itself after the words keeps the oracle's translated
-        // block short, so forgetting it is cheap.
+        // Generated at kCode, run where the oracle has translated nothing yet.
+        uint32_t code = oracle.fresh_code(kCodeSpan);
+        std::memset(guest_base + code, 0, kCodeSpan);
+        std::memset(oracle.mem + code, 0, kCodeSpan);
+        struct Restore { // our guest memory as it was, however the case ends
+            uint32_t at;
+            ~Restore() { std::memset(guest_base + at, 0, kCodeSpan); }
+        } restore{code};
+        // A branch to itself after the words ends the oracle's translated
+        // block with the case.
         std::vector<uint8_t> image = cs.image;
         if (image.empty()) {
             for (uint32_t w : cs.words) {
@@ -888,15 +894,16 @@ struct Diff {
             else
                 put32(image, 0xEAFFFFFE);
         }
-        std::memcpy(guest_base + kCode, image.data(), image.size());
-        std::memcpy(oracle.mem + kCode, image.data(), image.size());
-        oracle.invalidate(kCode, kCodeSpan);
+        std::memcpy(guest_base + code, image.data(), image.size());
+        std::memcpy(oracle.mem + code, image.data(), image.size());
         for (const auto &[addr, value] : cs.pokes) {
             std::memcpy(guest_base + addr, &value, 4);
             std::memcpy(oracle.mem + addr, &value, 4);
         }
-        GuestContext ours = cs.ctx;
-        oracle.load(cs.ctx);
+        GuestContext start = cs.ctx;
+        start.r[15] = code + (cs.ctx.r[15] - kCode);
+        GuestContext ours = start;
+        oracle.load(start);
         // The oracle keeps its own monitor: close both before the case.
         ours.exclusive_open = 0;
         size_t steps = cs.steps ? cs.steps : cs.words.size();
@@ -1062,15 +1069,16 @@ TEST(InterpDiff, WordsArmv6kLacksAreRefusedLikeTheOracle) {
             uint32_t word = row.base | (rng.u32() & row.random_mask);
             GuestContext c;
             random_context(rng, &c);
-            std::memcpy(guest_base + kCode, &word, 4);
-            std::memcpy(oracle.mem + kCode, &word, 4);
-            oracle.invalidate(kCode, 4);
+            c.r[15] = oracle.fresh_code(4);
+            std::memcpy(guest_base + c.r[15], &word, 4);
+            std::memcpy(oracle.mem + c.r[15], &word, 4);
             oracle.load(c);
             uc_err err = oracle.run(1);
             EXPECT_EQ(err, UC_ERR_INSN_INVALID) << row.name << " " << kdtest::arm_disassemble(word);
             GuestContext before = c;
             EXPECT_LT(interp_step(&c), 0) << row.name << " " << kdtest::arm_disassemble(word);
             EXPECT_EQ(std::memcmp(&before, &c, sizeof c), 0) << row.name;
+            std::memset(guest_base + before.r[15], 0, 4);
         }
     }
 }
@@ -1099,15 +1107,16 @@ TEST(InterpDiff, ThumbWordsArmv6kLacksAreRefusedLikeTheOracle) {
             GuestContext c;
             random_context(rng, &c);
             c.thumb = 1;
-            std::memcpy(guest_base + kCode, &word, 4);
-            std::memcpy(oracle.mem + kCode, &word, 4);
-            oracle.invalidate(kCode, 4);
+            c.r[15] = oracle.fresh_code(4);
+            std::memcpy(guest_base + c.r[15], &word, 4);
+            std::memcpy(oracle.mem + c.r[15], &word, 4);
             oracle.load(c);
             uc_err err = oracle.run(1);
             EXPECT_EQ(err, UC_ERR_INSN_INVALID) << row.name << " " << kdtest::arm_disassemble(word, true);
             GuestContext before = c;
             EXPECT_LT(interp_step(&c), 0) << row.name << " " << kdtest::arm_disassemble(word, true);
             EXPECT_EQ(std::memcmp(&before, &c, sizeof c), 0) << row.name;
+            std::memset(guest_base + before.r[15], 0, 4);
         }
     }
 }

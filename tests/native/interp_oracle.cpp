@@ -137,7 +137,21 @@ uc_err ArmOracle::run(uint32_t count) {
     return uc_emu_start(uc, pc | t, 0xFFFFFFFFull, 0, count);
 }
 
-void ArmOracle::invalidate(uint32_t addr, uint32_t len) { uc_ctl_remove_cache(uc, addr, addr + len); }
+uint32_t ArmOracle::fresh_code(uint32_t bytes) {
+    uint32_t room = (bytes + 15) & ~15u;
+    if (uint64_t{next_code} + room > uint64_t{kFreshCodeBase} + kFreshCodeBytes) {
+        // UC_CTL_TB_FLUSH empties the translation cache (2.0's header names
+        // its macro after the TLB).
+        uc_ctl(uc, UC_CTL_WRITE(UC_CTL_TB_FLUSH, 0));
+        next_code = kFreshCodeBase;
+    }
+    uint32_t at = next_code;
+    next_code += room;
+    // Blocks can be left there all the same (the case runs wrong without
+    // this): the range's own are removed, which only ever meets a few.
+    uc_ctl_remove_cache(uc, at, at + room);
+    return at;
+}
 
 std::string arm_disassemble(uint32_t word, bool thumb) {
     char buf[64];

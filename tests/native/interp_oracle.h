@@ -58,8 +58,17 @@ struct ArmOracle {
     uint32_t cpsr() const;
     // Runs `count` instructions from the current pc.
     uc_err run(uint32_t count);
-    // Forget translated code in [addr, addr + len) after writing it.
-    void invalidate(uint32_t addr, uint32_t len);
+    // A code address with room for `bytes` at which the oracle has run
+    // nothing since its cache was last emptied, its translated blocks there
+    // removed, for the caller to write new code at. Removing blocks at the one
+    // range that every case used again has crashed unicorn inside its own
+    // bookkeeping at some seeds, and emptying the whole cache costs about
+    // 0.2 s, so callers move on through a 64 MiB window and the whole cache
+    // is emptied each time it wraps.
+    uint32_t fresh_code(uint32_t bytes);
+    uint32_t next_code = kFreshCodeBase;
+    static constexpr uint32_t kFreshCodeBase = 0x30000000;
+    static constexpr uint32_t kFreshCodeBytes = 0x04000000;
 };
 
 // "e1a00001  mov r0, r1" from arm-none-eabi-objdump, or the bare word when it

@@ -52,6 +52,10 @@ struct PipelineKey;
 // In place of the Vulkan build of a key (null: the real one); any thread.
 using PicaVkPipelineBuilder = VkPipeline (*)(const PipelineKey &key);
 void pica_vk_test_set_pipeline_builder(PicaVkPipelineBuilder fn);
+// The next `count` pipeline-library part builds fail, as a driver's would.
+void pica_vk_test_refuse_pipeline_parts(int count);
+// The next `count` links of four parts into a pipeline fail.
+void pica_vk_test_refuse_links(int count);
 // The next compile-thread start refuses the first `count` threads.
 void pica_vk_test_refuse_compile_threads(int count);
 int pica_vk_test_compile_threads();

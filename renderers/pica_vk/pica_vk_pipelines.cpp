@@ -2,6 +2,7 @@
 // build, whole or linked from four library parts shared between keys. Runs
 // on the GX thread and on the compile and preload threads at once; the part
 // table has its own lock.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "renderers/pica_vk.h"
 #include "renderers/pica_vk/pica_vk_internal.h"
 #include "renderers/pica_vk/pica_vk_pipeline.h"
+#include "renderers/pica_vk_testing.h"
 #include "video/video_vk.h"
 
 namespace {
@@ -53,6 +55,13 @@ Parts &parts() {
 }
 
 std::atomic<int> g_cache_changed{0};
+std::atomic<int> g_part_refusals{0};
+std::atomic<int> g_link_refusals{0};
+
+// Takes one of a test's refusals; the Vulkan call is then not made at all.
+bool refused(std::atomic<int> &count) {
+    return count.load(std::memory_order_relaxed) > 0 && count.fetch_sub(1, std::memory_order_relaxed) > 0;
+}
 
 int64_t now_us() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -155,7 +164,8 @@ VkPipeline build_part(int kind, const PipelineKey &key, PartDescription *d) {
     if (kind == 0 || kind == 3)
         ci.layout = VK_NULL_HANDLE;
     VkPipeline p = VK_NULL_HANDLE;
-    if (vkCreateGraphicsPipelines(s.device, s.pipeline_cache, 1, &ci, nullptr, &p) != VK_SUCCESS)
+    if (refused(g_part_refusals) ||
+        vkCreateGraphicsPipelines(s.device, s.pipeline_cache, 1, &ci, nullptr, &p) != VK_SUCCESS)
         p = VK_NULL_HANDLE;
     return p;
 }
@@ -229,7 +239,8 @@ VkPipeline link(VkPipeline libs[4]) {
     ci.pNext = &li;
     ci.layout = s.layout;
     VkPipeline p = VK_NULL_HANDLE;
-    if (vkCreateGraphicsPipelines(s.device, s.pipeline_cache, 1, &ci, nullptr, &p) != VK_SUCCESS)
+    if (refused(g_link_refusals) ||
+        vkCreateGraphicsPipelines(s.device, s.pipeline_cache, 1, &ci, nullptr, &p) != VK_SUCCESS)
         p = VK_NULL_HANDLE;
     return p;
 }
@@ -405,6 +416,9 @@ VkPipeline pica_vk_build_pipeline(const PipelineKey &key) {
 
 int pica_vk_pipeline_cache_take_changed() { return g_cache_changed.exchange(0, std::memory_order_acq_rel); }
 int pica_vk_pipeline_cache_changed() { return g_cache_changed.load(std::memory_order_acquire); }
+
+void pica_vk_test_refuse_pipeline_parts(int count) { g_part_refusals.store(count, std::memory_order_relaxed); }
+void pica_vk_test_refuse_links(int count) { g_link_refusals.store(count, std::memory_order_relaxed); }
 
 void pica_vk_pipeline_parts_destroy() {
     Parts &pt = parts();

@@ -28,6 +28,8 @@ struct VkPipelines : testing::Test {
         pica_vk_test_reset();
     }
     void TearDown() override {
+        pica_vk_test_refuse_pipeline_parts(0);
+        pica_vk_test_refuse_links(0);
         pica_vk_test_pipeline_table_reset();
         pica_vk_test_teardown();
         video_vk_test_unregister_device();
@@ -76,6 +78,17 @@ struct VkPipelines : testing::Test {
             keys.push_back(k);
         }
         return keys;
+    }
+    struct Counts {
+        uint64_t parts[4], whole;
+    };
+    static Counts counts() {
+        const PicaVkPipelineStats &st = pica_vk_pipeline_stats();
+        Counts c{};
+        for (int k = 0; k < 4; ++k)
+            c.parts[k] = st.part_count[k].load();
+        c.whole = st.whole_count.load();
+        return c;
     }
     void build_all() {
         for (const PipelineKey &k : corners()) {
@@ -146,6 +159,77 @@ TEST_F(VkPipelines, ANewFragmentStateBuildsOnlyItsPartAndTheLink) {
     EXPECT_NE(second.find("vk: pipeline part: fragment shader ("), std::string::npos) << second;
     EXPECT_NE(second.find(" ms, linked) vs "), std::string::npos) << second;
     EXPECT_NE(second.find(" sc 1 f0f0f30 e0e "), std::string::npos) << second;
+}
+
+// A part or a link the driver refuses: the key's pipeline is built whole
+// instead, with the line saying why, and only the parts that were built stay.
+TEST_F(VkPipelines, AFailedPartOrLinkBuildsTheWholePipeline) {
+    env_switch_test_override("TRV_VK_PIPE_TRACE", "1");
+    if (!start(0, 1))
+        KDTEST_MISSING("no lavapipe device");
+    if (!g_vk_facts.pipeline_libraries)
+        GTEST_SKIP() << "the device offers no pipeline libraries";
+    std::vector<PipelineKey> keys = corners();
+    PipelineKey a = keys[16 + 2]; // specialised, depth target, CPU vertices
+    PipelineKey b = a;            // only its fragment part differs from a's
+    b.fs.w[kScSrc0 + 1] = 0x00000E0E;
+    PipelineKey c = a;
+    c.fs.w[kScSrc0 + 1] = 0x00000D0D;
+
+    struct Step {
+        const char *what;
+        const PipelineKey *key;
+        int refuse_parts, refuse_links;
+        const char *line;   // the failure line, or null
+        uint64_t parts[4];  // parts built by this step
+        uint64_t whole;     // whole pipelines built
+        bool linked;
+    } steps[] = {
+        {"the first part of all fails", &a, 1, 0, "pica_vk: a pipeline part (0) could not be built\n",
+         {1, 0, 0, 0}, 1, false},
+        // The failed part is remembered: nothing is built of the libraries.
+        {"a key sharing the failed part", &b, 0, 0, nullptr, {0, 0, 0, 0}, 1, false},
+    };
+    struct Step link_steps[] = {
+        {"the link fails", &a, 0, 1, "pica_vk: a pipeline could not be linked from its parts\n", {1, 1, 1, 1}, 1,
+         false},
+        // The parts the failed link left are whole and link for the next key.
+        {"a key sharing three parts", &b, 0, 0, nullptr, {0, 0, 1, 0}, 0, true},
+        {"a fragment part fails", &c, 1, 0, "pica_vk: a pipeline part (2) could not be built\n", {0, 0, 1, 0}, 1,
+         false},
+    };
+    auto run = [&](const Step *list, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            const Step &st = list[i];
+            SCOPED_TRACE(st.what);
+            pica_vk_test_refuse_pipeline_parts(st.refuse_parts);
+            pica_vk_test_refuse_links(st.refuse_links);
+            Counts before = counts();
+            testing::internal::CaptureStderr();
+            PipelineEntry *e = pica_vk_pipeline_get(*st.key, 1, 0);
+            std::string text = testing::internal::GetCapturedStderr();
+            Counts after = counts();
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(e->ready.load(), 1);
+            EXPECT_NE(e->pipeline, VK_NULL_HANDLE) << text;
+            if (st.line) {
+                EXPECT_NE(text.find(st.line), std::string::npos) << text;
+            }
+            size_t failures = 0;
+            for (size_t at = text.find("could not be"); at != std::string::npos; at = text.find("could not be", at + 1))
+                ++failures;
+            EXPECT_EQ(failures, st.line ? 1u : 0u) << text;
+            EXPECT_EQ(text.find("pipeline creation failed"), std::string::npos) << text;
+            for (int k = 0; k < 4; ++k)
+                EXPECT_EQ(after.parts[k] - before.parts[k], st.parts[k]) << "kind " << k << "\n" << text;
+            EXPECT_EQ(after.whole - before.whole, st.whole) << text;
+            EXPECT_EQ(text.find(" ms, linked) vs ") != std::string::npos, st.linked) << text;
+        }
+    };
+    run(steps, sizeof steps / sizeof steps[0]);
+    // A fresh part table for the link's steps.
+    pica_vk_test_pipeline_table_reset();
+    run(link_steps, sizeof link_steps / sizeof link_steps[0]);
 }
 
 } // namespace

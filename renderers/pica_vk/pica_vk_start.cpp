@@ -298,8 +298,11 @@ void destroy_all(PicaVkState &s) {
         for (VkShaderModule m : {s.vs_pass, s.vs_interp, s.fs_depth, s.fs_nodepth})
             if (m)
                 vkDestroyShaderModule(d, m, nullptr);
-        if (s.layout)
+        if (s.layout) {
+            // Starts on the same device register it again.
+            vk_push_unregister_layout(s.layout);
             vkDestroyPipelineLayout(d, s.layout, nullptr);
+        }
         if (s.set_layout)
             vkDestroyDescriptorSetLayout(d, s.set_layout, nullptr);
     }

@@ -82,6 +82,17 @@ void vk_push_register_layout(VkPipelineLayout layout, VkDescriptorSetLayout set_
     s.pairs[s.pair_count++] = {layout, set_layout};
 }
 
+void vk_push_unregister_layout(VkPipelineLayout layout) {
+    PushState &s = push_state();
+    std::lock_guard<std::mutex> g(s.lock);
+    for (int i = 0; i < s.pair_count; ++i)
+        if (s.pairs[i].layout == layout) {
+            s.pairs[i] = s.pairs[--s.pair_count];
+            s.pairs[s.pair_count] = {};
+            return;
+        }
+}
+
 void vk_push_descriptors(VkPushFramePools *pools, VkCommandBuffer cmd, VkPipelineBindPoint bind_point,
                          VkPipelineLayout layout, uint32_t set, uint32_t count, const VkWriteDescriptorSet *writes) {
     PushState &s = push_state();

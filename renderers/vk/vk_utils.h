@@ -23,6 +23,8 @@ void vk_push_init(VkDevice device, int use_push);
 int vk_push_available();
 // At most 16 pairs; the set layout is what a stand-in set is made from.
 void vk_push_register_layout(VkPipelineLayout layout, VkDescriptorSetLayout set_layout);
+// Before the layout is destroyed: its pair goes, the others stay.
+void vk_push_unregister_layout(VkPipelineLayout layout);
 // Before the device goes: forgets it and the registered layouts (a later
 // device's layouts may come back with the same handle values).
 void vk_push_forget();

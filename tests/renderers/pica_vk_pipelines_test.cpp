@@ -15,6 +15,7 @@
 #include "support/pica_vk_start.h"
 #include "video/video_vk_internal.h"
 #include "video/video_vk_testing.h"
+#include "renderers/vk/vk_utils_testing.h"
 #include "video/vk_validation_check.h"
 #include "support/missing_device.h"
 
@@ -230,6 +231,27 @@ TEST_F(VkPipelines, AFailedPartOrLinkBuildsTheWholePipeline) {
     // A fresh part table for the link's steps.
     pica_vk_test_pipeline_table_reset();
     run(link_steps, sizeof link_steps / sizeof link_steps[0]);
+}
+
+// A test's teardown lets the renderer's push-descriptor layout go, so starts
+// on one device never run out of layout places.
+TEST_F(VkPipelines, TwentyStartsOnOneDeviceKeepTheirLayoutPlaces) {
+    if (!start(0, 0))
+        KDTEST_MISSING("no lavapipe device");
+    pica_vk_test_teardown();
+    int before = vk_push_test_layout_count();
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        testing::internal::CaptureStderr();
+        int started = pica_vk_init();
+        int during = vk_push_test_layout_count();
+        pica_vk_test_teardown();
+        std::string text = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(started, 0) << text;
+        EXPECT_EQ(text.find("too many push descriptor layouts"), std::string::npos) << text;
+        EXPECT_EQ(during, before + 1);
+        EXPECT_EQ(vk_push_test_layout_count(), before);
+    }
 }
 
 } // namespace

@@ -340,29 +340,33 @@ VkPipeline pica_vk_pipeline_wait(PipelineEntry *entry) {
     return entry->pipeline;
 }
 
-int pica_vk_pipeline_ready(const PipelineKey &key) {
-    PipelineEntry *e = pica_vk_pipeline_get(key, 0, 0);
+namespace {
+
+// Ready when the key's own pipeline is or, for a specialised key, its
+// generic variant; `lookup(key, generic)` gives the entry of either.
+template <typename Lookup> int ready_or_generic(const PipelineKey &key, Lookup lookup) {
+    const PipelineEntry *e = lookup(key, 0);
     if (e && e->ready.load(std::memory_order_acquire))
         return 1;
     if (key.fs.w[kScOn] != 1)
         return 0;
     PipelineKey generic;
     pica_vk_generic_key(key, &generic);
-    PipelineEntry *g = pica_vk_pipeline_get(generic, 0, 1);
+    const PipelineEntry *g = lookup(generic, 1);
     return g && g->ready.load(std::memory_order_acquire) ? 1 : 0;
 }
 
+} // namespace
+
+int pica_vk_pipeline_ready(const PipelineKey &key) {
+    return ready_or_generic(key, [](const PipelineKey &k, int generic) { return pica_vk_pipeline_get(k, 0, generic); });
+}
+
 int pica_vk_pipeline_ready_now(const PipelineKey &key) {
-    uint32_t slot;
-    const PipelineEntry *e = find(key, &slot, false);
-    if (e && e->ready.load(std::memory_order_acquire))
-        return 1;
-    if (key.fs.w[kScOn] != 1)
-        return 0;
-    PipelineKey generic;
-    pica_vk_generic_key(key, &generic);
-    const PipelineEntry *g = find(generic, &slot, false);
-    return g && g->ready.load(std::memory_order_acquire) ? 1 : 0;
+    return ready_or_generic(key, [](const PipelineKey &k, int) {
+        uint32_t slot;
+        return static_cast<const PipelineEntry *>(find(k, &slot, false));
+    });
 }
 
 int pica_vk_pipeline_preload_add(const PipelineKey &key) {

@@ -80,6 +80,16 @@ struct VkPipelines : testing::Test {
         }
         return keys;
     }
+    // Traced, with pipeline libraries; *a a specialised key with a depth
+    // target and CPU vertices. Fails or skips without such a device.
+    void start_with_libraries(PipelineKey *a) {
+        env_switch_test_override("TRV_VK_PIPE_TRACE", "1");
+        if (!start(0, 1))
+            KDTEST_MISSING("no lavapipe device");
+        if (!g_vk_facts.pipeline_libraries)
+            GTEST_SKIP() << "the device offers no pipeline libraries";
+        *a = corners()[16 + 2];
+    }
     struct Counts {
         uint64_t parts[4], whole;
     };
@@ -129,13 +139,10 @@ TEST_F(VkPipelines, EveryCornerBuildsInEachMode) {
 }
 
 TEST_F(VkPipelines, ANewFragmentStateBuildsOnlyItsPartAndTheLink) {
-    env_switch_test_override("TRV_VK_PIPE_TRACE", "1");
-    if (!start(0, 1))
-        KDTEST_MISSING("no lavapipe device");
-    if (!g_vk_facts.pipeline_libraries)
-        GTEST_SKIP() << "the device offers no pipeline libraries";
-    std::vector<PipelineKey> keys = corners();
-    PipelineKey a = keys[16 + 2]; // specialised, depth target, CPU vertices
+    PipelineKey a;
+    start_with_libraries(&a);
+    if (IsSkipped() || HasFatalFailure())
+        return;
     testing::internal::CaptureStderr();
     PipelineEntry *ea = pica_vk_pipeline_get(a, 1, 0);
     std::string first = testing::internal::GetCapturedStderr();
@@ -165,13 +172,10 @@ TEST_F(VkPipelines, ANewFragmentStateBuildsOnlyItsPartAndTheLink) {
 // A part or a link the driver refuses: the key's pipeline is built whole
 // instead, with the line saying why, and only the parts that were built stay.
 TEST_F(VkPipelines, AFailedPartOrLinkBuildsTheWholePipeline) {
-    env_switch_test_override("TRV_VK_PIPE_TRACE", "1");
-    if (!start(0, 1))
-        KDTEST_MISSING("no lavapipe device");
-    if (!g_vk_facts.pipeline_libraries)
-        GTEST_SKIP() << "the device offers no pipeline libraries";
-    std::vector<PipelineKey> keys = corners();
-    PipelineKey a = keys[16 + 2]; // specialised, depth target, CPU vertices
+    PipelineKey a;
+    start_with_libraries(&a);
+    if (IsSkipped() || HasFatalFailure())
+        return;
     PipelineKey b = a;            // only its fragment part differs from a's
     b.fs.w[kScSrc0 + 1] = 0x00000E0E;
     PipelineKey c = a;

@@ -23,6 +23,29 @@ TEST(VkUtils, SixteenLayoutsAtMost) {
     vk_push_test_reset();
 }
 
+// A destroyed layout gives its place back; the others keep theirs.
+TEST(VkUtils, AnUnregisteredLayoutFreesItsPlace) {
+    vk_push_test_reset();
+    auto layout = [](uint64_t i) { return reinterpret_cast<VkPipelineLayout>(i); };
+    testing::internal::CaptureStderr();
+    for (uint64_t i = 1; i <= 16; ++i)
+        vk_push_register_layout(layout(i), reinterpret_cast<VkDescriptorSetLayout>(i));
+    vk_push_unregister_layout(layout(99)); // never registered
+    EXPECT_EQ(vk_push_test_layout_count(), 16);
+    vk_push_unregister_layout(layout(5));
+    EXPECT_EQ(vk_push_test_layout_count(), 15);
+    vk_push_register_layout(layout(17), reinterpret_cast<VkDescriptorSetLayout>(17));
+    vk_push_unregister_layout(layout(5)); // already gone: layout 16, moved into its place, stays
+    EXPECT_EQ(vk_push_test_layout_count(), 16);
+    for (uint64_t i = 1; i <= 17; ++i)
+        if (i != 5)
+            vk_push_unregister_layout(layout(i));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(vk_push_test_layout_count(), 0);
+    vk_push_test_reset();
+}
+
 TEST(VkUtils, RenderPassCacheAndFramebuffers) {
     vktest::ValidationLog log;
     VkTestDeviceChoice choice;

@@ -25,6 +25,7 @@
 #include "gpu/pica_vsgen/vsgen_testing.h"
 #include "kernel/guest_memory.h"
 #include "main/env_switch.h"
+#include "main/file_io.h"
 #include "renderers/pica_vk.h"
 #include "renderers/pica_vk/pica_vk_draw.h"
 #include "renderers/pica_vk/pica_vk_internal.h"
@@ -94,6 +95,7 @@ double ms_since(std::chrono::steady_clock::time_point t) {
 struct RunFigures {
     uint64_t generic = 0, dropped = 0, draws = 0;
     double first_frame_ms = 0, complete_frame_ms = -1, whole_frame_ms = -1;
+    double saved_keys = -1; // pipeline records in the shader file after the run
 };
 
 bool g_device = false;
@@ -159,6 +161,12 @@ bool one_run(RunFigures *out) {
     // The end of a session: the save in progress finishes, nothing more.
     wait_preload();
     pica_vk_saver_wait();
+    std::string head;
+    if (read_small_file("trv_shaders.bin", 84, false, &head) == FileRead::ok && head.size() == 84) {
+        uint32_t pipes;
+        std::memcpy(&pipes, head.data() + 80, sizeof pipes);
+        out->saved_keys = pipes;
+    }
     PicaVkState &st = pica_vk_state();
     vkDeviceWaitIdle(st.device);
     pica_vk_test_pipeline_table_reset();
@@ -227,6 +235,7 @@ void BM_FirstFrames(benchmark::State &state) {
     state.counters["first_frame_ms"] = figures.first_frame_ms;
     state.counters["complete_frame_ms"] = figures.complete_frame_ms;
     state.counters["whole_frame_ms"] = figures.whole_frame_ms;
+    state.counters["saved_keys"] = figures.saved_keys;
 }
 
 BENCHMARK(BM_FirstFrames)

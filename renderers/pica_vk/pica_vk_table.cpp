@@ -90,6 +90,10 @@ void finish(PipelineEntry &e, VkPipeline p) {
     e.ready.store(1, std::memory_order_release);
     if (!p)
         pica_vk_disk_cache_pipeline_failed(e.key);
+    // The saver lists only ready entries: one still compiling at the last
+    // list would otherwise never be saved. Preloaded ones are listed anyway.
+    else if (!e.preload)
+        pica_vk_caches_dirty();
 }
 
 // One builder per entry: a compile or preload thread, or the GX thread when

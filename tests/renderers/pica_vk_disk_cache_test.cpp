@@ -11,10 +11,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -910,6 +912,59 @@ TEST_F(PicaVkCacheSaver, ThreadsFilesAreWholeAfterTheWaitWhileTheTableGrows) {
     ReadBack r = read_back(read_text("trv_shaders.bin"));
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.pipes.size(), 3000u);
+}
+
+// A build that waits until the test lets it finish, as a slow driver's would.
+struct BuildGate {
+    std::mutex lock;
+    std::condition_variable opened;
+    bool open = false;
+};
+BuildGate g_gate;
+
+VkPipeline gated_build(const PipelineKey &key) {
+    std::unique_lock<std::mutex> lock(g_gate.lock);
+    g_gate.opened.wait(lock, [] { return g_gate.open; });
+    return fake_build(key);
+}
+
+TEST_F(PicaVkCacheSaver, AKeyStillCompilingAtOneSaveIsInTheNext) {
+    {
+        std::lock_guard<std::mutex> lock(g_gate.lock);
+        g_gate.open = true;
+    }
+    pica_vk_test_set_pipeline_builder(gated_build);
+    const uint64_t pass = reinterpret_cast<uint64_t>(kFakePass);
+    // Two built at once on this thread, then one left to a compile thread
+    // that cannot finish it before the first save.
+    ASSERT_NE(pica_vk_pipeline_get(key_with(pass, 1), 1, 0), nullptr);
+    ASSERT_NE(pica_vk_pipeline_get(key_with(pass, 2), 1, 0), nullptr);
+    {
+        std::lock_guard<std::mutex> lock(g_gate.lock);
+        g_gate.open = false;
+    }
+    ASSERT_NE(pica_vk_pipeline_get(key_with(pass, 3), 0, 0), nullptr) << "queued for a compile thread";
+    save();
+    ReadBack first = read_back(read_text("trv_shaders.bin"));
+    ASSERT_TRUE(first.ok);
+    EXPECT_EQ(first.pipes.size(), 2u) << "the key being compiled is not ready yet";
+    {
+        std::lock_guard<std::mutex> lock(g_gate.lock);
+        g_gate.open = true;
+    }
+    g_gate.opened.notify_all();
+    pica_vk_test_pipeline_wait();
+    save();
+    ReadBack second = read_back(read_text("trv_shaders.bin"));
+    ASSERT_TRUE(second.ok);
+    std::vector<uint32_t> words;
+    for (const auto &p : second.pipes)
+        words.push_back(p.key.fs.w[kScSrc0]);
+    std::sort(words.begin(), words.end());
+    EXPECT_EQ(words, (std::vector<uint32_t>{1, 2, 3})) << "the key that became ready since is saved";
+    ASSERT_EQ(std::remove("trv_shaders.bin"), 0);
+    save();
+    EXPECT_FALSE(exists("trv_shaders.bin")) << "nothing changed since";
 }
 
 // ---- The start on a lavapipe device ----

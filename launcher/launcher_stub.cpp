@@ -41,5 +41,4 @@ void launcher_test_reset() {
 }
 void kd_discord_shutdown() {}
 void kd_discord_tick() {}
-void launcher_init_in_game(const char *) {}
 void launcher_stop_child() {}

@@ -11,13 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "launcher/launcher_child.h"
 #include "launcher/launcher_view.h"
-
-// A started child: its process id and the read end of its output pipe.
-struct ChildProcess {
-    int pid = -1;
-    int out_fd = -1; // -1 when its output is not piped
-};
 
 enum NativeCodeState : int32_t {
     kNativeNotBuilt = 0,

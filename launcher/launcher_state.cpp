@@ -1,35 +1,16 @@
 // The launcher's one record and the two producers of its view.
 #include "launcher/launcher_state.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <system_error>
 
 #include "kordyn_build.h"
+#include "launcher/launcher_shell.h"
 #include "launcher/launcher_testing.h"
 #include "ui/overlay.h"
 
-extern char **environ;
-
 namespace {
-
-// Exit status of a shell command, -1 when the shell cannot start.
-int shell_status(const char *command) {
-    char sh[] = "/bin/sh", dash_c[] = "-c";
-    std::string text = command;
-    char *argv[] = {sh, dash_c, text.data(), nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0)
-        return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // The file-dialogs answer, computed once per process on the UI thread.
 int g_file_dialogs = -1; // UI thread only; -1 until the shell has answered
@@ -37,7 +18,7 @@ int g_file_dialogs = -1; // UI thread only; -1 until the shell has answered
 bool file_dialogs_available() {
     if (g_file_dialogs < 0)
         g_file_dialogs =
-            shell_status("command -v zenity >/dev/null 2>&1 || command -v kdialog >/dev/null 2>&1") == 0
+            launcher_shell_status("command -v zenity >/dev/null 2>&1 || command -v kdialog >/dev/null 2>&1") == 0
                 ? 1
                 : 0;
     return g_file_dialogs == 1;

@@ -138,7 +138,7 @@ JsonValue read_value(JsonCursor &c, int depth) {
                 }
                 c.pos++;
                 JsonValue member = read_value(c, depth + 1);
-                v.members.emplace_back(std::move(key), std::move(member));
+                v.members.push_back(JsonMember{std::move(key), std::move(member)});
             } else {
                 v.items.push_back(read_value(c, depth + 1));
             }

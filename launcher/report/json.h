@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 enum JsonKind : int32_t {
@@ -18,13 +17,21 @@ enum JsonKind : int32_t {
     kJsonObject = 5,
 };
 
+struct JsonMember;
+
 struct JsonValue {
     JsonKind kind = kJsonNull;
     bool flag = false;
     double number = 0;
     std::string text; // UTF-8 as received
     std::vector<JsonValue> items;
-    std::vector<std::pair<std::string, JsonValue>> members; // document order, duplicates kept
+    std::vector<JsonMember> members; // document order, duplicates kept
+};
+
+// One (key, value) pair of an object.
+struct JsonMember {
+    std::string first;
+    JsonValue second;
 };
 
 // The text must outlive the read. The caller starts at pos 0 with ok true;

@@ -5,9 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,13 +92,32 @@ TEST(LauncherText, ReadFileTakesBytesAndRefusesWhatIsNoFile) {
 // The record's arguments without the LD_LIBRARY_PATH part.
 std::string args_of(const std::string &call) { return call.substr(0, call.rfind(" LD_LIBRARY_PATH=")); }
 
-// Every child of this process has been collected (none left, not even a
-// zombie); waits up to 10 s for the detached reapers.
-bool no_children_left() {
+// The children of every thread of this process, zombies included.
+std::set<int> child_pids() {
+    std::set<int> pids;
+    std::error_code ec;
+    for (const fs::directory_entry &task : fs::directory_iterator("/proc/self/task", ec)) {
+        std::istringstream in(kdtest::read_whole_file(task.path().string() + "/children"));
+        int pid;
+        while (in >> pid)
+            pids.insert(pid);
+    }
+    return pids;
+}
+
+// No child is left beyond those `before` held (not even a zombie); waits up
+// to 10 s for the detached reapers. With none before, the system agrees:
+// waitid finds no child at all.
+bool no_children_left(const std::set<int> &before) {
     for (int i = 0; i < 1000; i++) {
-        siginfo_t info{};
-        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD)
-            return true;
+        const std::set<int> now = child_pids();
+        if (std::includes(before.begin(), before.end(), now.begin(), now.end())) {
+            if (!before.empty())
+                return true;
+            siginfo_t info{};
+            if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD)
+                return true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -105,6 +127,7 @@ TEST(LauncherOpen, OnlyHttpsPagesReachTheOpener) {
     TempTree t;
     FakeTools fakes(t.path() + "/bin");
     fakes.add("xdg-open", FakeAnswer::nothing);
+    const std::set<int> before = child_pids();
     kdtest::ScopedEnv libs("LD_LIBRARY_PATH", "/opt/kordyn-libs");
     for (const char *ignored : {"http://example.org/", "file:///etc/passwd", "https:/", "-K/etc/x",
                                 "HTTPS://example.org/", " https://example.org/", ""})
@@ -112,7 +135,7 @@ TEST(LauncherOpen, OnlyHttpsPagesReachTheOpener) {
     const std::string page = "https://example.org/a b;$(id)`id`";
     OpenPage(page);
     ASSERT_TRUE(fakes.wait_calls("xdg-open", 1));
-    ASSERT_TRUE(no_children_left());
+    ASSERT_TRUE(no_children_left(before));
     const std::vector<std::string> calls = fakes.calls("xdg-open");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0], page + " LD_LIBRARY_PATH=-");
@@ -139,20 +162,21 @@ TEST(LauncherOpen, NoOpenerStaysAZombie) {
     TempTree t;
     FakeTools fakes(t.path() + "/bin");
     fakes.add("xdg-open", FakeAnswer::status_1);
+    const std::set<int> before = child_pids();
     for (int i = 0; i < 5; i++) {
         OpenPage("https://example.org/" + std::to_string(i));
         OpenFolder(t.path() + "/f" + std::to_string(i));
         mods_open_with_system(t.path());
     }
     ASSERT_TRUE(fakes.wait_calls("xdg-open", 15));
-    EXPECT_TRUE(no_children_left());
+    EXPECT_TRUE(no_children_left(before));
     // No opener at all: each start ends with 127, and is collected too.
     kdtest::ScopedEnv path("PATH", t.path() + "/empty");
     for (int i = 0; i < 5; i++) {
         OpenPage("https://example.org/");
         mods_open_with_system(t.path());
     }
-    EXPECT_TRUE(no_children_left());
+    EXPECT_TRUE(no_children_left(before));
 }
 
 struct Download {

@@ -36,6 +36,8 @@ struct GameStart {
     std::filesystem::path old_settings, old_base;
     std::filesystem::path exe = KORDYN_STANDIN_GAME;
     LauncherTestPresence old_presence = launcher_test_presence();
+    // StartGame sets it in this process's environment.
+    kdtest::ScopedEnv started_by{"KD_STARTED_BY", "unset by the test"};
     GameStart(const std::string &settings, const std::string &base) {
         auto hold = launcher_lock();
         LauncherState &s = launcher_state();
@@ -151,7 +153,6 @@ TEST(LauncherGame, DirectStartAndAGameThatEndsAtOnce) {
     kdtest::StandinRecord rec(t.path() + "/rec");
     kdtest::ScopedEnv dir("KD_STANDIN_DIR", rec.dir());
     kdtest::ScopedEnv exit_word("KD_STANDIN_EXIT", "75,wait");
-    kdtest::ScopedEnv by("KD_STARTED_BY", "before");
     GameStart start(t.path() + "/missing.ini", t.path());
     launcher_set_direct_start(true);
     ASSERT_TRUE(StartGame());

@@ -265,6 +265,26 @@ TEST_F(LauncherDownload, CancelRemovesTheFile) {
     EXPECT_FALSE(fs::exists(dest()));
 }
 
+// As the overlay cancels: from its own thread while the worker downloads.
+TEST_F(LauncherDownload, CancelFromAnotherThread) {
+    make_down();
+    std::atomic<uint8_t> cancel{0};
+    std::thread ui([&] {
+        // Once some of the file has arrived.
+        for (int i = 0; i < 1000; i++) {
+            std::error_code ec;
+            if (fs::file_size(dest(), ec) > 0 && !ec)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        cancel.store(1);
+    });
+    const std::string result = launcher_download(server->url("/slow/204800/20"), dest(), 0, &cancel, nullptr);
+    ui.join();
+    EXPECT_EQ(result, "Canceled.");
+    EXPECT_FALSE(fs::exists(dest()));
+}
+
 TEST_F(LauncherDownload, FailuresGiveTheirTextsAndLeaveNoFile) {
     make_down();
     struct Case {

@@ -46,8 +46,10 @@ void launcher_open_with_desktop(const std::string &target) {
     try {
         std::thread(launcher_reap_thread, child).detach();
     } catch (const std::system_error &) {
-        // No thread to be had: the opener usually hands off and ends at once.
-        launcher_reap_thread(child);
+        // No thread to be had: collect it when it has ended already; waiting
+        // here could hold the caller's frame loop for as long as the browser.
+        if (launcher_child_state(child.pid) != kChildRunning)
+            launcher_reap_child(&child);
     }
 }
 

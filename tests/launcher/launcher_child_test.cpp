@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -207,6 +208,32 @@ TEST(LauncherChild, ThreadsStartChildrenAtOnce) {
         EXPECT_EQ(outs[i], std::to_string(i) + "\n");
         EXPECT_EQ(states[i], static_cast<int>(i));
     }
+}
+
+size_t open_fd_count() {
+    size_t n = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        n++;
+    }
+    return n;
+}
+
+// Piped or logged, started or not: once reaped, nothing stays open here.
+TEST(LauncherChild, ReapedChildrenLeaveNoDescriptorOpen) {
+    TempTree t;
+    const size_t before = open_fd_count();
+    for (int i = 0; i < 20; i++) {
+        ChildProcess c;
+        const bool piped = i % 2 == 0;
+        const std::string log = i % 4 == 1 ? t.path() + "/tool.log" : "";
+        ASSERT_TRUE(launcher_spawn({i % 3 == 0 ? "kordyn-no-such-program-here" : "true"}, "", piped, log, true, &c));
+        if (piped)
+            (void)read_fd_to_end(c.out_fd);
+        (void)launcher_wait_child(c.pid);
+        launcher_reap_child(&c);
+    }
+    EXPECT_EQ(open_fd_count(), before);
 }
 
 TEST(LauncherChild, NoArgumentsStartNothing) {

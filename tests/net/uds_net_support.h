@@ -173,6 +173,14 @@ protected:
             usleep(1000);
         ASSERT_GT(st.second_steps.load(), steps);
     }
+    // The network thread stopped, the socket kept: the test calls the
+    // once-a-second step itself and moves the clock freely.
+    void quiet_thread() {
+        UdsState &st = uds_state();
+        st.net_running.store(false);
+        if (st.net_thread.joinable())
+            st.net_thread.join();
+    }
     // The clock moved on and the network thread's once-a-second step after it.
     void step_thread(double seconds) {
         UdsState &st = uds_state();

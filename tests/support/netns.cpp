@@ -41,7 +41,7 @@ void remove_namespace(const std::string &name) {
     std::filesystem::remove_all("/etc/netns/" + name, ec);
 }
 
-// "net:[inode]"; readlink works where a stat of another process's link may not.
+// the link text; readlink works where a stat of another process's link may not.
 std::string ns_link(const char *path) {
     char buf[64];
     ssize_t n = readlink(path, buf, sizeof buf - 1);

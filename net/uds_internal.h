@@ -266,6 +266,13 @@ double uds_now();
 using UdsClockFn = double (*)();
 void uds_set_clock(UdsClockFn fn);
 
+// ---- identity ----
+
+// The run identity for a real-time clock reading and a process id, and the MAC
+// address made from an identity (uds_run_id and uds_mac_address use these).
+uint64_t uds_run_id_from(int64_t seconds, int64_t nanoseconds, int64_t pid);
+void uds_mac_from_id(uint64_t id, uint8_t out[6]);
+
 // ---- transport ----
 
 // Socket, ports, test network and the network thread. Called without the state

@@ -254,6 +254,15 @@ struct UdsState {
 // The state record, made on first use.
 UdsState &uds_state();
 
+// Little-endian u16 fields of messages and records.
+inline uint16_t uds_rd16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+inline void uds_wr16(uint8_t *p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+// The network record hosts advertise: NetworkInfo then the node table. State mutex held.
+void uds_record_of(uint8_t out[kUdsRecordBytes]);
+
 // TRV_UDS_TRACE is set: the service's and the network's trace lines.
 bool uds_trace();
 

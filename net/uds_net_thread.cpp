@@ -76,7 +76,7 @@ void statistics(UdsState &st, double now) {
         for (int n = 2; n <= kUdsNodes; n++)
             if (st.last_heard[n - 1] > 0)
                 stats_line(st, "player", n, span);
-    } else {
+    } else if (st.status.status == kUdsConnected || st.status.status == kUdsSpectator) {
         stats_line(st, "host, node", 1, span);
     }
     UdsTestNet &tn = st.testnet;
@@ -181,10 +181,7 @@ void uds_net_second(double now) {
             st.stats[0].pings_sent++;
         }
         room_keepalive(0, nullptr, 0, players, most, &st.host_address);
-        if (st.status.status != kUdsNotConnected)
-            statistics(st, now);
-        else
-            uds_stats_clear(now);
+        statistics(st, now);
     } else if (status == kUdsConnecting) {
         room_keepalive(0, nullptr, 0, players, most, &st.host_address);
         uds_stats_clear(now);

@@ -2,9 +2,10 @@
 // the network thread and the transport share, and what each calls of the
 // others. Not for other folders: they see net/uds.h.
 //
-// Lock order: the state mutex (UdsState::mutex), then the test network's
-// mutex (UdsTestNet::mutex), then the room client's, then the kernel's (event
-// signalling). Nothing here is called with the kernel mutex held.
+// Lock order: the state mutex (UdsState::mutex) first; under it the test
+// network's mutex (UdsTestNet::mutex), the room client's or the kernel's
+// (event signalling), one at a time. Nothing here is called with the kernel
+// mutex held.
 #pragma once
 
 #include <netinet/in.h>

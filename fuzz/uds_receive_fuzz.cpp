@@ -73,7 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     UdsState &st = uds_state();
     std::lock_guard<std::mutex> lock(st.mutex);
-    check(st.status.node_count == std::popcount(st.status.node_mask));
+    // A client's count is the host's table's nonzero ids, duplicates and all;
+    // a host's own bookkeeping keeps count and mask together.
+    check(st.status.node_count <= kUdsNodes);
+    if (st.status.status == kUdsHosting)
+        check(st.status.node_count == std::popcount(st.status.node_mask));
     check(st.status.most_nodes <= kUdsNodes);
     check(st.network[kNetAppLength] <= kNetAppMax);
     check(st.scan_count >= 0 && st.scan_count <= kUdsScanMax);

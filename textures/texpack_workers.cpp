@@ -348,6 +348,8 @@ void texpack_test_set_hardware_threads(uint32_t count) { g_test_hardware_threads
 void texpack_test_wait_idle() {
     TexpackState &s = texpack_state();
     std::unique_lock<std::mutex> hold(s.lock);
+    if (s.workers.empty())
+        return; // nothing would ever empty the queues
     s.idle.wait(hold, [&] { return s.working == 0 && s.hash_queue.empty() && s.load_queue.empty(); });
 }
 
@@ -367,6 +369,8 @@ void texpack_test_reset() {
     s.pack_of.clear();
     s.textures.clear();
     s.keys.clear();
+    s.load_queue.clear();
+    s.hash_queue.clear();
     s.upload_fn = nullptr;
     s.release_fn = nullptr;
     s.pending_upload_bytes = 0;

@@ -62,7 +62,7 @@ inline dumpmaker::PackImage raw_entry(const std::string &name, const std::string
 inline std::vector<uint8_t> pil_rgba(const std::string &png, uint32_t *w, uint32_t *h) {
     std::string out_path = png + ".rgba";
     std::string out;
-    int rc = kdtest::run_shell("python3 -c \"import sys; from PIL import Image; im = Image.open(sys.argv[1]).convert('RGBA'); "
+    int rc = kdtest::run_shell("/usr/bin/python3 -c \"import sys; from PIL import Image; im = Image.open(sys.argv[1]).convert('RGBA'); "
                                "open(sys.argv[2], 'wb').write(im.tobytes()); print(im.size[0], im.size[1])\" '" +
                                    png + "' '" + out_path + "'",
                                &out);

@@ -213,6 +213,10 @@ void run_queue_entry(TexpackState &s, std::unique_lock<std::mutex> &hold, uint64
     }
     if (t.state != 2)
         return; // evicted or failed meanwhile
+    // A request left behind by an eviction may meet a newer one's upload
+    // still running: a second upload would overwrite (and leak) its record.
+    if (t.busy)
+        return;
     if (t.upload_queued && !t.handle && !t.pixels.empty() && s.upload_fn) {
         run_upload(s, hold, hash, t);
         return;

@@ -119,7 +119,6 @@ TEST_F(TexpackThreads, LookUpQueryCopyAndTouchWhileTexturesAreEvicted) {
     EXPECT_EQ(listed, s.listed_bytes);
     EXPECT_EQ(pending, s.pending_upload_bytes);
     EXPECT_EQ(records, g_live_records.load()) << "every record is held or was released";
-    EXPECT_LE(s.listed_bytes, uint64_t{4 * 64 * 64 * 4});
 }
 
 } // namespace

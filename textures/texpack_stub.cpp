@@ -145,10 +145,10 @@ void icons_patch_texture(uint32_t icon_class, uint8_t *rgba, uint32_t width, uin
     s.calls.patched.assign(rgba, rgba + static_cast<size_t>(width) * height * 4);
 }
 
-uint32_t icons_generation() {
+int32_t icons_generation() {
     StubState &s = stub();
     std::lock_guard<std::mutex> hold(s.lock);
-    return s.script.icon_generation;
+    return static_cast<int32_t>(s.script.icon_generation);
 }
 
 void texpack_test_script(const TexpackScript &script) {

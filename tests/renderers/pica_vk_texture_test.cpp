@@ -756,7 +756,6 @@ TEST_F(VkTextures, UnknownPackAndIconPatchAndDumpOffers) {
     script.lookup_answer = 0x77;
     script.query_answers = {-1};
     script.icon_class = 3;
-    script.icon_generation = 5;
     script.dump_generation = 1;
     texpack_test_script(script);
     for (uint32_t i = 0; i < 8 * 8 * 4; ++i)

@@ -39,8 +39,9 @@ TEST_F(IconsThreads, AReaderOfANewGenerationNeverReadsTheOldWords) {
     expected[static_cast<size_t>(start)] = read_words();
 
     std::atomic<bool> done{false};
+    std::atomic<int> reading{0};
     std::vector<Seen> seen[2];
-    auto reader = [&done](std::vector<Seen> *out) {
+    auto reader = [&done, &reading](std::vector<Seen> *out) {
         out->reserve(kSeenCap);
         while (!done.load() && out->size() < kSeenCap) {
             Seen s;
@@ -48,9 +49,14 @@ TEST_F(IconsThreads, AReaderOfANewGenerationNeverReadsTheOldWords) {
             s.words = read_words();
             s.after = icons_generation();
             out->push_back(s);
+            if (out->size() == 1)
+                reading.fetch_add(1);
         }
     };
     std::thread readers[2] = {std::thread(reader, &seen[0]), std::thread(reader, &seen[1])};
+    // Both readers under way before the first step, so that they overlap it.
+    while (reading.load() < 2)
+        std::this_thread::yield();
 
     int32_t last = start;
     for (int op = 0; op < kOps; ++op) {

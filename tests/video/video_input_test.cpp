@@ -25,6 +25,7 @@
 #include "services/input_host.h"
 #include "services/input_pads.h"
 #include "support/harness.h"
+#include "textures/icons.h"
 #include "ui/overlay.h"
 #include "ui/overlay_testing.h"
 #include "video/video.h"
@@ -315,6 +316,22 @@ TEST_F(TickInput, TheActiveRoleGoesToAButtonNotToDrift) {
     tick_snapshot();
     EXPECT_EQ(Fake::picks(), (std::vector<std::string>{"0 0"}));
     EXPECT_FALSE(video_pad_connected());
+}
+
+// Out of the tests the seams are the button icons themselves: a PlayStation
+// pad plugged in shows its symbols, and the keyboard takes over once it goes.
+TEST_F(TickInput, TheRealSeamsTellTheIconsWhichDeviceIsUsed) {
+    env_switch_test_override("KD_BUTTON_ICONS", nullptr);
+    icons_test_reset();
+    video_input_seams() = video_default_seams();
+    controllers(7);
+    EXPECT_EQ(icons_style(), kIconStylePlayStation);
+    EXPECT_EQ(video_input_seams().style_is_pad(), 1);
+    g_pad_snapshot.id[0] = -1;
+    tick_snapshot();
+    EXPECT_EQ(icons_style(), kIconStyleKeyboard);
+    EXPECT_EQ(video_input_seams().menus_layout(), icons_menus_layout());
+    icons_test_reset();
 }
 
 // Unplugged with a trigger pulled: the game lets go of ZL, and the next

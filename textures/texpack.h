@@ -4,16 +4,8 @@
 
 #include <cstdint>
 
-int icons_menus_layout();
-// Chooses the button-icon style: keyboard when from_pad is 0, else by the
-// SDL pad type.
-void icons_pick_style(int from_pad, int pad_type);
-int icons_style_is_pad();
-// Face-button layout index 0..3, and 0 or 1: the touch cursor's press and
-// cancel buttons as SDL button codes.
-int icons_overlay_style();
-int icons_remap_style();
-int icons_swap_face_buttons();
+#include "textures/icons.h"
+
 int texpack_active();
 uint32_t texpack_dumped_count();
 // Indexes one pack folder (main thread, before texpack_startup): 0 when it
@@ -56,4 +48,3 @@ void texpack_queue_dump(const uint8_t *bytes, uint32_t width, uint32_t height, u
 uint32_t texpack_dump_generation();
 uint32_t icons_classify_texture(const uint8_t *bytes, uint32_t width, uint32_t height, uint32_t format);
 void icons_patch_texture(uint32_t icon_class, uint8_t *rgba, uint32_t width, uint32_t height);
-uint32_t icons_generation();

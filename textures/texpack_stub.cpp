@@ -29,7 +29,6 @@ StubState &stub() {
 
 } // namespace
 
-int icons_swap_face_buttons() { return 0; }
 uint32_t texpack_dumped_count() { return 0; }
 
 void texpack_queue_dump(const uint8_t *, uint32_t, uint32_t, uint32_t, uint64_t) {}
@@ -48,12 +47,6 @@ void icons_patch_texture(uint32_t icon_class, uint8_t *rgba, uint32_t width, uin
     std::lock_guard<std::mutex> hold(s.lock);
     note(s, "patch %" PRIu64 " %ux%u", icon_class, width, height);
     s.calls.patched.assign(rgba, rgba + static_cast<size_t>(width) * height * 4);
-}
-
-uint32_t icons_generation() {
-    StubState &s = stub();
-    std::lock_guard<std::mutex> hold(s.lock);
-    return s.script.icon_generation;
 }
 
 void texpack_test_script(const TexpackScript &script) {

@@ -1,5 +1,5 @@
 // Tests only: what tests may reach of the texture packs, and the scripted
-// answers of the button-icon stand-in.
+// answers of the icon stand-ins the renderer reaches.
 #pragma once
 
 #include <cstdint>
@@ -22,21 +22,9 @@ uint32_t texpack_worker_count(uint32_t hardware_threads);
 // Reads [native] texture_detail of the file: the halvings of each pack image.
 uint32_t texpack_read_detail(const std::string &settings_file);
 
-// The button-icon stand-in: its answers and the style picks in order
-// ("icons_pick_style 1 <type>").
-struct IconsAnswers {
-    int menus_layout = 0;
-    int overlay_style = 0;
-    int remap_style = 1;
-};
-void icons_test_set(const IconsAnswers &answers);
-std::vector<std::string> icons_test_calls();
-void icons_test_reset();
-
 // ---- Scripted answers of the renderer-facing icon stand-ins ----
 struct TexpackScript {
     uint32_t icon_class = 0;
-    uint32_t icon_generation = 0;
 };
 // What the renderer asked of them, in order, e.g. "classify 64x64 fmt 0".
 struct TexpackCalls {

@@ -78,3 +78,8 @@ void overlay_init_vulkan(VkInstance, VkPhysicalDevice, VkDevice device, uint32_t
 void overlay_draw_vulkan(VkCommandBuffer, int, int) { ++s_vulkan_calls.draws; }
 OverlayVulkanCalls overlay_test_vulkan_calls() { return s_vulkan_calls; }
 void overlay_test_vulkan_reset() { s_vulkan_calls = OverlayVulkanCalls{}; }
+
+// Filled by the button icons on their first style pick.
+std::atomic<OverlayNameFn> overlay_key_names_fn{nullptr};
+std::atomic<OverlayNameFn> overlay_button_name_fn{nullptr};
+std::atomic<OverlayNameFn> overlay_role_name_fn{nullptr};

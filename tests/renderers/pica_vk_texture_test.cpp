@@ -874,7 +874,6 @@ TEST_F(VkTextures, UnknownPackAndIconPatchAndDumpOffers) {
     }
     TexpackScript script;
     script.icon_class = 3;
-    script.icon_generation = 5;
     texpack_test_script(script);
     for (uint32_t i = 0; i < 8 * 8 * 4; ++i)
         guest_base[kVram + i] = static_cast<uint8_t>(i);

@@ -1,5 +1,5 @@
 // Stand-in until the first game's patches land: nothing is patched.
-#include "games/first/kd_camera_internal.h"
+#include "games/first/kd_patches_camera.h"
 #include "games/first/kd_patches.h"
 #include "games/first/kd_patches_testing.h"
 #include "games/first/kd_screen_testing.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "games/first/kd_patches.h"
-#include "games/first/kd_camera_internal.h"
+#include "games/first/kd_patches_camera.h"
 #include "games/first/kd_patches_testing.h"
 #include "games/first/kd_screen_testing.h"
 #include "games/second/yb_testing.h"

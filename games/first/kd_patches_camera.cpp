@@ -6,7 +6,7 @@
 #include <bit>
 #include <cmath>
 
-#include "games/first/kd_camera_internal.h"
+#include "games/first/kd_patches_camera.h"
 #include "games/first/kd_patches.h"
 #include "gpu/gx.h"
 

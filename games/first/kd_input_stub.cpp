@@ -22,13 +22,6 @@ std::string num(float v) {
 }
 } // namespace
 
-int kd_aim_screen_point(float *x, float *y) {
-    if (!stub().answers.aim_ok)
-        return 0;
-    *x = stub().answers.aim_x;
-    *y = stub().answers.aim_y;
-    return 1;
-}
 void kd_cursor_switch(int on) { log("kd_cursor_switch " + std::to_string(on)); }
 int kd_touch_cursor_on() { return stub().answers.cursor_on; }
 void kd_touch_cursor_frame(int held, float x, float y) {

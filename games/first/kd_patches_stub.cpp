@@ -6,7 +6,6 @@
 #include "games/first/kd_screen_testing.h"
 
 void kd_apply_extras() {}
-void kd_camera_frame(double) {}
 void kd_cheats_frame(double) {}
 int kd_input_held_back() { return 0; }
 // Until the extras land, the draw lists are the only hooks.
@@ -48,5 +47,5 @@ void kd_test_reset_screen() {
     for (auto &s : s_sheets)
         s = StubSheets{};
     kd_screen_test_reset();
-    kd_zoom_test_reset();
+    kd_camera_test_reset();
 }

@@ -7,8 +7,8 @@
 
 // pixels nullptr clears the sheet.
 void kd_test_set_gui_sheet(int sheet, const uint8_t *pixels, int width, int height, uint32_t version);
-// No sheets, the screen records back to their initial values, an empty zoom
-// ring.
+// No sheets, the screen records back to their initial values, the camera
+// undecided with an empty zoom ring.
 void kd_test_reset_screen();
 
 // The input stand-ins' answers, and their calls in order ("kd_cursor_switch 1",
@@ -18,8 +18,6 @@ void kd_test_reset_screen();
 #include <vector>
 struct KdInputAnswers {
     int cursor_on = 0;
-    int aim_ok = 0;
-    float aim_x = 0, aim_y = 0;
 };
 void kd_test_set_input(const KdInputAnswers &answers);
 std::vector<std::string> kd_test_input_calls();

@@ -17,12 +17,14 @@
 
 #include "../services/input_support.h"
 #include "../services/sysservices_support.h"
+#include "games/first/kd_patches_camera.h"
 #include "games/first/kd_patches_testing.h"
 #include "games/first/kd_screen_testing.h"
 #include "games/second/yb_testing.h"
 #include "main/env_switch.h"
 #include "main/game_start.h"
 #include "services/input_bindings.h"
+#include "tests/support/kd_bench.h"
 #include "services/input_host.h"
 #include "services/input_pads.h"
 #include "support/harness.h"
@@ -746,9 +748,20 @@ TEST_F(TickInput, TheSingleLayoutAsksTheGameForTheTouchPoint) {
 TEST_F(TickInput, TheFirstGamesAimFollowsThePointerBeyondThreePixels) {
     kd_first_game.store(1);
     kd_screen_state().in_play.store(1);
-    KdInputAnswers k;
-    k.aim_ok = 1; // Kaeda at the view's centre
-    kd_test_set_input(k);
+    // Kaeda at the view's centre: the camera 10 units behind her, as the
+    // game's field-of-view call passed it and its game object leads to her.
+    kdtest::KdBench bench;
+    constexpr uint32_t kView = kdtest::kKdHeap, kGame = kView + 0x100, kSlot = kView + 0x200,
+                       kHero = kView + 0x300;
+    bench.putf(kView + 8, 10);
+    bench.put(0x76F314, kGame);
+    bench.put(kGame + 252, kSlot);
+    bench.put(kSlot + 8, kHero);
+    GuestContext fov{};
+    fov.r[1] = kView;
+    fov.r[14] = 0x2EB854;
+    fov.s[0] = 60;
+    kd_hook_camera_fov(&fov);
     TickGeometry g = stacked();
     click(300, 120, true, SDL_BUTTON_RIGHT); // 100 px right of 200,120
     events(g);

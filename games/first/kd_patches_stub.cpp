@@ -2,6 +2,7 @@
 #include "games/first/kd_patches_camera.h"
 #include "games/first/kd_patches.h"
 #include "games/first/kd_patches_draw_lists.h"
+#include "games/first/kd_patches_readers.h"
 #include "games/first/kd_patches_testing.h"
 #include "games/first/kd_screen_testing.h"
 
@@ -16,7 +17,12 @@ int kd_pause_dpad_pages(uint32_t *, uint32_t, int32_t *, int32_t *, int32_t *, i
                         int32_t *) {
     return 0;
 }
-int kd_state_loaded() { return 0; }
+// Until the live cheats land: a loaded state only makes the radar be found
+// again.
+int kd_state_loaded() {
+    kd_radar_forget();
+    return 0;
+}
 int kd_trigger_touch(uint32_t, int32_t *, int32_t *) { return 0; }
 
 namespace {

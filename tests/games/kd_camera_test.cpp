@@ -224,6 +224,7 @@ TEST_F(KdCamera, AimPointAndItsReasons) {
         int result;
         float x;
         std::string line; // "" when the reason is the last one's
+        bool hero = true;
     } rows[] = {
         {"not in play", false, true, true, 0, 0, 0, 0, "kd: aim: not in play\n"},
         {"no view set up", true, false, true, 0, 0, 0, 0, "kd: aim: no view set up\n"},
@@ -231,6 +232,7 @@ TEST_F(KdCamera, AimPointAndItsReasons) {
         {"the same reason again", true, true, true, 5, 0, 1, 1, ""},
         {"no game object", true, true, false, 0, 0, 0, 0, "kd: aim: no game object\n"},
         {"behind the camera", true, true, true, 0, 9, 0, 0, "kd: aim: camera not behind her\n"},
+        {"her entity in no region", true, true, true, 0, 0, 0, 0, "kd: aim: no Kaeda\n", false},
         {"far off: still a point", true, true, true, 100, 0, 1, 20, "kd: aim: off the screen\n"},
         {"not a number: no point", true, true, true, nan, 0, 0, 0, ""},
     };
@@ -241,6 +243,7 @@ TEST_F(KdCamera, AimPointAndItsReasons) {
         SCOPED_TRACE(r.name);
         kd_screen_state().in_play.store(r.in_play ? 1 : 0);
         bench.put(0x76F314, r.object ? kGameObject : 0x30000000);
+        bench.put(kSlot + 8, r.hero ? kEntity : 0x30000000);
         bench.putf(kEntity + 112, static_cast<float>(r.hero_x * unit / 5));
         bench.putf(kEntity + 260, r.hero_depth);
         if (r.view)

@@ -62,5 +62,12 @@ inline bool hook_run_table(GuestContext *ctx) {
     return true;
 }
 
+// For a hook that takes the place of the game's function: returns to lr (bit 0
+// picks Thumb) and the run loop skips the function it looked up before the
+// hooks, for this dispatch of the calling run only (a run nested inside the
+// hook neither sees nor clears the request), then dispatches at the new r15.
+// Without it a hook's change of r15 does not redirect the looked-up function.
+void hook_end_call(GuestContext *ctx);
+
 // Tests only: an empty table and no fast hook.
 void hook_table_test_reset();

@@ -47,6 +47,11 @@ EnvSwitch s_entries_out{"KD_NATIVE_ENTRIES_OUT"};
 // The MXCSR this thread's innermost native_run found on entry; 0 outside.
 thread_local uint32_t t_host_mxcsr = 0;
 thread_local int t_run_nesting = 0;
+// One bit per nesting level of native_run whose running hook ended the
+// game's call; each level tests and clears only its own.
+thread_local uint64_t t_end_call = 0;
+
+uint64_t end_call_bit(int level) { return uint64_t{1} << std::clamp(level, 0, 63); }
 
 // An unsigned number in C notation ("0x" hex, leading 0 octal, else decimal),
 // read up to the first character that is not part of it.
@@ -179,13 +184,28 @@ enum class SliceEnd { ExitReason, NewSlice, Return };
 
 // Native functions from r15 until the exit reason or the budget ends the slice.
 SliceEnd run_native(GuestContext *ctx, NativeFn fn) {
+    const uint64_t mine = end_call_bit(t_run_nesting);
     for (;;) {
         if (!ctx->thumb) {
-            if (hook_run_fast(ctx) && kernel_stop_requested())
-                return SliceEnd::Return;
+            t_end_call &= ~mine;
+            bool ran = hook_run_fast(ctx);
             // A hook's nested guest call may have ended the thread.
-            if (hook_run_table(ctx) && kernel_stop_requested())
+            if (ran && kernel_stop_requested())
                 return SliceEnd::Return;
+            ran = hook_run_table(ctx) || ran;
+            if (ran && kernel_stop_requested())
+                return SliceEnd::Return;
+            if (ran && (t_end_call & mine)) {
+                // A hook took the function's place: go on at its return,
+                // counted, so that a hook ending call after call still yields.
+                t_end_call &= ~mine;
+                if (++ctx->executed >= load_budget(ctx))
+                    return SliceEnd::ExitReason;
+                fn = native_lookup(ctx->r[15], ctx->thumb);
+                if (!fn)
+                    return SliceEnd::NewSlice;
+                continue;
+            }
         }
         fn(ctx); // the function looked up before the hooks
         if (ctx->exit_reason != NATIVE_EXIT_BUDGET || ctx->executed >= load_budget(ctx))
@@ -236,6 +256,13 @@ uint32_t guest_mxcsr(uint32_t host_mxcsr, uint32_t fpscr) {
     if (fpscr & (1u << 24))
         m |= 0x8000u | 0x0040u;
     return m | 0x1F80u;
+}
+
+void hook_end_call(GuestContext *ctx) {
+    uint32_t lr = ctx->r[14];
+    ctx->thumb = lr & 1u;
+    ctx->r[15] = lr & ~1u;
+    t_end_call |= end_call_bit(t_run_nesting);
 }
 
 void native_fp_mode_reload(const GuestContext *ctx) {

@@ -22,27 +22,7 @@ std::string num(float v) {
 }
 } // namespace
 
-int kd_single_touch_point(int32_t *tx, int32_t *ty, int32_t wx, int32_t wy, int32_t, int32_t) {
-    const float *r = stub().answers.single_bottom;
-    if (r[2] < 1 || r[3] < 1 || wx < r[0] || wy < r[1] || wx >= r[0] + r[2] || wy >= r[1] + r[3])
-        return 0;
-    *tx = static_cast<int32_t>((static_cast<float>(wx) - r[0]) * 320 / r[2]);
-    *ty = static_cast<int32_t>((static_cast<float>(wy) - r[1]) * 240 / r[3]);
-    return 1;
-}
-int kd_in_play() { return stub().answers.in_play; }
-int kd_aim_screen_point(float *x, float *y) {
-    if (!stub().answers.aim_ok)
-        return 0;
-    *x = stub().answers.aim_x;
-    *y = stub().answers.aim_y;
-    return 1;
-}
-void kd_view_scale(float *sx, float *sy) {
-    *sx = stub().answers.scale_x;
-    *sy = stub().answers.scale_y;
-}
-void kd_touch_toggle() { log("kd_touch_toggle"); }
+void kd_cursor_switch(int on) { log("kd_cursor_switch " + std::to_string(on)); }
 int kd_touch_cursor_on() { return stub().answers.cursor_on; }
 void kd_touch_cursor_frame(int held, float x, float y) {
     if (held || x != 0 || y != 0)

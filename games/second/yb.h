@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+struct SingleFrame;
 struct SwVertex;
 
 // Interface middleware and hooks.
@@ -46,8 +47,20 @@ YbUiBand yb_ui_band();
 // For the arm model's vertex shaders (by entry point) a value that widens
 // their field of view, else 0; the view's field-of-view factor through factor.
 float yb_arm_fov(uint32_t entry, float *factor);
-// The view's width factor: below 1 for a view wider than the 3DS's, else 1.
+// The view's width factor: below 1 for a view wider than the 3DS's, else 1
+// (1 while nothing publishes one).
 float yb_view_factor();
+
+// The second game's answers to the per-game screen functions.
+// The frame's view and touch-screen rectangles and quads for a w x h window.
+void yb_screen_frame(const uint8_t *bottom_rgba, SingleFrame *frame, double now, float w, float h);
+void yb_single_layout(float *view, float *touch, float w, float h);
+// 1 when the window point was mapped to the touch screen ((-1, -1) swallows
+// the click).
+int yb_touch_point(int32_t *tx, int32_t *ty, int32_t wx, int32_t wy, int32_t ww, int32_t wh);
+int yb_touch_shown();
+// Shows or hides the touch screen in the single view.
+void yb_touch_toggle();
 
 // One textured quad of the touch screen's UI scene as the middleware walk
 // gives it; corners 0-3 in top-screen target pixels.

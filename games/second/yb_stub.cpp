@@ -91,7 +91,6 @@ float yb_arm_fov(uint32_t entry, float *factor) {
     *factor = s.view.arm_factor;
     return s.view.arm;
 }
-float yb_view_factor() { return script().view.view_factor; }
 
 void yb_test_set_draw_on_cpu(int answer) { script().draw_on_cpu = answer; }
 void yb_test_set_view(const YbViewAnswers &answers) { script().view = answers; }

@@ -17,19 +17,24 @@ void yb_test_set_flags(bool replay_hud, bool touch_settling, bool hud_hold_activ
 void yb_test_set_map(int32_t keep, bool readback, const float box[4]);
 // How many times yb_compose ran.
 int yb_test_compose_calls();
-// Everything back to nothing, false or 0 (the view factor to 1).
+// Everything back to nothing, false or 0.
 void yb_test_reset();
+
+// The screen answers: the width factor as the camera hook publishes it, the
+// touch screen's wanted flag, and both back to the start (factor 1, hidden).
+void yb_test_set_width_factor(float factor);
+int yb_test_touch_wanted();
+void yb_test_screen_reset();
 
 // What yb_draw_on_cpu answers.
 void yb_test_set_draw_on_cpu(int answer);
 // The view answers: yb_ui's scales (only with ui_scales) and band,
-// yb_arm_fov's value and factor, yb_view_factor.
+// yb_arm_fov's value and factor.
 struct YbViewAnswers {
     int ui_scales = 0;
     float ui_sx = 1, ui_sy = 1;
     YbUiBand band{0, 0, 0, 0};
     float arm = 0, arm_factor = 0;
-    float view_factor = 1;
 };
 void yb_test_set_view(const YbViewAnswers &answers);
 // How the view calls were made: yb_ui's count and last slots, yb_arm_fov's

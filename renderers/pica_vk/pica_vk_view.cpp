@@ -137,11 +137,11 @@ int pica_vk_view_prepare(const PicaState &pica, const SwVertex *vertices, const 
                 // above a thousandth and a pass that far off is not the world's.
                 if (depth && persp && m > 0 &&
                     std::fabs(static_cast<double>(scale) - m) < 0.001 * static_cast<double>(m))
-                    view->sx = view->sy = kd_camera_zoom();
+                    view->sx = view->sy = kd_camera_zoom(scale);
             } else if (depth) {
                 kd_view_scale(&view->sx, &view->sy);
                 if (persp) {
-                    float z = kd_camera_zoom();
+                    float z = kd_camera_zoom(scale);
                     g_view.world_seen = 1;
                     g_view.world_z = pica.uniforms[2][2];
                     g_view.world_w = pica.uniforms[2][3];

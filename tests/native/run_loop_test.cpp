@@ -149,6 +149,88 @@ TEST_F(RunLoop, AHookThatMovesR15DoesNotChangeTheFunctionThatRuns) {
     EXPECT_EQ(g_hook_log, (std::vector<std::string>{"redirect"}));
 }
 
+void end_call_hook(GuestContext *ctx) {
+    g_hook_log.push_back("end");
+    hook_end_call(ctx);
+}
+// Ends the call at hooked_thumb, which then returns to the host.
+void end_call_to_thumb_hook(GuestContext *ctx) {
+    ctx->r[14] = guest_symbol("hooked_thumb") | 1;
+    hook_end_call(ctx);
+    ctx->r[14] = KD_RETURN_TO_HOST;
+}
+
+TEST_F(RunLoop, AHookThatEndsTheCallSkipsTheFunction) {
+    g_hook_log.clear();
+    uint32_t pc = guest_symbol("hooked");
+    hook_add(pc, end_call_hook);
+    GuestContext ctx = host_call_context(pc);
+    ctx.r[0] = 5;
+    native_run(&ctx);
+    // hooked never ran: no increment.
+    EXPECT_EQ(ctx.r[0], 5u);
+    EXPECT_EQ(ctx.r[15], KD_RETURN_TO_HOST);
+    EXPECT_EQ(g_hook_log, (std::vector<std::string>{"end"}));
+    // The request was this dispatch's only: the next call runs the function.
+    hook_table_test_reset();
+    ctx = host_call_context(pc);
+    ctx.r[0] = 5;
+    native_run(&ctx);
+    EXPECT_EQ(ctx.r[0], 6u);
+}
+
+TEST_F(RunLoop, AnEndedCallGoesOnAtItsReturnInThumbState) {
+    hook_add(guest_symbol("hooked"), end_call_to_thumb_hook);
+    GuestContext ctx = host_call_context(guest_symbol("hooked"));
+    ctx.r[0] = 5;
+    native_run(&ctx);
+    // Only hooked_thumb's increment.
+    EXPECT_EQ(ctx.r[0], 6u);
+    EXPECT_EQ(ctx.r[15], KD_RETURN_TO_HOST);
+}
+
+struct NestedEnd {
+    bool outer_ends, inner_ends;
+    int depth;
+    GuestContext inner;
+};
+NestedEnd g_nested;
+void nested_end_hook(GuestContext *ctx) {
+    if (g_nested.depth > 0) {
+        if (g_nested.inner_ends)
+            hook_end_call(ctx);
+        return;
+    }
+    // The outer request is made before the nested run on purpose.
+    if (g_nested.outer_ends)
+        hook_end_call(ctx);
+    g_nested.depth = 1;
+    g_nested.inner = host_call_context(guest_symbol("hooked"));
+    g_nested.inner.r[0] = 10;
+    native_run(&g_nested.inner);
+    g_nested.depth = 0;
+}
+
+TEST_F(RunLoop, ANestedRunKeepsItsOwnEndOfCall) {
+    struct Row {
+        bool outer_ends, inner_ends;
+        uint32_t outer_r0, inner_r0;
+    } rows[] = {{false, false, 6, 11}, {true, false, 5, 11}, {false, true, 6, 10}, {true, true, 5, 10}};
+    hook_add(guest_symbol("hooked"), nested_end_hook);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::string("outer ") + (r.outer_ends ? "ends" : "runs") + ", inner " +
+                     (r.inner_ends ? "ends" : "runs"));
+        g_nested = NestedEnd{r.outer_ends, r.inner_ends, 0, {}};
+        GuestContext ctx = host_call_context(guest_symbol("hooked"));
+        ctx.r[0] = 5;
+        native_run(&ctx);
+        EXPECT_EQ(ctx.r[0], r.outer_r0);
+        EXPECT_EQ(g_nested.inner.r[0], r.inner_r0);
+        EXPECT_EQ(ctx.r[15], KD_RETURN_TO_HOST);
+        EXPECT_EQ(g_nested.inner.r[15], KD_RETURN_TO_HOST);
+    }
+}
+
 TEST_F(RunLoop, NoHookRunsInThumbState) {
     g_hook_log.clear();
     uint32_t pc = guest_symbol("hooked_thumb");

@@ -267,7 +267,7 @@ TEST_F(VkFirstPicture, APictureDrawnOnceIsShownInTheWindow) {
             overlay_test_reset();
             overlay_test_vulkan_reset();
             kd_test_reset_screen();
-            kd_test_view_reset();
+            kd_test_reset_screen();
         }
         ~Window() {
             open_gate(true);
@@ -288,7 +288,7 @@ TEST_F(VkFirstPicture, APictureDrawnOnceIsShownInTheWindow) {
             video_queue_test_reset();
             overlay_test_reset();
             overlay_test_vulkan_reset();
-            kd_test_view_reset();
+            kd_test_reset_screen();
             pica_vk_test_reset();
             if (display.empty())
                 unsetenv("DISPLAY");

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "games/first/kd_patches_testing.h"
+#include "games/first/kd_screen_testing.h"
 #include "gpu/gsp/gsp_internal.h"
 #include "gpu/gsp/gsp_testing.h"
 #include "kernel/guest_memory.h"
@@ -97,14 +98,14 @@ struct VkScreens : testing::Test {
         ASSERT_EQ(guest_memory_reserve(), 0);
         env_switch_test_clear();
         pica_vk_test_reset();
-        kd_test_view_reset();
+        kd_test_reset_screen();
     }
     void TearDown() override {
         pica_vk_test_teardown();
         video_vk_test_unregister_device();
         pica_vk_test_reset();
         env_switch_test_clear();
-        kd_test_view_reset();
+        kd_test_reset_screen();
         EXPECT_EQ(log.new_text(), "") << "validation messages";
     }
     // The renderer started at factor f; false (skipped) without a device.
@@ -180,9 +181,10 @@ TEST_F(VkScreens, TopTransferIsKeptAtTheInternalSizeWithoutACpuCopy) {
         if (!start(f))
             KDTEST_MISSING("no Vulkan device");
         ASSERT_NE(target(kSrcA, 240, 400, 0), nullptr);
-        int before = kd_test_view_calls().bottom_resets;
+        // A transfer of the top screen restarts the bottom screen's draw count.
+        kd_screen_state().bottom_draw_count.store(5);
         EXPECT_EQ(pica_vk_screen_transfer(kSrcA, kOutA, size_of(240, 400), size_of(240, 400), kToRgb8), 1);
-        EXPECT_EQ(kd_test_view_calls().bottom_resets, before + 1);
+        EXPECT_EQ(kd_screen_state().bottom_draw_count.load(), -1);
         VkImageView view;
         int w = 0, h = 0;
         EXPECT_EQ(kept(kOutA, &view, &w, &h), 1);
@@ -417,7 +419,7 @@ TEST(VkScreensWindow, KeptScreensAreShownAtTheInternalResolution) {
     overlay_test_reset();
     overlay_test_vulkan_reset();
     kd_test_reset_screen();
-    kd_test_view_reset();
+    kd_test_reset_screen();
     pica_vk_test_reset();
     vktest::ValidationLog log;
     for (const char *vk11 : {"0", "1"}) {
@@ -512,7 +514,7 @@ TEST(VkScreensWindow, KeptScreensAreShownAtTheInternalResolution) {
     video_queue_test_reset();
     overlay_test_reset();
     overlay_test_vulkan_reset();
-    kd_test_view_reset();
+    kd_test_reset_screen();
     pica_vk_test_reset();
     setenv("DISPLAY", display.c_str(), 1);
     EXPECT_EQ(log.new_text(), "") << "validation messages";
@@ -567,7 +569,7 @@ struct PicaVkScreenThreads : testing::Test {
         pica_vk_test_clear_cache();
         pica_vk_test_set_waits(nullptr, nullptr, nullptr);
         pica_vk_test_set_screen_hooks(nullptr);
-        kd_test_view_reset();
+        kd_test_reset_screen();
     }
 };
 

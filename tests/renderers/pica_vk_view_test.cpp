@@ -1,6 +1,8 @@
 // The single view's changes to the Vulkan draw, over register files written
-// here and the per-game stand-ins' scripted answers: scales, the bottom
-// backdrop, the HUD squeeze and band, the sub-viewport squeeze and its log.
+// here, the first game's screen state and zoom ring as the frame pass and the
+// camera hook leave them, and the second game's scripted answers: scales, the
+// bottom backdrop, the HUD squeeze and band, the sub-viewport squeeze and its
+// log.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,11 +12,15 @@
 #include <vector>
 
 #include "games/first/kd_patches.h"
+#include "games/first/kd_patches_camera.h"
 #include "games/first/kd_patches_testing.h"
+#include "games/first/kd_screen_testing.h"
 #include "games/second/yb_testing.h"
 #include "gpu/pica_sw/sw_vertex.h"
 #include "main/env_switch.h"
+#include "gpu/gx.h"
 #include "main/game_start.h"
+#include "main/settings.h"
 #include "renderers/pica_vk/pica_vk_view.h"
 #include "renderers/pica_vk/pica_vk_view_testing.h"
 #include "tests/support/harness.h"
@@ -28,24 +34,38 @@ using kdtest::lines_of;
 struct PicaVkViewTest : testing::Test {
     std::unique_ptr<PicaState> pica = std::make_unique<PicaState>();
     int saved_single = 0, saved_game = 0;
+    bool saved_wide = true;
 
     void SetUp() override {
         saved_single = kd_single_active();
         saved_game = kd_first_game.load();
+        saved_wide = g_published_settings.widescreen.load();
         reset_all();
         kd_single_set(1);
+        g_published_settings.widescreen.store(true);
     }
     void TearDown() override {
         reset_all();
         kd_single_set(saved_single);
         kd_first_game.store(saved_game);
+        g_published_settings.widescreen.store(saved_wide);
     }
     static void reset_all() {
         env_switch_test_clear();
-        kd_test_view_reset();
+        kd_test_reset_screen();
         kd_test_input_reset();
         yb_test_reset();
+        yb_test_screen_reset();
         pica_vk_view_test_reset();
+    }
+    // The first game's view as the frame pass publishes it, and the zoom the
+    // camera hook recorded two frames ago and now.
+    static void first_game_view(float view_zoom, float view_aspect, float camera_zoom) {
+        kd_screen_state().view_zoom.store(view_zoom);
+        kd_screen_state().view_aspect.store(view_aspect);
+        uint32_t now = gx_game_frames();
+        kd_zoom_sample_add(camera_zoom, now - 2);
+        kd_zoom_sample_add(camera_zoom, now);
     }
 
     void target(uint32_t width, uint32_t height) { pica->regs[0x11E] = width | (height - 1) << 12; }
@@ -99,12 +119,11 @@ struct PicaVkViewTest : testing::Test {
 
 TEST_F(PicaVkViewTest, OutsideTheSingleLayoutNothingChanges) {
     kd_single_set(0);
-    kd_test_set_view({1, 2.0f});
-    KdInputAnswers scales;
-    scales.scale_x = 1.5f, scales.scale_y = 0.5f;
-    kd_test_set_input(scales);
+    // Answers that would show: a dropped backdrop, scales 1.5 and 0.5, zoom 2.
+    first_game_view(1.5f, 25.0f / 9.0f, 2.0f);
+    kd_screen_state().bottom_draw_count.store(7);
+    yb_test_set_width_factor(0.5f);
     YbViewAnswers yb;
-    yb.view_factor = 0.5f;
     yb.band = {0.5f, 0.25f, 0.25f, 0.1f};
     yb.arm = 3, yb.arm_factor = 0.5f;
     yb_test_set_view(yb);
@@ -156,9 +175,8 @@ TEST_F(PicaVkViewTest, OutsideTheSingleLayoutNothingChanges) {
         EXPECT_EQ(sc_y, 0);
         EXPECT_EQ(sc_h, r.height);
     }
-    KdViewCalls kd = kd_test_view_calls();
-    EXPECT_EQ(kd.bottom_resets, 0);
-    EXPECT_EQ(kd.backdrop_asks, 0);
+    // The bottom screen's count was neither restarted nor advanced.
+    EXPECT_EQ(kd_screen_state().bottom_draw_count.load(), 7);
     YbViewCalls calls = yb_test_view_calls();
     EXPECT_EQ(calls.ui, 0);
     EXPECT_EQ(calls.arm, 0);
@@ -168,10 +186,8 @@ TEST_F(PicaVkViewTest, OutsideTheSingleLayoutNothingChanges) {
 // (the shadow rows compare with the last perspective world draw).
 TEST_F(PicaVkViewTest, ScalesOfTopScreenDraws) {
     kd_first_game.store(1);
-    kd_test_set_view({0, 2.0f});
-    KdInputAnswers scales;
-    scales.scale_x = 1.25f, scales.scale_y = 0.75f;
-    kd_test_set_input(scales);
+    // Zoom 1.25 at 25:9 scales by 1.25 and 1.25 x (5/3) / (25/9) = 0.75.
+    first_game_view(1.25f, 25.0f / 9.0f, 2.0f);
     enum Kind { kPlain, kShadow };
     struct Row {
         const char *name;
@@ -264,11 +280,14 @@ TEST_F(PicaVkViewTest, BottomBackdropCandidate) {
         {"1024 x 1024", 6, 1, 0x4000400, 7, 0},
         {"format 6", 6, 1, 0x4000200, 6, 0},
     };
+    kd_first_game.store(1);
+    // Out of play the game's backdrop is dropped; in play nothing is.
     for (int skip = 0; skip < 2; skip++) {
         for (const Row &r : rows) {
-            SCOPED_TRACE(std::string(r.name) + (skip ? ", dropped when asked" : ""));
-            kd_test_view_reset();
-            kd_test_set_view({skip, 1});
+            SCOPED_TRACE(std::string(r.name) + (skip ? ", out of play" : ", in play"));
+            kd_test_reset_screen();
+            kd_single_set(1);
+            kd_screen_state().in_play.store(skip ? 0 : 1);
             target(240, 320);
             viewport(120, 160, 0, 0);
             pica->regs[0x080] = r.unit_enable;
@@ -276,26 +295,24 @@ TEST_F(PicaVkViewTest, BottomBackdropCandidate) {
             pica->regs[0x08E] = r.format;
             int dropped = -1;
             prepare(nullptr, {}, r.indices, &dropped);
-            KdViewCalls kd = kd_test_view_calls();
-            EXPECT_EQ(kd.backdrop_asks, 1);
-            EXPECT_EQ(kd.last_candidate, r.candidate);
-            EXPECT_EQ(kd.bottom_resets, 0);
+            // Counted as the first draw after a restart.
+            EXPECT_EQ(kd_screen_state().bottom_draw_count.load(), 0);
+            EXPECT_EQ(kd_screen_state().backdrop_seen.load(), skip && r.candidate ? 1 : 0);
             EXPECT_EQ(dropped, skip && r.candidate ? 1 : 0);
         }
     }
     // Any other colour buffer restarts the count instead.
-    kd_test_view_reset();
-    kd_test_set_view({1, 1});
+    kd_test_reset_screen();
+    kd_single_set(1);
     const uint32_t others[][2] = {{240, 400}, {320, 240}, {256, 256}};
     for (const auto &o : others) {
+        kd_screen_state().bottom_draw_count.store(5);
         target(o[0], o[1]);
         int dropped = -1;
         prepare(nullptr, {}, 6, &dropped);
         EXPECT_EQ(dropped, 0);
+        EXPECT_EQ(kd_screen_state().bottom_draw_count.load(), -1);
     }
-    KdViewCalls kd = kd_test_view_calls();
-    EXPECT_EQ(kd.backdrop_asks, 0);
-    EXPECT_EQ(kd.bottom_resets, 3);
 }
 
 TEST_F(PicaVkViewTest, HudDrawsAskTheSecondGame) {
@@ -423,10 +440,8 @@ TEST_F(PicaVkViewTest, NoWorldBeforeAPerspectiveWorldDraw) {
 // shadow pass's zoom nor the world's own sub-viewports follow from it.
 TEST_F(PicaVkViewTest, WorldOutsideTheSingleLayoutIsForgotten) {
     kd_first_game.store(0);
-    kd_test_set_view({0, 2.0f});
-    YbViewAnswers yb;
-    yb.view_factor = 0.5f;
-    yb_test_set_view(yb);
+    first_game_view(1, 16.0f / 9.0f, 2.0f);
+    yb_test_set_width_factor(0.5f);
     kd_single_set(0);
     draw_world(4, -1, -2);
     kd_single_set(1);
@@ -487,9 +502,7 @@ TEST_F(PicaVkViewTest, SubViewportSqueeze) {
         pica_vk_view_test_reset();
         kd_first_game.store(r.first_game);
         kd_single_set(r.single ? 1 : 0);
-        YbViewAnswers yb;
-        yb.view_factor = r.f;
-        yb_test_set_view(yb);
+        yb_test_set_width_factor(r.f);
         if (r.world)
             draw_world(4, -1, -2);
         target(r.width, r.height);
@@ -567,9 +580,7 @@ TEST_F(PicaVkViewTest, HudBandLimitsTheScissorRows) {
 TEST_F(PicaVkViewTest, SubViewportLogPrintsEachKeyOnce) {
     kd_first_game.store(0);
     env_switch_test_override("TRV_YB_SUBVP_LOG", "1");
-    YbViewAnswers yb;
-    yb.view_factor = 0.75f;
-    yb_test_set_view(yb);
+    yb_test_set_width_factor(0.75f);
     draw_world(4, -1, -2);
 
     struct Draw {

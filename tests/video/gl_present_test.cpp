@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "games/first/kd_patches_testing.h"
+#include "games/first/kd_screen_testing.h"
 #include "main/settings.h"
 #include "renderers/pica_gl.h"
 #include "renderers/pica_gl_testing.h"
@@ -537,6 +538,11 @@ TEST_F(GlPresent, HeldBottomCopiesFollowTheGamesFlags) {
     SingleFrame single{};
     single.quads = quads;
     single.quad_count = 2;
+    // As the frame pass publishes them.
+    auto hold_flags = [](int strip, int refresh) {
+        kd_screen_state().hold_strip.store(static_cast<uint8_t>(strip));
+        kd_screen_state().refresh_bottom.store(static_cast<uint8_t>(refresh));
+    };
     auto frame_with = [&](const Picture &bottom) {
         GlPresentFrame f = stacked_frame(800, 960, top, bottom);
         f.top_rect.shown = f.bottom_rect.shown = 0;
@@ -554,19 +560,19 @@ TEST_F(GlPresent, HeldBottomCopiesFollowTheGamesFlags) {
             }
         return r;
     };
-    kd_test_set_hold_flags(0, 1);
+    hold_flags(0, 1);
     Picture got = frame_with(first);
     // Not held: the strip source is the screen itself; the whole copy is
     // taken fresh and the screen itself drawn.
     EXPECT_EQ(compare_pictures("gl-held-strip-live", columns(got, 0, 500, 0), first, 0), "");
     EXPECT_EQ(compare_pictures("gl-held-whole-fresh", columns(got, 400, 500, 0), first, 0), "");
-    kd_test_set_hold_flags(1, 0);
+    hold_flags(1, 0);
     got = frame_with(second);
     // Held: the strip copied from the first frame (its columns 250 on) and
     // the whole copy of the first frame, not the second.
     EXPECT_EQ(compare_pictures("gl-held-strip-kept", columns(got, 0, 500, 250), columns(first, 0, 0, 250), 0), "");
     EXPECT_EQ(compare_pictures("gl-held-whole-kept", columns(got, 400, 500, 0), first, 0), "");
-    kd_test_set_hold_flags(0, 1);
+    hold_flags(0, 1);
     got = frame_with(second);
     EXPECT_EQ(compare_pictures("gl-held-whole-refreshed", columns(got, 400, 500, 0), second, 0), "");
 }

@@ -17,11 +17,14 @@
 
 #include "../services/input_support.h"
 #include "../services/sysservices_support.h"
+#include "games/first/kd_patches_camera.h"
 #include "games/first/kd_patches_testing.h"
+#include "games/first/kd_screen_testing.h"
 #include "games/second/yb_testing.h"
 #include "main/env_switch.h"
 #include "main/game_start.h"
 #include "services/input_bindings.h"
+#include "tests/support/kd_bench.h"
 #include "services/input_host.h"
 #include "services/input_pads.h"
 #include "support/harness.h"
@@ -126,6 +129,7 @@ struct TickInput : kdtest::InputFixture {
         overlay_test_input_reset();
         overlay_test_set_launcher(false);
         kd_test_input_reset();
+        kd_test_reset_screen();
         yb_test_input_reset();
         g_mouse_capture = MouseCaptureState{};
         Fake::now() = 100.0;
@@ -620,10 +624,10 @@ TEST_F(TickInput, TheRightStickClickIsTheTouchKeyOnlyWhenShortAndStill) {
         axis(7, SDL_CONTROLLER_AXIS_RIGHTX, 0);
         events();
         if (!r.line) {
-            EXPECT_EQ(kd_test_input_calls(), (std::vector<std::string>{"kd_touch_toggle"}));
+            EXPECT_EQ(kd_test_input_calls(), (std::vector<std::string>{"kd_cursor_switch 1"}));
             EXPECT_EQ(out, "");
         } else {
-            EXPECT_TRUE(with_prefix(kd_test_input_calls(), "kd_touch_toggle").empty()) << r.line;
+            EXPECT_TRUE(with_prefix(kd_test_input_calls(), "kd_cursor_switch").empty()) << r.line;
             EXPECT_EQ(out, std::string("input: the right stick's click left out (") + r.line +
                                "): not a click of it, such as a trackpad's press while the finger moves\n");
         }
@@ -702,9 +706,7 @@ TEST_F(TickInput, MouseRoutingRows) {
         reset_all();
         input_touch(0, 0, 0);
         input_set_mouse_aim(0, 0, 1, 0);
-        KdInputAnswers k;
-        k.in_play = r.in_play;
-        kd_test_set_input(k);
+        kd_screen_state().in_play.store(static_cast<uint8_t>(r.in_play));
         TickGeometry g = stacked();
         g.stereo_mode = r.stereo;
         if (r.stereo) {
@@ -762,14 +764,18 @@ TEST_F(TickInput, TouchPointsAreTruncatedAndAHiddenBottomReleases) {
 
 TEST_F(TickInput, TheSingleLayoutAsksTheGameForTheTouchPoint) {
     kd_first_game.store(1);
-    KdInputAnswers k;
-    k.single_bottom[0] = 600;
-    k.single_bottom[1] = 0;
-    k.single_bottom[2] = 160;
-    k.single_bottom[3] = 120;
-    kd_test_set_input(k);
     TickGeometry g = stacked();
     g.layout = kLayoutSingle;
+    // The panel's picture at (600, 0), half the bottom screen's size, with one
+    // left-anchored piece over it, as the frame pass leaves them.
+    const std::vector<KdGuiPiece> pieces = {{{0, 0, 320, 240}, {}, {1, 1, 1, 1}, {}, 0, 0, 0, 0, 0, 1, 0, 0}};
+    KdScreenState &st = kd_screen_state();
+    st.touch_pieces = &pieces;
+    st.touch_extra = 1;
+    st.panel_window[0] = static_cast<float>(g.window_width);
+    st.panel_window[1] = static_cast<float>(g.window_height);
+    const float box[4] = {600, 0, 760, 120};
+    std::copy(box, box + 4, st.touch_box);
     // The window's bottom rectangle lies elsewhere: only the game's answer
     // maps this point.
     g.bottom = {0, 240, 400, 240, 1};
@@ -778,14 +784,26 @@ TEST_F(TickInput, TheSingleLayoutAsksTheGameForTheTouchPoint) {
     EXPECT_EQ(touch().touch_down, 1);
     EXPECT_EQ(touch().touch_x, 160);
     EXPECT_EQ(touch().touch_y, 120);
+    st.touch_pieces = nullptr;
 }
 
 TEST_F(TickInput, TheFirstGamesAimFollowsThePointerBeyondThreePixels) {
     kd_first_game.store(1);
-    KdInputAnswers k;
-    k.in_play = 1;
-    k.aim_ok = 1; // Kaeda at the view's centre
-    kd_test_set_input(k);
+    kd_screen_state().in_play.store(1);
+    // Kaeda at the view's centre: the camera 10 units behind her, as the
+    // game's field-of-view call passed it and its game object leads to her.
+    kdtest::KdBench bench;
+    constexpr uint32_t kView = kdtest::kKdHeap, kGame = kView + 0x100, kSlot = kView + 0x200,
+                       kHero = kView + 0x300;
+    bench.putf(kView + 8, 10);
+    bench.put(0x76F314, kGame);
+    bench.put(kGame + 252, kSlot);
+    bench.put(kSlot + 8, kHero);
+    GuestContext fov{};
+    fov.r[1] = kView;
+    fov.r[14] = 0x2EB854;
+    fov.s[0] = 60;
+    kd_hook_camera_fov(&fov);
     TickGeometry g = stacked();
     click(300, 120, true, SDL_BUTTON_RIGHT); // 100 px right of 200,120
     events(g);
@@ -811,8 +829,7 @@ TEST_F(TickInput, TheFirstGamesAimFollowsThePointerBeyondThreePixels) {
     EXPECT_FLOAT_EQ(touch().aim_x, 0);
     EXPECT_FLOAT_EQ(touch().aim_y, 1);
     // Out of play the marks go.
-    k.in_play = 0;
-    kd_test_set_input(k);
+    kd_screen_state().in_play.store(0);
     video_tick_mouse(g);
     EXPECT_EQ(touch().aim, 0);
 }

@@ -2,11 +2,15 @@
 // rectangles, the automatic factor and the layout cycling.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "games/first/kd_patches_testing.h"
+#include "games/first/kd_screen_testing.h"
+#include "main/game_start.h"
 #include "renderers/pica_gl_testing.h"
 #include "video/video.h"
 #include "video/video_testing.h"
@@ -249,18 +253,38 @@ TEST_F(VideoSettingsTest, AutoLayoutFollowsPlayAndSingleAsksTheGame) {
     EXPECT_FLOAT_EQ(bottom.width, 160);
     video_set_in_play(0);
 
-    const float view[4] = {10, 20, 300, 200}, low[4] = {50, 60, 70, 80};
-    kd_test_set_single_layout(view, low, 0);
+    // The first game's view at 16:9 and the panel its frame pass placed for a
+    // window of 853 x 480.
+    struct GameBack {
+        int game = kd_first_game.load();
+        ~GameBack() { kd_first_game.store(game); }
+    } game_back;
+    kd_first_game.store(1);
+    KdScreenState &s = kd_screen_state();
+    s.panel_valid = 1;
+    const float corners[4] = {50, 60, 120, 140};
+    std::copy(corners, corners + 4, s.panel_corners);
+    s.panel_window[0] = 853, s.panel_window[1] = 480;
     ASSERT_EQ(video_apply_setting("layout", "single"), 0);
     video_layout_rects(853, 480, &top, &bottom);
-    EXPECT_FLOAT_EQ(top.x, 10);
-    EXPECT_FLOAT_EQ(top.height, 200);
+    EXPECT_FLOAT_EQ(top.x, 0);
+    EXPECT_FLOAT_EQ(top.width, 853);
+    EXPECT_FLOAT_EQ(top.height, 479);
     EXPECT_EQ(top.shown, 1);
+    EXPECT_FLOAT_EQ(bottom.x, 50);
     EXPECT_FLOAT_EQ(bottom.y, 60);
+    EXPECT_FLOAT_EQ(bottom.width, 70);
+    EXPECT_FLOAT_EQ(bottom.height, 80);
     EXPECT_EQ(bottom.shown, 0);
-    kd_test_set_single_layout(view, low, 1);
+    s.bottom_shown.store(1);
     video_layout_rects(853, 480, &top, &bottom);
     EXPECT_EQ(bottom.shown, 1);
+    // The second game: the whole window, no touch screen yet.
+    kd_first_game.store(0);
+    video_layout_rects(853, 480, &top, &bottom);
+    EXPECT_EQ((std::vector<float>{top.x, top.y, top.width, top.height}), (std::vector<float>{0, 0, 853, 480}));
+    EXPECT_EQ(bottom.width, 0);
+    EXPECT_EQ(bottom.shown, 0);
 }
 
 TEST_F(VideoSettingsTest, CyclingShowsEachNoticeAndWrapsToStacked) {

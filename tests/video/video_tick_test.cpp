@@ -11,6 +11,7 @@
 
 #include "games/first/kd_patches_testing.h"
 #include "gpu/gsp/gsp_testing.h"
+#include "main/game_start.h"
 #include "kernel/guest_memory.h"
 #include "ui/overlay_testing.h"
 #include "video/video_frame_internal.h"
@@ -428,83 +429,63 @@ namespace {
 
 // ---- Layout in use and the single view's hand-over ----
 
+// Each game's view: the first game's at its eased aspect (16:9 before any
+// frame pass), the second game's the whole window; neither has a bottom
+// rectangle or quads until its screen composition lands.
 TEST(LayoutChoice, SingleViewHandsOverItsRectangles) {
-    video_test_reset();
-    overlay_test_reset();
-    kd_test_reset_screen();
-    KdQuad quads[2] = {};
-    SingleFrame sf{};
-    const float view[4] = {10, 20, 300, 200}, low[4] = {400, 50, 160, 120};
-    std::memcpy(sf.view, view, sizeof view);
-    std::memcpy(sf.bottom, low, sizeof low);
-    sf.quads = quads;
-    sf.quad_count = 2;
-    kd_test_set_screen_frame(sf);
-    g_video_settings.layout.store(kLayoutSingle);
-    TickFrame f{};
-    video_place_frame(800, 600, 1.0, &f);
-    EXPECT_EQ(f.layout, kLayoutSingle);
-    EXPECT_EQ((std::vector<float>{f.top.x, f.top.y, f.top.width, f.top.height}),
-              (std::vector<float>{10, 20, 300, 200}));
-    EXPECT_EQ(f.top.shown, 1);
-    EXPECT_EQ(f.bottom.shown, 0);
-    EXPECT_EQ(f.single.quad_count, 2);
-    EXPECT_EQ(kd_single_active(), 1);
-    OverlayStubCalls o = overlay_test_calls();
-    EXPECT_EQ(o.hints_set, 1);
-    EXPECT_EQ((std::vector<float>(o.hints, o.hints + 4)), (std::vector<float>{400, 50, 160, 120}));
-    // Any other layout: no hints, no quads, the single flag cleared.
-    const int others[] = {kLayoutStacked, kLayoutSide, kLayoutAuto};
-    for (int layout : others) {
-        g_video_settings.layout.store(layout);
-        g_video.in_play = 0;
-        video_place_frame(800, 600, 2.0, &f);
-        EXPECT_EQ(f.layout, layout == kLayoutAuto ? kLayoutStacked : layout);
-        EXPECT_EQ(f.single.quad_count, 0) << layout;
-        EXPECT_EQ(kd_single_active(), 0) << layout;
-        EXPECT_EQ(overlay_test_calls().hints_set, 0) << layout;
-        EXPECT_EQ(f.bottom.shown, 1) << layout;
-    }
-    // "auto" in gameplay shows the auto_gameplay layout.
-    g_video_settings.layout.store(kLayoutAuto);
-    g_video_settings.auto_gameplay.store(kLayoutSingle);
-    g_video.in_play = 1;
-    video_place_frame(800, 600, 3.0, &f);
-    EXPECT_EQ(f.layout, kLayoutSingle);
-    EXPECT_EQ(kd_single_active(), 1);
-    EXPECT_EQ(kd_test_screen_frames(), 5);
-    kd_test_reset_screen();
-    overlay_test_reset();
-    video_test_reset();
-}
-
-// A program that draws no single view of its own (the demo) still shows its
-// top screen: the layout's view, else the whole window.
-TEST(LayoutChoice, SingleViewWithoutTheProgramsOwnShowsTheTopScreen) {
+    struct GameBack {
+        int game = kd_first_game.load();
+        ~GameBack() { kd_first_game.store(game); }
+    } game_back;
     struct Row {
         const char *name;
-        bool layout_view; // the per-game layout gives a view
+        int first_game;
         int width, height;
-        std::vector<float> top;
+        std::vector<float> view;
     } rows[] = {
-        {"nothing of the program's", false, 853, 480, {0, 0, 853, 480}},
-        {"the layout's view", true, 700, 480, {30, 0, 640, 480}},
+        {"first game, a window taller than 16:9", 1, 800, 600, {0, 75, 800, 450}},
+        {"first game, a window wider than 16:9", 1, 1000, 480, {73, 0, 853, 480}},
+        {"second game", 0, 800, 600, {0, 0, 800, 600}},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         video_test_reset();
         overlay_test_reset();
         kd_test_reset_screen();
-        const float view[4] = {30, 0, 640, 480}, low[4] = {0, 0, 0, 0};
-        if (r.layout_view)
-            kd_test_set_single_layout(view, low, 0);
+        kd_first_game.store(r.first_game);
         g_video_settings.layout.store(kLayoutSingle);
         TickFrame f{};
         video_place_frame(r.width, r.height, 1.0, &f);
         EXPECT_EQ(f.layout, kLayoutSingle);
-        EXPECT_EQ((std::vector<float>{f.top.x, f.top.y, f.top.width, f.top.height}), r.top);
+        EXPECT_EQ((std::vector<float>{f.top.x, f.top.y, f.top.width, f.top.height}), r.view);
         EXPECT_EQ(f.top.shown, 1);
         EXPECT_EQ(f.bottom.shown, 0);
+        EXPECT_EQ(f.single.quad_count, 0);
+        EXPECT_EQ(kd_single_active(), 1);
+        OverlayStubCalls o = overlay_test_calls();
+        EXPECT_EQ(o.hints_set, 1);
+        EXPECT_EQ((std::vector<float>(o.hints, o.hints + 4)), (std::vector<float>{0, 0, 0, 0}));
+        // Any other layout: the screen pass still runs, but no hints, no
+        // quads, the single flag cleared.
+        const int others[] = {kLayoutStacked, kLayoutSide, kLayoutAuto};
+        for (int layout : others) {
+            g_video_settings.layout.store(layout);
+            g_video.in_play = 0;
+            video_place_frame(r.width, r.height, 2.0, &f);
+            EXPECT_EQ(f.layout, layout == kLayoutAuto ? kLayoutStacked : layout);
+            EXPECT_EQ(f.single.view[2], r.view[2]) << layout;
+            EXPECT_EQ(f.single.quad_count, 0) << layout;
+            EXPECT_EQ(kd_single_active(), 0) << layout;
+            EXPECT_EQ(overlay_test_calls().hints_set, 0) << layout;
+            EXPECT_EQ(f.bottom.shown, 1) << layout;
+        }
+        // "auto" in gameplay shows the auto_gameplay layout.
+        g_video_settings.layout.store(kLayoutAuto);
+        g_video_settings.auto_gameplay.store(kLayoutSingle);
+        g_video.in_play = 1;
+        video_place_frame(r.width, r.height, 3.0, &f);
+        EXPECT_EQ(f.layout, kLayoutSingle);
+        EXPECT_EQ(kd_single_active(), 1);
     }
     kd_test_reset_screen();
     overlay_test_reset();

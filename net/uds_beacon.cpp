@@ -54,8 +54,8 @@ int uds_beacon_node_count(uint8_t most_nodes) {
 size_t uds_beacon_frame(const uint8_t *info, const uint8_t *nodes, uint8_t *out) {
     // Anyone on the network sends these records: the length byte may say more
     // than the record holds.
-    const size_t n = std::min<size_t>(info[0x3F], kUdsAppDataMax);
-    const int k = uds_beacon_node_count(info[0x1D]);
+    const size_t n = std::min<size_t>(info[kNetAppLength], kNetAppMax);
+    const int k = uds_beacon_node_count(info[kNetMostNodes]);
 
     std::memset(out, 0, kUdsBeaconFrameMax);
     put_le(out + 0, 900000000, 8);
@@ -67,9 +67,9 @@ size_t uds_beacon_frame(const uint8_t *info, const uint8_t *nodes, uint8_t *out)
     std::memcpy(out + 0x16, kFirstTag, sizeof kFirstTag);
     out[0x1F] = 0xDD;
     out[0x20] = static_cast<uint8_t>(0x34 + n);
-    std::memcpy(out + 0x21, info + 0x0C, 31);
+    std::memcpy(out + 0x21, info + kNetOui, 31);
     out[0x54] = static_cast<uint8_t>(n);
-    std::memcpy(out + 0x55, info + 0x40, n);
+    std::memcpy(out + 0x55, info + kNetAppData, n);
     // The digest covers the tag's body with its own 20 bytes still zero.
     unsigned int digest_size = 0;
     uint8_t digest[EVP_MAX_MD_SIZE];
@@ -80,12 +80,12 @@ size_t uds_beacon_frame(const uint8_t *info, const uint8_t *nodes, uint8_t *out)
     uint8_t data[kUdsNodeDataMax] = {};
     const size_t d = 18 + 30 * static_cast<size_t>(k);
     for (int i = 0; i < k; i++) {
-        const uint8_t *node = nodes + i * kUdsNodeInfoBytes;
+        const uint8_t *node = nodes + i * kNodeInfoBytes;
         uint8_t *e = data + 18 + 30 * i;
         put_be(e, get_le(node, 8), 8);
         for (int u = 0; u < 10; u++)
             put_be(e + 8 + 2 * u, get_le(node + 8 + 2 * u, 2), 2);
-        put_be(e + 28, get_le(node + 0x20, 2), 2);
+        put_be(e + 28, get_le(node + kNodeNetworkId, 2), 2);
     }
     const size_t d1 = std::min(d, kUdsNodeTagSplit);
     uint8_t *p = vendor_tag(out + 0x55 + n, d1, 0x18);
@@ -104,7 +104,7 @@ size_t uds_beacon_entry(const uint8_t *info, const uint8_t *nodes, uint8_t *out)
     const size_t size = kUdsBeaconEntryHeader + frame;
     std::memset(out, 0, kUdsBeaconEntryHeader);
     put_le(out + 0, size, 4);
-    out[5] = info[6] ? info[6] : 11;
+    out[5] = info[kNetChannel] ? info[kNetChannel] : 11;
     std::memcpy(out + 8, info, 6);
     put_le(out + 0x14, size, 4);
     put_le(out + 0x18, kUdsBeaconEntryHeader, 4);
@@ -130,10 +130,10 @@ void uds_beacon_nodes(const uint8_t *first, size_t first_size, const uint8_t *se
     k = std::clamp(k, 1, 16);
     for (int i = 0; i < k && 18 + 30 * static_cast<size_t>(i + 1) <= got; i++) {
         const uint8_t *e = area + 18 + 30 * i;
-        uint8_t *node = out + i * kUdsNodeInfoBytes;
+        uint8_t *node = out + i * kNodeInfoBytes;
         put_le(node, get_be(e, 8), 8);
         for (int u = 0; u < 10; u++)
             put_le(node + 8 + 2 * u, get_be(e + 8 + 2 * u, 2), 2);
-        put_le(node + 0x20, get_be(e + 28, 2), 2);
+        put_le(node + kNodeNetworkId, get_be(e + 28, 2), 2);
     }
 }

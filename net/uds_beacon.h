@@ -6,11 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr size_t kUdsNetworkInfoBytes = 264;
-constexpr size_t kUdsNodeInfoBytes = 40;
-constexpr size_t kUdsNodeTableBytes = 16 * kUdsNodeInfoBytes;
-// Application data length is a byte in the record, but the record holds 200.
-constexpr size_t kUdsAppDataMax = 200;
+#include "net/uds_internal.h"
+
+constexpr size_t kUdsNodeTableBytes = kUdsNodes * kNodeInfoBytes;
 
 // Node data in the two tags: 18 zero bytes, then 30 bytes for each of at most
 // 16 nodes.
@@ -18,7 +16,7 @@ constexpr size_t kUdsNodeDataMax = 18 + 30 * 16;
 // The first node tag carries at most this much; the rest goes into a second.
 constexpr size_t kUdsNodeTagSplit = 250;
 // Fixed fields, the largest application data and both node tags.
-constexpr size_t kUdsBeaconFrameMax = 0x55 + kUdsAppDataMax + 6 + kUdsNodeDataMax + 6;
+constexpr size_t kUdsBeaconFrameMax = 0x55 + kNetAppMax + 6 + kUdsNodeDataMax + 6;
 constexpr size_t kUdsBeaconEntryHeader = 28;
 
 // How many node-table entries a network advertises: its most nodes when that

@@ -1,11 +1,6 @@
-// Stand-in until local wireless lands: every request succeeds, nothing is sent.
+// Stand-in until local wireless lands: nothing is sent.
 #include "net/uds.h"
 
-void nwm_uds_handle(GuestThread *, uint32_t *cmdbuf, KernelObject *) {
-    uint32_t id = cmdbuf[0] >> 16;
-    cmdbuf[0] = (id << 16) | (1u << 6);
-    cmdbuf[1] = 0;
-}
 uint64_t uds_run_id() { return 1; }
 int uds_wait_kind(KernelObject *) { return 0; }
 void uds_write_mac() {}

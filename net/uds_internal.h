@@ -254,6 +254,9 @@ struct UdsState {
 // The state record, made on first use.
 UdsState &uds_state();
 
+// TRV_UDS_TRACE is set: the service's and the network's trace lines.
+bool uds_trace();
+
 // ---- clock ----
 
 // Seconds on the monotonic clock, or on the test clock while one is set. Every

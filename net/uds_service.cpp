@@ -11,7 +11,6 @@
 #include "kernel/guest_memory.h"
 #include "kernel/kernel_objects.h"
 #include "kernel/kernel_token.h"
-#include "main/env_switch.h"
 #include "net/room.h"
 #include "net/uds.h"
 #include "net/uds_internal.h"
@@ -20,7 +19,6 @@
 
 namespace {
 
-EnvSwitch s_trace{"TRV_UDS_TRACE"};
 std::atomic<void (*)(double)> g_sleep{nullptr};
 
 constexpr int kConnectPassesLan = 50;
@@ -132,7 +130,7 @@ void initialize(UdsState &s, uint32_t *cmd, uint32_t id) {
         Lock lock(s.mutex);
         if (get_le(s.own_node + kNodeIdentity, 8) == 0)
             put_le(s.own_node + kNodeIdentity, uds_run_id(), 8);
-        if (uds_trace_on()) {
+        if (uds_trace()) {
             char line[96 + kNodeInfoBytes * 3];
             int at = std::snprintf(line, sizeof line, "uds: this copy: address %02x:%02x:%02x:%02x:%02x:%02x, node info",
                                    s.own_mac[0], s.own_mac[1], s.own_mac[2], s.own_mac[3], s.own_mac[4],
@@ -170,7 +168,7 @@ void begin_hosting(UdsState &s, uint32_t *cmd, uint32_t id) {
         words_to_bytes(cmd + 1, s.network, kHostingCommandBytes / 4);
     else if (cmd[3] != 0)
         guest_copy_from(s.network, cmd[3], kNetworkInfoBytes);
-    if (uds_trace_on())
+    if (uds_trace())
         trace_network("host", s.network, id == 0x1D, cmd[1]);
 
     std::memcpy(s.network + kNetHostMac, s.own_mac, 6);
@@ -233,7 +231,7 @@ void connect_network(UdsState &s, uint32_t *cmd, uint32_t id) {
         if (cmd[4] != 0)
             guest_copy_from(network, cmd[4], kNetworkInfoBytes);
     }
-    if (uds_trace_on())
+    if (uds_trace())
         trace_network("join", network, id == 0x1E, cmd[2]);
 
     int passes;
@@ -434,7 +432,7 @@ void pull_packet(UdsState &s, uint32_t *cmd, uint32_t id) {
             source = p->source;
             if (address != 0)
                 guest_copy_to(address, p->data, length);
-            if (uds_trace_on())
+            if (uds_trace())
                 std::fprintf(stderr, "uds: pulled %u bytes from node %u (buffer %u, max %u)\n", length, source,
                              buffer_bytes, most);
             uds_ring_pop(*b);
@@ -463,7 +461,7 @@ void send_to(UdsState &s, uint32_t *cmd, uint32_t id) {
         return uds_fail(cmd, id, kUdsWrongStatus);
     if (destination == 0 || destination == s.status.own_node)
         return uds_fail(cmd, id, kUdsNoSuchNode);
-    if (uds_trace_on()) {
+    if (uds_trace()) {
         char hex[512 * 3 + 1];
         hex_bytes(hex, sizeof hex, data, length);
         std::fprintf(stderr, "uds: send to %04x, channel %u, flags %02x, %u bytes: %s\n", destination, channel,
@@ -502,8 +500,6 @@ void not_known(UdsState &s, uint32_t *cmd, uint32_t id) {
 
 } // namespace
 
-bool uds_trace_on() { return env_switch_on(s_trace); }
-
 void uds_service_wait(double seconds) {
     kernel_token_leave("uds: waiting on the network");
     if (void (*fn)(double) = g_sleep.load())
@@ -518,7 +514,7 @@ void uds_service_test_set_sleep(void (*fn)(double)) { g_sleep.store(fn); }
 void nwm_uds_handle(GuestThread *, uint32_t *cmd, KernelObject *) {
     UdsState &s = uds_state();
     const uint32_t id = cmd[0] >> 16;
-    if (uds_trace_on())
+    if (uds_trace())
         trace_command(cmd);
     switch (id) {
     case 0x01:

@@ -1,4 +1,4 @@
-// What the nwm::UDS command files share: the reply helpers, the trace switch
+// What the nwm::UDS command files share: the result codes, the reply helpers
 // and the service's waits.
 #pragma once
 
@@ -24,8 +24,6 @@ inline void uds_fail(uint32_t *cmd, uint32_t id, uint32_t code) {
     cmd[0] = uds_header(id, 1, 0);
     cmd[1] = code;
 }
-
-bool uds_trace_on();
 
 // Leaves the run token, waits, and takes it back; no mutex may be held.
 void uds_service_wait(double seconds);

@@ -1,0 +1,69 @@
+// The local-wireless test driver: opens "nwm::UDS" through the service
+// table, plays a scripted command sequence on a bound guest-thread record and
+// prints every reply word. Local-wireless and room tests share it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kernel/kernel_fwd.h"
+
+namespace kdtest {
+
+// Guest scratch for the game's buffers in scripts (inside the 4 GiB space).
+constexpr uint32_t kUdsScratch = 0x08200000;
+
+// One command: its words from word 0 on, and the receive buffer's guest
+// address for word 65 (0 for none).
+struct UdsStep {
+    std::string name;
+    std::vector<uint32_t> words;
+    uint32_t receive = 0;
+};
+
+class UdsDriver {
+public:
+    // After services_fresh: a session to "nwm::UDS" and a guest-thread record
+    // bound to the calling host thread for the service's waits.
+    UdsDriver();
+    // Shuts the service down (threads and socket) and unbinds the thread.
+    ~UdsDriver();
+    UdsDriver(const UdsDriver &) = delete;
+    UdsDriver &operator=(const UdsDriver &) = delete;
+
+    // One command; the reply words its header announces (header included).
+    std::vector<uint32_t> call(const std::vector<uint32_t> &words, uint32_t receive = 0);
+    // Every step, one line each: "name: w0 w1 ..." in %08x.
+    std::string play(const std::vector<UdsStep> &script);
+
+private:
+    KernelObject *session_;
+    GuestThread *thread_;
+};
+
+// The words of a reply as the driver prints them.
+std::string uds_reply_text(const std::vector<uint32_t> &reply);
+
+// The calling thread in a network namespace of its own with only its
+// loopback up, until destroyed; every thread it starts meanwhile (the
+// service's network thread) lives there too. `ready` is false, with `why`,
+// when that cannot be had (no root).
+class UdsPrivateNetwork {
+public:
+    UdsPrivateNetwork();
+    ~UdsPrivateNetwork();
+    UdsPrivateNetwork(const UdsPrivateNetwork &) = delete;
+    UdsPrivateNetwork &operator=(const UdsPrivateNetwork &) = delete;
+    bool ready = false;
+    std::string why;
+
+private:
+    int saved_ = -1;
+};
+
+// The service's state back to a first start: no events, binds, scan results
+// or logged commands. The transport must be stopped.
+void uds_driver_reset();
+
+} // namespace kdtest

@@ -336,4 +336,125 @@ TEST_F(UdsService, AConnectToASilentHostTimesOutAfterFiftyPasses) {
     EXPECT_EQ(call(kStatus)[2], 3u);
 }
 
+
+double g_now = 0;
+
+// A network heard at `when` on the injected clock, from a loopback port.
+kdtest::UdsNetworkFixture heard(const uint8_t mac[6], uint8_t most, int filled, double when) {
+    kdtest::UdsNetworkFixture f = kdtest::uds_network(mac, 0, most, 30, filled);
+    uint8_t record[kUdsRecordBytes];
+    std::memcpy(record, f.info, sizeof f.info);
+    std::memcpy(record + sizeof f.info, f.nodes, sizeof f.nodes);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    from.sin_port = htons(47000);
+    g_now = when;
+    std::lock_guard<std::mutex> lock(uds_state().mutex);
+    uds_scan_store(from, record);
+    return f;
+}
+
+uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+
+std::vector<uint32_t> recv_words(uint32_t size, const uint8_t filter[6]) {
+    std::vector<uint32_t> w(21, 0);
+    w[0] = 0x000F0404;
+    w[1] = size;
+    w[4] = le32(filter);
+    w[5] = static_cast<uint32_t>(filter[4] | filter[5] << 8);
+    w[20] = kBuf;
+    return w;
+}
+
+// The scan reply in guest memory: {used, host MACs in order}.
+struct Listed {
+    uint32_t used;
+    std::vector<uint8_t> first_mac_bytes;
+    uint32_t count;
+};
+
+Listed read_listing() {
+    uint8_t head[12];
+    guest_copy_from(head, kBuf, 12);
+    Listed l{le32(head + 4), {}, le32(head + 8)};
+    uint32_t at = 12;
+    for (uint32_t i = 0; i < l.count; i++) {
+        uint8_t entry[28];
+        guest_copy_from(entry, kBuf + at, 28);
+        EXPECT_EQ(le32(entry), le32(entry + 0x14));
+        EXPECT_EQ(le32(entry + 0x18), 28u);
+        EXPECT_EQ(entry[5], 11); // channel 0 shows as 11
+        l.first_mac_bytes.push_back(entry[8 + 5]);
+        at += le32(entry);
+    }
+    EXPECT_EQ(at, l.used);
+    return l;
+}
+
+TEST_F(UdsService, AScanListsTheNetworksHeardWithinEightSeconds) {
+    uds_set_clock([] { return g_now; });
+    uds_service_test_set_sleep([](double s) { EXPECT_DOUBLE_EQ(s, 0.15); });
+    call(kInit);
+    const uint8_t a[6] = {0x02, 0, 0, 0, 0, 0xA1}, b[6] = {0x02, 0, 0, 0, 0, 0xB2}, c[6] = {0x02, 0, 0, 0, 0, 0xC3};
+    heard(a, 4, 2, 91.5);
+    kdtest::UdsNetworkFixture fb = heard(b, 8, 3, 95.0);
+    heard(c, 7, 1, 99.0);
+    g_now = 100.0;
+    const uint8_t every[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, none[6] = {};
+    std::string err = kdtest::stderr_of([&] {
+        EXPECT_EQ(call({"scan", recv_words(0x1000, every)}),
+                  (std::vector<uint32_t>{0x000F0042, 0, 0x1000 << 4 | 0xC, kBuf}));
+    });
+    Listed l = read_listing();
+    EXPECT_EQ(l.count, 2u);
+    EXPECT_EQ(l.first_mac_bytes, (std::vector<uint8_t>{0xB2, 0xC3}));
+    EXPECT_EQ(err, "uds: a scan finds 2 networks\n");
+    err = kdtest::stderr_of([&] { call({"scan", recv_words(0x1000, none)}); });
+    EXPECT_EQ(read_listing().count, 2u);
+    EXPECT_EQ(err, "");
+    err = kdtest::stderr_of([&] { call({"scan", recv_words(0x1000, c)}); });
+    l = read_listing();
+    EXPECT_EQ(l.first_mac_bytes, (std::vector<uint8_t>{0xC3}));
+    EXPECT_EQ(err, "uds: a scan finds 1 network\n");
+    // B's entry is 28 + its frame; one byte less and nothing fits.
+    uint8_t entry[28];
+    call({"scan", recv_words(0x1000, b)});
+    guest_copy_from(entry, kBuf + 12, 28);
+    const uint32_t b_size = le32(entry);
+    call({"scan", recv_words(12 + b_size - 1, b)});
+    l = read_listing();
+    EXPECT_EQ(l.count, 0u);
+    EXPECT_EQ(l.used, 12u);
+    call({"scan", recv_words(12 + b_size, b)});
+    EXPECT_EQ(read_listing().count, 1u);
+
+    // The node tags of B's frame, fed back as the game does, give its
+    // first eight node-table entries without the bytes the beacon leaves out.
+    std::vector<uint8_t> frame(b_size - 28);
+    guest_copy_from(frame.data(), kBuf + 12 + 28, frame.size());
+    std::vector<kdtest::UdsTag> tags = kdtest::uds_frame_tags(frame.data(), frame.size());
+    ASSERT_EQ(tags.size(), 5u); // SSID, 0x14, the data tag, the node tags
+    ASSERT_EQ(tags[3].body[3], 0x18);
+    ASSERT_EQ(tags[4].body[3], 0x19);
+    guest_copy_to(kBuf + 0x2000, tags[3].body.data(), tags[3].body.size());
+    guest_copy_to(kBuf + 0x2400, tags[4].body.data(), tags[4].body.size());
+    guest_copy_to(kBuf + 0x3000, fb.info, sizeof fb.info);
+    std::vector<uint8_t> junk(640, 0x5A);
+    guest_copy_to(kBuf + 0x4000, junk.data(), junk.size());
+    const uint32_t d1 = static_cast<uint32_t>(tags[3].body.size()), d2 = static_cast<uint32_t>(tags[4].body.size());
+    EXPECT_EQ(call({"decrypt", {0x001F0580, 0, kBuf + 0x3000, d1 << 14 | 2, kBuf + 0x2000, d2 << 14 | 2 | 1 << 10,
+                                kBuf + 0x2400}, kBuf + 0x4000}),
+              (std::vector<uint32_t>{0x001F0042, 0, 640 << 14 | 2, kBuf + 0x4000}));
+    uint8_t got[640];
+    guest_copy_from(got, kBuf + 0x4000, sizeof got);
+    uint8_t want[640] = {};
+    for (int i = 0; i < 8; i++) {
+        std::memcpy(want + 40 * i, fb.nodes + 40 * i, 0x1C);
+        std::memcpy(want + 40 * i + 0x20, fb.nodes + 40 * i + 0x20, 2);
+    }
+    for (int i = 0; i < 640; i++)
+        ASSERT_EQ(got[i], want[i]) << "byte " << i;
+}
+
 } // namespace

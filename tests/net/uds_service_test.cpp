@@ -15,6 +15,7 @@
 
 #include "kernel/guest_memory.h"
 #include "kernel/kernel_objects.h"
+#include "main/env_switch.h"
 #include "net/uds.h"
 #include "net/uds_driver.h"
 #include "net/uds_internal.h"
@@ -455,6 +456,25 @@ TEST_F(UdsService, AScanListsTheNetworksHeardWithinEightSeconds) {
     }
     for (int i = 0; i < 640; i++)
         ASSERT_EQ(got[i], want[i]) << "byte " << i;
+}
+
+
+TEST_F(UdsService, ThePassphraseIsTracedByItsLengthOnly) {
+    call(kInit);
+    kdtest::UdsNetworkFixture f = kdtest::uds_network(kPeerMac, 0, 4, 0, 0);
+    guest_copy_to(kBuf, f.info, sizeof f.info);
+    const char secret[] = "\x5e\xc7\x3e\x7a\x11\xab\xcd\xef";
+    guest_copy_to(kBuf + 0x400, secret, 8);
+    env_switch_test_override("TRV_UDS_TRACE", "1");
+    std::string err = kdtest::stderr_of([&] {
+        EXPECT_EQ(call({"host", {0x001D0044, 8, 0, kBuf, 0, kBuf + 0x400}}), (std::vector<uint32_t>{0x001D0040, 0}));
+    });
+    env_switch_test_override("TRV_UDS_TRACE", nullptr);
+    EXPECT_NE(err.find("uds: the game's network to host: 02 44 55 66 77 88 00"), std::string::npos) << err;
+    EXPECT_NE(err.find("; passphrase 8\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("5e c7 3e 7a"), std::string::npos) << err;
+    EXPECT_EQ(err.find("5ec73e7a"), std::string::npos) << err;
+    EXPECT_EQ(call(kStatus)[2], 6u);
 }
 
 } // namespace

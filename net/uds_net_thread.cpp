@@ -208,6 +208,8 @@ void uds_net_thread() {
     UdsState &st = uds_state();
     int wake = room_wake_fd();
     uint8_t buffer[kUdsMessageMax];
+    // The first pass steps at once, whatever an earlier run's thread left.
+    st.second_step = 0;
     while (st.net_running.load()) {
         // poll, not select: a descriptor above 1023 would write past an fd_set.
         pollfd fds[2] = {};

@@ -45,25 +45,4 @@ private:
 // The words of a reply as the driver prints them.
 std::string uds_reply_text(const std::vector<uint32_t> &reply);
 
-// The calling thread in a network namespace of its own with only its
-// loopback up, until destroyed; every thread it starts meanwhile (the
-// service's network thread) lives there too. `ready` is false, with `why`,
-// when that cannot be had (no root).
-class UdsPrivateNetwork {
-public:
-    UdsPrivateNetwork();
-    ~UdsPrivateNetwork();
-    UdsPrivateNetwork(const UdsPrivateNetwork &) = delete;
-    UdsPrivateNetwork &operator=(const UdsPrivateNetwork &) = delete;
-    bool ready = false;
-    std::string why;
-
-private:
-    int saved_ = -1;
-};
-
-// The service's state back to a first start: no events, binds, scan results
-// or logged commands. The transport must be stopped.
-void uds_driver_reset();
-
 } // namespace kdtest

@@ -20,9 +20,9 @@
 #include "net/uds_driver.h"
 #include "net/uds_internal.h"
 #include "net/uds_net_fixture.h"
+#include "net/uds_net_support.h"
 #include "net/uds_service_testing.h"
 #include "services/sysservices_support.h"
-#include "support/missing_device.h"
 
 namespace {
 
@@ -88,27 +88,37 @@ const UdsStep kInit{"Initialize", init_words(0x1B)};
 const UdsStep kHost{"BeginHostingNetwork", host_words(0, 17)};
 const UdsStep kStatus{"GetConnectionStatus", {0x000B0000}};
 
-// Fresh kernel, services and local-wireless state; the namespace is the
-// caller's to make first.
-class UdsService : public testing::Test {
+// Fresh kernel, services and local-wireless state in a namespace of the
+// test's; the service's Initialize starts the transport.
+class UdsService : public kdtest::UdsNetTest {
 protected:
     void SetUp() override {
-        kdtest::services_fresh();
-        kdtest::uds_driver_reset();
-        net_ = std::make_unique<kdtest::UdsPrivateNetwork>();
-        if (!net_->ready)
-            KDTEST_MISSING(net_->why);
-        driver_ = std::make_unique<UdsDriver>();
+        kdtest::UdsNetTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        fresh();
     }
     void TearDown() override {
         driver_.reset();
-        net_.reset();
-        kdtest::uds_driver_reset();
         uds_service_test_set_sleep(nullptr);
-        uds_set_clock(nullptr);
+        kdtest::UdsNetTest::TearDown();
     }
-    std::vector<uint32_t> call(const UdsStep &step) { return driver_->call(step.words, step.receive); }
-    std::unique_ptr<kdtest::UdsPrivateNetwork> net_;
+    // A first start of the kernel, the services and the service's state.
+    void fresh() {
+        driver_.reset();
+        kdtest::services_fresh();
+        kdtest::uds_reset_state();
+        std::lock_guard<std::mutex> lock(uds_state().mutex);
+        uds_state().unknown_count = 0;
+        uds_state().scan_count = 0;
+        uds_state().last_scan_found = -1;
+    }
+    void start() { driver_ = std::make_unique<UdsDriver>(); }
+    std::vector<uint32_t> call(const UdsStep &step) {
+        if (!driver_)
+            start();
+        return driver_->call(step.words, step.receive);
+    }
     std::unique_ptr<UdsDriver> driver_;
 };
 
@@ -208,10 +218,7 @@ TEST_F(UdsService, EveryCommandRepliesWithItsWords) {
     uds_service_test_set_sleep([](double) {});
     for (const CommandCase &c : command_cases()) {
         SCOPED_TRACE(c.name);
-        driver_.reset();
-        kdtest::services_fresh();
-        kdtest::uds_driver_reset();
-        driver_ = std::make_unique<UdsDriver>();
+        fresh();
         for (const UdsStep &s : c.before)
             call(s);
         std::vector<uint32_t> got = call(c.step);
@@ -394,7 +401,7 @@ Listed read_listing() {
 }
 
 TEST_F(UdsService, AScanListsTheNetworksHeardWithinEightSeconds) {
-    uds_set_clock([] { return g_now; });
+    uds_set_clock([] { return g_now; }); // the test moves it between stores
     uds_service_test_set_sleep([](double s) { EXPECT_DOUBLE_EQ(s, 0.15); });
     call(kInit);
     const uint8_t a[6] = {0x02, 0, 0, 0, 0, 0xA1}, b[6] = {0x02, 0, 0, 0, 0, 0xB2}, c[6] = {0x02, 0, 0, 0, 0, 0xC3};

@@ -16,12 +16,12 @@ std::atomic<uint64_t> s_run_id{0};
 constexpr uint32_t kSharedMacAddress = 0x1FF81060;
 constexpr uint8_t kWifiLinkLevel = 3;
 
-uint64_t make_run_id() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    uint64_t s = static_cast<uint64_t>(ts.tv_sec);
-    uint64_t ns = static_cast<uint64_t>(ts.tv_nsec);
-    uint64_t p = static_cast<uint64_t>(static_cast<int64_t>(getpid()));
+} // namespace
+
+uint64_t uds_run_id_from(int64_t seconds, int64_t nanoseconds, int64_t pid) {
+    uint64_t s = static_cast<uint64_t>(seconds);
+    uint64_t ns = static_cast<uint64_t>(nanoseconds);
+    uint64_t p = static_cast<uint64_t>(pid);
     uint64_t x = ns * 0x9E3779B97F4A7C15ull ^ s * 1000003ull ^ p * 0xBF58476D1CE4E5B9ull;
     x ^= x >> 31;
     x *= 0x94D049BB133111EBull;
@@ -33,6 +33,14 @@ uint64_t make_run_id() {
     x ^= x >> 29;
     // 48 bits with the lowest set, so it is never 0.
     return (x & 0xFFFFFFFFFFFEull) | 1;
+}
+
+namespace {
+
+uint64_t make_run_id() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return uds_run_id_from(ts.tv_sec, ts.tv_nsec, getpid());
 }
 
 } // namespace
@@ -50,8 +58,10 @@ uint64_t uds_run_id() {
     return expected;
 }
 
-void uds_mac_address(uint8_t out[6]) {
-    uint64_t a = uds_run_id() * 0x9E3779B97F4A7C15ull;
+void uds_mac_address(uint8_t out[6]) { uds_mac_from_id(uds_run_id(), out); }
+
+void uds_mac_from_id(uint64_t id, uint8_t out[6]) {
+    uint64_t a = id * 0x9E3779B97F4A7C15ull;
     uint64_t b = (a ^ (a >> 29)) * 0xBF58476D1CE4E5B9ull;
     uint64_t c = b ^ (b >> 32);
     // Locally administered and unicast: never some maker's real address.

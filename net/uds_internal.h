@@ -2,9 +2,10 @@
 // the network thread and the transport share, and what each calls of the
 // others. Not for other folders: they see net/uds.h.
 //
-// Lock order: the state mutex (UdsState::mutex), then the test network's
-// mutex (UdsTestNet::mutex), then the room client's, then the kernel's (event
-// signalling). Nothing here is called with the kernel mutex held.
+// Lock order: the state mutex (UdsState::mutex) first; under it the test
+// network's mutex (UdsTestNet::mutex), the room client's or the kernel's
+// (event signalling), one at a time. Nothing here is called with the kernel
+// mutex held.
 #pragma once
 
 #include <netinet/in.h>
@@ -254,6 +255,15 @@ struct UdsState {
 // The state record, made on first use.
 UdsState &uds_state();
 
+// Little-endian u16 fields of messages and records.
+inline uint16_t uds_rd16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+inline void uds_wr16(uint8_t *p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+// The network record hosts advertise: NetworkInfo then the node table. State mutex held.
+void uds_record_of(uint8_t out[kUdsRecordBytes]);
+
 // TRV_UDS_TRACE is set: the service's and the network's trace lines.
 bool uds_trace();
 
@@ -265,6 +275,13 @@ double uds_now();
 // Tests: read this instead of the monotonic clock (nullptr: the real one).
 using UdsClockFn = double (*)();
 void uds_set_clock(UdsClockFn fn);
+
+// ---- identity ----
+
+// The run identity for a real-time clock reading and a process id, and the MAC
+// address made from an identity (uds_run_id and uds_mac_address use these).
+uint64_t uds_run_id_from(int64_t seconds, int64_t nanoseconds, int64_t pid);
+void uds_mac_from_id(uint64_t id, uint8_t out[6]);
 
 // ---- transport ----
 

@@ -21,12 +21,9 @@ constexpr double kNameRefresh = 10.0;
 constexpr double kSearchAfterScan = 10.0;
 constexpr int kPollMs = 100;
 
-uint16_t rd16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
 void send_ping(const sockaddr_in &to, uint16_t node, double now) {
     uint8_t ping[10];
-    ping[0] = static_cast<uint8_t>(node);
-    ping[1] = static_cast<uint8_t>(node >> 8);
+    uds_wr16(ping, node);
     std::memcpy(ping + 2, &now, sizeof now);
     uds_send_message(to, kUdsPing, ping, sizeof ping);
 }
@@ -35,7 +32,7 @@ void send_ping(const sockaddr_in &to, uint16_t node, double now) {
 void node_name(const uint8_t *entry, char out[kNodeNameUnits + 1]) {
     size_t i = 0;
     for (; i < kNodeNameUnits; i++) {
-        uint16_t unit = rd16(entry + kNodeName + 2 * i);
+        uint16_t unit = uds_rd16(entry + kNodeName + 2 * i);
         if (!unit)
             break;
         out[i] = unit >= 0x20 && unit <= 0x7E ? static_cast<char>(unit) : '?';
@@ -79,7 +76,7 @@ void statistics(UdsState &st, double now) {
         for (int n = 2; n <= kUdsNodes; n++)
             if (st.last_heard[n - 1] > 0)
                 stats_line(st, "player", n, span);
-    } else {
+    } else if (st.status.status == kUdsConnected || st.status.status == kUdsSpectator) {
         stats_line(st, "host, node", 1, span);
     }
     UdsTestNet &tn = st.testnet;
@@ -94,11 +91,6 @@ void statistics(UdsState &st, double now) {
             std::fprintf(stderr, "uds: [net] test network: %u packets dropped\n", dropped);
     }
     uds_stats_clear(now);
-}
-
-void record_of(const UdsState &st, uint8_t out[kUdsRecordBytes]) {
-    std::memcpy(out, st.network, kNetworkInfoBytes);
-    std::memcpy(out + kNetworkInfoBytes, st.nodes, sizeof st.nodes);
 }
 
 // The join-address names due for a look-up, resolved without the state
@@ -166,7 +158,7 @@ void uds_net_second(double now) {
             }
         }
         uint8_t record[kUdsRecordBytes];
-        record_of(st, record);
+        uds_record_of(record);
         uint16_t port = htons(uds_base_port());
         sockaddr_in everyone{};
         everyone.sin_family = AF_INET;
@@ -189,10 +181,7 @@ void uds_net_second(double now) {
             st.stats[0].pings_sent++;
         }
         room_keepalive(0, nullptr, 0, players, most, &st.host_address);
-        if (st.status.status != kUdsNotConnected)
-            statistics(st, now);
-        else
-            uds_stats_clear(now);
+        statistics(st, now);
     } else if (status == kUdsConnecting) {
         room_keepalive(0, nullptr, 0, players, most, &st.host_address);
         uds_stats_clear(now);

@@ -27,11 +27,6 @@ const char *kind_name(uint8_t kind) {
     return kind < sizeof kNames / sizeof kNames[0] ? kNames[kind] : "?";
 }
 
-uint16_t rd16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-void wr16(uint8_t *p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
 
 bool same_address(const sockaddr_in &a, const sockaddr_in &b) {
     return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
@@ -63,10 +58,6 @@ void take_record(UdsState &st, const uint8_t *record) {
     std::memcpy(st.nodes, record + kNetworkInfoBytes, sizeof st.nodes);
 }
 
-void record_of(const UdsState &st, uint8_t out[kUdsRecordBytes]) {
-    std::memcpy(out, st.network, kNetworkInfoBytes);
-    std::memcpy(out + kNetworkInfoBytes, st.nodes, sizeof st.nodes);
-}
 
 void clear_status_keep_node(UdsState &st, uint32_t status, uint32_t reason) {
     uint16_t own = st.status.own_node;
@@ -105,9 +96,9 @@ bool may_answer(UdsState &st, const sockaddr_in &from, double now) {
     return true;
 }
 
-void send_beacon(UdsState &st, const sockaddr_in &to) {
+void send_beacon(const sockaddr_in &to) {
     uint8_t record[kUdsRecordBytes];
-    record_of(st, record);
+    uds_record_of(record);
     uds_send_message(to, kUdsBeacon, record, sizeof record);
 }
 
@@ -136,14 +127,14 @@ void on_join(UdsState &st, const sockaddr_in &from, const uint8_t *p, size_t n, 
     }
     uint8_t *entry = st.nodes[id - 1];
     std::memcpy(entry, p + 7, kNodeInfoBytes);
-    wr16(entry + kNodeNetworkId, static_cast<uint16_t>(id));
+    uds_wr16(entry + kNodeNetworkId, static_cast<uint16_t>(id));
     st.node_address[id - 1] = from;
     st.last_heard[id - 1] = now;
     uds_node_add(id);
 
     uint8_t joined[2 + kUdsRecordBytes];
-    wr16(joined, static_cast<uint16_t>(id));
-    record_of(st, joined + 2);
+    uds_wr16(joined, static_cast<uint16_t>(id));
+    uds_record_of(joined + 2);
     uds_send_message(from, kUdsJoined, joined, sizeof joined);
     uds_send_nodes(id);
     std::fprintf(stderr, "uds: a player joined as node %d (%d of %d)\n", id, st.status.node_count,
@@ -154,7 +145,7 @@ void on_join(UdsState &st, const sockaddr_in &from, const uint8_t *p, size_t n, 
 void on_joined(UdsState &st, const sockaddr_in &from, const uint8_t *p, size_t n, double now) {
     if (st.status.status != kUdsConnecting || !from_host(st, from) || n < 906)
         return;
-    uint16_t id = rd16(p);
+    uint16_t id = uds_rd16(p);
     if (id < 2 || id > kUdsNodes)
         return;
     take_record(st, p + 2);
@@ -164,7 +155,7 @@ void on_joined(UdsState &st, const sockaddr_in &from, const uint8_t *p, size_t n
     st.status.own_node = id;
     uds_status_from_nodes();
     st.host_heard = now;
-    wr16(st.own_node + kNodeNetworkId, id);
+    uds_wr16(st.own_node + kNodeNetworkId, id);
     st.join_result = kUdsJoinDone;
     std::fprintf(stderr, "uds: joined the network as node %u (%d players)\n", static_cast<unsigned>(id),
                  st.status.node_count);
@@ -174,9 +165,9 @@ void on_joined(UdsState &st, const sockaddr_in &from, const uint8_t *p, size_t n
 void on_data(UdsState &st, const sockaddr_in &from, const uint8_t *p, size_t size, double now) {
     if (size < 8)
         return;
-    uint16_t src = rd16(p), dst = rd16(p + 2);
+    uint16_t src = uds_rd16(p), dst = uds_rd16(p + 2);
     uint8_t channel = p[4];
-    uint16_t n = rd16(p + 6);
+    uint16_t n = uds_rd16(p + 6);
     if (n > kUdsDataMax || size < 8u + n)
         return;
     if (st.status.status == kUdsHosting) {
@@ -207,7 +198,7 @@ void on_data(UdsState &st, const sockaddr_in &from, const uint8_t *p, size_t siz
 
 void on_ping(UdsState &st, const sockaddr_in &from, const uint8_t *p, size_t n, double now) {
     if (n >= 2) {
-        uint16_t id = rd16(p);
+        uint16_t id = uds_rd16(p);
         if (st.status.status == kUdsHosting && id >= 2 && id <= kUdsNodes && st.last_heard[id - 1] > 0 &&
             same_address(st.node_address[id - 1], from))
             st.last_heard[id - 1] = now;
@@ -225,7 +216,7 @@ void on_pong(UdsState &st, const uint8_t *p, size_t n, double now) {
     std::memcpy(&sent, p + 2, sizeof sent);
     double t = now - sent;
     UdsNodeStats *s = nullptr;
-    uint16_t id = rd16(p);
+    uint16_t id = uds_rd16(p);
     if (st.status.status == kUdsHosting && node_id_valid(id))
         s = &st.stats[id - 1];
     else if (connected(st))
@@ -269,6 +260,12 @@ void uds_set_clock(UdsClockFn fn) { s_clock.store(fn, std::memory_order_release)
 
 bool uds_trace() { return env_switch_set(s_trace); }
 
+void uds_record_of(uint8_t out[kUdsRecordBytes]) {
+    const UdsState &st = uds_state();
+    std::memcpy(out, st.network, kNetworkInfoBytes);
+    std::memcpy(out + kNetworkInfoBytes, st.nodes, sizeof st.nodes);
+}
+
 // ---- bookkeeping ----
 
 void uds_status_from_nodes() {
@@ -276,7 +273,7 @@ void uds_status_from_nodes() {
     uint16_t mask = 0;
     int count = 0;
     for (int i = 0; i < kUdsNodes; i++) {
-        uint16_t id = rd16(st.nodes[i] + kNodeNetworkId);
+        uint16_t id = uds_rd16(st.nodes[i] + kNodeNetworkId);
         // An id outside 1..16 from a peer's table is an empty slot here.
         if (!node_id_valid(id))
             id = 0;
@@ -463,7 +460,7 @@ void uds_send_to_host(uint8_t kind, const void *payload, size_t length) {
 void uds_send_nodes(int except_node) {
     UdsState &st = uds_state();
     uint8_t record[kUdsRecordBytes];
-    record_of(st, record);
+    uds_record_of(record);
     for (int n = 2; n <= kUdsNodes; n++)
         if (n != except_node && st.last_heard[n - 1] > 0)
             uds_send_to_node(n, kUdsNodesMsg, record, sizeof record);
@@ -486,7 +483,7 @@ void uds_send_bye_all() {
 
 void uds_send_leave() {
     uint8_t leave[2];
-    wr16(leave, uds_state().status.own_node);
+    uds_wr16(leave, uds_state().status.own_node);
     uds_send_to_host(kUdsLeave, leave, sizeof leave);
 }
 
@@ -510,11 +507,11 @@ void uds_send_data(uint16_t destination, uint8_t channel, uint8_t flags, const u
     if (length > kUdsDataMax)
         return;
     uint8_t payload[8 + kUdsDataMax];
-    wr16(payload, st.status.own_node);
-    wr16(payload + 2, destination);
+    uds_wr16(payload, st.status.own_node);
+    uds_wr16(payload + 2, destination);
     payload[4] = channel;
     payload[5] = flags;
-    wr16(payload + 6, length);
+    uds_wr16(payload + 6, length);
     if (data)
         std::memcpy(payload + 8, data, length);
     else
@@ -556,7 +553,7 @@ void uds_receive_message(const sockaddr_in &from, const uint8_t *message, size_t
     switch (kind) {
     case kUdsSearch:
         if (st.status.status == kUdsHosting && may_answer(st, from, now))
-            send_beacon(st, from);
+            send_beacon(from);
         break;
     case kUdsBeacon:
         if (n >= kUdsRecordBytes)
@@ -585,7 +582,7 @@ void uds_receive_message(const sockaddr_in &from, const uint8_t *message, size_t
         break;
     case kUdsLeave:
         if (st.status.status == kUdsHosting && n >= 2) {
-            uint16_t id = rd16(p);
+            uint16_t id = uds_rd16(p);
             if (id >= 2 && id <= kUdsNodes && st.last_heard[id - 1] > 0 &&
                 same_address(st.node_address[id - 1], from)) {
                 drop_node(st, id);

@@ -204,3 +204,34 @@ TEST_F(UdsNetSecond, ACopySearchingOnceASecondGetsEveryAnswer) {
     ASSERT_EQ(count_kind(got, kUdsBeacon), 10u);
     EXPECT_EQ(got[0].size(), 910u);
 }
+
+TEST_F(UdsNetSecond, AClientsStatisticsNameItsHostAndTheTestNetworksDrops) {
+    env_switch_test_override("TRV_UDS_LOSS", "100");
+    start_transport();
+    quiet_thread();
+    Peer host;
+    {
+        UdsState &st = uds_state();
+        std::lock_guard<std::mutex> lock(st.mutex);
+        st.status.status = kUdsConnected;
+        st.status.own_node = 2;
+        st.host_address = host.address;
+        const uint16_t name[] = {'H', 'o', 's', 't', 0x7F, 'x', 'y', 'z', 'w', 'v'}; // all ten units
+        std::memcpy(st.nodes[0] + kNodeName, name, sizeof name);
+        st.stats_time = 0;
+    }
+    testing::internal::CaptureStderr();
+    for (int t = 0; t <= 30; t++) {
+        {
+            std::lock_guard<std::mutex> lock(uds_state().mutex);
+            uds_state().host_heard = 1000.0 + t;
+        }
+        second(1000.0 + t);
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err,
+              "uds: [net] host, node 1 (Host?xyzwv), the last 30 s: sent 0 packets (0.0 KB), received 0 (0.0 KB); "
+              "no pings answered (31 sent)\n"
+              "uds: [net] test network: 31 packets dropped\n");
+    EXPECT_TRUE(host.drain().empty());
+}

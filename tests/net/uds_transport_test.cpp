@@ -1,5 +1,6 @@
 // The UDP endpoint: ports, the size limit, the test network's switches, its
 // loss draw and its order under jitter, and where searches go.
+#include "main/settings.h"
 #include "net/uds_net_support.h"
 
 using namespace kdtest;
@@ -188,8 +189,16 @@ TEST_F(UdsTransport, SearchesGoToTheRangeTheBroadcastsAndTheJoinAddresses) {
         copies.push_back(std::make_unique<Peer>("127.0.0.1", static_cast<uint16_t>(p)));
     for (int p = 46110; p < 46118; p++)
         named.push_back(std::make_unique<Peer>("127.0.0.1", static_cast<uint16_t>(p)));
-    std::string start = started({{"TRV_UDS_PORT", "50000"},
-                                 {"TRV_UDS_PEER", ("10.200.0.3:47000, localhost, no-such-host.invalid")}});
+    // The setting first, then TRV_UDS_PEER after a comma.
+    Settings saved = GetSettings();
+    Settings with = saved;
+    with.join_address = "10.200.0.3:47000";
+    SetSettings(with);
+    struct Restore {
+        Settings s;
+        ~Restore() { SetSettings(s); }
+    } restore{saved};
+    std::string start = started({{"TRV_UDS_PORT", "50000"}, {"TRV_UDS_PEER", " localhost , no-such-host.invalid"}});
     ASSERT_NE(start.find("port 50000"), std::string::npos) << start;
     uint8_t word[4] = {1, 2, 3, 4};
     uint8_t mac[6];

@@ -462,7 +462,7 @@ void send_to(UdsState &s, uint32_t *cmd, uint32_t id) {
     if (destination == 0 || destination == s.status.own_node)
         return uds_fail(cmd, id, kUdsNoSuchNode);
     if (uds_trace()) {
-        char hex[512 * 3 + 1];
+        char hex[512 * 3 + 4];
         hex_bytes(hex, sizeof hex, data, length);
         std::fprintf(stderr, "uds: send to %04x, channel %u, flags %02x, %u bytes: %s\n", destination, channel,
                      flags, length, hex);

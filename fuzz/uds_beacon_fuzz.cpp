@@ -7,9 +7,11 @@
 
 namespace {
 
-// The vendor tag of `type` in a frame body, from its OUI; null when absent.
+// The node tag of `type` in a frame body, from its OUI; null when absent.
+// The search starts past the network's own tag, whose type byte is the
+// record's and may be anything.
 const uint8_t *node_tag(const uint8_t *frame, size_t size, uint8_t type, size_t *length) {
-    size_t at = 12;
+    size_t at = 0x1F + 2 + frame[0x20];
     while (at + 2 <= size) {
         const size_t len = frame[at + 1];
         if (at + 2 + len > size)

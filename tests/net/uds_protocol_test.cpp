@@ -479,3 +479,42 @@ TEST_F(UdsProtocolTable, The65thUnpulledPacketDropsTheOldest) {
     uds_ring_pop(b);
     EXPECT_EQ(uds_ring_front(b)->data[0], 2);
 }
+
+TEST_F(UdsProtocolTable, TraceLinesNameKindsSourcesAndQueuedPackets) {
+    start_transport();
+    Peer n2;
+    set_up(kHosting, n2, n2);
+    env_switch_test_override("TRV_UDS_TRACE", "1");
+    struct Row {
+        uint8_t kind;
+        std::vector<uint8_t> payload;
+        std::string line; // "%u" stands for the source port
+    } rows[] = {
+        {kUdsSearch, bytes(10), "uds: got a search message (16 bytes) from 127.0.0.1:%u\n"},
+        {kUdsBye, {}, "uds: got a bye message (6 bytes) from 127.0.0.1:%u\n"},
+        {12, bytes(3), "uds: got a ? message (9 bytes) from 127.0.0.1:%u\n"},
+        {kUdsPing, ping_payload(2, 1000.0), ""},
+        {kUdsData, data_payload(2, 1, 3, 11),
+         "uds: packet from node 2 to 0001, channel 1, 3 bytes: queued (1 waiting): 5a 5a 5a \n"},
+    };
+    for (const Row &r : rows) {
+        std::string want = r.line;
+        size_t at = want.find("%u");
+        if (at != std::string::npos)
+            want.replace(at, 2, std::to_string(ntohs(n2.address.sin_port)));
+        std::vector<uint8_t> m = uds_message(r.kind, r.payload);
+        testing::internal::CaptureStderr();
+        uds_receive_message(n2.address, m.data(), m.size());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), want);
+        n2.drain();
+    }
+    {
+        std::lock_guard<std::mutex> lock(uds_state().mutex);
+        uds_state().binds[0].in_use = 0;
+    }
+    std::vector<uint8_t> m = uds_message(kUdsData, data_payload(2, 0xFFFF, 2, 10));
+    testing::internal::CaptureStderr();
+    uds_receive_message(n2.address, m.data(), m.size());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "uds: packet from node 2 to ffff, channel 1, 2 bytes: no bind for it\n");
+}

@@ -36,6 +36,8 @@ public:
     std::vector<uint32_t> call(const std::vector<uint32_t> &words, uint32_t receive = 0);
     // Every step, one line each: "name: w0 w1 ..." in %08x.
     std::string play(const std::vector<UdsStep> &script);
+    // The guest-thread record the commands run on.
+    GuestThread *thread() const { return thread_; }
 
 private:
     KernelObject *session_;

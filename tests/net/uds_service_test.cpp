@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "kernel/guest_memory.h"
+#include "kernel/kernel_lock.h"
 #include "kernel/kernel_objects.h"
+#include "kernel/kernel_token.h"
 #include "main/env_switch.h"
 #include "net/uds.h"
 #include "net/uds_driver.h"
@@ -398,6 +400,45 @@ Listed read_listing() {
     }
     EXPECT_EQ(at, l.used);
     return l;
+}
+
+// What a wait of the service found: the run token given up and the state
+// mutex free, on every pass.
+GuestThread *g_waiter = nullptr;
+int g_waits_holding = 0;
+
+void check_wait(double) {
+    g_passes++;
+    {
+        std::lock_guard<std::mutex> lock(kernel_lock());
+        if (kernel_token_holder() == g_waiter)
+            g_waits_holding++;
+    }
+    if (uds_state().mutex.try_lock())
+        uds_state().mutex.unlock();
+    else
+        g_waits_holding++;
+}
+
+TEST_F(UdsService, WaitsGiveUpTheRunTokenAndHoldNoMutex) {
+    call(kInit);
+    g_waiter = driver_->thread();
+    {
+        // The thread holds the token, as a guest thread inside a command does.
+        std::lock_guard<std::mutex> lock(kernel_lock());
+        kernel_token_take(g_waiter);
+    }
+    heard(kPeerMac, 8, 1, 0);
+    g_passes = 0;
+    g_waits_holding = 0;
+    uds_service_test_set_sleep(check_wait);
+    const uint8_t every[6] = {};
+    call({"scan", recv_words(0x1000, every)});
+    EXPECT_EQ(call({"ConnectNetwork", connect_words(kPeerMac)}), (std::vector<uint32_t>{0x00090040, kNotJoined}));
+    EXPECT_EQ(g_passes, 51);
+    EXPECT_EQ(g_waits_holding, 0);
+    std::lock_guard<std::mutex> lock(kernel_lock());
+    EXPECT_EQ(kernel_token_holder(), g_waiter); // taken back after each wait
 }
 
 TEST_F(UdsService, AScanListsTheNetworksHeardWithinEightSeconds) {

@@ -181,9 +181,6 @@ void begin_hosting(UdsState &s, uint32_t *cmd, uint32_t id) {
         most = kUdsNodes;
     s.network[kNetMostNodes] = most;
     s.network[kNetNodeCount] = 1;
-    // The game may write a length past the 200 bytes the record holds.
-    if (s.network[kNetAppLength] > kNetAppMax)
-        s.network[kNetAppLength] = kNetAppMax;
 
     std::memset(s.nodes, 0, sizeof s.nodes);
     put_le(s.own_node + kNodeNetworkId, 1, 2);

@@ -422,6 +422,7 @@ void check_wait(double) {
 
 TEST_F(UdsService, WaitsGiveUpTheRunTokenAndHoldNoMutex) {
     call(kInit);
+    quiet_thread(); // nothing but the service takes the state mutex now
     g_waiter = driver_->thread();
     {
         // The thread holds the token, as a guest thread inside a command does.

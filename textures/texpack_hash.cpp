@@ -1,0 +1,135 @@
+// CityHash64 1.1 and the legacy texture image it hashes for older packs.
+#include "textures/texpack_hash.h"
+
+#include <cstring>
+#include <utility>
+
+namespace {
+
+constexpr uint64_t k0 = 0xc3a5c85c97cb3127ULL;
+constexpr uint64_t k1 = 0xb492b66fbe98f273ULL;
+constexpr uint64_t k2 = 0x9ae16a3b2f90404fULL;
+
+// Loads are little-endian whatever the host, as the published values assume.
+uint64_t fetch64(const uint8_t *p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; i--)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+uint32_t fetch32(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+uint64_t rotate(uint64_t v, int shift) { return shift == 0 ? v : (v >> shift) | (v << (64 - shift)); }
+
+uint64_t shift_mix(uint64_t v) { return v ^ (v >> 47); }
+
+uint64_t hash_len16(uint64_t u, uint64_t v, uint64_t mul) {
+    uint64_t a = (u ^ v) * mul;
+    a ^= a >> 47;
+    uint64_t b = (v ^ a) * mul;
+    b ^= b >> 47;
+    return b * mul;
+}
+
+uint64_t hash_len16(uint64_t u, uint64_t v) { return hash_len16(u, v, 0x9ddfea08eb382d69ULL); }
+
+uint64_t hash_len0to16(const uint8_t *s, uint64_t len) {
+    if (len >= 8) {
+        uint64_t mul = k2 + len * 2;
+        uint64_t a = fetch64(s) + k2;
+        uint64_t b = fetch64(s + len - 8);
+        uint64_t c = rotate(b, 37) * mul + a;
+        uint64_t d = (rotate(a, 25) + b) * mul;
+        return hash_len16(c, d, mul);
+    }
+    if (len >= 4) {
+        uint64_t mul = k2 + len * 2;
+        uint64_t a = fetch32(s);
+        return hash_len16(len + (a << 3), fetch32(s + len - 4), mul);
+    }
+    if (len > 0) {
+        uint32_t y = static_cast<uint32_t>(s[0]) + (static_cast<uint32_t>(s[len >> 1]) << 8);
+        uint32_t z = static_cast<uint32_t>(len) + (static_cast<uint32_t>(s[len - 1]) << 2);
+        return shift_mix(y * k2 ^ z * k0) * k2;
+    }
+    return k2;
+}
+
+uint64_t hash_len17to32(const uint8_t *s, uint64_t len) {
+    uint64_t mul = k2 + len * 2;
+    uint64_t a = fetch64(s) * k1;
+    uint64_t b = fetch64(s + 8);
+    uint64_t c = fetch64(s + len - 8) * mul;
+    uint64_t d = fetch64(s + len - 16) * k2;
+    return hash_len16(rotate(a + b, 43) + rotate(c, 30) + d, a + rotate(b + k2, 18) + c, mul);
+}
+
+uint64_t hash_len33to64(const uint8_t *s, uint64_t len) {
+    uint64_t mul = k2 + len * 2;
+    uint64_t a = fetch64(s) * k2;
+    uint64_t b = fetch64(s + 8);
+    uint64_t c = fetch64(s + len - 24);
+    uint64_t d = fetch64(s + len - 32);
+    uint64_t e = fetch64(s + 16) * k2;
+    uint64_t f = fetch64(s + 24) * 9;
+    uint64_t g = fetch64(s + len - 8);
+    uint64_t h = fetch64(s + len - 16) * mul;
+    uint64_t u = rotate(a + g, 43) + (rotate(b, 30) + c) * 9;
+    uint64_t v = ((a + g) ^ d) + f + 1;
+    uint64_t w = __builtin_bswap64((u + v) * mul) + h;
+    uint64_t x = rotate(e + f, 42) + c;
+    uint64_t y = (__builtin_bswap64((v + w) * mul) + g) * mul;
+    uint64_t z = e + f + c;
+    a = __builtin_bswap64((x + z) * mul + y) + b;
+    b = shift_mix((z + a) * mul + d + h) * mul;
+    return b + x;
+}
+
+std::pair<uint64_t, uint64_t> weak_hash32(const uint8_t *s, uint64_t a, uint64_t b) {
+    uint64_t w = fetch64(s), x = fetch64(s + 8), y = fetch64(s + 16), z = fetch64(s + 24);
+    a += w;
+    b = rotate(b + a + z, 21);
+    uint64_t c = a;
+    a += x;
+    a += y;
+    b += rotate(a, 44);
+    return {a + z, b + c};
+}
+
+} // namespace
+
+uint64_t CityHash64(const void *data, uint64_t len) {
+    const uint8_t *s = static_cast<const uint8_t *>(data);
+    if (len <= 16)
+        return hash_len0to16(s, len);
+    if (len <= 32)
+        return hash_len17to32(s, len);
+    if (len <= 64)
+        return hash_len33to64(s, len);
+
+    uint64_t x = fetch64(s + len - 40);
+    uint64_t y = fetch64(s + len - 16) + fetch64(s + len - 56);
+    uint64_t z = hash_len16(fetch64(s + len - 48) + len, fetch64(s + len - 24));
+    std::pair<uint64_t, uint64_t> v = weak_hash32(s + len - 64, len, z);
+    std::pair<uint64_t, uint64_t> w = weak_hash32(s + len - 32, y + k1, x);
+    x = x * k1 + fetch64(s);
+    // The loop eats whole 64-byte blocks; the tail was folded in above.
+    uint64_t left = (len - 1) & ~static_cast<uint64_t>(63);
+    do {
+        x = rotate(x + y + v.first + fetch64(s + 8), 37) * k1;
+        y = rotate(y + v.second + fetch64(s + 48), 42) * k1;
+        x ^= w.second;
+        y += v.first + fetch64(s + 40);
+        z = rotate(z + w.first, 33) * k1;
+        v = weak_hash32(s, v.second * k1, x + w.first);
+        w = weak_hash32(s + 32, z + w.second, y + fetch64(s + 16));
+        std::swap(z, x);
+        s += 64;
+        left -= 64;
+    } while (left != 0);
+    return hash_len16(hash_len16(v.first, w.first) + shift_mix(y) * k1 + z, hash_len16(v.second, w.second) + x);
+}

@@ -131,20 +131,6 @@ uint32_t texpack_dump_generation() {
     return s.script.dump_generation;
 }
 
-uint32_t icons_classify_texture(const uint8_t *, uint32_t width, uint32_t height, uint32_t format) {
-    StubState &s = stub();
-    std::lock_guard<std::mutex> hold(s.lock);
-    note(s, "classify %" PRIu64 "x%u fmt %u", width, height, format);
-    return s.script.icon_class;
-}
-
-void icons_patch_texture(uint32_t icon_class, uint8_t *rgba, uint32_t width, uint32_t height) {
-    StubState &s = stub();
-    std::lock_guard<std::mutex> hold(s.lock);
-    note(s, "patch %" PRIu64 " %ux%u", icon_class, width, height);
-    s.calls.patched.assign(rgba, rgba + static_cast<size_t>(width) * height * 4);
-}
-
 int32_t icons_generation() {
     StubState &s = stub();
     std::lock_guard<std::mutex> hold(s.lock);

@@ -35,14 +35,11 @@ struct TexpackScript {
     uint32_t width = 0, height = 0;
     void *(*make_handle)(const std::vector<uint8_t> &pixels, uint32_t width, uint32_t height) = nullptr;
     uint32_t dump_generation = 0;
-    uint32_t icon_class = 0;
     uint32_t icon_generation = 0;
 };
 // What the renderer asked, in order, e.g. "lookup 18000000 64x64 fmt 0".
 struct TexpackCalls {
     std::vector<std::string> lines;
-    // The first pixel rows the icon patch received (RGBA8).
-    std::vector<uint8_t> patched;
     TexpackUploadFn upload = nullptr;
     TexpackReleaseFn release = nullptr;
 };

@@ -748,15 +748,38 @@ TEST_F(VkTextures, PackReplacementNotReadyThenPixelsThenHandle) {
     EXPECT_EQ(calls.lines.back(), "touch 000000000000abcd");
 }
 
+// What the texture cache asked of the button icons, in order.
+struct IconAsks {
+    std::vector<std::string> lines;
+    std::vector<uint8_t> patched; // the pixels the last patch received (RGBA8)
+};
+IconAsks g_icon_asks;
+
+int32_t ask_classify(const uint8_t *, uint32_t width, uint32_t height, uint32_t format) {
+    g_icon_asks.lines.push_back("classify " + std::to_string(width) + "x" + std::to_string(height) + " fmt " +
+                                std::to_string(format));
+    return 3;
+}
+void ask_patch(int32_t kind, uint8_t *pixels, uint32_t width, uint32_t height) {
+    g_icon_asks.lines.push_back("patch " + std::to_string(kind) + " " + std::to_string(width) + "x" +
+                                std::to_string(height));
+    g_icon_asks.patched.assign(pixels, pixels + size_t{width} * height * 4);
+}
+int32_t ask_generation() { return 5; }
+
 TEST_F(VkTextures, UnknownPackAndIconPatchAndDumpOffers) {
     if (!start())
         KDTEST_MISSING("no Vulkan device");
+    static const PicaVkIconHooks hooks{ask_classify, ask_patch, ask_generation};
+    g_icon_asks = {};
+    pica_vk_test_set_icon_hooks(&hooks);
+    struct Restore {
+        ~Restore() { pica_vk_test_set_icon_hooks(nullptr); }
+    } restore;
     TexpackScript script;
     script.active = 1;
     script.lookup_answer = 0x77;
     script.query_answers = {-1};
-    script.icon_class = 3;
-    script.icon_generation = 5;
     script.dump_generation = 1;
     texpack_test_script(script);
     for (uint32_t i = 0; i < 8 * 8 * 4; ++i)
@@ -771,12 +794,14 @@ TEST_F(VkTextures, UnknownPackAndIconPatchAndDumpOffers) {
     TexpackCalls calls = texpack_test_calls();
     std::vector<uint8_t> want(8 * 8 * 4);
     pica_texture_decode(kVram, 0, 8, 8, reinterpret_cast<PicaTexel *>(want.data()));
-    EXPECT_EQ(calls.patched, want) << "the patch gets the decoded picture";
+    EXPECT_EQ(g_icon_asks.patched, want) << "the patch gets the decoded picture";
+    EXPECT_EQ(g_icon_asks.lines, (std::vector<std::string>{"classify 8x8 fmt 0", "patch 3 8x8"}))
+        << "classified once, patched at its one upload";
+    EXPECT_EQ(entry_at(kVram)->icon_generation, 5);
     char key[32];
     std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(entry_at(kVram)->hash));
-    std::vector<std::string> expected = {"classify 8x8 fmt 0", std::string("lookup ") + key + " 8x8 fmt 0",
-                                         std::string("dump ") + key + " 8x8 fmt 0", "patch 3 8x8",
-                                         "query 0000000000000077 want 0"};
+    std::vector<std::string> expected = {std::string("lookup ") + key + " 8x8 fmt 0",
+                                         std::string("dump ") + key + " 8x8 fmt 0", "query 0000000000000077 want 0"};
     EXPECT_EQ(calls.lines, expected) << "one dump offer per generation, no handle for an icon texture";
 }
 

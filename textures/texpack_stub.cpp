@@ -31,7 +31,6 @@ StubState &stub() {
 
 } // namespace
 
-int icons_swap_face_buttons() { return 0; }
 int texpack_active() {
     StubState &s = stub();
     std::lock_guard<std::mutex> hold(s.lock);
@@ -129,12 +128,6 @@ uint32_t texpack_dump_generation() {
     StubState &s = stub();
     std::lock_guard<std::mutex> hold(s.lock);
     return s.script.dump_generation;
-}
-
-int32_t icons_generation() {
-    StubState &s = stub();
-    std::lock_guard<std::mutex> hold(s.lock);
-    return static_cast<int32_t>(s.script.icon_generation);
 }
 
 void texpack_test_script(const TexpackScript &script) {

@@ -8,17 +8,6 @@
 std::vector<std::string> texpack_test_loaded_folders();
 void texpack_test_reset();
 
-// The button-icon stand-in: its answers and the style picks in order
-// ("icons_pick_style 1 <type>").
-struct IconsAnswers {
-    int menus_layout = 0;
-    int overlay_style = 0;
-    int remap_style = 1;
-};
-void icons_test_set(const IconsAnswers &answers);
-std::vector<std::string> icons_test_calls();
-void icons_test_reset();
-
 // ---- Scripted answers of the renderer-facing stand-ins ----
 #include <cstdint>
 
@@ -35,7 +24,6 @@ struct TexpackScript {
     uint32_t width = 0, height = 0;
     void *(*make_handle)(const std::vector<uint8_t> &pixels, uint32_t width, uint32_t height) = nullptr;
     uint32_t dump_generation = 0;
-    uint32_t icon_generation = 0;
 };
 // What the renderer asked, in order, e.g. "lookup 18000000 64x64 fmt 0".
 struct TexpackCalls {

@@ -1,6 +1,9 @@
 // What the start-up, the settings store and input need of the settings overlay.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 union SDL_Event;
 
 namespace QTV {
@@ -36,3 +39,12 @@ void overlay_toggle();
 int overlay_wants_text();
 // The window's fullscreen state, for the display page.
 void overlay_set_fullscreen(int on);
+
+// The help texts name controls through these: the key texts by code, the pad
+// button bound to a slot and the menus' roles, each in the player's own
+// controller family. Null until the button icons' first style pick fills
+// them; the overlay then keeps its own wording.
+using OverlayNameFn = const char *(*)(uint32_t);
+extern std::atomic<OverlayNameFn> overlay_key_names_fn;
+extern std::atomic<OverlayNameFn> overlay_button_name_fn;
+extern std::atomic<OverlayNameFn> overlay_role_name_fn;

@@ -15,6 +15,10 @@ QTV::Overlay &OverlayInstance() {
 }
 void overlay_frame() {}
 
+std::atomic<OverlayNameFn> overlay_key_names_fn{nullptr};
+std::atomic<OverlayNameFn> overlay_button_name_fn{nullptr};
+std::atomic<OverlayNameFn> overlay_role_name_fn{nullptr};
+
 namespace {
 OverlayStubCalls s_calls; // main thread only
 bool s_launcher = false;

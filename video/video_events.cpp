@@ -14,7 +14,7 @@
 #include "services/input_bindings.h"
 #include "services/input_host.h"
 #include "services/input_pads.h"
-#include "textures/texpack.h"
+#include "textures/icons.h"
 #include "ui/overlay.h"
 #include "video/video.h"
 #include "video/video_input.h"
@@ -51,7 +51,7 @@ void make_active(int slot) {
     VideoInputState &st = video_input_state();
     st.active = slot;
     g_mouse_capture.hidden_pad_used = 1;
-    icons_pick_style(1, g_video.pad_tick.type[slot]);
+    video_input_seams().pick_style(1, g_video.pad_tick.type[slot]);
 }
 
 // Both input paths of a trigger once its pressed state changed: bound to ZL
@@ -191,9 +191,9 @@ void controller_button_to_game(const SDL_ControllerButtonEvent &b) {
             static const int kMoves[4][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
             const int *m = kMoves[code - SDL_CONTROLLER_BUTTON_DPAD_UP];
             kd_touch_cursor_move(m[0], m[1]);
-        } else if (static_cast<int>(code) == icons_overlay_style()) {
+        } else if (static_cast<int>(code) == video_input_seams().overlay_style()) {
             kd_touch_cursor_press(down ? 1 : 0);
-        } else if (down && static_cast<int>(code) == icons_remap_style()) {
+        } else if (down && static_cast<int>(code) == video_input_seams().remap_style()) {
             kd_touch_cursor_off();
         }
         input_pad_event(code, down ? 1 : 0);
@@ -397,8 +397,14 @@ VideoInputState &video_input_state() {
     return state;
 }
 
+VideoInputSeams video_default_seams() {
+    return VideoInputSeams{video_now,          real_sleep_ms,       state_quick_save,    state_quick_load,
+                           icons_pick_style,   icons_style_is_pad,  icons_menus_layout,  icons_overlay_style,
+                           icons_remap_style};
+}
+
 VideoInputSeams &video_input_seams() {
-    static VideoInputSeams seams{video_now, real_sleep_ms, state_quick_save, state_quick_load};
+    static VideoInputSeams seams = video_default_seams();
     return seams;
 }
 
@@ -440,7 +446,7 @@ void video_tick_controllers() {
             }
         }
         if (st.active < 0 && st.dropped) {
-            icons_pick_style(0, 0);
+            video_input_seams().pick_style(0, 0);
             st.dropped = 0;
         }
     }
@@ -494,7 +500,7 @@ void video_touch_click_clear() { video_input_state().touch_clicked = 0; }
 void video_input_test_reset() {
     VideoInputState &st = video_input_state();
     st = VideoInputState{};
-    video_input_seams() = VideoInputSeams{video_now, real_sleep_ms, state_quick_save, state_quick_load};
+    video_input_seams() = video_default_seams();
     g_video.pad_tick = PadSnapshot{{-1, -1, -1, -1}, {}, {}, {}, -1, 0, {}};
     video_test_switches_reset();
 }

@@ -1,6 +1,7 @@
 // Inside the presentation tick's input side: the one state record of the
 // controllers, combos and pointer routing (main thread only), and the seams
-// tests replace: the clock, the sleep and the quick save and load.
+// tests replace: the clock, the sleep, the quick save and load and the
+// button icons' style and layout answers.
 #pragma once
 
 #include <cstdint>
@@ -51,8 +52,15 @@ struct VideoInputSeams {
     void (*sleep_ms)(double ms);
     void (*quick_save)();
     void (*quick_load)();
+    void (*pick_style)(int from_pad, int32_t pad_type);
+    int (*style_is_pad)();
+    int (*menus_layout)();
+    int (*overlay_style)();
+    int (*remap_style)();
 };
 VideoInputSeams &video_input_seams();
+// The real clock, sleep, states and icons.
+VideoInputSeams video_default_seams();
 
 // Steps of the event loop, one file each side.
 // Before the overlay: the stereo fold and the second game's mouse-use

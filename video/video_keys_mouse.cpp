@@ -12,7 +12,6 @@
 #include "services/input_bindings.h"
 #include "services/input_host.h"
 #include "services/input_pads.h"
-#include "textures/texpack.h"
 #include "ui/overlay.h"
 #include "video/video.h"
 #include "video/video_input.h"
@@ -111,7 +110,7 @@ void video_mouse_prepare(SDL_Event &e, const TickGeometry &g) {
 }
 
 void video_route_wheel(const SDL_Event &e) {
-    icons_pick_style(0, 0);
+    video_input_seams().pick_style(0, 0);
     if (second_game()) {
         video_route_mouse(e, false);
         return;
@@ -139,7 +138,7 @@ void video_route_pointer(const SDL_Event &e, const TickGeometry &g) {
     const float py = static_cast<float>(motion ? e.motion.y : e.button.y);
     const bool over_touch = hits(g.bottom, px, py);
     if (!motion)
-        icons_pick_style(0, 0);
+        video_input_seams().pick_style(0, 0);
     if (second_game() && video_route_mouse(e, over_touch))
         return;
     st.pointer_x = px;
@@ -173,10 +172,10 @@ void video_route_key(const SDL_Event &e) {
     const bool second = second_game();
 
     if (down && !repeat) {
-        icons_pick_style(0, 0);
+        video_input_seams().pick_style(0, 0);
         // Left Alt alone taps B in the second game's menus; any other press
         // between its press and release spoils it.
-        st.left_alt_alone = sym == SDLK_LALT && second && icons_menus_layout() != 0 ? 1 : 0;
+        st.left_alt_alone = sym == SDLK_LALT && second && video_input_seams().menus_layout() != 0 ? 1 : 0;
         if (sym == SDLK_F5) {
             video_input_seams().quick_save();
             return;
@@ -217,7 +216,7 @@ void video_route_key(const SDL_Event &e) {
 
     if (!down && sym == SDLK_LALT && st.left_alt_alone) {
         st.left_alt_alone = 0;
-        if (icons_menus_layout())
+        if (video_input_seams().menus_layout())
             input_tap(kSlotB);
     }
 
@@ -287,7 +286,7 @@ void video_mouse_after_events(const TickGeometry &g) {
     if (in_play) {
         const ScreenRect view = {g.top.x, g.top.y, g.top.width, g.top.height, 1};
         cross = hits(view, st.pointer_x, st.pointer_y) ? 1 : 0;
-        if (icons_style_is_pad() && now() - st.last_motion > kCursorIdleSeconds)
+        if (video_input_seams().style_is_pad() && now() - st.last_motion > kCursorIdleSeconds)
             shown = 0;
     }
     if (!st.crosshair && !st.default_cursor) {
@@ -306,7 +305,7 @@ void video_mouse_after_events(const TickGeometry &g) {
     }
     SDL_Window *window = video_window();
     const int32_t focus = window && (SDL_GetWindowFlags(window) & SDL_WINDOW_INPUT_FOCUS) ? 1 : 0;
-    const int32_t grab = kd_in_play() && !icons_style_is_pad() && focus ? 1 : 0;
+    const int32_t grab = kd_in_play() && !video_input_seams().style_is_pad() && focus ? 1 : 0;
     if (grab != st.grab) {
         if (window)
             SDL_SetWindowGrab(window, grab ? SDL_TRUE : SDL_FALSE);

@@ -23,7 +23,7 @@
 #include "main/game_start.h"
 #include "services/input_pads.h"
 #include "services/input_pads_testing.h"
-#include "textures/texpack_testing.h"
+#include "textures/icons.h"
 #include "ui/overlay_testing.h"
 #include "video/video.h"
 #include "video/video_input_internal.h"

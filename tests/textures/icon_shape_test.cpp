@@ -8,13 +8,21 @@
 #include <thread>
 #include <vector>
 
-#include "support/icons_support.h"
+#include "textures/icons_support.h"
 #include "textures/icons/icon_shape.h"
 #include "textures/icons/icon_shape_testing.h"
 
 namespace {
 
-struct IconShapeBindings : kdtest::IconWordsFixture {};
+// Bindings as the tests set them, with the icons in play: they show the
+// real bindings, not the menus' positions.
+struct IconShapeBindings : kdtest::IconsFixture {
+    static void in_play(int32_t style) {
+        icons_state().style.store(style);
+        icons_state().icons_layout.store(0);
+        icons_state().menus_layout.store(0);
+    }
+};
 
 // The font as written down for people: "/" starts a new polyline.
 const char *const kFontText[] = {
@@ -239,7 +247,7 @@ TEST_F(IconShapeBindings, KeyCapLabels) {
         {0x20000011, ""},    {-1, ""},
     };
     for (const KeyRow &r : rows) {
-        input_key_bindings()[3] = r.code;
+        key(3, r.code);
         EXPECT_EQ(icons_key_label(3), r.label) << std::hex << r.code;
     }
     EXPECT_EQ(icons_key_label(18), "") << "no slot 18";
@@ -319,8 +327,8 @@ TEST_F(IconShapeBindings, TheControlPictureFollowsTheStyleAndTheBinding) {
     };
     for (const ControlRow &r : rows) {
         in_play(r.style);
-        input_key_bindings()[r.slot] = r.key;
-        input_pad_bindings()[r.slot] = r.pad;
+        key(r.slot, r.key);
+        pad(r.slot, r.pad);
         IconCanvas c;
         c.centre_x = c.centre_y = 16;
         EXPECT_EQ(icon_canvas_control(r.slot, c, 30), r.added) << r.what;
@@ -332,8 +340,8 @@ TEST_F(IconShapeBindings, TheControlPictureFollowsTheStyleAndTheBinding) {
             icon_canvas_text("Q", want, 30, 12);
         EXPECT_TRUE(same(c.segments, want.segments)) << r.what;
         EXPECT_EQ(c.rings, want.rings) << r.what;
-        input_key_bindings()[r.slot] = -1;
-        input_pad_bindings()[r.slot] = -1;
+        key(r.slot, -1);
+        pad(r.slot, -1);
     }
 }
 

@@ -25,7 +25,6 @@
 #include "services/input_host.h"
 #include "services/input_pads.h"
 #include "support/harness.h"
-#include "textures/texpack_testing.h"
 #include "ui/overlay.h"
 #include "ui/overlay_testing.h"
 #include "video/video.h"
@@ -54,6 +53,20 @@ struct Fake {
     }
     static std::vector<double> &sleeps() {
         static std::vector<double> v;
+        return v;
+    }
+    // The icons' answers: the style picks in order ("1 3": from a pad of
+    // type 3), and the menus layout the keys see.
+    static std::vector<std::string> &picks() {
+        static std::vector<std::string> v;
+        return v;
+    }
+    static int &style_is_pad() {
+        static int v = 0;
+        return v;
+    }
+    static int &menus_layout() {
+        static int v = 0;
         return v;
     }
 };
@@ -113,15 +126,27 @@ struct TickInput : kdtest::InputFixture {
         overlay_test_set_launcher(false);
         kd_test_input_reset();
         yb_test_input_reset();
-        icons_test_reset();
         g_mouse_capture = MouseCaptureState{};
         Fake::now() = 100.0;
         Fake::saves() = 0;
         Fake::loads() = 0;
         Fake::sleeps().clear();
-        video_input_seams() = VideoInputSeams{[] { return Fake::now(); },
-                                              [](double ms) { Fake::sleeps().push_back(ms); },
-                                              [] { ++Fake::saves(); }, [] { ++Fake::loads(); }};
+        Fake::picks().clear();
+        Fake::style_is_pad() = 0;
+        Fake::menus_layout() = 0;
+        VideoInputSeams &seams = video_input_seams();
+        seams.now = [] { return Fake::now(); };
+        seams.sleep_ms = [](double ms) { Fake::sleeps().push_back(ms); };
+        seams.quick_save = [] { ++Fake::saves(); };
+        seams.quick_load = [] { ++Fake::loads(); };
+        seams.pick_style = [](int from_pad, int32_t type) {
+            Fake::style_is_pad() = from_pad ? 1 : 0;
+            Fake::picks().push_back(std::to_string(from_pad ? 1 : 0) + " " + std::to_string(type));
+        };
+        seams.style_is_pad = [] { return Fake::style_is_pad(); };
+        seams.menus_layout = [] { return Fake::menus_layout(); };
+        seams.overlay_style = [] { return 0; };
+        seams.remap_style = [] { return 1; };
     }
 
     // Two controllers in the snapshot; the tick copies it (input off for the
@@ -263,7 +288,7 @@ TEST_F(TickInput, AJoystickOfOneToSixAxesGivesTheSticksOfItsTable) {
 
 TEST_F(TickInput, TheActiveRoleGoesToAButtonNotToDrift) {
     controllers(7, 8);
-    EXPECT_EQ(with_prefix(icons_test_calls(), "icons_pick_style"), (std::vector<std::string>{"icons_pick_style 1 3"}));
+    EXPECT_EQ(Fake::picks(), (std::vector<std::string>{"1 3"}));
     EXPECT_TRUE(video_pad_connected());
     axis(8, SDL_CONTROLLER_AXIS_LEFTX, 15999);
     axis(8, SDL_CONTROLLER_AXIS_LEFTY, -16000);
@@ -285,10 +310,10 @@ TEST_F(TickInput, TheActiveRoleGoesToAButtonNotToDrift) {
     EXPECT_EQ(video_input_state().active, 1);
     EXPECT_EQ(input_held_bits(), 0u);
     // Both gone: keyboard icons.
-    icons_test_reset();
+    Fake::picks().clear();
     g_pad_snapshot.id[1] = -1;
     tick_snapshot();
-    EXPECT_EQ(icons_test_calls(), (std::vector<std::string>{"icons_pick_style 0 0"}));
+    EXPECT_EQ(Fake::picks(), (std::vector<std::string>{"0 0"}));
     EXPECT_FALSE(video_pad_connected());
 }
 
@@ -923,9 +948,7 @@ TEST_F(TickInput, LeftAltAloneTapsBOnlyWithTheMenusLayout) {
             std::lock_guard<std::mutex> lock(input_lock());
             input_state().tap_count = 0;
         }
-        IconsAnswers a;
-        a.menus_layout = r.menus;
-        icons_test_set(a);
+        Fake::menus_layout() = r.menus;
         key(SDLK_LALT, true);
         if (r.other_key)
             key(SDLK_q, true);

@@ -44,6 +44,22 @@ inline bool read_hex_u32(const char *&p, uint32_t *out) {
     return true;
 }
 
+// Plain decimal digits at p, no blanks or sign, saturating at 0xFFFFFFFF
+// (the fields of a file name); p moves past them. False, p unchanged, when
+// no digit is there.
+inline bool read_u32_decimal(const char *&p, uint32_t *out) {
+    if (*p < '0' || *p > '9')
+        return false;
+    uint64_t v = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        v = v * 10 + static_cast<uint64_t>(*p - '0');
+        if (v > 0xFFFFFFFFu)
+            v = 0xFFFFFFFFu;
+    }
+    *out = static_cast<uint32_t>(v);
+    return true;
+}
+
 // A number as C's base-0 rule reads it: 0x for hexadecimal, a leading 0 for
 // octal, else decimal; leading blanks allowed, saturating at 0xFFFFFFFF; p
 // moves past it. False, p unchanged, when no digit is there.

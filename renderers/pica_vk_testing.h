@@ -21,6 +21,21 @@ using PicaVkWaitFencesFn = VkResult (*)(VkDevice, uint32_t, const VkFence *, VkB
 using PicaVkQueueWaitIdleFn = VkResult (*)(VkQueue);
 using PicaVkSleepFn = void (*)(int64_t ns);
 void pica_vk_test_set_waits(PicaVkWaitFencesFn fences, PicaVkQueueWaitIdleFn idle, PicaVkSleepFn sleep);
+// In place of the texture packs the texture cache calls (null: the real
+// ones); every member set.
+#include "textures/texpack.h"
+struct PicaVkPackFns {
+    int (*active)();
+    uint64_t (*lookup)(const uint8_t *bytes, uint32_t width, uint32_t height, uint32_t format, uint64_t key,
+                       int32_t *pending);
+    int (*query)(uint64_t pack, int want_handle, void **handle, const uint8_t **pixels, uint32_t *width,
+                 uint32_t *height);
+    void (*touch)(uint64_t pack);
+    void (*set_callbacks)(TexpackUploadFn upload, TexpackReleaseFn release);
+    void (*queue_dump)(const uint8_t *bytes, uint32_t width, uint32_t height, uint32_t format, uint64_t key);
+    uint32_t (*dump_generation)();
+};
+void pica_vk_test_set_pack_fns(const PicaVkPackFns *fns);
 // The next `count` image creations of the renderer fail.
 void pica_vk_test_refuse_images(int count);
 // The next `count` buffer creations of the renderer fail.

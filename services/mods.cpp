@@ -4,6 +4,7 @@
 #include "services/mods_testing.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -288,6 +289,11 @@ bool mods_has_randomizer(const ModListEntry &entry) {
     return !entry.root.empty() && is_folder(entry.root + "romfs/actors/items/randomizerpowerup");
 }
 
+namespace {
+// The pack loader mods_load calls; tests put a recorder in its place.
+std::atomic<ModsLoadPackFn> g_load_pack{texpack_load_pack};
+} // namespace
+
 void mods_load(bool no_packs) {
     ModsState &s = state();
     s.active.clear();
@@ -307,7 +313,7 @@ void mods_load(bool no_packs) {
     if (!no_packs)
         for (const ModListEntry &e : packs)
             if (e.enabled)
-                (void)texpack_load_pack(e.root.c_str());
+                (void)g_load_pack.load(std::memory_order_relaxed)(e.root.c_str());
     s.loaded_summary = summary_of(mods, packs);
 }
 
@@ -322,7 +328,10 @@ void mods_test_reset() {
     s.active.clear();
     s.loaded_summary.clear();
     mods_randomizer_active.store(0);
+    g_load_pack.store(texpack_load_pack);
 }
+
+void mods_test_set_load_pack(ModsLoadPackFn fn) { g_load_pack.store(fn ? fn : texpack_load_pack); }
 
 const std::vector<std::string> &mods_active_list() { return state().active; }
 

@@ -6,3 +6,7 @@
 void mods_test_reset();
 // Lets the dump folder's once-only move happen again.
 void mods_dump_move_test_reset();
+// In place of texpack_load_pack for the packs mods_load loads (null: the
+// real one); mods_test_reset puts the real one back.
+using ModsLoadPackFn = int (*)(const char *folder);
+void mods_test_set_load_pack(ModsLoadPackFn fn);

@@ -2,7 +2,11 @@
 #include "textures/texpack_hash.h"
 
 #include <cstring>
+#include <memory>
+#include <new>
 #include <utility>
+
+#include "gpu/pica/pica_texture.h"
 
 namespace {
 
@@ -132,4 +136,111 @@ uint64_t CityHash64(const void *data, uint64_t len) {
         left -= 64;
     } while (left != 0);
     return hash_len16(hash_len16(v.first, w.first) + shift_mix(y) * k1 + z, hash_len16(v.second, w.second) + x);
+}
+
+TexpackRgb etc1_decode_block(uint64_t block, uint32_t x, uint32_t y) {
+    PicaTexel t = etc_pixel(etc_prepare(block), x & 3, y & 3);
+    return {static_cast<uint8_t>(t), static_cast<uint8_t>(t >> 8), static_cast<uint8_t>(t >> 16)};
+}
+
+namespace {
+
+constexpr uint8_t kMortonX[8] = {0, 1, 4, 5, 16, 17, 20, 21};
+constexpr uint8_t kMortonY[8] = {0, 2, 8, 10, 32, 34, 40, 42};
+
+// Bytes per pixel of the legacy image: formats 0-4 keep their stored texel.
+uint32_t legacy_bytes_per_pixel(int32_t format) {
+    static constexpr uint8_t kBytes[14] = {4, 3, 2, 2, 2, 4, 4, 4, 4, 4, 4, 4, 4, 4};
+    return kBytes[format];
+}
+
+void put_rgba(uint8_t *out, uint32_t r, uint32_t g, uint32_t b, uint32_t a) {
+    out[0] = static_cast<uint8_t>(r);
+    out[1] = static_cast<uint8_t>(g);
+    out[2] = static_cast<uint8_t>(b);
+    out[3] = static_cast<uint8_t>(a);
+}
+
+// Texel (x, y) of one tile (y as stored) into its legacy pixel.
+void legacy_pixel(const uint8_t *tile, int32_t format, uint32_t x, uint32_t y, uint8_t *out) {
+    if (format == 12 || format == 13) {
+        uint32_t block_bytes = format == 12 ? 8 : 16;
+        const uint8_t *block = tile + ((y / 4) * 2 + x / 4) * block_bytes;
+        uint32_t bx = x % 4, by = y % 4;
+        uint32_t alpha = 255;
+        if (format == 13) {
+            alpha = static_cast<uint32_t>(fetch64(block) >> (4 * (4 * bx + by)) & 15) * 17;
+            block += 8;
+        }
+        TexpackRgb c = etc1_decode_block(fetch64(block), bx, by);
+        put_rgba(out, c.r, c.g, c.b, alpha);
+        return;
+    }
+    uint32_t m = kMortonX[x] + kMortonY[y];
+    uint32_t bits = pica_texture_bits(static_cast<uint32_t>(format));
+    if (bits == 4) {
+        uint32_t nibble = (m & 1 ? tile[m / 2] >> 4 : tile[m / 2] & 15) * 17u;
+        if (format == 10)
+            put_rgba(out, nibble, nibble, nibble, 255);
+        else
+            put_rgba(out, 0, 0, 0, nibble);
+        return;
+    }
+    const uint8_t *p = tile + m * (bits / 8);
+    switch (format) {
+    case 5:
+        put_rgba(out, p[1], p[1], p[1], p[0]);
+        break;
+    case 6:
+        put_rgba(out, p[1], p[0], 0, 255);
+        break;
+    case 7:
+        put_rgba(out, p[0], p[0], p[0], 255);
+        break;
+    case 8:
+        put_rgba(out, 0, 0, 0, p[0]);
+        break;
+    case 9: {
+        uint32_t i = (p[0] >> 4) * 17u;
+        put_rgba(out, i, i, i, (p[0] & 15) * 17u);
+        break;
+    }
+    default:
+        std::memcpy(out, p, bits / 8);
+        break;
+    }
+}
+
+} // namespace
+
+uint64_t texpack_legacy_hash(const uint8_t *data, uint32_t width, uint32_t height, int32_t format) {
+    uint32_t bpp = legacy_bytes_per_pixel(format);
+    uint64_t size = uint64_t{width} * height * bpp;
+    if (size > SIZE_MAX)
+        return 0;
+    // Zeroed: rows and columns outside whole tiles stay 0.
+    std::unique_ptr<uint8_t[]> image(new (std::nothrow) uint8_t[size]());
+    if (!image && size)
+        return 0;
+    if (width >= 8 && height >= 8) {
+        uint64_t tile_bytes = 64ull * pica_texture_bits(static_cast<uint32_t>(format)) / 8;
+        uint32_t tiles_x = width / 8, tiles_y = height / 8;
+        for (uint32_t ty = 0; ty < tiles_y; ty++)
+            for (uint32_t tx = 0; tx < tiles_x; tx++) {
+                const uint8_t *tile = data + (uint64_t{ty} * tiles_x + tx) * tile_bytes;
+                for (uint32_t y = 0; y < 8; y++) {
+                    uint64_t row = height - 1 - (8 * ty + y);
+                    uint8_t *line = image.get() + row * width * bpp;
+                    for (uint32_t x = 0; x < 8; x++)
+                        legacy_pixel(tile, format, x, y, line + (8ull * tx + x) * bpp);
+                }
+            }
+    }
+    return CityHash64(image.get(), size);
+}
+
+uint64_t texpack_legacy_hash_checked(const uint8_t *data, uint32_t width, uint32_t height, int32_t format) {
+    if (format < 0 || format > 13)
+        return 0;
+    return texpack_legacy_hash(data, width, height, format);
 }

@@ -1,35 +1,20 @@
-// Tests only: the folders the texture-pack stand-in was asked to load.
+// Tests only: what tests may reach of the texture packs.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
-// In the order of the calls since the last reset.
-std::vector<std::string> texpack_test_loaded_folders();
-void texpack_test_reset();
-
-// ---- Scripted answers of the renderer-facing stand-ins ----
-#include <cstdint>
-
 #include "textures/texpack.h"
 
-struct TexpackScript {
-    int active = 0;
-    uint64_t lookup_answer = 0;
-    uint32_t lookup_pending = 0;
-    // Answers of texpack_query in turn; the last one repeats. 1 hands out
-    // the pixels below, 2 a handle made by `make_handle` when set.
-    std::vector<int> query_answers;
-    std::vector<uint8_t> pixels;
-    uint32_t width = 0, height = 0;
-    void *(*make_handle)(const std::vector<uint8_t> &pixels, uint32_t width, uint32_t height) = nullptr;
-    uint32_t dump_generation = 0;
-};
-// What the renderer asked, in order, e.g. "lookup 18000000 64x64 fmt 0".
-struct TexpackCalls {
-    std::vector<std::string> lines;
-    TexpackUploadFn upload = nullptr;
-    TexpackReleaseFn release = nullptr;
-};
-void texpack_test_script(const TexpackScript &script);
-TexpackCalls texpack_test_calls();
+// Waits until the workers are idle, then forgets every pack, key, texture,
+// callback and counter; the workers themselves stay.
+void texpack_test_reset();
+// Returns once no job, load or upload is queued or running.
+void texpack_test_wait_idle();
+// The hardware-thread count the next worker start sees (0: the real one).
+void texpack_test_set_hardware_threads(uint32_t count);
+// hardware threads / 2 - 1, kept to 2..4.
+uint32_t texpack_worker_count(uint32_t hardware_threads);
+// Reads [native] texture_detail of the file: the halvings of each pack image.
+uint32_t texpack_read_detail(const std::string &settings_file);

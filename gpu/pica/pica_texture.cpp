@@ -93,12 +93,7 @@ int clamp255(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
 // colour included.
 int rep5(int v) { return v * 8 | v >> 2; }
 
-// The four colours of each of the two sub-blocks: colours[sub][index].
-struct EtcBlock {
-    PicaTexel colours[2][4];
-    uint32_t indices;
-    bool flip;
-};
+} // namespace
 
 EtcBlock etc_prepare(uint64_t word) {
     uint32_t hi = static_cast<uint32_t>(word >> 32);
@@ -141,6 +136,8 @@ PicaTexel etc_pixel(const EtcBlock &b, uint32_t x, uint32_t y) {
     uint32_t sub = b.flip ? (y >= 2) : (x >= 2);
     return b.colours[sub][index];
 }
+
+namespace {
 
 struct Tables {
     uint8_t mx[64], my[64];

@@ -21,6 +21,18 @@ constexpr uint32_t kPicaTexFormatEtc1A4 = 13;
 constexpr uint32_t kPicaTexFormatCount = 14;
 constexpr PicaTexel kPicaTexelNoFormat = 0xFFFF00FFu; // (255, 0, 255, 255)
 
+// One ETC1 block (the 8 bytes as a little-endian word), prepared once for
+// its 16 texels: the four colours of each sub-block, colours[sub][index].
+// The texture packs' legacy hash decodes through it too, so both agree.
+struct EtcBlock {
+    PicaTexel colours[2][4];
+    uint32_t indices;
+    bool flip;
+};
+EtcBlock etc_prepare(uint64_t word);
+// Colour of texel (x, y) of the block (x, y in 0..3, y as stored), alpha 0.
+PicaTexel etc_pixel(const EtcBlock &b, uint32_t x, uint32_t y);
+
 // Bits per texel of a format (0 for 14 and 15).
 uint32_t pica_texture_bits(uint32_t format);
 // Bytes of a width x height level.

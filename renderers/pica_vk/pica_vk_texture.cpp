@@ -29,6 +29,12 @@
 
 namespace {
 
+const PicaVkPackFns kRealPackFns = {texpack_active,  texpack_lookup,     texpack_query,          texpack_touch,
+                                    texpack_set_callbacks, texpack_queue_dump, texpack_dump_generation};
+std::atomic<const PicaVkPackFns *> g_pack_fns{&kRealPackFns};
+
+const PicaVkPackFns &pack_fns() { return *g_pack_fns.load(std::memory_order_relaxed); }
+
 EnvSwitch s_nomip{"TRV_VK_NOMIP"};
 EnvSwitch s_pack_trace{"TRV_TEXPACK_TRACE"};
 EnvSwitch s_dumptex{"TRV_VK_DUMPTEX"};
@@ -262,9 +268,9 @@ void dump_texture(const PicaVkTexEntry &e, const uint8_t *rgba) {
 }
 
 void offer_dump(PicaVkTexEntry *e) {
-    uint32_t generation = texpack_dump_generation();
+    uint32_t generation = pack_fns().dump_generation();
     if (generation && generation != e->dump_generation) {
-        texpack_queue_dump(guest_base + e->address, e->width, e->height, e->format, e->hash);
+        pack_fns().queue_dump(guest_base + e->address, e->width, e->height, e->format, e->hash);
         e->dump_generation = generation;
     }
 }
@@ -290,7 +296,7 @@ int upload(PicaVkTexEntry *e) {
     if (e->pack_image.image)
         pica_vk_retire(&e->pack_image);
     e->pack_levels = 0;
-    e->pack = texpack_active() ? texpack_lookup(bytes, e->width, e->height, e->format, e->hash, &e->pack_pending) : 0;
+    e->pack = pack_fns().active() ? pack_fns().lookup(bytes, e->width, e->height, e->format, e->hash, &e->pack_pending) : 0;
     offer_dump(e);
     if (pica_vk_tracing())
         std::fprintf(stderr, "vk: tex upload %08x %ux%u fmt%u levels %u\n", e->address, e->width, e->height,
@@ -718,9 +724,9 @@ static VkImageView texture_lookup(int unit, int *full) {
             }
         }
         if (!reupload) {
-            if (e->pack_pending && texpack_active()) {
+            if (e->pack_pending && pack_fns().active()) {
                 e->pack_pending = 0;
-                e->pack = texpack_lookup(guest_base + p.address, p.width, p.height, p.format, e->hash,
+                e->pack = pack_fns().lookup(guest_base + p.address, p.width, p.height, p.format, e->hash,
                                          &e->pack_pending);
             }
             offer_dump(e);
@@ -779,7 +785,7 @@ void pica_vk_pack_image(PicaVkTexEntry *e) {
     void *handle = nullptr;
     const uint8_t *pixels = nullptr;
     uint32_t pw = 0, ph = 0;
-    int answer = texpack_query(e->pack, e->icon_class ? 0 : 1, &handle, &pixels, &pw, &ph);
+    int answer = pack_fns().query(e->pack, e->icon_class ? 0 : 1, &handle, &pixels, &pw, &ph);
     if (answer < 0) {
         e->pack = 0;
         return;
@@ -827,7 +833,7 @@ void pica_vk_pack_image(PicaVkTexEntry *e) {
         offset = 0;
         std::free(record);
     }
-    texpack_touch(e->pack);
+    pack_fns().touch(e->pack);
     VkCommandBuffer cmd = st.a;
     pica_vk_barrier_to_general(cmd, e->pack_image.image, VK_IMAGE_ASPECT_COLOR_BIT);
     VkBufferImageCopy region{};
@@ -900,7 +906,11 @@ void pica_vk_pack_release(PackUploadRecord *record) {
     std::free(record);
 }
 
-void pica_vk_register_pack_callbacks() { texpack_set_callbacks(upload_callback, release_callback); }
+void pica_vk_test_set_pack_fns(const PicaVkPackFns *fns) {
+    g_pack_fns.store(fns ? fns : &kRealPackFns, std::memory_order_relaxed);
+}
+
+void pica_vk_register_pack_callbacks() { pack_fns().set_callbacks(upload_callback, release_callback); }
 
 void pica_vk_textures_reset(int dropped_batch) {
     TextureState &t = g_tex;

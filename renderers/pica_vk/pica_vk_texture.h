@@ -32,7 +32,7 @@ struct PicaVkTexEntry {
     uint64_t pack;
     PicaVkImage pack_image;
     uint32_t pack_levels;
-    uint32_t pack_pending;
+    int32_t pack_pending;
     uint32_t dump_generation;
     int32_t icon_class, icon_generation; // icon kind, and the icon generation it was patched in
 };

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <string>
@@ -188,6 +189,111 @@ TEST(VkTextureParams, ReplacementLevels) {
     }
 }
 
+// The texture packs as the texture cache sees them: scripted answers and
+// the calls in order, e.g. "lookup 18000000 64x64 fmt 0".
+struct FakePack {
+    std::mutex lock;
+    int active = 0;
+    uint64_t lookup_answer = 0;
+    // Answers of query in turn; the last one repeats. 1 hands out the
+    // pixels below, 2 a handle made by `make_handle` when set.
+    std::vector<int> query_answers;
+    size_t query_at = 0;
+    std::vector<uint8_t> pixels;
+    uint32_t width = 0, height = 0;
+    void *(*make_handle)(const std::vector<uint8_t> &pixels, uint32_t width, uint32_t height) = nullptr;
+    uint32_t dump_generation = 0;
+    std::vector<std::string> lines;
+    TexpackUploadFn upload = nullptr;
+    TexpackReleaseFn release = nullptr;
+
+    void reset() {
+        std::lock_guard<std::mutex> hold(lock);
+        active = 0;
+        lookup_answer = 0;
+        query_answers.clear();
+        query_at = 0;
+        pixels.clear();
+        width = height = 0;
+        make_handle = nullptr;
+        dump_generation = 0;
+        lines.clear();
+    }
+    void note(const char *fmt, unsigned long long a, uint32_t b = 0, uint32_t c = 0, uint32_t d = 0) {
+        char line[128];
+        std::snprintf(line, sizeof line, fmt, a, b, c, d);
+        lines.emplace_back(line);
+    }
+};
+
+FakePack &fake_pack() {
+    static FakePack *f = new FakePack;
+    return *f;
+}
+
+const PicaVkPackFns kFakePackFns = {
+    [] {
+        std::lock_guard<std::mutex> hold(fake_pack().lock);
+        return fake_pack().active;
+    },
+    [](const uint8_t *, uint32_t w, uint32_t h, uint32_t format, uint64_t key, int32_t *pending) -> uint64_t {
+        FakePack &f = fake_pack();
+        std::lock_guard<std::mutex> hold(f.lock);
+        f.note("lookup %016llx %ux%u fmt %u", key, w, h, format);
+        *pending = 0;
+        return f.lookup_answer;
+    },
+    [](uint64_t pack, int want_handle, void **handle, const uint8_t **pixels, uint32_t *w, uint32_t *h) -> int {
+        FakePack &f = fake_pack();
+        std::vector<uint8_t> copy;
+        int answer = -1;
+        void *(*make)(const std::vector<uint8_t> &, uint32_t, uint32_t) = nullptr;
+        {
+            std::lock_guard<std::mutex> hold(f.lock);
+            f.note("query %016llx want %u", pack, static_cast<uint32_t>(want_handle));
+            if (!f.query_answers.empty()) {
+                size_t at = f.query_at < f.query_answers.size() ? f.query_at++ : f.query_answers.size() - 1;
+                answer = f.query_answers[at];
+            }
+            *handle = nullptr;
+            *pixels = nullptr;
+            *w = *h = 0;
+            if (answer >= 1) {
+                *w = f.width;
+                *h = f.height;
+                *pixels = f.pixels.data();
+                copy = f.pixels;
+            }
+            make = f.make_handle;
+        }
+        if (answer == 2) {
+            *handle = make ? make(copy, *w, *h) : nullptr;
+            *pixels = nullptr;
+        }
+        return answer;
+    },
+    [](uint64_t pack) {
+        FakePack &f = fake_pack();
+        std::lock_guard<std::mutex> hold(f.lock);
+        f.note("touch %016llx", pack);
+    },
+    [](TexpackUploadFn upload, TexpackReleaseFn release) {
+        FakePack &f = fake_pack();
+        std::lock_guard<std::mutex> hold(f.lock);
+        f.upload = upload;
+        f.release = release;
+    },
+    [](const uint8_t *, uint32_t w, uint32_t h, uint32_t format, uint64_t key) {
+        FakePack &f = fake_pack();
+        std::lock_guard<std::mutex> hold(f.lock);
+        f.note("dump %016llx %ux%u fmt %u", key, w, h, format);
+    },
+    [] {
+        std::lock_guard<std::mutex> hold(fake_pack().lock);
+        return fake_pack().dump_generation;
+    },
+};
+
 struct VkTextures : testing::Test {
     vktest::ValidationLog log;
     uint32_t saved[0x20];
@@ -195,7 +301,9 @@ struct VkTextures : testing::Test {
         ASSERT_EQ(guest_memory_reserve(), 0);
         env_switch_test_clear();
         pica_vk_test_reset();
-        texpack_test_reset();
+        pica_vk_test_set_icon_hooks(nullptr);
+        fake_pack().reset();
+        pica_vk_test_set_pack_fns(&kFakePackFns);
         std::memcpy(saved, &g_pica.regs[0x80], sizeof saved);
     }
     void TearDown() override {
@@ -203,7 +311,8 @@ struct VkTextures : testing::Test {
         video_vk_test_unregister_device();
         pica_vk_test_reset();
         env_switch_test_clear();
-        texpack_test_reset();
+        pica_vk_test_set_icon_hooks(nullptr);
+        pica_vk_test_set_pack_fns(nullptr);
         std::memcpy(&g_pica.regs[0x80], saved, sizeof saved);
         guest_zero_range(kVram, 0x400000);
         EXPECT_EQ(log.new_text(), "") << "validation messages";
@@ -690,20 +799,26 @@ void *make_record(const std::vector<uint8_t> &pixels, uint32_t w, uint32_t h) {
 TEST_F(VkTextures, PackReplacementNotReadyThenPixelsThenHandle) {
     if (!start())
         KDTEST_MISSING("no Vulkan device");
-    TexpackCalls calls = texpack_test_calls();
-    EXPECT_NE(calls.upload, nullptr) << "the start registers the pack callbacks";
-    EXPECT_NE(calls.release, nullptr);
+    FakePack &f = fake_pack();
+    {
+        std::lock_guard<std::mutex> hold(f.lock);
+        EXPECT_NE(f.upload, nullptr) << "the start registers the pack callbacks";
+        EXPECT_NE(f.release, nullptr);
+    }
     std::vector<uint8_t> pixels(256 * 256 * 4);
     for (size_t i = 0; i < pixels.size(); ++i)
         pixels[i] = static_cast<uint8_t>(i * 7);
-    TexpackScript script;
-    script.active = 1;
-    script.lookup_answer = 0xABCD;
-    script.query_answers = {0, 1};
-    script.pixels = pixels;
-    script.width = script.height = 256;
-    script.make_handle = make_record;
-    texpack_test_script(script);
+    auto script = [&](std::vector<int> answers) {
+        std::lock_guard<std::mutex> hold(f.lock);
+        f.active = 1;
+        f.lookup_answer = 0xABCD;
+        f.query_answers = std::move(answers);
+        f.query_at = 0;
+        f.pixels = pixels;
+        f.width = f.height = 256;
+        f.make_handle = make_record;
+    };
+    script({0, 1});
     env_switch_test_override("TRV_TEXPACK_TRACE", "1");
     std::memset(guest_base + kVram, 0x44, 64 * 64 * 4);
     set_unit(0, kVram, 64, 64, 0, 0);
@@ -723,9 +838,7 @@ TEST_F(VkTextures, PackReplacementNotReadyThenPixelsThenHandle) {
 
     // Changed: the replacement is dropped; the next one comes as a handle
     // made on another thread.
-    texpack_test_reset();
-    script.query_answers = {2};
-    texpack_test_script(script);
+    script({2});
     std::memset(guest_base + kVram, 0x55, 64 * 64 * 4);
     testing::internal::CaptureStderr();
     pica_vk_texture(0, &full);
@@ -743,9 +856,9 @@ TEST_F(VkTextures, PackReplacementNotReadyThenPixelsThenHandle) {
     pica_vk_pack_release(r);
     pica_vk_pack_release(nullptr);
     EXPECT_EQ(pica_vk_pack_upload(flat.data(), 0, 4), nullptr);
-    calls = texpack_test_calls();
-    ASSERT_FALSE(calls.lines.empty());
-    EXPECT_EQ(calls.lines.back(), "touch 000000000000abcd");
+    std::lock_guard<std::mutex> hold(f.lock);
+    ASSERT_FALSE(f.lines.empty());
+    EXPECT_EQ(f.lines.back(), "touch 000000000000abcd");
 }
 
 // What the texture cache asked of the button icons, in order.
@@ -773,15 +886,14 @@ TEST_F(VkTextures, UnknownPackAndIconPatchAndDumpOffers) {
     static const PicaVkIconHooks hooks{ask_classify, ask_patch, ask_generation};
     g_icon_asks = {};
     pica_vk_test_set_icon_hooks(&hooks);
-    struct Restore {
-        ~Restore() { pica_vk_test_set_icon_hooks(nullptr); }
-    } restore;
-    TexpackScript script;
-    script.active = 1;
-    script.lookup_answer = 0x77;
-    script.query_answers = {-1};
-    script.dump_generation = 1;
-    texpack_test_script(script);
+    FakePack &f = fake_pack();
+    {
+        std::lock_guard<std::mutex> hold(f.lock);
+        f.active = 1;
+        f.lookup_answer = 0x77;
+        f.query_answers = {-1};
+        f.dump_generation = 1;
+    }
     for (uint32_t i = 0; i < 8 * 8 * 4; ++i)
         guest_base[kVram + i] = static_cast<uint8_t>(i);
     set_unit(0, kVram, 8, 8, 0, 0);
@@ -791,7 +903,6 @@ TEST_F(VkTextures, UnknownPackAndIconPatchAndDumpOffers) {
     uint32_t extra;
     EXPECT_EQ(pica_vk_texture_replaced(0, &extra), 0);
     EXPECT_EQ(entry_at(kVram)->pack, 0u) << "-1 clears the pack hash";
-    TexpackCalls calls = texpack_test_calls();
     std::vector<uint8_t> want(8 * 8 * 4);
     pica_texture_decode(kVram, 0, 8, 8, reinterpret_cast<PicaTexel *>(want.data()));
     EXPECT_EQ(g_icon_asks.patched, want) << "the patch gets the decoded picture";
@@ -802,7 +913,8 @@ TEST_F(VkTextures, UnknownPackAndIconPatchAndDumpOffers) {
     std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(entry_at(kVram)->hash));
     std::vector<std::string> expected = {std::string("lookup ") + key + " 8x8 fmt 0",
                                          std::string("dump ") + key + " 8x8 fmt 0", "query 0000000000000077 want 0"};
-    EXPECT_EQ(calls.lines, expected) << "one dump offer per generation, no handle for an icon texture";
+    std::lock_guard<std::mutex> hold(f.lock);
+    EXPECT_EQ(f.lines, expected) << "one dump offer per generation, no handle for an icon texture";
 }
 
 VkPipeline stand_in_pipeline(const PipelineKey &) { return reinterpret_cast<VkPipeline>(uintptr_t{0x5150}); }

@@ -358,15 +358,15 @@ TEST(ModsLoad, EnabledPacksLoadInListOrderUnlessAPackWasGiven) {
     testing::internal::CaptureStderr();
     mods_start(false);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "kd: game mod " + scene.mods_folder() + "M/\n");
-    EXPECT_EQ(texpack_test_loaded_folders(), (std::vector<std::string>{p + "small/", p + "big/", p + "placed/"}));
+    EXPECT_EQ(ModsScene::loaded_packs(), (std::vector<std::string>{p + "small/", p + "big/", p + "placed/"}));
     EXPECT_EQ(mods_loaded_summary(), summary);
 
     // A pack from the command line: none of the list's, the summary the same.
-    texpack_test_reset();
+    ModsScene::loaded_packs().clear();
     testing::internal::CaptureStderr();
     mods_start(true);
     (void)testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(texpack_test_loaded_folders().empty());
+    EXPECT_TRUE(ModsScene::loaded_packs().empty());
     EXPECT_EQ(mods_loaded_summary(), summary);
 }
 

@@ -1,5 +1,6 @@
-// A scratch user folder with the mod lists pointed at it, and the texture-pack
-// stand-in's record cleared; both put back when the scene goes away.
+// A scratch user folder with the mod lists pointed at it, and the packs
+// mods_load asks for recorded instead of loaded; both put back when the
+// scene goes away.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,7 +13,6 @@
 #include "services/mods.h"
 #include "services/mods_testing.h"
 #include "support/harness.h"
-#include "textures/texpack_testing.h"
 
 namespace mods_test {
 
@@ -21,11 +21,22 @@ struct ModsScene {
 
     ModsScene() {
         set_program_folder("");
-        texpack_test_reset();
+        loaded_packs().clear();
+        mods_test_set_load_pack(record_pack);
     }
     ~ModsScene() {
         mods_test_reset();
-        texpack_test_reset();
+        loaded_packs().clear();
+    }
+
+    // The folders mods_load asked to load, in order.
+    static std::vector<std::string> &loaded_packs() {
+        static std::vector<std::string> folders;
+        return folders;
+    }
+    static int record_pack(const char *folder) {
+        loaded_packs().emplace_back(folder ? folder : "");
+        return 0;
     }
 
     void set_program_folder(const std::string &folder) const {

@@ -109,9 +109,6 @@ int count_not_clear(const uint8_t *texels, uint32_t format) {
     return n;
 }
 
-// The name a texture dump of it would carry.
-uint64_t legacy_hash(const uint8_t *, uint32_t) { return 0; } // LEGACY-PENDING
-
 int32_t classify_first_game(const uint8_t *texels, uint32_t width, uint32_t height, uint32_t format) {
     IconsPatchState &s = state();
     for (int32_t k = 0; k < 3; ++k) {
@@ -141,7 +138,8 @@ int32_t classify_second_game(const uint8_t *texels, uint32_t width, uint32_t hei
                          "%016llX\n",
                          32u, 32u, static_cast<int>(format), guest_address_of(texels),
                          static_cast<unsigned long long>(hash), count_not_clear(texels, format),
-                         static_cast<unsigned long long>(legacy_hash(texels, format)));
+                         static_cast<unsigned long long>(
+                             texpack_legacy_hash_checked(texels, 32, 32, static_cast<int32_t>(format))));
     }
     return icons_glyph_find_page(guest_address_of(texels), width, height);
 }

@@ -132,10 +132,13 @@ std::vector<uint8_t> crop(const SheetPicture &p, int x, int y, int w, int h) {
 std::vector<uint8_t> pica_texels(const SheetPicture &p, uint32_t format) {
     uint32_t bytes = format == 0 ? 4 : format == 5 ? 2 : 1;
     std::vector<uint8_t> out(static_cast<size_t>(p.width) * p.height * bytes);
+    // A sheet's rows count from the first row as stored (the top of a texture
+    // dump's picture), where the tiled layout's picture rows count from its
+    // last.
     for (uint32_t y = 0; y < p.height; ++y)
         for (uint32_t x = 0; x < p.width; ++x) {
             const uint8_t *t = p.at(x, y);
-            uint8_t *d = &out[static_cast<size_t>(tiled_pixel(p.width, p.height, x, y)) * bytes];
+            uint8_t *d = &out[static_cast<size_t>(tiled_pixel(p.width, p.height, x, p.height - 1 - y)) * bytes];
             if (format == 0) {
                 // RGBA8 is stored as A, B, G, R.
                 d[0] = t[3], d[1] = t[2], d[2] = t[1], d[3] = t[0];

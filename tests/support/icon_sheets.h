@@ -41,7 +41,8 @@ std::vector<uint8_t> patch_image(const SheetPicture &p, uint32_t g);
 SheetPicture from_patch_image(const std::vector<uint8_t> &rgba, uint32_t width, uint32_t height);
 // A block of a picture (top-first RGBA8) and the same back.
 std::vector<uint8_t> crop(const SheetPicture &p, int x, int y, int w, int h);
-// The texels in the sheet's PICA format (IA8, I8 or RGBA8), tiled.
+// The texels in the sheet's PICA format (IA8, I8 or RGBA8), tiled, its top
+// row stored first.
 std::vector<uint8_t> pica_texels(const SheetPicture &p, uint32_t format);
 
 } // namespace kdtest

@@ -203,29 +203,34 @@ void icon_canvas_face(int32_t style, int32_t face, IconCanvas &canvas, float siz
         return;
     }
     float b = 0.17f * x;
-    switch (face) {
-    case 0:
-        add_segment(canvas, cx - b, cy - b, cx + b, cy + b);
-        add_segment(canvas, cx - b, cy + b, cx + b, cy - b);
-        break;
-    case 1:
+    if (face == 0)
+        icon_canvas_cross(canvas, cx, cy, b);
+    else if (face == 1)
         canvas.rings.push_back(0.2f * x);
-        break;
-    case 2:
-        add_segment(canvas, cx - b, cy - b, cx + b, cy - b);
-        add_segment(canvas, cx + b, cy - b, cx + b, cy + b);
-        add_segment(canvas, cx + b, cy + b, cx - b, cy + b);
-        add_segment(canvas, cx - b, cy + b, cx - b, cy - b);
-        break;
-    default: {
-        float r = 0.22f * x, cyd = cy + 0.03f * x;
-        float ax = cx, ay = cyd - r, bx = cx + 0.866f * r, by = cyd + 0.5f * r, qx = cx - 0.866f * r, qy = by;
-        add_segment(canvas, ax, ay, bx, by);
-        add_segment(canvas, bx, by, qx, qy);
-        add_segment(canvas, qx, qy, ax, ay);
-        break;
-    }
-    }
+    else if (face == 2)
+        icon_canvas_square(canvas, cx, cy, b);
+    else
+        icon_canvas_triangle(canvas, cx, cy + 0.03f * x, 0.22f * x);
+}
+
+void icon_canvas_cross(IconCanvas &canvas, float cx, float cy, float e) {
+    add_segment(canvas, cx - e, cy - e, cx + e, cy + e);
+    add_segment(canvas, cx - e, cy + e, cx + e, cy - e);
+}
+
+// Top, right, bottom, left.
+void icon_canvas_square(IconCanvas &canvas, float cx, float cy, float e) {
+    add_segment(canvas, cx - e, cy - e, cx + e, cy - e);
+    add_segment(canvas, cx + e, cy - e, cx + e, cy + e);
+    add_segment(canvas, cx + e, cy + e, cx - e, cy + e);
+    add_segment(canvas, cx - e, cy + e, cx - e, cy - e);
+}
+
+void icon_canvas_triangle(IconCanvas &canvas, float cx, float cy, float r) {
+    float ax = cx, ay = cy - r, bx = cx + 0.866f * r, by = cy + 0.5f * r, qx = cx - 0.866f * r;
+    add_segment(canvas, ax, ay, bx, by);
+    add_segment(canvas, bx, by, qx, by);
+    add_segment(canvas, qx, by, ax, ay);
 }
 
 bool icon_canvas_control(int32_t slot, IconCanvas &canvas, float size) {

@@ -77,6 +77,12 @@ void icon_canvas_text(const std::string &label, IconCanvas &canvas, float size, 
 // centre x serves for both axes).
 void icon_canvas_arrows(IconCanvas &canvas, float outer, float inner, float spread);
 
+// The PlayStation marks as strokes around (cx, cy): the cross and the square
+// reach e from it each way, the triangle's corners (apex up) lie r from it.
+void icon_canvas_cross(IconCanvas &canvas, float cx, float cy, float e);
+void icon_canvas_square(IconCanvas &canvas, float cx, float cy, float e);
+void icon_canvas_triangle(IconCanvas &canvas, float cx, float cy, float r);
+
 // A mouse code is one of the mouse buttons or the wheel.
 inline bool icon_is_mouse_code(int32_t code) { return code >= 0x20000001 && code <= 0x20000011; }
 // 1 left, 2 middle, 3 right, 4 and 5 the side buttons, 6 the wheel.

@@ -193,26 +193,14 @@ void add_glyph(IconCanvas &c, const Glyph &glyph, float g) {
         icon_canvas_glyph(c, glyph.character, cx - 2 * u, cy - 3 * u, u);
         return;
     }
-    auto seg = [&c](float x0, float y0, float x1, float y1) { c.segments.push_back({x0, y0, x1, y1}); };
-    if (glyph.symbol == kIconCross) {
-        float e = 0.2f * g;
-        seg(cx - e, cy + e, cx + e, cy - e);
-        seg(cx - e, cy - e, cx + e, cy + e);
-    } else if (glyph.symbol == kIconCircle) {
+    if (glyph.symbol == kIconCross)
+        icon_canvas_cross(c, cx, cy, 0.2f * g);
+    else if (glyph.symbol == kIconCircle)
         c.rings.push_back(0.225f * g);
-    } else if (glyph.symbol == kIconSquare) {
-        float e = 0.2f * g;
-        seg(cx - e, cy - e, cx + e, cy - e);
-        seg(cx + e, cy - e, cx + e, cy + e);
-        seg(cx + e, cy + e, cx - e, cy + e);
-        seg(cx - e, cy + e, cx - e, cy - e);
-    } else {
-        float e = 0.27f * g, my = cy + 0.03f * g;
-        float ax = cx, ay = my - e, bx = cx + 0.866f * e, by = my + 0.5f * e, qx = cx - 0.866f * e;
-        seg(ax, ay, bx, by);
-        seg(bx, by, qx, by);
-        seg(qx, by, ax, ay);
-    }
+    else if (glyph.symbol == kIconSquare)
+        icon_canvas_square(c, cx, cy, 0.2f * g);
+    else
+        icon_canvas_triangle(c, cx, cy + 0.03f * g, 0.27f * g);
 }
 
 int texel_v(const uint8_t *p) { return p[0] < p[3] ? p[0] : p[3]; }

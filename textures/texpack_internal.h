@@ -14,6 +14,9 @@
 
 #include "textures/texpack.h"
 
+constexpr uint64_t kTexpackListedLimit = 536870912;        // 512 MiB of first-use pixels
+constexpr uint64_t kTexpackPendingUploadLimit = 268435456; // 256 MiB of worker-made records
+
 struct PackTexture {
     uint32_t state = 0; // 0 idle, 1 queued, 2 loaded, 3 failed
     uint32_t width = 0, height = 0;
@@ -63,6 +66,7 @@ struct TexpackState {
     std::atomic<uint32_t> detail_steps{0};
     std::deque<uint64_t> first_use;
     uint64_t listed_bytes = 0;
+    uint64_t listed_limit = kTexpackListedLimit; // tests lower it
     std::atomic<uint32_t> loaded_count{0}, unreadable_count{0};
     // Workers between taking an item and finishing it; tests wait for 0.
     uint32_t working = 0;
@@ -73,8 +77,6 @@ struct TexpackState {
 // lock until the process ends, exit() included.
 TexpackState &texpack_state();
 
-constexpr uint64_t kTexpackListedLimit = 536870912;   // 512 MiB of first-use pixels
-constexpr uint64_t kTexpackPendingUploadLimit = 268435456; // 256 MiB of worker-made records
 
 // The lookup key of a renderer's texture.
 uint64_t texpack_lookup_key(uint64_t renderer_key, uint32_t width, uint32_t height, uint32_t format);

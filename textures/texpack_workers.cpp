@@ -242,7 +242,7 @@ void worker_loop() {
 }
 
 void evict_oldest(TexpackState &s) {
-    while (s.listed_bytes > kTexpackListedLimit && s.first_use.size() > 1) {
+    while (s.listed_bytes > s.listed_limit && s.first_use.size() > 1) {
         uint64_t oldest = s.first_use.front();
         PackTexture &t = s.textures[oldest];
         if (t.busy)
@@ -345,6 +345,12 @@ void texpack_touch(uint64_t pack) {
 
 void texpack_test_set_hardware_threads(uint32_t count) { g_test_hardware_threads.store(count); }
 
+void texpack_test_set_listed_limit(uint64_t bytes) {
+    TexpackState &s = texpack_state();
+    std::lock_guard<std::mutex> hold(s.lock);
+    s.listed_limit = bytes ? bytes : kTexpackListedLimit;
+}
+
 void texpack_test_wait_idle() {
     TexpackState &s = texpack_state();
     std::unique_lock<std::mutex> hold(s.lock);
@@ -377,6 +383,7 @@ void texpack_test_reset() {
     s.detail_steps.store(0);
     s.first_use.clear();
     s.listed_bytes = 0;
+    s.listed_limit = kTexpackListedLimit;
     s.loaded_count.store(0);
     s.unreadable_count.store(0);
 }

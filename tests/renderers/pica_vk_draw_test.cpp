@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -43,6 +44,9 @@
 #include "support/pica_list.h"
 #include "support/picture.h"
 #include "support/scene_ranges.h"
+#include "support/shell_run.h"
+#include "support/harness.h"
+#include "textures/texpack_testing.h"
 #include "video/video_vk_internal.h"
 #include "video/video_vk_testing.h"
 #include "video/vk_validation_check.h"
@@ -246,7 +250,8 @@ struct SceneDraw {
     uint32_t topology = 0;
     bool depth_test = false;
     Source source = Source::kImmediate;
-    bool textured = false; // unit 0's 64 x 64 RGBA8 texture times the vertex colour
+    bool textured = false; // unit 0's RGBA8 texture times the vertex colour
+    uint32_t texture_side = 64;
 };
 
 // The pass-through shader, the target, a depth test when asked, the vertices.
@@ -263,7 +268,7 @@ void add_draw(PicaList &l, const SceneDraw &d, uint32_t data_at) {
         l.write(0x107, 1 | 4 << 4 | 1 << 12 | 0xF00u); // less, write
     }
     if (d.textured) {
-        l.write(0x080, 1).write(0x085, kTexturePhys / 8).write(0x082, 64u << 16 | 64).write(0x083, 0);
+        l.write(0x080, 1).write(0x085, kTexturePhys / 8).write(0x082, d.texture_side << 16 | d.texture_side).write(0x083, 0);
         l.write(0x08E, 0);
         l.tev_stage(0, 0x00030003, 0, 0x00010001, 0, 0); // texture 0 times the primary colour
     }
@@ -563,13 +568,21 @@ struct VkDraw : testing::Test {
     // may differ by that much of the 1x picture's slope, as in the
     // differential scenes. A full-size read takes the top-left sample.
     bool depth_off_centre = false;
+    // Between the software and the Vulkan run (the guest's texture back),
+    // and before each further Vulkan run.
+    std::function<void()> before_vulkan;
+    int vulkan_runs = 1;
     void compare(const std::string &name, const std::vector<SceneDraw> &draws, uint32_t factor, int tolerance,
                  bool with_depth = true, size_t min_colours = 4) {
         std::vector<uint8_t> sc, sd, vc, vd;
         put_targets();
         const std::vector<uint8_t> initial = read(kColour);
         software(draws, &sc, &sd);
-        vulkan(draws, &vc, &vd);
+        for (int run = 0; run < vulkan_runs; ++run) {
+            if (before_vulkan)
+                before_vulkan();
+            vulkan(draws, &vc, &vd);
+        }
         ASSERT_FALSE(HasFatalFailure());
         std::vector<uint8_t> mask = edge_mask(draws, factor);
         long depth_bad = 0, covered = 0;
@@ -707,6 +720,125 @@ TEST_F(VkDraw, TexturedDrawsOnEitherShading) {
     compare("vk-draw-textured-gpu", textured_scene(Source::kArrays), 1, 2, true, 2000);
     compare("vk-draw-textured-gpu-immediate", textured_scene(Source::kImmediate), 1, 2, true, 2000);
     guest_zero_range(kTexture, 64 * 64 * 4);
+}
+
+// A 16 x 16 RGBA8 texture of the bytes (i x 7 + 3) & 0xFF: by the published
+// CityHash 1.1 table its new hash is DFC12D3B9DAE5EB1, so the pack file's
+// name comes from no code under test. The pack's picture is PIL's; the
+// software renderer draws it from a guest texture the test tiles from it.
+struct VkDrawPack : VkDraw {
+    kdtest::TempTree tree;
+    std::string folder;
+    std::vector<uint8_t> png; // RGBA8 rows top first, as PIL reads them
+    void SetUp() override {
+        VkDraw::SetUp();
+        texpack_test_reset();
+        texpack_test_set_hardware_threads(16);
+    }
+    void TearDown() override {
+        texpack_test_reset();
+        texpack_test_set_hardware_threads(0);
+        guest_zero_range(kTexture, 16 * 16 * 4);
+        VkDraw::TearDown();
+    }
+    static std::vector<uint8_t> game_texels() {
+        std::vector<uint8_t> b(16 * 16 * 4);
+        for (size_t i = 0; i < b.size(); ++i)
+            b[i] = static_cast<uint8_t>((i * 7 + 3) & 0xFF);
+        return b;
+    }
+    // Writes the pack with PIL; false when PIL is missing.
+    bool make_pack() {
+        folder = tree.path() + "/pack/";
+        std::string out;
+        int rc = kdtest::run_shell(
+            "mkdir -p '" + folder + "' && /usr/bin/python3 -c \"import sys\n"
+            "from PIL import Image\n"
+            "im = Image.new('RGBA', (16, 16))\n"
+            "for y in range(16):\n"
+            "    for x in range(16):\n"
+            "        im.putpixel((x, y), (250, 240, 20, 255) if x < 5 and y < 3 else (x * 16, 255 - y * 16, (x * y) % 256, 255))\n"
+            "im.save(sys.argv[1])\n"
+            "open(sys.argv[2], 'wb').write(im.tobytes())\" '" +
+                folder + "tex1_16x16_DFC12D3B9DAE5EB1_0.png' '" + tree.path() + "/png.rgba'",
+            &out);
+        if (rc != 0)
+            return false;
+        tree.write_file("pack/pack.json", "{\"use_new_hash\": true}");
+        std::string raw = tree.read_file("png.rgba");
+        png.assign(raw.begin(), raw.end());
+        return png.size() == 16 * 16 * 4;
+    }
+    // The PNG as the guest's RGBA8 texture. Pack pixels lie as decoded
+    // textures do, bottom row first, and the flipped read puts the file's
+    // last row first: so file row y is the texture's row y as stored. Each
+    // texel is stored A, B, G, R.
+    std::vector<uint8_t> png_as_texels() const {
+        std::vector<uint8_t> t(16 * 16 * 4);
+        for (uint32_t y = 0; y < 16; ++y)
+            for (uint32_t x = 0; x < 16; ++x) {
+                uint32_t m = 0;
+                for (int b = 0; b < 3; b++)
+                    m |= ((x >> b) & 1) << (2 * b) | ((y >> b) & 1) << (2 * b + 1);
+                uint32_t at = ((y & ~7u) * 16 + (x & ~7u) * 8 + m) * 4;
+                const uint8_t *p = &png[(size_t{y} * 16 + x) * 4];
+                t[at] = p[3];
+                t[at + 1] = p[2];
+                t[at + 2] = p[1];
+                t[at + 3] = p[0];
+            }
+        return t;
+    }
+    std::vector<SceneDraw> scene() const {
+        std::vector<SceneDraw> draws = textured_scene(Source::kArrays);
+        draws.back().texture_side = 16;
+        return draws;
+    }
+};
+
+TEST_F(VkDrawPack, APackImageReplacesTheGameTexture) {
+    if (!make_pack())
+        KDTEST_MISSING("python3 with PIL");
+    for (bool sync : {true, false}) {
+        SCOPED_TRACE(sync ? "sync" : "through the workers");
+        texpack_test_reset();
+        env_switch_test_override("TRV_TEXPACK_SYNC", sync ? "1" : nullptr);
+        env_switch_test_override("TRV_VK_SYNC_PIPES", "1");
+        env_switch_test_override("TRV_VK_SYNC", "1");
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(texpack_load_pack(folder.c_str()), 0);
+        texpack_startup();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, "kd: texture pack " + folder + ": 1 textures (new hash)\n");
+        if (!start())
+            KDTEST_MISSING("no Vulkan device");
+        const std::vector<uint8_t> game = game_texels(), replaced = png_as_texels();
+        const std::vector<SceneDraw> draws = scene(); // writes a texture of its own first
+        guest_copy_to(kTexture, replaced.data(), replaced.size());
+        // The first draw asks, the workers load (and make the record), the
+        // next draws show it.
+        before_vulkan = [&] {
+            guest_copy_to(kTexture, game.data(), game.size());
+            texpack_test_wait_idle();
+        };
+        vulkan_runs = 3;
+        compare(sync ? "vk-draw-pack-sync" : "vk-draw-pack-workers", draws, 1, 2, true, 16);
+        uint32_t files, loaded, unreadable;
+        texpack_stats(&files, &loaded, &unreadable);
+        EXPECT_EQ(loaded, 1u);
+        stop();
+    }
+}
+
+TEST_F(VkDrawPack, WithoutAPackTheGameTextureShows) {
+    env_switch_test_override("TRV_VK_SYNC_PIPES", "1");
+    env_switch_test_override("TRV_VK_SYNC", "1");
+    if (!start())
+        KDTEST_MISSING("no Vulkan device");
+    const std::vector<uint8_t> game = game_texels();
+    const std::vector<SceneDraw> draws = scene();
+    guest_copy_to(kTexture, game.data(), game.size());
+    compare("vk-draw-pack-none", draws, 1, 2, true, 16);
 }
 
 TEST_F(VkDraw, GpuShadingOnTheInterpreterAndOnTranslatedShaders) {

@@ -413,6 +413,16 @@ TEST(IconShapeMouse, TheButtonFillNarrowsInTheRoundedCorner) {
     EXPECT_LT(50 - c.segments[2].x1, hw - 5) << "the top line is short";
 }
 
+TEST(IconShapeMouse, AZeroStrokeWidthStillEnds) {
+    // The fills step by half the stroke width: with none they would never end.
+    for (int kind : {1, 2, 3, 6}) {
+        IconCanvas c;
+        c.centre_x = c.centre_y = 20;
+        icon_canvas_mouse(kind, c, 40);
+        EXPECT_LE(c.segments.size(), 3u) << kind;
+    }
+}
+
 TEST(IconShapeMouse, MouseCodes) {
     EXPECT_FALSE(icon_is_mouse_code(0x20000000));
     EXPECT_FALSE(icon_is_mouse_code(0x20000012));

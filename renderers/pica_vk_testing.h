@@ -94,6 +94,17 @@ void pica_vk_test_set_draw_clock(PicaVkClockFn fn);
 // The once-per-run bloom line may be printed again.
 void pica_vk_test_reset_draw_lines();
 
+// ---- Button icons ----
+// In place of the icon classification, patch and generation that the texture
+// cache asks (a null entry, or null hooks: the real one). The hooks must
+// outlive their use.
+struct PicaVkIconHooks {
+    int32_t (*classify)(const uint8_t *texels, uint32_t width, uint32_t height, uint32_t format);
+    void (*patch)(int32_t kind, uint8_t *pixels, uint32_t width, uint32_t height);
+    int32_t (*generation)();
+};
+void pica_vk_test_set_icon_hooks(const PicaVkIconHooks *hooks);
+
 // ---- Disk caches ----
 // The processor count the preload's thread choice sees (0: the machine's).
 void pica_vk_test_set_cpu_count(int cpus);

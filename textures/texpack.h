@@ -46,5 +46,3 @@ void texpack_touch(uint64_t pack);
 void texpack_queue_dump(const uint8_t *bytes, uint32_t width, uint32_t height, uint32_t format, uint64_t key);
 // Nonzero while dumping is on; changes when it is switched on.
 uint32_t texpack_dump_generation();
-uint32_t icons_classify_texture(const uint8_t *bytes, uint32_t width, uint32_t height, uint32_t format);
-void icons_patch_texture(uint32_t icon_class, uint8_t *rgba, uint32_t width, uint32_t height);

@@ -1,5 +1,4 @@
-// Tests only: what tests may reach of the texture packs, and the scripted
-// answers of the icon stand-ins the renderer reaches.
+// Tests only: what tests may reach of the texture packs.
 #pragma once
 
 #include <cstdint>
@@ -21,17 +20,3 @@ void texpack_test_set_listed_limit(uint64_t bytes);
 uint32_t texpack_worker_count(uint32_t hardware_threads);
 // Reads [native] texture_detail of the file: the halvings of each pack image.
 uint32_t texpack_read_detail(const std::string &settings_file);
-
-// ---- Scripted answers of the renderer-facing icon stand-ins ----
-struct TexpackScript {
-    uint32_t icon_class = 0;
-};
-// What the renderer asked of them, in order, e.g. "classify 64x64 fmt 0".
-struct TexpackCalls {
-    std::vector<std::string> lines;
-    // The first pixel rows the icon patch received (RGBA8).
-    std::vector<uint8_t> patched;
-};
-// Also forgets the calls so far.
-void texpack_test_script(const TexpackScript &script);
-TexpackCalls texpack_test_calls();

@@ -19,11 +19,12 @@
 #include "main/env_switch.h"
 #include "main/text_number.h"
 #include "renderers/pica_vk.h"
+#include "renderers/pica_vk_testing.h"
 #include "renderers/pica_vk/pica_vk_copies.h"
 #include "renderers/pica_vk/pica_vk_passes.h"
 #include "renderers/pica_vk/pica_vk_surface.h"
 #include "renderers/pica_vk/pica_vk_targets.h"
-#include "renderers/pica_vk_testing.h"
+#include "textures/icons/icons_patch.h"
 #include "textures/texpack.h"
 
 namespace {
@@ -40,6 +41,27 @@ EnvSwitch s_dumptex{"TRV_VK_DUMPTEX"};
 EnvSwitch s_texdbg{"TRV_VK_TEXDBG"};
 EnvSwitch s_texdbg_after{"TRV_VK_TEXDBG_AFTER"};
 EnvSwitch s_tex_trace{"TRV_TEX_TRACE"};
+
+std::atomic<const PicaVkIconHooks *> g_icon_hooks{nullptr};
+
+int32_t icon_classify(const uint8_t *texels, uint32_t width, uint32_t height, uint32_t format) {
+    const PicaVkIconHooks *h = g_icon_hooks.load(std::memory_order_acquire);
+    return h && h->classify ? h->classify(texels, width, height, format)
+                            : icons_classify_texture(texels, width, height, format);
+}
+
+void icon_patch(int32_t kind, uint8_t *pixels, uint32_t width, uint32_t height) {
+    const PicaVkIconHooks *h = g_icon_hooks.load(std::memory_order_acquire);
+    if (h && h->patch)
+        h->patch(kind, pixels, width, height);
+    else
+        icons_patch_texture(kind, pixels, width, height);
+}
+
+int32_t icon_generation() {
+    const PicaVkIconHooks *h = g_icon_hooks.load(std::memory_order_acquire);
+    return h && h->generation ? h->generation() : icons_generation();
+}
 
 constexpr uint32_t kAddressReg[3] = {0x085, 0x095, 0x09D};
 constexpr uint32_t kDimReg[3] = {0x082, 0x092, 0x09A};
@@ -266,8 +288,8 @@ int upload(PicaVkTexEntry *e) {
     int64_t start = mono_now_ns();
     PicaVkState &st = pica_vk_state();
     const uint8_t *bytes = guest_base + e->address;
-    e->icon_class = icons_classify_texture(bytes, e->width, e->height, e->format);
-    e->icon_generation = icons_generation();
+    e->icon_class = icon_classify(bytes, e->width, e->height, e->format);
+    e->icon_generation = icon_generation();
     if (e->pack_image.image && env_switch_set(s_pack_trace))
         std::fprintf(stderr, "texpack: %08x %ux%u fmt %u changed: its replacement dropped\n", e->address, e->width,
                      e->height, e->format);
@@ -298,7 +320,7 @@ int upload(PicaVkTexEntry *e) {
         pica_texture_decode(address, e->format, w, h, reinterpret_cast<PicaTexel *>(pixels));
         if (l == 0) {
             if (e->icon_class)
-                icons_patch_texture(e->icon_class, pixels, w, h);
+                icon_patch(e->icon_class, pixels, w, h);
             dump_texture(*e, pixels);
         }
         uint64_t n = static_cast<uint64_t>(w) * h * 4;
@@ -692,13 +714,13 @@ static VkImageView texture_lookup(int unit, int *full) {
             e->hash = hash;
         }
         if (!reupload) {
-            uint32_t generation = icons_generation();
+            int32_t generation = icon_generation();
             if (generation != e->icon_generation) {
                 e->icon_generation = generation;
                 if (e->icon_class)
                     reupload = 1;
                 else if (p.width >= 64 && p.height >= 64)
-                    reupload = icons_classify_texture(guest_base + p.address, p.width, p.height, p.format) != 0;
+                    reupload = icon_classify(guest_base + p.address, p.width, p.height, p.format) != 0;
             }
         }
         if (!reupload) {
@@ -790,7 +812,7 @@ void pica_vk_pack_image(PicaVkTexEntry *e) {
         }
         std::memcpy(staging, pixels, static_cast<size_t>(pw) * ph * 4);
         if (e->icon_class)
-            icons_patch_texture(e->icon_class, staging, pw, ph);
+            icon_patch(e->icon_class, staging, pw, ph);
     } else {
         n = std::min(n, record->levels);
         VkImageViewCreateInfo vi{};
@@ -943,3 +965,5 @@ VkImageView pica_vk_texture(int unit, int *full) {
         g_pica_vk_gx_times.texture_ns.fetch_add(pica_vk_stats_now() - start, std::memory_order_relaxed);
     return view;
 }
+
+void pica_vk_test_set_icon_hooks(const PicaVkIconHooks *hooks) { g_icon_hooks.store(hooks, std::memory_order_release); }

@@ -34,7 +34,7 @@ struct PicaVkTexEntry {
     uint32_t pack_levels;
     int32_t pack_pending;
     uint32_t dump_generation;
-    uint32_t icon_class, icon_generation;
+    int32_t icon_class, icon_generation; // icon kind, and the icon generation it was patched in
 };
 
 // Made on a texture-pack worker, handed over once through texpack_query.

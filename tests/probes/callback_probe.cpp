@@ -15,6 +15,8 @@
 
 #include "services/audio_out.h"
 #include "services/audio_out_testing.h"
+#include "textures/icons.h"
+#include "textures/icons/icons_patch.h"
 
 extern "C" {
 void *__libc_malloc(size_t size);
@@ -151,6 +153,29 @@ TEST(AudioCallbackProbe, TheCallbackAllocatesNothingAndTakesNoLock) {
     EXPECT_EQ(audio_ring_read_count(), 2400u);
     EXPECT_EQ(dsp_underruns(), 1u);
     audio_out_test_reset();
+}
+
+// Most uploads of an icon sheet find nothing to draw: the style shows the
+// game's own buttons. Those return before anything is allocated, and
+// classifying a texture of no sheet's size allocates nothing and locks nothing.
+TEST(IconsPatchProbe, NothingToDrawAllocatesNothing) {
+    IconState &s = icons_state();
+    ASSERT_EQ(s.icon_map.load(), 0xE4u);
+    ASSERT_EQ(s.face_keys.load() | s.shoulder_keys.load() | s.dpad_keys.load() | s.icon_symbols.load(), 0u);
+    std::vector<uint8_t> image(1024 * 512 * 4, 0x80);
+    icons_classify_texture(image.data(), 64, 64, 0); // the module's record is made on first use
+    Counts c = counted([&] {
+        icons_patch_texture(1, image.data(), 1024, 512);
+        icons_patch_texture(2, image.data(), 1024, 512);
+        icons_classify_texture(image.data(), 64, 64, 0);
+    });
+    EXPECT_EQ(c.allocations, 0);
+    EXPECT_EQ(c.locks, 0);
+    // A swap has cells to save: the probe sees that.
+    s.icon_map.store(0xE1);
+    c = counted([&] { icons_patch_texture(2, image.data(), 1024, 512); });
+    s.icon_map.store(0xE4);
+    EXPECT_GT(c.allocations, 0);
 }
 
 } // namespace

@@ -34,7 +34,14 @@
 #include "support/pica_vk_start.h"
 #include "support/picture.h"
 #include "support/tiled_layout.h"
+#include "main/game_start.h"
+#include "services/input_bindings.h"
+#include "services/input_testing.h"
+#include "support/icon_sheets.h"
+#include "textures/icons.h"
+#include "textures/icons/icons_patch_testing.h"
 #include "textures/pica_texture_key.h"
+#include "textures/texpack_hash.h"
 #include "textures/texpack_testing.h"
 #include "video/video_vk_testing.h"
 #include "video/vk_validation_check.h"
@@ -301,7 +308,7 @@ struct VkTextures : testing::Test {
         ASSERT_EQ(guest_memory_reserve(), 0);
         env_switch_test_clear();
         pica_vk_test_reset();
-        texpack_test_script({});
+        pica_vk_test_set_icon_hooks(nullptr);
         fake_pack().reset();
         pica_vk_test_set_pack_fns(&kFakePackFns);
         std::memcpy(saved, &g_pica.regs[0x80], sizeof saved);
@@ -311,7 +318,7 @@ struct VkTextures : testing::Test {
         video_vk_test_unregister_device();
         pica_vk_test_reset();
         env_switch_test_clear();
-        texpack_test_script({});
+        pica_vk_test_set_icon_hooks(nullptr);
         pica_vk_test_set_pack_fns(nullptr);
         std::memcpy(&g_pica.regs[0x80], saved, sizeof saved);
         guest_zero_range(kVram, 0x400000);
@@ -861,9 +868,31 @@ TEST_F(VkTextures, PackReplacementNotReadyThenPixelsThenHandle) {
     EXPECT_EQ(f.lines.back(), "touch 000000000000abcd");
 }
 
+// What the texture cache asked of the button icons, in order.
+struct IconAsks {
+    std::vector<std::string> lines;
+    std::vector<uint8_t> patched; // the pixels the last patch received (RGBA8)
+};
+IconAsks g_icon_asks;
+
+int32_t ask_classify(const uint8_t *, uint32_t width, uint32_t height, uint32_t format) {
+    g_icon_asks.lines.push_back("classify " + std::to_string(width) + "x" + std::to_string(height) + " fmt " +
+                                std::to_string(format));
+    return 3;
+}
+void ask_patch(int32_t kind, uint8_t *pixels, uint32_t width, uint32_t height) {
+    g_icon_asks.lines.push_back("patch " + std::to_string(kind) + " " + std::to_string(width) + "x" +
+                                std::to_string(height));
+    g_icon_asks.patched.assign(pixels, pixels + size_t{width} * height * 4);
+}
+int32_t ask_generation() { return 5; }
+
 TEST_F(VkTextures, UnknownPackAndIconPatchAndDumpOffers) {
     if (!start())
         KDTEST_MISSING("no Vulkan device");
+    static const PicaVkIconHooks hooks{ask_classify, ask_patch, ask_generation};
+    g_icon_asks = {};
+    pica_vk_test_set_icon_hooks(&hooks);
     FakePack &f = fake_pack();
     {
         std::lock_guard<std::mutex> hold(f.lock);
@@ -872,9 +901,6 @@ TEST_F(VkTextures, UnknownPackAndIconPatchAndDumpOffers) {
         f.query_answers = {-1};
         f.dump_generation = 1;
     }
-    TexpackScript script;
-    script.icon_class = 3;
-    texpack_test_script(script);
     for (uint32_t i = 0; i < 8 * 8 * 4; ++i)
         guest_base[kVram + i] = static_cast<uint8_t>(i);
     set_unit(0, kVram, 8, 8, 0, 0);
@@ -884,11 +910,12 @@ TEST_F(VkTextures, UnknownPackAndIconPatchAndDumpOffers) {
     uint32_t extra;
     EXPECT_EQ(pica_vk_texture_replaced(0, &extra), 0);
     EXPECT_EQ(entry_at(kVram)->pack, 0u) << "-1 clears the pack hash";
-    TexpackCalls calls = texpack_test_calls();
     std::vector<uint8_t> want(8 * 8 * 4);
     pica_texture_decode(kVram, 0, 8, 8, reinterpret_cast<PicaTexel *>(want.data()));
-    EXPECT_EQ(calls.patched, want) << "the patch gets the decoded picture";
-    EXPECT_EQ(calls.lines, (std::vector<std::string>{"classify 8x8 fmt 0", "patch 3 8x8"}));
+    EXPECT_EQ(g_icon_asks.patched, want) << "the patch gets the decoded picture";
+    EXPECT_EQ(g_icon_asks.lines, (std::vector<std::string>{"classify 8x8 fmt 0", "patch 3 8x8"}))
+        << "classified once, patched at its one upload";
+    EXPECT_EQ(entry_at(kVram)->icon_generation, 5);
     char key[32];
     std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(entry_at(kVram)->hash));
     std::vector<std::string> expected = {std::string("lookup ") + key + " 8x8 fmt 0",
@@ -898,6 +925,79 @@ TEST_F(VkTextures, UnknownPackAndIconPatchAndDumpOffers) {
 }
 
 VkPipeline stand_in_pipeline(const PipelineKey &) { return reinterpret_cast<VkPipeline>(uintptr_t{0x5150}); }
+
+// The icon state, the bindings and the game selection as a test left them,
+// put back.
+struct IconsRestore {
+    int first_game = kd_first_game.load();
+    ~IconsRestore() {
+        icons_test_set_sheet_hash(1, 0);
+        icons_test_reset();
+        input_bindings_test_reset();
+        kd_first_game.store(first_game);
+    }
+};
+
+void face_pads(int32_t a, int32_t b) {
+    const int32_t codes[4] = {a, b, 2, 3};
+    for (int i = 0; i < 4; ++i)
+        input_word_set(input_pad_bindings()[i], codes[i]);
+}
+
+// A first-game icon sheet goes up patched for the player's pad; a rebind
+// raises the icon generation once, and the next use uploads it again,
+// patched the new way.
+TEST_F(VkTextures, AnIconSheetIsUploadedPatchedAndAgainAfterARebind) {
+    if (!start())
+        KDTEST_MISSING("no Vulkan device");
+    IconsRestore restore;
+    kd_first_game.store(1);
+    input_bindings_test_reset();
+    icons_test_reset();
+    kdtest::SheetPicture sheet = kdtest::make_sheet(1);
+    std::vector<uint8_t> texels = kdtest::pica_texels(sheet, 5);
+    guest_copy_to(kVram, texels.data(), texels.size());
+    icons_test_set_sheet_hash(1, CityHash64(texels.data(), texels.size()));
+    // Xbox in play, A and B swapped.
+    face_pads(1, 0);
+    icons_set_layouts(0, 0);
+    icons_set_style(kIconStyleXbox);
+    set_unit(0, kVram, 512, 256, 5, 0);
+    int full = 0;
+    ASSERT_NE(pica_vk_texture(0, &full), VK_NULL_HANDLE);
+    pica_vk_end_list();
+    PicaVkTexEntry *e = entry_at(kVram);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->icon_class, 1);
+    const kdtest::SheetLayout &l = kdtest::sheet_layout(1);
+    auto cell = [](const kdtest::SheetPicture &p, const kdtest::SheetCell &c) {
+        return kdtest::crop(p, c.x, c.y, c.w, c.h);
+    };
+    kdtest::SheetPicture got = kdtest::from_patch_image(read_level(e->image.image, 512, 256, 0), 512, 256);
+    EXPECT_EQ(cell(got, l.face[0]), cell(sheet, l.face[1])) << "the A cell shows the B artwork";
+    EXPECT_EQ(cell(got, l.face[1]), cell(sheet, l.face[0]));
+    EXPECT_EQ(cell(got, l.face[2]), cell(sheet, l.face[2]));
+    EXPECT_EQ(cell(got, l.shoulder[0]), cell(sheet, l.shoulder[0]));
+
+    int32_t generation = icons_generation();
+    face_pads(0, 1);
+    icons_set_style(kIconStyleXbox);
+    EXPECT_EQ(icons_generation(), generation + 1) << "one bump for the rebind";
+    uint64_t uploads = g_vk_render_stats.texture_uploads.load();
+    ASSERT_NE(pica_vk_texture(0, &full), VK_NULL_HANDLE);
+    pica_vk_end_list();
+    EXPECT_EQ(g_vk_render_stats.texture_uploads.load(), uploads + 1) << "uploaded again";
+    e = entry_at(kVram);
+    EXPECT_EQ(e->icon_generation, generation + 1);
+    got = kdtest::from_patch_image(read_level(e->image.image, 512, 256, 0), 512, 256);
+    EXPECT_EQ(cell(got, l.face[0]), cell(sheet, l.face[0])) << "A on A again: the sheet's own artwork";
+    EXPECT_EQ(cell(got, l.face[1]), cell(sheet, l.face[1]));
+    // Nothing changed since: the next use uploads nothing.
+    ASSERT_NE(pica_vk_texture(0, &full), VK_NULL_HANDLE);
+    pica_vk_end_list();
+    EXPECT_EQ(g_vk_render_stats.texture_uploads.load(), uploads + 1);
+    guest_zero_range(kVram, texels.size());
+}
 
 // A slow list names what the GX thread did while its batch was open: the
 // pipelines built there, the vertex shaders the generator made, the texture

@@ -1,6 +1,11 @@
 // The workers' PNG loads against PIL, the detail reduction, damaged files,
 // the query answers and the memory limits, with byte-counting fake
 // callbacks in place of a renderer.
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -280,6 +285,7 @@ struct FakeRenderer {
     bool refuse = false;
     bool hold = false; // uploads wait until cleared
     bool holding = false;
+    int nice = -100; // the nice value of the thread of the last upload
 };
 FakeRenderer &fake() {
     static FakeRenderer *f = new FakeRenderer;
@@ -295,6 +301,7 @@ void *fake_upload(const uint8_t *, uint32_t w, uint32_t h) {
     f.changed.notify_all();
     f.changed.wait(hold, [&] { return !f.hold; });
     f.holding = false;
+    f.nice = getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
     if (f.refuse)
         return nullptr;
     f.uploads++;
@@ -414,6 +421,24 @@ TEST_F(TexpackLimits, WorkerUploadsStopPastAQuarterGibibyte) {
     texpack_test_wait_idle();
     EXPECT_EQ(texpack_query(5, 1, &handle, &px, &w, &h), 2);
     delete static_cast<Handle *>(handle);
+    texpack_set_callbacks(nullptr, nullptr);
+}
+
+// Uploads run on the workers, which give way to the game's own threads.
+TEST_F(TexpackLimits, WorkersRunAtNiceFive) {
+    texpack_set_callbacks(fake_upload, fake_release);
+    load(write_pack_files(*this, "nice", {png_entry(pack_name(8, 8, 7, 0), 8, 8)}));
+    start();
+    request_load(7);
+    int nice;
+    {
+        std::lock_guard<std::mutex> hold(fake().lock);
+        ASSERT_EQ(fake().uploads, 1);
+        nice = fake().nice;
+    }
+    // Without root a thread can only go further down, never back up to 5.
+    const int own = getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+    EXPECT_EQ(nice, geteuid() == 0 ? 5 : std::max(5, own));
     texpack_set_callbacks(nullptr, nullptr);
 }
 

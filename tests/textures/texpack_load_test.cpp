@@ -107,6 +107,10 @@ TEST_F(TexpackScene, DamagedAndUnusualFilesLoadWholeOrFail) {
              return f;
          },
          false},
+        // Real pictures either side of the largest side loaded.
+        {"16384 wide", [](const std::string &n) { return png_entry(n, 16384, 8); }, true},
+        {"16385 wide", [](const std::string &n) { return png_entry(n, 16385, 8); }, false},
+        {"16385 high", [](const std::string &n) { return png_entry(n, 8, 16385); }, false},
         {"empty", [](const std::string &n) { return raw_entry(n, ""); }, false},
         {"palette", with(3, 8, false), true},
         {"grey", with(0, 8, false), true},

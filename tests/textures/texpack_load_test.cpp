@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -163,6 +164,39 @@ TEST_F(TexpackScene, DamagedAndUnusualFilesLoadWholeOrFail) {
     EXPECT_EQ(files_n, cases.size());
     EXPECT_EQ(unreadable, failed);
     EXPECT_EQ(loaded, cases.size() - failed);
+}
+
+// A header within the side limit whose pixels do not fit in memory: the
+// worker fails that load alone and goes on, the process lives.
+TEST_F(TexpackScene, PixelsThatCannotBeAllocatedFailTheLoadAlone) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' allocators end the process on a refused allocation";
+#endif
+    PackImage huge = png_entry(pack_name(8, 8, 0xC1, 0), 20, 12);
+    huge.png.claimed_width = huge.png.claimed_height = 16384; // 1 GiB of RGBA8
+    const std::string folder = write_pack_files(*this, "huge", {huge, png_entry(pack_name(8, 8, 0xC2, 0), 8, 8)});
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto load_in_little_memory = [&] {
+        // Room for the workers and small pictures, none for a gibibyte.
+        unsigned long pages = 0;
+        if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(f, "%lu", &pages) != 1)
+                pages = 0;
+            std::fclose(f);
+        }
+        const rlim_t limit = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (256u << 20);
+        const rlimit rl{limit, limit};
+        if (pages == 0 || setrlimit(RLIMIT_AS, &rl) != 0)
+            std::_Exit(2);
+        if (texpack_load_pack(folder.c_str()) != 0)
+            std::_Exit(2);
+        texpack_startup();
+        request_load(0xC1);
+        request_load(0xC2);
+        std::_Exit(state_of(0xC1) == 3 && state_of(0xC2) == 2 ? 3 : 1);
+    };
+    EXPECT_EXIT(load_in_little_memory(), testing::ExitedWithCode(3),
+                "kd: texture [^\n]*tex1_8x8_00000000000000C1_0.png could not be read\n");
 }
 
 TEST_F(TexpackScene, OnlyTheFirstEightFailuresAreNamed) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <thread>
@@ -323,6 +324,8 @@ struct FakeRenderer {
     bool refuse = false;
     bool hold = false; // uploads wait until cleared
     bool holding = false;
+    int entered = 0; // uploads begun
+    int pass = 0;    // uploads let through while held
     int nice = -100; // the nice value of the thread of the last upload
 };
 FakeRenderer &fake() {
@@ -336,8 +339,11 @@ void *fake_upload(const uint8_t *, uint32_t w, uint32_t h) {
     FakeRenderer &f = fake();
     std::unique_lock<std::mutex> hold(f.lock);
     f.holding = true;
+    f.entered++;
     f.changed.notify_all();
-    f.changed.wait(hold, [&] { return !f.hold; });
+    f.changed.wait(hold, [&] { return !f.hold || f.pass > 0; });
+    if (f.hold)
+        f.pass--;
     f.holding = false;
     f.nice = getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
     if (f.refuse)
@@ -363,6 +369,7 @@ struct TexpackLimits : TexpackScene {
         fake().uploaded_bytes = fake().released_bytes = 0;
         fake().uploads = fake().releases = 0;
         fake().refuse = fake().hold = false;
+        fake().entered = fake().pass = 0;
     }
     // `count` 4096 x 4096 images (64 MiB of pixels each), hashes 1..count.
     void big_pack(uint64_t count) {
@@ -528,6 +535,65 @@ TEST_F(TexpackLimits, ABusyUploadStopsEviction) {
     texpack_test_wait_idle();
     EXPECT_EQ(texpack_query(1, 1, &handle, &px, &w, &h), 2);
     delete static_cast<Handle *>(handle);
+    texpack_set_callbacks(nullptr, nullptr);
+}
+
+// With every worker held in an upload, a load and then a hash job queue up;
+// the one worker let go takes the hash job first and then blocks in the
+// load's upload, so the lookup has its answer while the load waits.
+TEST_F(TexpackLimits, HashJobsGoBeforeLoads) {
+    std::vector<PackImage> files;
+    for (uint64_t i = 1; i <= 5; i++)
+        files.push_back(png_entry(pack_name(8, 8, i, 0), 8, 8));
+    load(write_pack_files(*this, "order", files));
+    start();
+    size_t workers;
+    {
+        std::lock_guard<std::mutex> hold(texpack_state().lock);
+        workers = texpack_state().workers.size();
+    }
+    ASSERT_GE(workers, 2u);
+    ASSERT_LE(workers, 4u);
+    texpack_set_callbacks(fake_upload, fake_release);
+    {
+        std::lock_guard<std::mutex> hold(fake().lock);
+        fake().hold = true;
+    }
+    auto wait_entered = [](int n) {
+        std::unique_lock<std::mutex> hold(fake().lock);
+        return fake().changed.wait_for(hold, std::chrono::seconds(20), [&] { return fake().entered >= n; });
+    };
+    {
+        std::lock_guard<std::mutex> hold(texpack_state().lock);
+        for (uint64_t i = 1; i <= workers; i++)
+            texpack_request_load(texpack_state(), i);
+    }
+    const bool all_held = wait_entered(static_cast<int>(workers));
+    EXPECT_TRUE(all_held);
+    std::vector<uint8_t> texels = picture(8, 8, 9);
+    int32_t pending = 0;
+    if (all_held) {
+        {
+            std::lock_guard<std::mutex> hold(texpack_state().lock);
+            texpack_request_load(texpack_state(), 5);
+        }
+        EXPECT_EQ(texpack_lookup(texels.data(), 8, 8, 0, 0x5151, &pending), 0u);
+        EXPECT_EQ(pending, 1);
+        {
+            std::lock_guard<std::mutex> hold(fake().lock);
+            fake().pass = 1;
+            fake().changed.notify_all();
+        }
+        EXPECT_TRUE(wait_entered(static_cast<int>(workers) + 1)) << "the load's upload began";
+        EXPECT_EQ(texpack_lookup(texels.data(), 8, 8, 0, 0x5151, &pending), 0u);
+        EXPECT_EQ(pending, 0) << "the hash job ran before the load";
+    }
+    {
+        std::lock_guard<std::mutex> hold(fake().lock);
+        fake().hold = false;
+        fake().changed.notify_all();
+    }
+    texpack_test_wait_idle();
     texpack_set_callbacks(nullptr, nullptr);
 }
 

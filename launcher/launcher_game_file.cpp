@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <cstdio>
 #include <system_error>
 #include <unistd.h>
 
@@ -22,23 +23,25 @@ constexpr size_t kMaxPathFile = 64 * 1024;
 fs::path game_path_file() { return launcher_user_path(launcher_kd_folder() / "game-path.txt"); }
 
 // The file is replaced whole (a fresh file, fsync, rename), so a failed write
-// keeps the old choice; its folders are made first. Best effort.
-void write_replacing(const fs::path &file, const std::string &text) {
+// keeps the old choice; its folders are made first. False when it failed.
+bool write_replacing(const fs::path &file, const std::string &text) {
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
     fs::path tmp = file;
     tmp += ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
-        return;
+        return false;
     bool ok = write_all(fd, text.data(), text.size()) == text.size() && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     if (ok)
         fs::rename(tmp, file, ec);
-    if (!ok || ec)
+    if (!ok || ec) {
         fs::remove(tmp, ec);
-    else
-        sync_folder_of(file.string());
+        return false;
+    }
+    sync_folder_of(file.string());
+    return true;
 }
 
 } // namespace
@@ -72,7 +75,11 @@ void launcher_load_game_path() {
 
 void launcher_set_game_file(std::string_view text) {
     std::string path = launcher_trim_quotes(text);
-    write_replacing(game_path_file(), path + "\n");
+    const fs::path file = game_path_file();
+    // The choice still holds for this run, but the game child reads it from
+    // the file: without a word the player would only see the game not find it.
+    if (!write_replacing(file, path + "\n"))
+        std::fprintf(stderr, "launcher: saving the game file choice in %s failed\n", file.c_str());
     auto hold = launcher_lock();
     LauncherState &s = launcher_state();
     s.game_path = path;

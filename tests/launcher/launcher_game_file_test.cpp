@@ -130,6 +130,24 @@ TEST_F(LauncherGameChoice, SetTrimsWritesAndChecks) {
     }
 }
 
+// A choice that cannot be kept holds for this run and says that it was not
+// saved; a kept one says nothing.
+TEST_F(LauncherGameChoice, AChoiceThatCannotBeSavedIsSaidSo) {
+    const std::string game = sparse_file(tree, "game.3ds", 16 << 20);
+    testing::internal::CaptureStderr();
+    launcher_set_game_file(game);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    // The folder the file belongs in is a file: neither it nor the file can be made.
+    std::filesystem::remove_all(tree.path() + "/user/kd");
+    tree.write_file("user/kd", "not a folder");
+    testing::internal::CaptureStderr();
+    launcher_set_game_file("\"" + game + "\"");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "launcher: saving the game file choice in " + path_file + " failed\n");
+    EXPECT_EQ(chosen(), std::make_pair(game, std::string()));
+    EXPECT_EQ(tree.read_file("user/kd"), "not a folder");
+}
+
 TEST_F(LauncherGameChoice, LoadReadsTheKeptChoice) {
     const std::string game = sparse_file(tree, "game.3ds", 16 << 20);
     // Written on another system: quoted, with CR LF.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -179,6 +181,28 @@ TEST(LauncherGame, DirectStartAndAGameThatEndsAtOnce) {
     ASSERT_TRUE(StartGame());
     EXPECT_EQ(nowhere.finish(), 127);
     EXPECT_EQ(rec.starts(), 2);
+}
+
+// No process can be made (the user's process limit is reached): the failure
+// line names the program and the record keeps no game. Run in a child of its
+// own, where the limit and the lost root cannot reach the other tests.
+TEST(LauncherGame, AGameThatCannotBeMadeIsSaidSo) {
+    TempTree t;
+    GameStart start(t.path() + "/missing.ini", t.path());
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto start_without_processes = [] {
+        // Root is not held to the process limit: become nobody first.
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(2);
+        const rlimit none{0, 0};
+        if (setrlimit(RLIMIT_NPROC, &none) != 0)
+            _exit(2);
+        const bool started = StartGame();
+        auto hold = launcher_lock();
+        _exit(!started && !launcher_state().game_running && launcher_state().game_child.pid == -1 ? 3 : 1);
+    };
+    EXPECT_EXIT(start_without_processes(), testing::ExitedWithCode(3),
+                "launcher: the game could not start \\(" KORDYN_STANDIN_GAME "\\)\n");
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 // talking to our loopback HTTPS server.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +32,21 @@ namespace {
 using kdtest::FakeAnswer;
 using kdtest::FakeTools;
 using kdtest::TempTree;
+
+// A loopback port nobody listens on: bound, read back and closed.
+int closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+                    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    EXPECT_TRUE(ok);
+    return ntohs(a.sin_port);
+}
 
 TEST(LauncherText, TrimStartsWithMegabytesAndVersions) {
     struct TrimCase {
@@ -309,6 +326,8 @@ TEST_F(LauncherDownload, FailuresGiveTheirTextsAndLeaveNoFile) {
         {"curl option", "-K/etc/hostname", dest(), "The download address does not begin with https://.", true},
         {"folder missing", server->url("/files/pack.zip"), other,
          "The download failed (curl 23). Check the internet connection."},
+        {"nobody listening", "https://127.0.0.1:" + std::to_string(closed_port()) + "/files/pack.zip", dest(),
+         "The download failed (curl 7). Check the internet connection."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,7 +1,11 @@
 // The pack index from real pack folders, pack.json, the lookups and the
 // alias table.
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <map>
 #include <set>
@@ -137,6 +141,45 @@ TEST_F(TexpackScene, AMissingFolderIsNotAPack) {
     EXPECT_EQ(load(file, -1), "kd: texture pack " + file + " not found\n");
     std::lock_guard<std::mutex> hold(texpack_state().lock);
     EXPECT_TRUE(texpack_state().packs.empty());
+}
+
+// Takes the calling thread's power to pass file permissions (root's
+// CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH); the raw call changes only this
+// thread, so the rest of the suite keeps its rights. False when it fails.
+bool drop_file_rights_of_this_thread() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return false;
+    const uint32_t rights = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+    data[0].effective &= ~rights;
+    data[0].permitted &= ~rights;
+    data[0].inheritable &= ~rights;
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+TEST_F(TexpackScene, DeniedFoldersAreSkippedWithoutAWord) {
+    const std::string seen = pack_name(8, 8, kH, 0);
+    std::string folder = pack(pack_tree("A", {png_entry(seen, 8, 8), png_entry("locked/" + pack_name(8, 8, 0x11, 0), 8, 8),
+                                              png_entry("blind/" + pack_name(8, 8, 0x22, 0), 8, 8)}));
+    // Neither listed nor entered, and listed but not entered.
+    ASSERT_EQ(::chmod((folder + "locked").c_str(), 0), 0);
+    ASSERT_EQ(::chmod((folder + "blind").c_str(), 0444), 0);
+    bool dropped = false;
+    std::string err;
+    std::thread loader([&] {
+        dropped = drop_file_rights_of_this_thread();
+        if (dropped)
+            err = load(folder);
+    });
+    loader.join();
+    ::chmod((folder + "locked").c_str(), 0755);
+    ::chmod((folder + "blind").c_str(), 0755);
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(err, "kd: texture pack " + folder + ": 1 textures (legacy hash)\n");
+    std::lock_guard<std::mutex> hold(texpack_state().lock);
+    EXPECT_EQ(texpack_state().files.size(), 1u);
+    EXPECT_EQ(texpack_state().files.count(kH), 1u);
 }
 
 TEST(TexpackJson, BooleansByTextSearch) {

@@ -1,7 +1,14 @@
 // The workers' PNG loads against PIL, the detail reduction, damaged files,
 // the query answers and the memory limits, with byte-counting fake
 // callbacks in place of a renderer.
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <thread>
@@ -102,6 +109,10 @@ TEST_F(TexpackScene, DamagedAndUnusualFilesLoadWholeOrFail) {
              return f;
          },
          false},
+        // Real pictures either side of the largest side loaded.
+        {"16384 wide", [](const std::string &n) { return png_entry(n, 16384, 8); }, true},
+        {"16385 wide", [](const std::string &n) { return png_entry(n, 16385, 8); }, false},
+        {"16385 high", [](const std::string &n) { return png_entry(n, 8, 16385); }, false},
         {"empty", [](const std::string &n) { return raw_entry(n, ""); }, false},
         {"palette", with(3, 8, false), true},
         {"grey", with(0, 8, false), true},
@@ -154,6 +165,39 @@ TEST_F(TexpackScene, DamagedAndUnusualFilesLoadWholeOrFail) {
     EXPECT_EQ(files_n, cases.size());
     EXPECT_EQ(unreadable, failed);
     EXPECT_EQ(loaded, cases.size() - failed);
+}
+
+// A header within the side limit whose pixels do not fit in memory: the
+// worker fails that load alone and goes on, the process lives.
+TEST_F(TexpackScene, PixelsThatCannotBeAllocatedFailTheLoadAlone) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' allocators end the process on a refused allocation";
+#endif
+    PackImage huge = png_entry(pack_name(8, 8, 0xC1, 0), 20, 12);
+    huge.png.claimed_width = huge.png.claimed_height = 16384; // 1 GiB of RGBA8
+    const std::string folder = write_pack_files(*this, "huge", {huge, png_entry(pack_name(8, 8, 0xC2, 0), 8, 8)});
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto load_in_little_memory = [&] {
+        // Room for the workers and small pictures, none for a gibibyte.
+        unsigned long pages = 0;
+        if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(f, "%lu", &pages) != 1)
+                pages = 0;
+            std::fclose(f);
+        }
+        const rlim_t limit = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (256u << 20);
+        const rlimit rl{limit, limit};
+        if (pages == 0 || setrlimit(RLIMIT_AS, &rl) != 0)
+            std::_Exit(2);
+        if (texpack_load_pack(folder.c_str()) != 0)
+            std::_Exit(2);
+        texpack_startup();
+        request_load(0xC1);
+        request_load(0xC2);
+        std::_Exit(state_of(0xC1) == 3 && state_of(0xC2) == 2 ? 3 : 1);
+    };
+    EXPECT_EXIT(load_in_little_memory(), testing::ExitedWithCode(3),
+                "kd: texture [^\n]*tex1_8x8_00000000000000C1_0.png could not be read\n");
 }
 
 TEST_F(TexpackScene, OnlyTheFirstEightFailuresAreNamed) {
@@ -280,6 +324,9 @@ struct FakeRenderer {
     bool refuse = false;
     bool hold = false; // uploads wait until cleared
     bool holding = false;
+    int entered = 0; // uploads begun
+    int pass = 0;    // uploads let through while held
+    int nice = -100; // the nice value of the thread of the last upload
 };
 FakeRenderer &fake() {
     static FakeRenderer *f = new FakeRenderer;
@@ -292,9 +339,13 @@ void *fake_upload(const uint8_t *, uint32_t w, uint32_t h) {
     FakeRenderer &f = fake();
     std::unique_lock<std::mutex> hold(f.lock);
     f.holding = true;
+    f.entered++;
     f.changed.notify_all();
-    f.changed.wait(hold, [&] { return !f.hold; });
+    f.changed.wait(hold, [&] { return !f.hold || f.pass > 0; });
+    if (f.hold)
+        f.pass--;
     f.holding = false;
+    f.nice = getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
     if (f.refuse)
         return nullptr;
     f.uploads++;
@@ -318,6 +369,7 @@ struct TexpackLimits : TexpackScene {
         fake().uploaded_bytes = fake().released_bytes = 0;
         fake().uploads = fake().releases = 0;
         fake().refuse = fake().hold = false;
+        fake().entered = fake().pass = 0;
     }
     // `count` 4096 x 4096 images (64 MiB of pixels each), hashes 1..count.
     void big_pack(uint64_t count) {
@@ -417,6 +469,24 @@ TEST_F(TexpackLimits, WorkerUploadsStopPastAQuarterGibibyte) {
     texpack_set_callbacks(nullptr, nullptr);
 }
 
+// Uploads run on the workers, which give way to the game's own threads.
+TEST_F(TexpackLimits, WorkersRunAtNiceFive) {
+    texpack_set_callbacks(fake_upload, fake_release);
+    load(write_pack_files(*this, "nice", {png_entry(pack_name(8, 8, 7, 0), 8, 8)}));
+    start();
+    request_load(7);
+    int nice;
+    {
+        std::lock_guard<std::mutex> hold(fake().lock);
+        ASSERT_EQ(fake().uploads, 1);
+        nice = fake().nice;
+    }
+    // Without root a thread can only go further down, never back up to 5.
+    const int own = getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+    EXPECT_EQ(nice, geteuid() == 0 ? 5 : std::max(5, own));
+    texpack_set_callbacks(nullptr, nullptr);
+}
+
 TEST_F(TexpackLimits, AFailedUploadLeavesItToTheRenderer) {
     big_pack(1);
     request_load(1);
@@ -465,6 +535,65 @@ TEST_F(TexpackLimits, ABusyUploadStopsEviction) {
     texpack_test_wait_idle();
     EXPECT_EQ(texpack_query(1, 1, &handle, &px, &w, &h), 2);
     delete static_cast<Handle *>(handle);
+    texpack_set_callbacks(nullptr, nullptr);
+}
+
+// With every worker held in an upload, a load and then a hash job queue up;
+// the one worker let go takes the hash job first and then blocks in the
+// load's upload, so the lookup has its answer while the load waits.
+TEST_F(TexpackLimits, HashJobsGoBeforeLoads) {
+    std::vector<PackImage> files;
+    for (uint64_t i = 1; i <= 5; i++)
+        files.push_back(png_entry(pack_name(8, 8, i, 0), 8, 8));
+    load(write_pack_files(*this, "order", files));
+    start();
+    size_t workers;
+    {
+        std::lock_guard<std::mutex> hold(texpack_state().lock);
+        workers = texpack_state().workers.size();
+    }
+    ASSERT_GE(workers, 2u);
+    ASSERT_LE(workers, 4u);
+    texpack_set_callbacks(fake_upload, fake_release);
+    {
+        std::lock_guard<std::mutex> hold(fake().lock);
+        fake().hold = true;
+    }
+    auto wait_entered = [](int n) {
+        std::unique_lock<std::mutex> hold(fake().lock);
+        return fake().changed.wait_for(hold, std::chrono::seconds(20), [&] { return fake().entered >= n; });
+    };
+    {
+        std::lock_guard<std::mutex> hold(texpack_state().lock);
+        for (uint64_t i = 1; i <= workers; i++)
+            texpack_request_load(texpack_state(), i);
+    }
+    const bool all_held = wait_entered(static_cast<int>(workers));
+    EXPECT_TRUE(all_held);
+    std::vector<uint8_t> texels = picture(8, 8, 9);
+    int32_t pending = 0;
+    if (all_held) {
+        {
+            std::lock_guard<std::mutex> hold(texpack_state().lock);
+            texpack_request_load(texpack_state(), 5);
+        }
+        EXPECT_EQ(texpack_lookup(texels.data(), 8, 8, 0, 0x5151, &pending), 0u);
+        EXPECT_EQ(pending, 1);
+        {
+            std::lock_guard<std::mutex> hold(fake().lock);
+            fake().pass = 1;
+            fake().changed.notify_all();
+        }
+        EXPECT_TRUE(wait_entered(static_cast<int>(workers) + 1)) << "the load's upload began";
+        EXPECT_EQ(texpack_lookup(texels.data(), 8, 8, 0, 0x5151, &pending), 0u);
+        EXPECT_EQ(pending, 0) << "the hash job ran before the load";
+    }
+    {
+        std::lock_guard<std::mutex> hold(fake().lock);
+        fake().hold = false;
+        fake().changed.notify_all();
+    }
+    texpack_test_wait_idle();
     texpack_set_callbacks(nullptr, nullptr);
 }
 

@@ -1,0 +1,119 @@
+// The "nr-loop" thread and the handle table. The thread runs one GLib main
+// loop that owns every library object of the glue; calls on other threads post
+// closures to it and never wait for it.
+#include <glib.h>
+#include <pthread.h>
+
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "net/rtc/nr.h"
+#include "net/rtc/nr_internal.h"
+
+namespace {
+
+struct LoopState {
+    GMainContext *context = nullptr;
+    GMainLoop *loop = nullptr;
+    std::thread::id thread;
+};
+
+struct TableState {
+    std::mutex lock;
+    int next = 1;
+    std::unordered_set<int> live;
+};
+
+// Made once and never destroyed: the loop thread runs until the process ends.
+LoopState *g_loop = nullptr;
+std::once_flag g_once;
+
+TableState &table() {
+    static TableState *state = new TableState;
+    return *state;
+}
+
+gboolean run_posted(gpointer data) {
+    (*static_cast<std::function<void()> *>(data))();
+    return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<std::function<void()> *>(data); }
+
+void start_loop() {
+    auto *state = new LoopState;
+    state->context = g_main_context_new();
+    state->loop = g_main_loop_new(state->context, FALSE);
+    std::thread t([state] {
+        pthread_setname_np(pthread_self(), "nr-loop");
+        g_main_context_push_thread_default(state->context);
+        g_main_loop_run(state->loop);
+    });
+    state->thread = t.get_id();
+    t.detach();
+    g_loop = state;
+}
+
+} // namespace
+
+void nr_glue_init() {
+    std::call_once(g_once, [] {
+        nr_queue_make_sockets();
+        nr_log_install();
+        start_loop();
+    });
+}
+
+void *nr_loop_context() {
+    nr_glue_init();
+    return g_loop->context;
+}
+
+bool nr_on_loop() {
+    nr_glue_init();
+    return std::this_thread::get_id() == g_loop->thread;
+}
+
+void nr_loop_post(std::function<void()> work) {
+    nr_glue_init();
+    auto *posted = new std::function<void()>(std::move(work));
+    if (std::this_thread::get_id() == g_loop->thread) {
+        run_posted(posted);
+        free_posted(posted);
+        return;
+    }
+    GSource *source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, run_posted, posted, free_posted);
+    g_source_attach(source, g_loop->context);
+    g_source_unref(source);
+}
+
+int nr_handle_new() {
+    TableState &t = table();
+    std::lock_guard<std::mutex> hold(t.lock);
+    int handle = t.next++;
+    t.live.insert(handle);
+    return handle;
+}
+
+bool nr_handle_live(int handle) {
+    TableState &t = table();
+    std::lock_guard<std::mutex> hold(t.lock);
+    return t.live.count(handle) != 0;
+}
+
+bool nr_handle_forget(int handle) {
+    TableState &t = table();
+    std::lock_guard<std::mutex> hold(t.lock);
+    return t.live.erase(handle) != 0;
+}
+
+bool nr_event_push_live(int kind, int handle, int value, const char *text, const uint8_t *data, int length) {
+    TableState &t = table();
+    std::lock_guard<std::mutex> hold(t.lock);
+    if (!t.live.count(handle))
+        return false;
+    return nr_event_push(kind, handle, value, text, data, length);
+}

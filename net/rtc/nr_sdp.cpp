@@ -291,3 +291,42 @@ bool nr_candidate_parse(std::string_view line, NrCandidate *out) {
         *out = std::move(c);
     return true;
 }
+
+bool nr_ice_url_parse(std::string_view url, bool *turn, std::string *host, uint16_t *port) {
+    bool is_turn = starts(url, "turn:");
+    if (!is_turn && !starts(url, "stun:"))
+        return false;
+    size_t transport = url.find("transport=");
+    if (transport != std::string_view::npos && url.compare(transport + 10, 3, "udp") != 0)
+        return false;
+    std::string_view rest = url.substr(5);
+    rest = rest.substr(0, rest.find('?'));
+    std::string_view h = rest;
+    uint32_t p = 3478;
+    size_t colon = rest.rfind(':');
+    size_t bracket = rest.rfind(']');
+    if (colon != std::string_view::npos && bracket != std::string_view::npos && colon < bracket)
+        colon = std::string_view::npos; // "[::1]" alone: the colons are the address's
+    if (colon != std::string_view::npos) {
+        h = rest.substr(0, colon);
+        // Only the low 16 bits count, as a port field would keep them.
+        std::string_view digits = rest.substr(colon + 1);
+        uint64_t v = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9')
+                return false;
+            v = (v * 10 + static_cast<uint64_t>(c - '0')) & 0xFFFFFFFFu;
+        }
+        p = static_cast<uint32_t>(v) & 0xFFFF;
+        if (p == 0)
+            return false;
+    }
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']')
+        h = h.substr(1, h.size() - 2);
+    if (h.empty())
+        return false;
+    *turn = is_turn;
+    *host = std::string(h);
+    *port = static_cast<uint16_t>(p);
+    return true;
+}

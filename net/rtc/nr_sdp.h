@@ -55,3 +55,9 @@ struct NrCandidate {
 // malformed line, a transport other than UDP, a component other than 1 or an
 // address that is not numeric.
 bool nr_candidate_parse(std::string_view line, NrCandidate *out);
+
+// A "stun:" or "turn:" url of the room service's ICE list: false when it is
+// to be skipped (another scheme, a transport other than UDP, an empty host, a
+// port whose low 16 bits are 0). Without a port, 3478; a bracketed IPv6 host
+// comes without its brackets.
+bool nr_ice_url_parse(std::string_view url, bool *turn, std::string *host, uint16_t *port);

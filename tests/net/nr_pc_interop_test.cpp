@@ -1,0 +1,221 @@
+// Our peer connections against aiortc, a WebRTC stack nobody here wrote, each
+// case in namespaces of its own: we in host 0 (the glue's loop thread moved
+// there for the case), aiortc in host 1, signalling through files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/rtc/nr.h"
+#include "support/harness.h"
+#include "support/missing_device.h"
+#include "support/netns.h"
+
+using namespace kdtest;
+
+namespace {
+
+const char *kPython = "/usr/bin/python3";
+const std::string kPeer = std::string(KORDYN_SOURCE_DIR) + "/tests/support/aiortc_peer.py";
+
+struct Seen {
+    int kind, handle, value;
+    std::string text;
+    std::vector<uint8_t> data;
+};
+
+// Runs work on the loop thread and waits for it.
+void on_loop(std::function<void()> work) {
+    std::promise<void> done;
+    nr_loop_post([&] {
+        work();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+class NrPcInterop : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!netns_have_root())
+            GTEST_SKIP() << kNetnsNeedsRoot;
+        if (run_process(kPython, {"-c", "import aiortc"}, {}, "/").status != 0)
+            KDTEST_MISSING("python3-aiortc is missing");
+        lab_ = std::make_unique<NetnsLab>(2);
+        ASSERT_TRUE(lab_->ready()) << lab_->error();
+        // The loop thread makes every socket of the glue: it goes into host 0.
+        std::string path = lab_->path(0);
+        on_loop([&] {
+            home_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+            int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            moved_ = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+            if (fd >= 0)
+                close(fd);
+        });
+        ASSERT_TRUE(moved_);
+        NrEvent e;
+        while (nr_event_pop(&e)) {
+            std::free(e.text);
+            std::free(e.data);
+        }
+    }
+    void TearDown() override {
+        for (int h : handles_)
+            nr_pc_close(h);
+        if (peer_.joinable()) {
+            tree_.write_file("done", "");
+            peer_.join();
+        }
+        if (moved_)
+            on_loop([&] {
+                setns(home_, CLONE_NEWNET);
+                close(home_);
+            });
+        NrEvent e;
+        while (nr_event_pop(&e)) {
+            std::free(e.text);
+            std::free(e.data);
+        }
+        lab_.reset();
+    }
+
+    void start_aiortc(const std::vector<std::string> &args) {
+        std::vector<std::string> argv = {kPython, kPeer};
+        argv.insert(argv.end(), args.begin(), args.end());
+        peer_ = std::thread([this, argv] {
+            RunOptions o;
+            o.timeout_s = 60;
+            peer_result_ = lab_->exec(1, argv, {{"PATH", "/usr/bin:/bin"}}, o);
+        });
+    }
+    // The events of our handle until want says stop or the time runs out.
+    bool pump(const std::function<bool()> &want, double seconds) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            NrEvent e;
+            bool any = false;
+            while (nr_event_pop(&e)) {
+                any = true;
+                Seen s{e.kind, e.handle, e.value, e.text ? e.text : "", {}};
+                if (e.data)
+                    s.data.assign(e.data, e.data + e.length);
+                std::free(e.text);
+                std::free(e.data);
+                seen_.push_back(std::move(s));
+            }
+            if (want())
+                return true;
+            if (!any)
+                usleep(5000);
+        }
+        return want();
+    }
+    int count(int kind, int value = -1) const {
+        int n = 0;
+        for (const Seen &s : seen_)
+            if (s.kind == kind && (value < 0 || s.value == value))
+                n++;
+        return n;
+    }
+    const Seen *first(int kind) const {
+        for (const Seen &s : seen_)
+            if (s.kind == kind)
+                return &s;
+        return nullptr;
+    }
+    // Our description with the candidates gathered so far inside, as a
+    // non-trickling peer takes it.
+    std::string description_with_candidates() const {
+        const Seen *d = first(kNrLocalSdp);
+        std::string sdp = d->text.substr(d->text.find('\n') + 1);
+        for (const Seen &s : seen_)
+            if (s.kind == kNrLocalCandidate)
+                sdp += "a=" + s.text.substr(s.text.find('\n') + 1) + "\r\n";
+        return sdp + "a=end-of-candidates\r\n";
+    }
+    bool wait_file(const std::string &name, double seconds) {
+        return pump([&] { return tree_.exists(name); }, seconds);
+    }
+    // Each size both ways on a channel, byte-exact.
+    void echo(int handle, int channel, const std::vector<size_t> &sizes) {
+        for (size_t size : sizes) {
+            SCOPED_TRACE(testing::Message() << "channel " << channel << " size " << size);
+            std::vector<uint8_t> bytes(size);
+            for (size_t i = 0; i < size; i++)
+                bytes[i] = static_cast<uint8_t>(i * 131 + size);
+            size_t before = seen_.size();
+            ASSERT_TRUE(nr_dc_send(handle, channel, bytes.data(), bytes.size()));
+            bool got = pump(
+                [&] {
+                    for (size_t i = before; i < seen_.size(); i++)
+                        if (seen_[i].kind == kNrChannelData && seen_[i].value == channel)
+                            return true;
+                    return false;
+                },
+                10);
+            ASSERT_TRUE(got);
+            for (size_t i = before; i < seen_.size(); i++)
+                if (seen_[i].kind == kNrChannelData && seen_[i].value == channel) {
+                    EXPECT_EQ(seen_[i].handle, handle);
+                    EXPECT_TRUE(seen_[i].data == bytes);
+                    break;
+                }
+        }
+    }
+
+    std::unique_ptr<NetnsLab> lab_;
+    TempTree tree_;
+    std::thread peer_;
+    RunResult peer_result_;
+    std::vector<Seen> seen_;
+    std::vector<int> handles_;
+    int home_ = -1;
+    bool moved_ = false;
+};
+
+} // namespace
+
+TEST_F(NrPcInterop, AiortcAnswersOurOffer) {
+    start_aiortc({"answer", tree_.path()});
+    int h = nr_pc_new(nullptr, 0, false, true);
+    ASSERT_GT(h, 0);
+    handles_.push_back(h);
+    const std::string lab_address = lab_->address(0);
+    ASSERT_TRUE(pump(
+        [&] {
+            for (const Seen &s : seen_)
+                if (s.kind == kNrLocalCandidate && s.text.find(" " + lab_address + " ") != std::string::npos)
+                    return first(kNrLocalSdp) != nullptr;
+            return false;
+        },
+        10));
+    const Seen *offer = first(kNrLocalSdp);
+    ASSERT_EQ(offer->text.compare(0, 6, "offer\n"), 0);
+    EXPECT_NE(offer->text.find("a=setup:actpass\r\n"), std::string::npos);
+    tree_.write_file("offer", description_with_candidates());
+    ASSERT_TRUE(wait_file("answer", 20));
+    nr_pc_set_remote(h, "answer", tree_.read_file("answer").c_str());
+    ASSERT_TRUE(pump([&] { return count(kNrChannelOpen, 0) && count(kNrChannelOpen, 1); }, 20))
+        << "states seen: " << count(kNrPcState);
+    EXPECT_EQ(count(kNrPcState, kNrPcConnected), 1);
+    EXPECT_EQ(count(kNrChannelOpen), 2);
+    char path[16];
+    nr_pc_path(h, path, sizeof path);
+    EXPECT_STREQ(path, "direct");
+    echo(h, kNrChannelCtrl, {1, 1492, 16384, 65536});
+    echo(h, kNrChannelPlay, {1, 1492});
+    tree_.write_file("done", "");
+    peer_.join();
+    EXPECT_NE(peer_result_.out.find("channel ctrl ordered=True retransmits=None\n"), std::string::npos)
+        << peer_result_.out << peer_result_.err;
+    EXPECT_NE(peer_result_.out.find("channel play ordered=False retransmits=0\n"), std::string::npos)
+        << peer_result_.out;
+}

@@ -141,6 +141,36 @@ protected:
                 sdp += "a=" + s.text.substr(s.text.find('\n') + 1) + "\r\n";
         return sdp + "a=end-of-candidates\r\n";
     }
+    bool gathered() {
+        const std::string lab_address = lab_->address(0);
+        return pump(
+            [&] {
+                for (const Seen &s : seen_)
+                    if (s.kind == kNrLocalCandidate && s.text.find(" " + lab_address + " ") != std::string::npos)
+                        return first(kNrLocalSdp) != nullptr;
+                return false;
+            },
+            10);
+    }
+    // We offer, aiortc answers; edit may change its answer before we take it.
+    int offer_to_aiortc(const std::vector<std::string> &args, const std::function<void(std::string &)> &edit = {}) {
+        std::vector<std::string> a = {"answer", tree_.path()};
+        a.insert(a.end(), args.begin(), args.end());
+        start_aiortc(a);
+        int h = nr_pc_new(nullptr, 0, false, true);
+        EXPECT_GT(h, 0);
+        handles_.push_back(h);
+        if (!gathered())
+            return 0;
+        tree_.write_file("offer", description_with_candidates());
+        if (!wait_file("answer", 20))
+            return 0;
+        std::string answer = tree_.read_file("answer");
+        if (edit)
+            edit(answer);
+        nr_pc_set_remote(h, "answer", answer.c_str());
+        return h;
+    }
     bool wait_file(const std::string &name, double seconds) {
         return pump([&] { return tree_.exists(name); }, seconds);
     }
@@ -184,25 +214,11 @@ protected:
 } // namespace
 
 TEST_F(NrPcInterop, AiortcAnswersOurOffer) {
-    start_aiortc({"answer", tree_.path()});
-    int h = nr_pc_new(nullptr, 0, false, true);
+    int h = offer_to_aiortc({});
     ASSERT_GT(h, 0);
-    handles_.push_back(h);
-    const std::string lab_address = lab_->address(0);
-    ASSERT_TRUE(pump(
-        [&] {
-            for (const Seen &s : seen_)
-                if (s.kind == kNrLocalCandidate && s.text.find(" " + lab_address + " ") != std::string::npos)
-                    return first(kNrLocalSdp) != nullptr;
-            return false;
-        },
-        10));
     const Seen *offer = first(kNrLocalSdp);
     ASSERT_EQ(offer->text.compare(0, 6, "offer\n"), 0);
     EXPECT_NE(offer->text.find("a=setup:actpass\r\n"), std::string::npos);
-    tree_.write_file("offer", description_with_candidates());
-    ASSERT_TRUE(wait_file("answer", 20));
-    nr_pc_set_remote(h, "answer", tree_.read_file("answer").c_str());
     ASSERT_TRUE(pump([&] { return count(kNrChannelOpen, 0) && count(kNrChannelOpen, 1); }, 20))
         << "states seen: " << count(kNrPcState);
     EXPECT_EQ(count(kNrPcState, kNrPcConnected), 1);
@@ -218,4 +234,58 @@ TEST_F(NrPcInterop, AiortcAnswersOurOffer) {
         << peer_result_.out << peer_result_.err;
     EXPECT_NE(peer_result_.out.find("channel play ordered=False retransmits=0\n"), std::string::npos)
         << peer_result_.out;
+}
+
+TEST_F(NrPcInterop, AiortcOffersAndOurAnswerOpensBothByLabel) {
+    // aiortc also makes "chat", which we close, and sends text on "ctrl",
+    // which we drop.
+    start_aiortc({"offer", tree_.path(), "--chat", "--text"});
+    ASSERT_TRUE(wait_file("offer", 20));
+    int h = nr_pc_new(nullptr, 0, false, false);
+    ASSERT_GT(h, 0);
+    handles_.push_back(h);
+    nr_pc_set_remote(h, "offer", tree_.read_file("offer").c_str());
+    ASSERT_TRUE(gathered());
+    const Seen *answer = first(kNrLocalSdp);
+    ASSERT_EQ(answer->text.compare(0, 7, "answer\n"), 0);
+    EXPECT_NE(answer->text.find("a=setup:active\r\n"), std::string::npos);
+    tree_.write_file("answer", description_with_candidates());
+    ASSERT_TRUE(pump([&] { return count(kNrChannelOpen, 0) && count(kNrChannelOpen, 1); }, 20));
+    // The binary echoes come after the text on the same ordered channel.
+    echo(h, kNrChannelCtrl, {1, 1492, 16384, 65536});
+    echo(h, kNrChannelPlay, {1, 1492});
+    EXPECT_EQ(count(kNrChannelOpen, 0), 1);
+    EXPECT_EQ(count(kNrChannelOpen, 1), 1);
+    EXPECT_EQ(count(kNrChannelOpen), 2);
+    EXPECT_EQ(count(kNrChannelData), 6) << "the text message was queued";
+    tree_.write_file("done", "");
+    peer_.join();
+    EXPECT_NE(peer_result_.out.find("closed chat\n"), std::string::npos) << peer_result_.out << peer_result_.err;
+    EXPECT_NE(peer_result_.out.find("channel ctrl ordered=True"), std::string::npos) << peer_result_.out;
+}
+
+TEST_F(NrPcInterop, ATamperedFingerprintFails) {
+    int h = offer_to_aiortc({}, [](std::string &answer) {
+        size_t at = answer.find("a=fingerprint:sha-256 ");
+        ASSERT_NE(at, std::string::npos);
+        char &c = answer[at + 22];
+        c = c == 'A' ? 'B' : 'A';
+    });
+    ASSERT_GT(h, 0);
+    ASSERT_TRUE(pump([&] { return count(kNrPcState, kNrPcFailed) > 0; }, 20));
+    EXPECT_EQ(count(kNrPcState, kNrPcConnected), 0);
+    EXPECT_EQ(count(kNrChannelOpen), 0);
+}
+
+TEST_F(NrPcInterop, AWrongIcePasswordNeverConnects) {
+    int h = offer_to_aiortc({}, [](std::string &answer) {
+        size_t at = answer.find("a=ice-pwd:");
+        ASSERT_NE(at, std::string::npos);
+        char &c = answer[at + 10];
+        c = c == 'x' ? 'y' : 'x';
+    });
+    ASSERT_GT(h, 0);
+    ASSERT_TRUE(pump([&] { return count(kNrPcState, kNrPcFailed) > 0; }, 40));
+    EXPECT_EQ(count(kNrPcState, kNrPcConnected), 0);
+    EXPECT_EQ(count(kNrChannelOpen), 0);
 }

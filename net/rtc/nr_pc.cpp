@@ -666,6 +666,8 @@ void set_remote(const std::shared_ptr<Peer> &peer, const std::string &type, cons
         emit_local_description(p);
 }
 
+void agent_closed(GObject *agent, GAsyncResult *, gpointer) { g_object_unref(agent); }
+
 void teardown(const std::shared_ptr<Peer> &peer) {
     Peer *p = peer.get();
     if (p->sctp) {
@@ -683,7 +685,8 @@ void teardown(const std::shared_ptr<Peer> &peer) {
         nice_agent_attach_recv(p->agent, p->stream_id, 1, nullptr, nullptr, nullptr);
         g_signal_handlers_disconnect_by_data(p->agent, p);
         nice_agent_remove_stream(p->agent, p->stream_id);
-        g_object_unref(p->agent);
+        // Closing first lets TURN allocations be released on the loop.
+        nice_agent_close_async(p->agent, agent_closed, nullptr);
         p->agent = nullptr;
     }
     auto &v = loop_peers();

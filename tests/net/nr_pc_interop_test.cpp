@@ -6,7 +6,10 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -49,7 +52,7 @@ protected:
             GTEST_SKIP() << kNetnsNeedsRoot;
         if (run_process(kPython, {"-c", "import aiortc"}, {}, "/").status != 0)
             KDTEST_MISSING("python3-aiortc is missing");
-        lab_ = std::make_unique<NetnsLab>(2);
+        lab_ = std::make_unique<NetnsLab>(hosts_);
         ASSERT_TRUE(lab_->ready()) << lab_->error();
         // The loop thread makes every socket of the glue: it goes into host 0.
         std::string path = lab_->path(0);
@@ -141,26 +144,30 @@ protected:
                 sdp += "a=" + s.text.substr(s.text.find('\n') + 1) + "\r\n";
         return sdp + "a=end-of-candidates\r\n";
     }
-    bool gathered() {
-        const std::string lab_address = lab_->address(0);
+    // Our description and a candidate holding needle (by default host 0's
+    // own address) have come.
+    bool gathered(std::string needle = "") {
+        if (needle.empty())
+            needle = " " + lab_->address(0) + " ";
         return pump(
             [&] {
                 for (const Seen &s : seen_)
-                    if (s.kind == kNrLocalCandidate && s.text.find(" " + lab_address + " ") != std::string::npos)
+                    if (s.kind == kNrLocalCandidate && s.text.find(needle) != std::string::npos)
                         return first(kNrLocalSdp) != nullptr;
                 return false;
             },
             10);
     }
     // We offer, aiortc answers; edit may change its answer before we take it.
-    int offer_to_aiortc(const std::vector<std::string> &args, const std::function<void(std::string &)> &edit = {}) {
+    int offer_to_aiortc(const std::vector<std::string> &args, const std::function<void(std::string &)> &edit = {},
+                        const IceServerEntry *ice = nullptr, int ice_count = 0, const std::string &needle = "") {
         std::vector<std::string> a = {"answer", tree_.path()};
         a.insert(a.end(), args.begin(), args.end());
         start_aiortc(a);
-        int h = nr_pc_new(nullptr, 0, false, true);
+        int h = nr_pc_new(ice, ice_count, ice_count > 0, true);
         EXPECT_GT(h, 0);
         handles_.push_back(h);
-        if (!gathered())
+        if (!gathered(needle))
             return 0;
         tree_.write_file("offer", description_with_candidates());
         if (!wait_file("answer", 20))
@@ -201,6 +208,7 @@ protected:
         }
     }
 
+    int hosts_ = 2;
     std::unique_ptr<NetnsLab> lab_;
     TempTree tree_;
     std::thread peer_;
@@ -288,4 +296,65 @@ TEST_F(NrPcInterop, AWrongIcePasswordNeverConnects) {
     ASSERT_TRUE(pump([&] { return count(kNrPcState, kNrPcFailed) > 0; }, 40));
     EXPECT_EQ(count(kNrPcState, kNrPcConnected), 0);
     EXPECT_EQ(count(kNrChannelOpen), 0);
+}
+
+class NrPcRelay : public NrPcInterop {
+protected:
+    void SetUp() override {
+        hosts_ = 3;
+        NrPcInterop::SetUp();
+    }
+};
+
+TEST_F(NrPcRelay, RelayOnlyGoesThroughCoturn) {
+    if (access("/usr/bin/turnserver", X_OK) != 0)
+        KDTEST_MISSING("coturn is missing");
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const std::string turn_ip = lab_->address(2);
+    std::atomic<pid_t> turn_pid{0};
+    RunResult turn_result;
+    // UDP only, long-term credentials on the command line, no TLS, no CLI.
+    std::thread turn([&] {
+        RunOptions o;
+        o.timeout_s = 60;
+        o.after_start = [&](pid_t pid) { turn_pid = pid; };
+        turn_result = lab_->exec(2,
+                                 {"/usr/bin/turnserver", "-n", "--listening-ip=" + turn_ip, "--listening-port=3478",
+                                  "--relay-ip=" + turn_ip, "--lt-cred-mech", "--user=kdplayer:s3cret-turn",
+                                  "--realm=kordyn.test", "--no-tls", "--no-dtls", "--no-tcp", "--no-tcp-relay",
+                                  "--no-cli", "--allow-loopback-peers", "--log-file=stdout",
+                                  "--pidfile=" + tree_.path() + "/turn.pid", "--userdb=" + tree_.path() + "/turndb",
+                                  "-v"},
+                                 {{"PATH", "/usr/bin:/bin"}}, o);
+    });
+    for (int i = 0; i < 200 && turn_pid.load() == 0; i++)
+        usleep(10000);
+    usleep(300000); // a head start; libnice repeats its allocation anyway
+    IceServerEntry entry{};
+    std::snprintf(entry.url, sizeof entry.url, "turn:%s:3478?transport=udp", turn_ip.c_str());
+    std::snprintf(entry.username, sizeof entry.username, "kdplayer");
+    std::snprintf(entry.credential, sizeof entry.credential, "s3cret-turn");
+    testing::internal::CaptureStderr();
+    int h = offer_to_aiortc({}, {}, &entry, 1, " typ relay");
+    bool open = h > 0 && pump([&] { return count(kNrChannelOpen, 0) && count(kNrChannelOpen, 1); }, 20);
+    char path[16] = "?";
+    nr_pc_path(h, path, sizeof path);
+    if (open)
+        echo(h, kNrChannelCtrl, {1492});
+    std::string err = testing::internal::GetCapturedStderr();
+    if (turn_pid.load() > 0)
+        kill(turn_pid.load(), SIGTERM);
+    turn.join();
+    EXPECT_TRUE(open);
+    EXPECT_STREQ(path, "relay");
+    for (const Seen &s : seen_)
+        if (s.kind == kNrLocalCandidate) {
+            EXPECT_NE(s.text.find(" typ relay"), std::string::npos) << s.text;
+        }
+    const std::string &turn_log = turn_result.out;
+    EXPECT_NE(turn_log.find("ALLOCATE"), std::string::npos) << turn_log;
+    EXPECT_NE(turn_log.find("CREATE_PERMISSION"), std::string::npos);
+    EXPECT_EQ(err.find("s3cret-turn"), std::string::npos) << err;
+    EXPECT_EQ(err.find("kdplayer"), std::string::npos) << err;
 }

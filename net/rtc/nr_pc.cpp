@@ -337,6 +337,24 @@ void sctp_start(Peer *p) {
         ev.se_on = 1;
         usrsctp_setsockopt(p->sctp, IPPROTO_SCTP, SCTP_EVENT, &ev, sizeof ev);
     }
+    // A game's link: retransmit within a second at most, and let a lossy
+    // stretch go on for a while before the association gives up.
+    sctp_rtoinfo rto{};
+    rto.srto_assoc_id = SCTP_FUTURE_ASSOC;
+    rto.srto_initial = 1000;
+    rto.srto_min = 200;
+    rto.srto_max = 1000;
+    usrsctp_setsockopt(p->sctp, IPPROTO_SCTP, SCTP_RTOINFO, &rto, sizeof rto);
+    sctp_assocparams assoc{};
+    assoc.sasoc_assoc_id = SCTP_FUTURE_ASSOC;
+    assoc.sasoc_asocmaxrxt = 30;
+    usrsctp_setsockopt(p->sctp, IPPROTO_SCTP, SCTP_ASSOCINFO, &assoc, sizeof assoc);
+    sctp_paddrparams paddr{};
+    paddr.spp_assoc_id = SCTP_FUTURE_ASSOC;
+    paddr.spp_flags = SPP_PMTUD_DISABLE;
+    paddr.spp_pathmtu = kNrDtlsMtu - 100; // room for DTLS and UDP headers
+    paddr.spp_pathmaxrxt = 30;
+    usrsctp_setsockopt(p->sctp, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &paddr, sizeof paddr);
     sctp_initmsg init{};
     init.sinit_num_ostreams = 1024;
     init.sinit_max_instreams = 1024;

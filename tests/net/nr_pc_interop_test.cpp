@@ -358,3 +358,66 @@ TEST_F(NrPcRelay, RelayOnlyGoesThroughCoturn) {
     EXPECT_EQ(err.find("s3cret-turn"), std::string::npos) << err;
     EXPECT_EQ(err.find("kdplayer"), std::string::npos) << err;
 }
+
+TEST_F(NrPcInterop, ThirtyPercentLossKeepsCtrlWholeAndDropsPlay) {
+    if (access("/usr/sbin/nft", X_OK) != 0)
+        KDTEST_MISSING("nftables is missing");
+    int h = offer_to_aiortc({});
+    ASSERT_GT(h, 0);
+    ASSERT_TRUE(pump([&] { return count(kNrChannelOpen, 0) && count(kNrChannelOpen, 1); }, 20));
+    // Loss only on the way into aiortc: the echoes come back whole, so what
+    // is missing was lost on our channel's way out.
+    std::string rules = tree_.write_file("loss.nft", "table inet kdloss {\n"
+                                                     "  chain in {\n"
+                                                     "    type filter hook input priority 0;\n"
+                                                     "    meta l4proto udp numgen random mod 100 < 30 drop\n"
+                                                     "  }\n"
+                                                     "}\n");
+    RunResult nft = lab_->exec(1, {"/usr/sbin/nft", "-f", rules}, {{"PATH", "/usr/bin:/bin:/usr/sbin"}});
+    ASSERT_EQ(nft.status, 0) << nft.err;
+
+    auto message = [](int channel, int i) {
+        std::vector<uint8_t> m(200, static_cast<uint8_t>(channel));
+        m[1] = static_cast<uint8_t>(i >> 8);
+        m[2] = static_cast<uint8_t>(i);
+        return m;
+    };
+    auto echoes = [&](int channel) {
+        std::vector<int> got;
+        for (const Seen &s : seen_)
+            if (s.kind == kNrChannelData && s.value == channel && s.data.size() == 200)
+                got.push_back(s.data[1] << 8 | s.data[2]);
+        return got;
+    };
+    const int n = 500;
+    auto send_all = [&](int channel) {
+        for (int i = 0; i < n; i++) {
+            std::vector<uint8_t> m = message(channel, i);
+            // The send queue holds 256: wait for room as a sender would.
+            while (!nr_dc_send(h, channel, m.data(), m.size()))
+                pump([] { return false; }, 0.01);
+        }
+    };
+    // One channel after the other: with both at once aiortc's receiver
+    // stalls the reliable stream behind the abandoned unreliable chunks.
+    send_all(kNrChannelCtrl);
+    ASSERT_TRUE(pump([&] { return echoes(kNrChannelCtrl).size() >= static_cast<size_t>(n); }, 60))
+        << echoes(kNrChannelCtrl).size() << " of " << n << " on ctrl";
+    send_all(kNrChannelPlay);
+    // What is still on its way after the last send: until the echoes stop.
+    size_t last = 0;
+    for (int quiet = 0; quiet < 10;) {
+        pump([] { return false; }, 0.2);
+        size_t now = echoes(kNrChannelPlay).size();
+        quiet = now == last ? quiet + 1 : 0;
+        last = now;
+    }
+    std::vector<int> ctrl = echoes(kNrChannelCtrl);
+    ASSERT_EQ(ctrl.size(), static_cast<size_t>(n));
+    for (int i = 0; i < n; i++)
+        ASSERT_EQ(ctrl[i], i) << "out of order at " << i;
+    std::vector<int> play = echoes(kNrChannelPlay);
+    double lost = 1.0 - static_cast<double>(play.size()) / n;
+    EXPECT_GT(lost, 0.18) << play.size() << " of " << n << " came back on play";
+    EXPECT_LT(lost, 0.42) << play.size() << " of " << n << " came back on play";
+}

@@ -421,3 +421,52 @@ TEST_F(NrPcInterop, ThirtyPercentLossKeepsCtrlWholeAndDropsPlay) {
     EXPECT_GT(lost, 0.18) << play.size() << " of " << n << " came back on play";
     EXPECT_LT(lost, 0.42) << play.size() << " of " << n << " came back on play";
 }
+
+// Refusals need no network: the answering side gathers nothing before it
+// has an offer it can use.
+TEST(NrPc, RefusedDescriptionsFailWithTheirReason) {
+    struct Row {
+        const char *type;
+        std::string sdp;
+        const char *reason;
+    };
+    const std::string fp = "a=fingerprint:sha-256 " + std::string(95, '0').replace(2, 1, ":") + "\r\n";
+    const Row rows[] = {
+        {"offer", "v=0\r\nm=audio 9 RTP/AVP 0\r\n", "it has no data-channel section"},
+        {"offer", "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=ice-ufrag:abcd\r\na=ice-pwd:x\r\n",
+         "it has no sha-256 fingerprint"},
+        {"offer", "v=0\r\na=x:" + std::string(70000, 'x') + "\r\n", "it is over 64 KiB"},
+        {"answer", "v=0\r\n", "an offer was expected"},
+    };
+    NrEvent e;
+    while (nr_event_pop(&e)) {
+        std::free(e.text);
+        std::free(e.data);
+    }
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.reason);
+        int h = nr_pc_new(nullptr, 0, false, false);
+        ASSERT_GT(h, 0);
+        testing::internal::CaptureStderr();
+        nr_pc_set_remote(h, row.type, row.sdp.c_str());
+        std::vector<int> states;
+        bool other = false;
+        for (int i = 0; i < 400 && states.empty(); i++) {
+            while (nr_event_pop(&e)) {
+                if (e.handle == h && e.kind == kNrPcState)
+                    states.push_back(e.value);
+                else if (e.handle == h)
+                    other = true;
+                std::free(e.text);
+                std::free(e.data);
+            }
+            usleep(5000);
+        }
+        std::string err = testing::internal::GetCapturedStderr();
+        nr_pc_close(h);
+        EXPECT_EQ(states, std::vector<int>{kNrPcFailed});
+        EXPECT_FALSE(other);
+        EXPECT_EQ(err, std::string("uds: [net] the other side's connection description was refused: ") + row.reason +
+                           "\n");
+    }
+}

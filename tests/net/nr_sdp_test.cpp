@@ -230,3 +230,42 @@ TEST(NrSdp, CandidateLines) {
         EXPECT_EQ(c.component, 1u);
     }
 }
+
+TEST(NrSdp, IceServerUrls) {
+    struct Row {
+        const char *url;
+        bool ok;
+        bool turn;
+        const char *host;
+        uint16_t port;
+    };
+    const Row rows[] = {
+        {"stun:stun.example.org", true, false, "stun.example.org", 3478},
+        {"stun:10.0.0.1:19302", true, false, "10.0.0.1", 19302},
+        {"stun:10.0.0.1:0", false, false, "", 0},
+        {"stun:10.0.0.1:65536", false, false, "", 0}, // low 16 bits are 0
+        {"stun:10.0.0.1:65537", true, false, "10.0.0.1", 1},
+        {"turn:relay.example.org:3479?transport=udp", true, true, "relay.example.org", 3479},
+        {"turn:relay.example.org:3479?transport=tcp", false, false, "", 0},
+        {"turn:relay.example.org?transport=udp", true, true, "relay.example.org", 3478},
+        {"turn:[2001:db8::5]:3480", true, true, "2001:db8::5", 3480},
+        {"stun:[2001:db8::5]", true, false, "2001:db8::5", 3478},
+        {"turn::3478", false, false, "", 0},
+        {"stun:", false, false, "", 0},
+        {"turns:relay.example.org:5349", false, false, "", 0},
+        {"http://relay.example.org", false, false, "", 0},
+        {"stun:10.0.0.1:12ab", false, false, "", 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.url);
+        bool turn = !row.turn;
+        std::string host;
+        uint16_t port = 0;
+        ASSERT_EQ(nr_ice_url_parse(row.url, &turn, &host, &port), row.ok);
+        if (!row.ok)
+            continue;
+        EXPECT_EQ(turn, row.turn);
+        EXPECT_EQ(host, row.host);
+        EXPECT_EQ(port, row.port);
+    }
+}

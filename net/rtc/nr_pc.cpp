@@ -608,6 +608,8 @@ void server_resolved(GObject *source, GAsyncResult *result, gpointer data) {
 
 void setup(const std::shared_ptr<Peer> &peer) {
     Peer *p = peer.get();
+    if (p->torn_down)
+        return; // closed before the loop came to it
     auto *ctx = static_cast<GMainContext *>(nr_loop_context());
     p->agent = nice_agent_new_full(ctx, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_NONE);
     if (!p->agent) {
@@ -688,6 +690,7 @@ void agent_closed(GObject *agent, GAsyncResult *, gpointer) { g_object_unref(age
 
 void teardown(const std::shared_ptr<Peer> &peer) {
     Peer *p = peer.get();
+    p->torn_down = true;
     if (p->sctp) {
         usrsctp_close(p->sctp);
         p->sctp = nullptr;

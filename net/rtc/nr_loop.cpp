@@ -28,6 +28,7 @@ struct TableState {
 // Made once and never destroyed: the loop thread runs until the process ends.
 LoopState *g_loop = nullptr;
 std::once_flag g_once;
+std::once_flag g_loop_once;
 
 TableState &table() {
     static TableState *state = new TableState;
@@ -61,22 +62,32 @@ void nr_glue_init() {
     std::call_once(g_once, [] {
         nr_queue_make_sockets();
         nr_log_install();
-        start_loop();
     });
 }
 
-void *nr_loop_context() {
+namespace {
+
+// The thread starts with the first work for it, so the queue and its wake
+// socket work without it.
+void ensure_loop() {
     nr_glue_init();
+    std::call_once(g_loop_once, start_loop);
+}
+
+} // namespace
+
+void *nr_loop_context() {
+    ensure_loop();
     return g_loop->context;
 }
 
 bool nr_on_loop() {
-    nr_glue_init();
+    ensure_loop();
     return std::this_thread::get_id() == g_loop->thread;
 }
 
 void nr_loop_post(std::function<void()> work) {
-    nr_glue_init();
+    ensure_loop();
     auto *posted = new std::function<void()>(std::move(work));
     if (std::this_thread::get_id() == g_loop->thread) {
         run_posted(posted);

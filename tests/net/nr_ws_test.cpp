@@ -195,10 +195,12 @@ TEST_F(NrWebSocket, TextsBothWaysMaskedFramesAndPings) {
 
 TEST_F(NrWebSocket, FailuresEndWithAMaskedReason) {
     const WsCase cases[] = {
-        {"another host's certificate", "echo", "other", "wss://room.test:8443/", "20", "1", {}, {"3 1"}, ""},
-        {"expired certificate", "echo", "expired", "wss://room.test:8443/", "20", "1", {}, {"3 1"}, ""},
+        {"another host's certificate", "echo", "other", "wss://room.test:8443/", "20", "1", {}, {"3 1"},
+         "Unacceptable TLS certificate"},
+        {"expired certificate", "echo", "expired", "wss://room.test:8443/", "20", "1", {}, {"3 1"},
+         "Unacceptable TLS certificate"},
         {"nothing listening", "echo", "good", "wss://10.200.0.2:8444/", "20", "1", {}, {"3 1"}, "<address>"},
-        {"a 2 MiB message", "big", "good", "wss://room.test:8443/", "20", "5", {}, {"1 0", "3 1"}, ""},
+        {"a 2 MiB message", "big", "good", "wss://room.test:8443/", "20", "5", {}, {"1 0", "3 1"}, "larger than"},
     };
     for (const WsCase &c : cases) {
         std::vector<std::string> lines = run_case(c);

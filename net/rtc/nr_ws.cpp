@@ -284,7 +284,8 @@ int nr_ws_open(const char *url) {
 }
 
 bool nr_ws_send(int handle, const char *text) {
-    if (!text)
+    // A text frame must be UTF-8; libsoup would drop anything else silently.
+    if (!text || !g_utf8_validate(text, -1, nullptr))
         return false;
     {
         WsTable &t = table();

@@ -179,13 +179,14 @@ protected:
 };
 
 TEST_F(NrWebSocket, TextsBothWaysMaskedFramesAndPings) {
-    const WsCase c{"good", "echo", "good", "wss://room.test:8443/rooms", "1", "3.5", {"hello", "world"},
+    const WsCase c{"good", "echo", "good", "wss://room.test:8443/rooms", "1", "3.5", {"hello", "\xff not UTF-8", "world"},
                    {"1 0", "2 0 hello", "2 0 world"}, nullptr};
     std::vector<std::string> lines = run_case(c);
     check(c, lines);
     EXPECT_TRUE(has_line(lines, "received hello"));
     EXPECT_TRUE(has_line(lines, "received world"));
     EXPECT_EQ(count_prefix(lines, "send 1"), 2);
+    EXPECT_EQ(count_prefix(lines, "send 0"), 1); // a text frame must be UTF-8
     EXPECT_EQ(count_prefix(lines, "frame 1 masked"), 2); // the two texts
     // Pings each second for 3.5 s: at least two, each masked.
     EXPECT_GE(count_prefix(lines, "frame 9 masked"), 2);

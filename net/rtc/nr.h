@@ -65,8 +65,8 @@ inline constexpr size_t kNrQueueMaxBytes = 16u << 20;
 
 // --- Queue and wake socket ---
 
-// Once per process, by whichever glue call comes first: the wake sockets, the
-// log bridge and the "nr-loop" thread.
+// Once per process, by whichever glue call comes first: the wake sockets and
+// the log bridge. The "nr-loop" thread starts with the first work posted.
 void nr_glue_init();
 // The read end of the wake socket for the network thread's poll set, or -1
 // when the sockets could not be made (events are then taken on regular passes).

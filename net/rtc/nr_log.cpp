@@ -14,6 +14,7 @@
 
 #include "net/rtc/nr.h"
 #include "net/rtc/nr_internal.h"
+#include "net/rtc/nr_testing.h"
 
 namespace {
 
@@ -170,4 +171,12 @@ void nr_log_install() {
         static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION);
     for (const char *domain : {"libnice", "GLib-Net", "libsoup"})
         g_log_set_handler(domain, all, glib_handler, nullptr);
+}
+
+void nr_log_reset_for_testing() {
+    LogState &s = state();
+    std::lock_guard<std::mutex> hold(s.lock);
+    s.lines = 0;
+    s.seen.clear();
+    s.secrets.clear();
 }

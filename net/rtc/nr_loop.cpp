@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <pthread.h>
 
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -17,6 +18,11 @@ struct LoopState {
     GMainContext *context = nullptr;
     GMainLoop *loop = nullptr;
     std::thread::id thread;
+    // Posted work passes through our own lock, not only GLib's, so that what
+    // a closure carries is ordered for the thread sanitizer too.
+    std::mutex lock;
+    std::deque<std::function<void()>> work;
+    bool scheduled = false; // an idle source to run the work is attached
 };
 
 struct TableState {
@@ -28,6 +34,7 @@ struct TableState {
 // Made once and never destroyed: the loop thread runs until the process ends.
 LoopState *g_loop = nullptr;
 std::once_flag g_once;
+std::once_flag g_loop_once;
 
 TableState &table() {
     static TableState *state = new TableState;
@@ -35,11 +42,17 @@ TableState &table() {
 }
 
 gboolean run_posted(gpointer data) {
-    (*static_cast<std::function<void()> *>(data))();
+    auto *state = static_cast<LoopState *>(data);
+    std::deque<std::function<void()>> batch;
+    {
+        std::lock_guard<std::mutex> hold(state->lock);
+        batch.swap(state->work);
+        state->scheduled = false;
+    }
+    for (auto &work : batch)
+        work();
     return G_SOURCE_REMOVE;
 }
-
-void free_posted(gpointer data) { delete static_cast<std::function<void()> *>(data); }
 
 void start_loop() {
     auto *state = new LoopState;
@@ -61,31 +74,44 @@ void nr_glue_init() {
     std::call_once(g_once, [] {
         nr_queue_make_sockets();
         nr_log_install();
-        start_loop();
     });
 }
 
-void *nr_loop_context() {
+namespace {
+
+// The thread starts with the first work for it, so the queue and its wake
+// socket work without it.
+void ensure_loop() {
     nr_glue_init();
+    std::call_once(g_loop_once, start_loop);
+}
+
+} // namespace
+
+void *nr_loop_context() {
+    ensure_loop();
     return g_loop->context;
 }
 
 bool nr_on_loop() {
-    nr_glue_init();
+    ensure_loop();
     return std::this_thread::get_id() == g_loop->thread;
 }
 
 void nr_loop_post(std::function<void()> work) {
-    nr_glue_init();
-    auto *posted = new std::function<void()>(std::move(work));
+    ensure_loop();
     if (std::this_thread::get_id() == g_loop->thread) {
-        run_posted(posted);
-        free_posted(posted);
+        work();
         return;
     }
+    std::lock_guard<std::mutex> hold(g_loop->lock);
+    g_loop->work.push_back(std::move(work));
+    if (g_loop->scheduled)
+        return;
+    g_loop->scheduled = true;
     GSource *source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, run_posted, posted, free_posted);
+    g_source_set_callback(source, run_posted, g_loop, nullptr);
     g_source_attach(source, g_loop->context);
     g_source_unref(source);
 }

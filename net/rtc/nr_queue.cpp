@@ -48,7 +48,7 @@ void nr_queue_make_sockets() {
         return;
     int r = make_nonblocking_udp();
     if (r < 0) {
-        nr_log("[net] can't make the glue's wake socket: error %d", errno);
+        nr_log("[net] the glue's wake socket failed: %s; events wait for the next pass\n", std::strerror(errno));
         return;
     }
     sockaddr_in a{};
@@ -58,13 +58,13 @@ void nr_queue_make_sockets() {
     socklen_t len = sizeof a;
     if (bind(r, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
         getsockname(r, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-        nr_log("[net] can't bind the glue's wake socket: error %d", errno);
+        nr_log("[net] the glue's wake socket failed to bind: %s; events wait for the next pass\n", std::strerror(errno));
         close(r);
         return;
     }
     int w = make_nonblocking_udp();
     if (w < 0) {
-        nr_log("[net] can't make the glue's wake socket: error %d", errno);
+        nr_log("[net] the glue's wake socket failed: %s; events wait for the next pass\n", std::strerror(errno));
         close(r);
         return;
     }

@@ -236,6 +236,14 @@ TEST_F(NrPcInterop, AiortcAnswersOurOffer) {
     EXPECT_STREQ(path, "direct");
     echo(h, kNrChannelCtrl, {1, 1492, 16384, 65536});
     echo(h, kNrChannelPlay, {1, 1492});
+    // aiortc closing "play" resets its stream: event 8, and nothing more
+    // goes out on it.
+    static const uint8_t kClose[] = {'c', 'l', 'o', 's', 'e', ' ', 'm', 'e'};
+    ASSERT_TRUE(nr_dc_send(h, kNrChannelPlay, kClose, sizeof kClose));
+    ASSERT_TRUE(pump([&] { return count(kNrChannelClosed, kNrChannelPlay) > 0; }, 10));
+    EXPECT_EQ(count(kNrChannelClosed), 1);
+    EXPECT_FALSE(nr_dc_send(h, kNrChannelPlay, kClose, sizeof kClose));
+    echo(h, kNrChannelCtrl, {20});
     tree_.write_file("done", "");
     peer_.join();
     EXPECT_NE(peer_result_.out.find("channel ctrl ordered=True retransmits=None\n"), std::string::npos)

@@ -7,8 +7,8 @@
 Signalling goes through files in DIR (each written whole, then renamed).
 Every channel that opens is reported on stdout as
 "channel LABEL ordered=B retransmits=N"; every binary message is echoed on
-its channel; a text message "chat?" asks the answer side to open "chat" too
-(offer side: made up front with --chat). Runs until DIR/done appears or 40 s.
+its channel but b"close me", which closes it; the offer side makes "chat" too
+with --chat and sends a text on "ctrl" with --text. Runs until DIR/done appears or 40 s.
 """
 import asyncio
 import os
@@ -44,7 +44,9 @@ def hook(channel):
 
     @channel.on("message")
     def on_message(message):
-        if isinstance(message, bytes):
+        if message == b"close me":
+            channel.close()
+        elif isinstance(message, bytes):
             channel.send(message)
         else:
             say("text %s %s" % (channel.label, message))

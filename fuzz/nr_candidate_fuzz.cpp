@@ -1,5 +1,6 @@
 // Outside candidate lines: what is kept is a numeric address with a port,
-// UDP, component 1, one of the four types.
+// UDP, component 1, one of the four types. The same bytes as an ICE server
+// url: what is kept has a host and a port that is not 0.
 #include <arpa/inet.h>
 
 #include <cstdint>
@@ -19,6 +20,11 @@ void check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string line(reinterpret_cast<const char *>(data), size);
+    bool turn = false;
+    std::string host;
+    uint16_t port = 0;
+    if (nr_ice_url_parse(line, &turn, &host, &port))
+        check(!host.empty() && port != 0 && host.size() < line.size());
     NrCandidate c;
     if (!nr_candidate_parse(line, &c))
         return 0;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -477,4 +478,24 @@ TEST(NrPc, RefusedDescriptionsFailWithTheirReason) {
         EXPECT_EQ(err, std::string("uds: [net] the other side's connection description was refused: ") + row.reason +
                            "\n");
     }
+}
+
+TEST(NrPc, NothingIsSentWithoutAnOpenChannel) {
+    int h = nr_pc_new(nullptr, 0, false, false);
+    ASSERT_GT(h, 0);
+    static const uint8_t kByte[] = {1};
+    EXPECT_FALSE(nr_dc_send(h, kNrChannelCtrl, kByte, 1));
+    EXPECT_FALSE(nr_dc_send(h, kNrChannelPlay, kByte, 1));
+    EXPECT_FALSE(nr_dc_send(h, 2, kByte, 1));
+    EXPECT_FALSE(nr_dc_send(h, -1, kByte, 1));
+    EXPECT_FALSE(nr_dc_send(h + 1000, kNrChannelCtrl, kByte, 1));
+    char path[8] = "x";
+    nr_pc_path(h, path, sizeof path);
+    EXPECT_STREQ(path, "");
+    nr_pc_close(h);
+    nr_pc_close(h); // a second close of the same handle does nothing
+    strcpy(path, "x");
+    nr_pc_path(h, path, sizeof path);
+    EXPECT_STREQ(path, "");
+    EXPECT_FALSE(nr_dc_send(h, kNrChannelCtrl, kByte, 1));
 }

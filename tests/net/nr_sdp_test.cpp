@@ -8,6 +8,7 @@
 #include "net/rtc/nr_sdp.h"
 #include "support/harness.h"
 #include "support/missing_device.h"
+#include "support/netns.h"
 
 using namespace kdtest;
 
@@ -93,7 +94,12 @@ TEST(NrSdp, AiortcReadsOurOfferAndAnswer) {
 TEST(NrSdp, ReadsAiortcsOwnOffer) {
     if (!have_aiortc())
         KDTEST_MISSING("python3-aiortc is missing");
-    RunResult r = run_process(kPython, {kOracle, "offer"}, {}, "/");
+    if (!netns_have_root())
+        GTEST_SKIP() << kNetnsNeedsRoot;
+    // aiortc gathers on the host's addresses: those of a namespace of ours.
+    NetnsLab lab(1);
+    ASSERT_TRUE(lab.ready()) << lab.error();
+    RunResult r = lab.exec(0, {kPython, kOracle, "offer"}, {{"PATH", "/usr/bin:/bin"}});
     ASSERT_EQ(r.status, 0) << r.err;
     NrSdpRemote remote;
     std::string why;

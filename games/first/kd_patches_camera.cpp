@@ -378,10 +378,12 @@ int kd_aim_screen_point(float *x, float *y) {
 
 void kd_camera_test_reset() {
     Camera &c = camera();
-    // A scan started by an earlier frame finishes first (it takes
-    // milliseconds over a test's regions).
-    for (int i = 0; i < 20000 && c.scan_state.load() == 1; i++)
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    // A scan started by an earlier frame finishes first, or it would store
+    // its result into the next test (milliseconds over a test's regions,
+    // far longer under ThreadSanitizer on a busy machine).
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (c.scan_state.load() == 1 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     c.hook_state = -1;
     c.last_time = 0;
     c.camera = 0;

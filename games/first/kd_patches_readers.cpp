@@ -250,8 +250,11 @@ void kd_radar_forget() { readers().radar = 0; }
 
 void kd_readers_test_reset() {
     Readers &r = readers();
-    for (int i = 0; i < 20000 && r.scan_state.load() == 1; i++)
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    // A scan still running would store its result into the next test. It
+    // reads the whole heap: seconds under ThreadSanitizer on a busy machine.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (r.scan_state.load() == 1 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     r.weapon_offset = 420;
     r.radar = 0;
     r.scan_state.store(0);

@@ -169,9 +169,12 @@ TEST_F(KdReaders, AMovedWeaponComponentIsFoundAndItsPlaceKept) {
 
 constexpr uint32_t kRadar = kH + 0x100000;
 
+// The scan reads the whole heap: milliseconds, but seconds under
+// ThreadSanitizer on a busy machine.
 int32_t wait_for_scan() {
-    for (int i = 0; i < 20000 && kd_radar_test_scan_state() == 1; i++)
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (kd_radar_test_scan_state() == 1 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return kd_radar_test_scan_state();
 }
 

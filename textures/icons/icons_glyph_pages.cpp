@@ -107,7 +107,7 @@ bool listed_font(const std::vector<GlyphPage> &pages, uint32_t font) {
 int32_t match(const GlyphState &s, uint32_t address, uint32_t width, uint32_t height) {
     for (size_t i = 0; i < s.pages.size(); ++i) {
         const GlyphPage &p = s.pages[i];
-        if (p.address == address && p.width == width && p.height == height && icons_glyph_find_font(p.font))
+        if (p.address != 0 && p.address == address && p.width == width && p.height == height && icons_glyph_find_font(p.font))
             return static_cast<int32_t>(256 + i);
     }
     return 0;

@@ -602,5 +602,36 @@ TEST_F(IconsGlyphPage, ListingOnceAndTimingLines) {
     EXPECT_NE(big.find("glyphs:   icon 049b (kind 1) 128x128: "), std::string::npos) << big;
 }
 
+TEST_F(IconsGlyphPage, SmallColouredGlyphsStay) {
+    // Coloured cells of 8 x 8: under 12 they stay, the plain ones of 8 are drawn.
+    TearDown();
+    SetUp();
+    guest_zero_range(f.font, 0x4000);
+    f = glyph_page_fixture(8, 256);
+    icons_glyph_test_set_ticks(60000);
+    kind = icons_glyph_find_page(f.page_address, 256, 256);
+    ASSERT_EQ(kind, 256);
+    key(kSlotA, SDLK_q);
+    style(kIconStyleKeyboard);
+    std::vector<size_t> per = patch(256);
+    for (size_t i = 0; i < 15; ++i)
+        EXPECT_EQ(per[i] != 0, i < 10) << i;
+
+    // An ink span of 7 across: left alone, one of 8 repainted.
+    for (int span : {7, 8}) {
+        Image cell(20 * 20 * 4, 0), before;
+        for (int y = 2; y <= 2 + 12; ++y)
+            for (int x = 2; x <= 2 + span; ++x) {
+                uint8_t *p = pixel(cell, 20, x, y);
+                bool white = x >= 4 && x <= span && y >= 5 && y <= 11;
+                p[0] = white ? 255 : 30, p[1] = white ? 255 : 180, p[2] = white ? 255 : 40, p[3] = 255;
+            }
+        before = cell;
+        IconGlyph row{0x0466, 3, 0, 'A'};
+        icons_glyph_paint_cell(cell.data(), 20, 0, 0, 20, 20, row, kIconStyleKeyboard);
+        EXPECT_EQ(changed(before, cell) != 0, span == 8) << span;
+    }
+}
+
 } // namespace
 } // namespace kdtest

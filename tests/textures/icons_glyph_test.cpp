@@ -3,20 +3,26 @@
 // memory itself.
 #include <SDL_keycode.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "kernel/guest_memory.h"
 #include "kernel/kernel_lock.h"
 #include "kernel/memory_regions.h"
+#include "support/missing_device.h"
+#include "support/shell_run.h"
 #include "tests/kernel/svc_support.h"
 #include "tests/support/glyph_fonts.h"
 #include "tests/textures/icons_support.h"
+#include "textures/icons/icon_raster.h"
 #include "textures/icons/icons_glyph.h"
 #include "textures/icons/icons_glyph_testing.h"
 
@@ -631,6 +637,58 @@ TEST_F(IconsGlyphPage, SmallColouredGlyphsStay) {
         icons_glyph_paint_cell(cell.data(), 20, 0, 0, 20, 20, row, kIconStyleKeyboard);
         EXPECT_EQ(changed(before, cell) != 0, span == 8) << span;
     }
+}
+
+// The keyboard's movement keys in place of the Circle Pad glyph, against
+// Cairo's coverage of the four caps as laid out for a 64 x 64 cell.
+TEST_F(IconsGlyph, MovementKeysMatchCairosCoverage) {
+    std::string probe;
+    if (access("/usr/bin/python3", X_OK) != 0 || run_shell("/usr/bin/python3 -c 'import cairo'", &probe) != 0)
+        KDTEST_MISSING("python3-cairo is missing");
+    GlyphPageFixture f = glyph_page_fixture(64, 512);
+    ASSERT_EQ(icons_glyph_find_page(f.page_address, 512, 512), 256);
+    style(kIconStyleKeyboard);
+    Image img = pattern(512, 512);
+    icons_glyph_patch_page(256, img.data(), 512, 512);
+    Rect r = rect_of(f.glyphs[8], 512);
+    ASSERT_EQ(r.x1 - r.x0, 64u);
+
+    const double m = 64, c = 32, st = std::max(1.0, 0.07 * m), k = 0.135 * m;
+    char dir[] = "/tmp/kd_glyph_cairo_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string in = std::string(dir) + "/scene.txt";
+    {
+        std::ofstream out(in);
+        out.precision(9);
+        out << "size 64 64\nhalf " << st / 2 << "\n";
+        const double caps[4][2] = {{c, c - 0.16 * m}, {c - 0.32 * m, c + 0.16 * m}, {c, c + 0.16 * m},
+                                   {c + 0.32 * m, c + 0.16 * m}};
+        for (const auto &cap : caps)
+            for (double y = cap[1] - k + st / 2; y <= cap[1] + k - 0.4 * st; y += st / 2)
+                out << "seg " << cap[0] - k + st / 2 << " " << y << " " << cap[0] + k - st / 2 << " " << y << "\n";
+    }
+    std::string text;
+    int rc = run_shell("/usr/bin/python3 " KORDYN_SOURCE_DIR "/tests/support/icon_coverage_reference.py " + in, &text);
+    std::remove(in.c_str());
+    rmdir(dir);
+    ASSERT_EQ(rc, 0) << text;
+    std::vector<int> want;
+    std::istringstream words(text);
+    for (int v; words >> v;)
+        want.push_back(v);
+    ASSERT_EQ(want.size(), 64u * 64u);
+    int off = 0, covered = 0;
+    for (uint32_t y = 0; y < 64; ++y)
+        for (uint32_t x = 0; x < 64; ++x) {
+            const uint8_t *p = pixel(img, 512, r.x0 + x, r.y0 + y);
+            int w = want[y * 64 + x];
+            covered += w > 0;
+            // White with the coverage as alpha, within two samples of Cairo's.
+            if (p[0] != 255 || p[1] != 255 || p[2] != 255 || std::abs(p[3] - icon_coverage_alpha(w)) > 32)
+                ++off;
+        }
+    EXPECT_EQ(off, 0);
+    EXPECT_GT(covered, 400);
 }
 
 } // namespace

@@ -6,9 +6,6 @@
 
 #include "textures/icons/icons_glyph_internal.h"
 
-// Makes the font assurance callable from tests; the game's text drawing is
-// its caller once that is built.
-void icons_glyph_ensure_font(uint32_t font);
 // A fixed clock for the rate limits (0: SDL's again).
 void icons_glyph_test_set_ticks(uint32_t now);
 // The page list as it is now.

@@ -39,7 +39,11 @@
 #include "services/input_testing.h"
 #include "support/icon_sheets.h"
 #include "textures/icons.h"
+#include "textures/icons/icons_glyph_testing.h"
 #include "textures/icons/icons_patch_testing.h"
+#include "support/glyph_fonts.h"
+#include "kernel/kernel_lock.h"
+#include "kernel/memory_regions.h"
 #include "textures/pica_texture_key.h"
 #include "textures/texpack_hash.h"
 #include "textures/texpack_testing.h"
@@ -928,6 +932,11 @@ VkPipeline stand_in_pipeline(const PipelineKey &) { return reinterpret_cast<VkPi
 
 // The icon state, the bindings and the game selection as a test left them,
 // put back.
+void kernel_region_replace_for_tests() {
+    std::lock_guard<std::mutex> lock(kernel_lock());
+    kernel_region_replace_locked(nullptr, 0);
+}
+
 struct IconsRestore {
     int first_game = kd_first_game.load();
     ~IconsRestore() {
@@ -997,6 +1006,82 @@ TEST_F(VkTextures, AnIconSheetIsUploadedPatchedAndAgainAfterARebind) {
     pica_vk_end_list();
     EXPECT_EQ(g_vk_render_stats.texture_uploads.load(), uploads + 1);
     guest_zero_range(kVram, texels.size());
+}
+
+// A second-game font page goes up patched: against the same page uploaded
+// with no style, only its glyph rectangles differ; a rebind raises the icon
+// generation and the next use uploads it again, patched the new way.
+TEST_F(VkTextures, AFontPageIsUploadedPatchedAndAgainAfterARebind) {
+    if (!start())
+        KDTEST_MISSING("no Vulkan device");
+    IconsRestore restore;
+    struct GlyphsRestore {
+        ~GlyphsRestore() {
+            icons_glyph_test_reset();
+            icons_glyph_test_set_ticks(0);
+            kernel_region_replace_for_tests();
+            guest_zero_range(kdtest::kGlyphTable, 155648 * 4);
+            guest_zero_range(kdtest::kGlyphHeap, 0x00400000);
+        }
+    } glyphs_restore;
+    kd_first_game.store(0);
+    input_bindings_test_reset();
+    icons_test_reset();
+    icons_glyph_test_reset();
+    icons_glyph_test_set_ticks(1000);
+    icons_set_layouts(0, 0);
+    kdtest::GlyphPageFixture f = kdtest::glyph_page_fixture();
+    ASSERT_EQ(f.page_address, kVram);
+    std::vector<uint8_t> texels(256 * 256);
+    for (size_t i = 0; i < texels.size(); ++i)
+        texels[i] = static_cast<uint8_t>(i * 37 + (i >> 8));
+    guest_copy_to(kVram, texels.data(), texels.size());
+    set_unit(0, kVram, 256, 256, 8, 0);
+    int full = 0;
+    auto upload = [&] {
+        EXPECT_NE(pica_vk_texture(0, &full), VK_NULL_HANDLE);
+        pica_vk_end_list();
+        PicaVkTexEntry *e = entry_at(kVram);
+        EXPECT_NE(e, nullptr);
+        return e ? read_level(e->image.image, 256, 256, 0) : std::vector<uint8_t>();
+    };
+    std::vector<uint8_t> plain = upload();
+    ASSERT_EQ(entry_at(kVram)->icon_class, 256);
+    auto inside = [&](uint32_t x, uint32_t y) {
+        for (const kdtest::FixtureGlyph &g : f.glyphs)
+            if (x >= g.u0 * 256 && x < g.u1 * 256 && y >= g.v0 * 256 && y < g.v1 * 256)
+                return true;
+        return false;
+    };
+    auto compare = [&](const std::vector<uint8_t> &a, const std::vector<uint8_t> &b, uint32_t *in) {
+        uint32_t outside = 0;
+        *in = 0;
+        for (uint32_t y = 0; y < 256; ++y)
+            for (uint32_t x = 0; x < 256; ++x) {
+                size_t at = (size_t{y} * 256 + x) * 4;
+                if (std::memcmp(&a[at], &b[at], 4) != 0)
+                    ++(inside(x, y) ? *in : outside);
+            }
+        return outside;
+    };
+    input_word_set(input_key_bindings()[0], int32_t{'q'});
+    int32_t generation = icons_generation();
+    icons_set_style(kIconStyleKeyboard);
+    ASSERT_GT(icons_generation(), generation);
+    std::vector<uint8_t> q = upload();
+    uint32_t in = 0;
+    EXPECT_EQ(compare(plain, q, &in), 0u) << "only the glyph rectangles change";
+    EXPECT_GT(in, 0u);
+
+    generation = icons_generation();
+    input_word_set(input_key_bindings()[0], int32_t{'e'});
+    icons_set_style(kIconStyleKeyboard);
+    EXPECT_EQ(icons_generation(), generation + 1) << "one bump for the rebind";
+    uint64_t uploads = g_vk_render_stats.texture_uploads.load();
+    std::vector<uint8_t> e = upload();
+    EXPECT_EQ(g_vk_render_stats.texture_uploads.load(), uploads + 1) << "uploaded again";
+    EXPECT_EQ(compare(q, e, &in), 0u);
+    EXPECT_GT(in, 0u) << "the A glyph shows E now";
 }
 
 // A slow list names what the GX thread did while its batch was open: the

@@ -218,7 +218,7 @@ ParseOutcome parse_game_command_line(const std::vector<std::string> &args, const
         o.dump_path = first;
     }
     if (!module_given)
-        o.module_path = "user/kd/recomp/lmp/libkd_aot.so";
+        o.module_path = "user/kd/recomp/libkd_aot.so";
     o.set_default_save_dir = !in.save_dir_set;
     if (!settings_given) {
         bool local = in.file_exists && in.file_exists("user/kd/settings.ini");

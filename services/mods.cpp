@@ -11,12 +11,11 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unordered_set>
 
-#include "main/child_env.h"
+#include "launcher/launcher_pages.h"
 #include "main/ini.h"
 #include "textures/texpack.h"
 
@@ -339,30 +338,7 @@ const std::string &mods_loaded_summary() { return state().loaded_summary; }
 
 std::string mods_summary() { return summary_of(mods_game_list(), mods_pack_list()); }
 
-void mods_open_with_system(const std::string &target) {
-    // The target is one argument element: a folder name cannot reach a shell.
-    std::string program = "xdg-open";
-    std::vector<char> arg0(program.begin(), program.end());
-    arg0.push_back('\0');
-    std::vector<char> arg1(target.begin(), target.end());
-    arg1.push_back('\0');
-    char *argv[] = {arg0.data(), arg1.data(), nullptr};
-    std::vector<char *> env = child_env_without_loader();
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, env.data()) != 0)
-        return;
-    // Collected on a thread of its own: the caller does not wait for the
-    // file manager, and an uncollected child stays a zombie per call.
-    try {
-        std::thread([pid] {
-            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (const std::system_error &) {
-        // No thread to be had: collect it now if it is done already.
-        (void)waitpid(pid, nullptr, WNOHANG);
-    }
-}
+void mods_open_with_system(const std::string &target) { launcher_open_with_desktop(target); }
 
 size_t mods_count_files(const std::string &folder, const std::vector<std::string> &extensions) {
     std::error_code ec;

@@ -6,6 +6,7 @@ union SDL_Event;
 namespace QTV {
 class Overlay;
 }
+struct LauncherView;
 
 void CommitSettings(bool queue_settings_changed);
 int overlay_capture_active();
@@ -36,3 +37,5 @@ void overlay_toggle();
 int overlay_wants_text();
 // The window's fullscreen state, for the display page.
 void overlay_set_fullscreen(int on);
+// Stores a copy of the launcher's view; a launcher view also opens the menu.
+void SetLauncherView(QTV::Overlay &overlay, const LauncherView &view);

@@ -1,5 +1,9 @@
 // Stand-in until the settings overlay lands: never open, never capturing.
 #include "ui/overlay.h"
+
+#include <mutex>
+
+#include "launcher/launcher_view.h"
 #include "ui/overlay_testing.h"
 #include "ui/overlay_vulkan.h"
 
@@ -14,6 +18,17 @@ QTV::Overlay &OverlayInstance() {
     return instance;
 }
 void overlay_frame() {}
+
+namespace {
+// The launcher's UI thread hands views over; the overlay keeps the last one.
+std::mutex s_view_lock;
+LauncherView s_view; // under s_view_lock
+} // namespace
+
+void SetLauncherView(QTV::Overlay &, const LauncherView &view) {
+    std::lock_guard<std::mutex> hold(s_view_lock);
+    s_view = view;
+}
 
 namespace {
 OverlayStubCalls s_calls; // main thread only

@@ -135,7 +135,7 @@ TEST(Startup, FailuresOfTheStart) {
          {"--play", "--dump", fixture("return.3ds")},
          {},
          1,
-         "native: no recompiled code at user/kd/recomp/lmp/libkd_aot.so: build it in the launcher "
+         "native: no recompiled code at user/kd/recomp/libkd_aot.so: build it in the launcher "
          "(Native code)"},
         {"module not loadable",
          play(fixture("return.3ds"), t.path() + "/not-a-library.so"),

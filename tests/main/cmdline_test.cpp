@@ -187,7 +187,7 @@ TEST(CommandLine, PathsAndDefaults) {
     ParseOutcome out = parse_game_command_line({"--play"}, in, sink);
     ASSERT_EQ(out.status, 0);
     EXPECT_EQ(out.options.dump_path, "from-env.3ds");
-    EXPECT_EQ(out.options.module_path, "user/kd/recomp/lmp/libkd_aot.so");
+    EXPECT_EQ(out.options.module_path, "user/kd/recomp/libkd_aot.so");
     EXPECT_EQ(out.options.settings_path, "user/kd/settings.ini");
     EXPECT_TRUE(out.options.set_default_save_dir);
 

@@ -313,7 +313,8 @@ struct FakeClock {
 TEST(RomfsTrace, APackageReadWholeIsNamedOnce) {
     OverlayScene scene;
     FakeClock clock;
-    launcher_test_reset();
+    const LauncherTestPresence before = launcher_test_presence();
+    launcher_test_set_presence({});
     const Bytes pkg = pattern(2 << 20, 3);
     GameDump g = write_game(scene, {{"/packs/maps/m1/m1.pkg", pkg}, {"/other.bin", pattern(600000, 1)}}, {});
     DirectRomfs direct(g);
@@ -347,9 +348,9 @@ TEST(RomfsTrace, APackageReadWholeIsNamedOnce) {
     romfs_trace_where(other, 600000);
     romfs_trace_where(start + 3 * kPart, 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(launcher_test_scenario_paths(),
-              (std::vector<std::string>{"packs/maps/m1/m1.pkg", "packs/maps/m1/m1.pkg"}));
-    launcher_test_reset();
+    // Each whole read reached the presence record.
+    EXPECT_EQ(launcher_test_presence().scenario, "m1");
+    launcher_test_set_presence(before);
 }
 
 TEST(RomfsTrace, FailuresNameTheirPlace) {

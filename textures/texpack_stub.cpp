@@ -1,5 +1,5 @@
-// Stand-in until texture dumping and the button icons land: nothing is
-// dumped, and the icon answers are scripted by the tests.
+// Stand-in until the button icons land: the icon answers are scripted by
+// the tests.
 #include "textures/texpack.h"
 #include "textures/texpack_testing.h"
 
@@ -30,11 +30,6 @@ StubState &stub() {
 } // namespace
 
 int icons_swap_face_buttons() { return 0; }
-uint32_t texpack_dumped_count() { return 0; }
-
-void texpack_queue_dump(const uint8_t *, uint32_t, uint32_t, uint32_t, uint64_t) {}
-
-uint32_t texpack_dump_generation() { return 0; }
 
 uint32_t icons_classify_texture(const uint8_t *, uint32_t width, uint32_t height, uint32_t format) {
     StubState &s = stub();

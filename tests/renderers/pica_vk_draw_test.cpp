@@ -31,6 +31,7 @@
 #include "kernel/guest_memory.h"
 #include "main/activity.h"
 #include "main/env_switch.h"
+#include "main/game_start.h"
 #include "main/settings.h"
 #include "renderers/pica_vk.h"
 #include "renderers/pica_vk/pica_vk_bloom.h"
@@ -730,13 +731,17 @@ struct VkDrawPack : VkDraw {
     kdtest::TempTree tree;
     std::string folder;
     std::vector<uint8_t> png; // RGBA8 rows top first, as PIL reads them
+    int first_game = 0;
+    // As the first game, whose start-up dumps nothing by default.
     void SetUp() override {
         VkDraw::SetUp();
         texpack_test_reset();
         texpack_test_set_hardware_threads(16);
+        first_game = kd_first_game.exchange(1);
     }
     void TearDown() override {
         texpack_test_reset();
+        kd_first_game.store(first_game);
         texpack_test_set_hardware_threads(0);
         guest_zero_range(kTexture, 16 * 16 * 4);
         VkDraw::TearDown();

@@ -168,12 +168,15 @@ void texpack_set_dumping(bool on) {
 
 bool texpack_dump_always_on() { return second_game(); }
 
+bool texpack_read_dump_setting(const std::string &settings_file) {
+    return ini_get_bool(ini_load(settings_file), "native", "dump_textures", false);
+}
+
 void texpack_startup_dumping() {
     bool on = second_game();
     if (!on) {
         const char *settings = settings_path();
-        if (settings && *settings)
-            on = ini_get_bool(ini_load(settings), "native", "dump_textures", false);
+        on = settings && *settings && texpack_read_dump_setting(settings);
     }
     if (on)
         texpack_set_dumping(true);

@@ -4,13 +4,14 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
 
 // What the extractor reports to and reads from its caller between entries.
 struct UnzipWatch {
-    const std::atomic<bool> *cancel = nullptr;
+    const std::atomic<uint8_t> *cancel = nullptr;
     // The compressed bytes done over the total, after each entry.
     std::function<void(float)> progress;
 };
@@ -22,3 +23,7 @@ struct UnzipWatch {
 // written past the size its directory record declares.
 std::string UnzipArchive(const std::filesystem::path &archive, const std::string &pack,
                          const std::filesystem::path &folder, const UnzipWatch &watch);
+// The same, reading the pack download's cancel flag and writing its stage
+// and fraction.
+std::string UnzipArchive(const std::filesystem::path &archive, const std::string &pack,
+                         const std::filesystem::path &folder);

@@ -311,7 +311,7 @@ TEST(UnzipArchive, ProgressAndCancel) {
                              archive));
     fs::path folder = fs::path(tree.path()) / "unpack";
     fs::create_directories(folder);
-    std::atomic<bool> cancel{false};
+    std::atomic<uint8_t> cancel{0};
     std::vector<float> seen;
     UnzipWatch watch{&cancel, [&](float f) { seen.push_back(f); }};
     EXPECT_EQ(UnzipArchive(archive, kPack, folder, watch), "");
@@ -325,7 +325,7 @@ TEST(UnzipArchive, ProgressAndCancel) {
     seen.clear();
     UnzipWatch stop_after_first{&cancel, [&](float f) {
                                     seen.push_back(f);
-                                    cancel = true;
+                                    cancel = 1;
                                 }};
     EXPECT_EQ(UnzipArchive(archive, kPack, folder, stop_after_first), "Canceled.");
     EXPECT_EQ(seen.size(), 1u);

@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include "main/file_io.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -53,19 +55,6 @@ bool read_at(int fd, uint8_t *out, size_t len, uint64_t offset) {
         out += n;
         len -= static_cast<size_t>(n);
         offset += static_cast<uint64_t>(n);
-    }
-    return true;
-}
-
-bool write_all(int fd, const uint8_t *data, size_t len) {
-    while (len > 0) {
-        ssize_t n = ::write(fd, data, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        len -= static_cast<size_t>(n);
     }
     return true;
 }
@@ -149,7 +138,7 @@ public:
         bool wrote = true;
         auto put = [&](const uint8_t *p, size_t n) {
             crc = static_cast<uint32_t>(::crc32(crc, p, static_cast<uInt>(n)));
-            if (!write_all(out.fd, p, n))
+            if (write_all(out.fd, p, n) != n)
                 wrote = false;
         };
 

@@ -258,21 +258,38 @@ uint64_t texpack_lookup(const uint8_t *bytes, uint32_t width, uint32_t height, u
     return 0;
 }
 
+namespace {
+
+// The texture when it is loaded; else null with *answer -1 (unknown or
+// failed) or 0 (not ready; an idle one is asked for again). Lock held.
+PackTexture *loaded_texture(TexpackState &s, uint64_t pack, int *answer) {
+    auto found = s.textures.find(pack);
+    if (found == s.textures.end() || found->second.state == 3) {
+        *answer = -1;
+        return nullptr;
+    }
+    PackTexture &t = found->second;
+    if (t.state == 0)
+        texpack_request_load(s, pack);
+    if (t.state != 2) {
+        *answer = 0;
+        return nullptr;
+    }
+    return &t;
+}
+
+} // namespace
+
 int texpack_query(uint64_t pack, int want_handle, void **handle, const uint8_t **pixels, uint32_t *width,
                   uint32_t *height) {
     TexpackState &s = texpack_state();
     std::lock_guard<std::mutex> hold(s.lock);
     *handle = nullptr;
-    auto found = s.textures.find(pack);
-    if (found == s.textures.end() || found->second.state == 3)
-        return -1;
-    PackTexture &t = found->second;
-    if (t.state == 0) {
-        texpack_request_load(s, pack);
-        return 0;
-    }
-    if (t.state == 1)
-        return 0;
+    int answer = 0;
+    PackTexture *loaded = loaded_texture(s, pack, &answer);
+    if (!loaded)
+        return answer;
+    PackTexture &t = *loaded;
     *pixels = t.pixels.data();
     *width = t.width;
     *height = t.height;
@@ -305,22 +322,18 @@ int texpack_copy_pixels(uint64_t pack, uint8_t **pixels, uint32_t *width, uint32
     TexpackState &s = texpack_state();
     std::lock_guard<std::mutex> hold(s.lock);
     *pixels = nullptr;
-    auto found = s.textures.find(pack);
-    if (found == s.textures.end() || found->second.state == 3)
-        return -1;
-    PackTexture &t = found->second;
-    if (t.state == 0) {
-        texpack_request_load(s, pack);
+    int answer = 0;
+    PackTexture *t = loaded_texture(s, pack, &answer);
+    if (!t)
+        return answer;
+    if (t->pixels.empty())
         return 0;
-    }
-    if (t.state != 2 || t.pixels.empty())
-        return 0;
-    uint8_t *copy = static_cast<uint8_t *>(std::malloc(t.pixels.size()));
+    uint8_t *copy = static_cast<uint8_t *>(std::malloc(t->pixels.size()));
     if (!copy)
         return -1;
-    std::memcpy(copy, t.pixels.data(), t.pixels.size());
+    std::memcpy(copy, t->pixels.data(), t->pixels.size());
     *pixels = copy;
-    *width = t.width;
-    *height = t.height;
+    *width = t->width;
+    *height = t->height;
     return 1;
 }

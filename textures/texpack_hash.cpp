@@ -14,17 +14,20 @@ constexpr uint64_t k0 = 0xc3a5c85c97cb3127ULL;
 constexpr uint64_t k1 = 0xb492b66fbe98f273ULL;
 constexpr uint64_t k2 = 0x9ae16a3b2f90404fULL;
 
-// Loads are little-endian whatever the host, as the published values assume.
+// Little-endian loads, as the published values assume; the host is
+// little-endian like the guest.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "CityHash64 loads its words little-endian");
+
 uint64_t fetch64(const uint8_t *p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; i--)
-        v = (v << 8) | p[i];
+    uint64_t v;
+    std::memcpy(&v, p, 8);
     return v;
 }
 
 uint32_t fetch32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
 }
 
 uint64_t rotate(uint64_t v, int shift) { return shift == 0 ? v : (v >> shift) | (v << (64 - shift)); }

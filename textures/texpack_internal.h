@@ -27,6 +27,10 @@ struct PackTexture {
     uint8_t upload_queued = 0;
     uint8_t upload_failed = 0;
     uint8_t busy = 0; // a worker uploads the pixels with the lock released
+    // A worker reads the file. An upload request left in the load queue by
+    // an evicted texture meets the texture queued again and must not start
+    // a second load, whose result would overwrite (and leak) the first's.
+    uint8_t loading = 0;
 };
 
 struct TexpackKeyEntry {

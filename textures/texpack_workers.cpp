@@ -157,12 +157,14 @@ void run_load(TexpackState &s, std::unique_lock<std::mutex> &hold, uint64_t hash
     TexpackUploadFn upload = s.upload_fn;
     bool make_upload = upload && s.pending_upload_bytes < kTexpackPendingUploadLimit;
     bool flip = s.flip_png_files;
+    s.textures[hash].loading = 1;
     hold.unlock();
     Loaded img;
     bool ok = !path.empty() && load_file(path, flip, s.detail_steps.load(std::memory_order_relaxed), &img);
     void *handle = ok && make_upload ? upload(img.pixels.data(), img.width, img.height) : nullptr;
     hold.lock();
     PackTexture &t = s.textures[hash];
+    t.loading = 0;
     if (ok) {
         t.width = img.width;
         t.height = img.height;
@@ -205,11 +207,16 @@ void run_upload(TexpackState &s, std::unique_lock<std::mutex> &hold, uint64_t ha
 void run_queue_entry(TexpackState &s, std::unique_lock<std::mutex> &hold, uint64_t hash) {
     PackTexture &t = s.textures[hash];
     if (t.state == 1) {
-        run_load(s, hold, hash);
+        if (!t.loading)
+            run_load(s, hold, hash);
         return;
     }
     if (t.state != 2)
         return; // evicted or failed meanwhile
+    // A request left behind by an eviction may meet a newer one's upload
+    // still running: a second upload would overwrite (and leak) its record.
+    if (t.busy)
+        return;
     if (t.upload_queued && !t.handle && !t.pixels.empty() && s.upload_fn) {
         run_upload(s, hold, hash, t);
         return;

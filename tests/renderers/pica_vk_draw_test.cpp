@@ -833,6 +833,7 @@ TEST_F(VkDrawPack, APackImageReplacesTheGameTexture) {
         uint32_t files, loaded, unreadable;
         texpack_stats(&files, &loaded, &unreadable);
         EXPECT_EQ(loaded, 1u);
+        texpack_test_reset(); // while the device that made its records is there
         stop();
     }
 }

@@ -11,6 +11,7 @@
 
 #include "gpu/pica/pica_texture.h"
 #include "kernel/guest_memory.h"
+#include "texpack_support.h"
 
 // libfarmhash's "na" hash is CityHash 1.1 for inputs of 0 to 32 bytes.
 namespace farmhashna {
@@ -19,12 +20,7 @@ uint64_t Hash64(const char *s, size_t len);
 
 namespace {
 
-std::vector<uint8_t> pattern_bytes(size_t n) {
-    std::vector<uint8_t> b(n);
-    for (size_t i = 0; i < n; i++)
-        b[i] = static_cast<uint8_t>((i * 7 + 3) & 0xFF);
-    return b;
-}
+using texpack_test::pattern_bytes;
 
 TEST(TexpackHash, CityHashMatchesFarmhashUpTo32Bytes) {
     struct Pattern {

@@ -167,13 +167,6 @@ TEST(TexpackLookupKey, MixesSizeAndFormatIn) {
     EXPECT_EQ(texpack_lookup_key(0xFFull << 56, 8, 8, 0), (0xFFull << 56) ^ (8ull << 20) ^ (8ull << 40));
 }
 
-std::vector<uint8_t> pattern(size_t n) {
-    std::vector<uint8_t> b(n);
-    for (size_t i = 0; i < n; i++)
-        b[i] = static_cast<uint8_t>((i * 7 + 3) & 0xFF);
-    return b;
-}
-
 TEST_F(TexpackScene, LookupsRefuseSizesAndFormatsNoPackUses) {
     std::string folder = pack(pack_tree("A", {png_entry(pack_name(16, 16, kH, 0), 8, 8)}));
     load(folder);
@@ -229,7 +222,7 @@ TEST_F(TexpackScene, LegacyLookupsArePendingUntilAWorkerHashedThem) {
 
 TEST_F(TexpackScene, NewHashAndSyncLookupsAnswerAtOnce) {
     // 16x16 RGBA8 of the pattern: 1024 bytes, CityHash64 DFC12D3B9DAE5EB1.
-    std::vector<uint8_t> texels = pattern(1024);
+    std::vector<uint8_t> texels = pattern_bytes(1024);
     std::string folder = pack(pack_tree("A", {png_entry(pack_name(16, 16, 0xDFC12D3B9DAE5EB1ull, 0), 16, 16)},
                                    "{\"use_new_hash\": true}"));
     load(folder);

@@ -28,6 +28,14 @@ inline std::string pack_name(uint32_t w, uint32_t h, uint64_t hash, uint32_t for
     return name;
 }
 
+// The bytes (i x 7 + 3) & 0xFF, whose CityHash 1.1 values are published.
+inline std::vector<uint8_t> pattern_bytes(size_t n) {
+    std::vector<uint8_t> b(n);
+    for (size_t i = 0; i < n; i++)
+        b[i] = static_cast<uint8_t>((i * 7 + 3) & 0xFF);
+    return b;
+}
+
 // An asymmetric picture: a gradient with a bright block near the top left.
 inline std::vector<uint8_t> picture(uint32_t w, uint32_t h, uint32_t seed = 0) {
     std::vector<uint8_t> px(size_t{w} * h * 4);

@@ -215,7 +215,9 @@ TEST_F(TexpackDump, OncePerKeyAndHashAndGeneration) {
     EXPECT_NE(first, 0u);
     texpack_queue_dump(bytes.data(), 16, 16, 0, 1);
     texpack_queue_dump(bytes.data(), 16, 16, 0, 1);
-    // The same bytes as another size and format: the same hash.
+    // Once that one is dumped, the same bytes as another size and format:
+    // the same hash, so no second file.
+    texpack_test_wait_idle();
     texpack_queue_dump(bytes.data(), 32, 32, 7, 2);
     texpack_test_wait_idle();
     EXPECT_EQ(dumped(), std::vector<std::string>{name});

@@ -241,6 +241,28 @@ TEST_F(TexpackDump, OncePerKeyAndHashAndGeneration) {
     EXPECT_EQ(dumped(), std::vector<std::string>{name});
 }
 
+// Writes that fail (the folder gone, a file in its place) leave nothing
+// under a final name; the first four are reported.
+TEST_F(TexpackDump, FailedWritesAreReportedFourTimes) {
+    switch_to(true);
+    std::string dir = folder();
+    fs::remove_all(dir);
+    { std::ofstream(dir.substr(0, dir.size() - 1)) << "not a folder"; }
+    std::vector<uint8_t> bytes(8 * 8 * 4);
+    testing::internal::CaptureStderr();
+    for (uint32_t n = 0; n < 6; n++) {
+        std::fill(bytes.begin(), bytes.end(), static_cast<uint8_t>(n + 1));
+        texpack_queue_dump(bytes.data(), 8, 8, 0, n << 8);
+        texpack_test_wait_idle();
+    }
+    std::vector<std::string> lines = kdtest::lines_of(testing::internal::GetCapturedStderr());
+    ASSERT_EQ(lines.size(), 4u);
+    for (const std::string &l : lines)
+        EXPECT_EQ(l.rfind("kd: could not write " + dir + "tex1_8x8_", 0), 0u) << l;
+    EXPECT_EQ(texpack_dumped_count(), 0u);
+    fs::remove(dir.substr(0, dir.size() - 1));
+}
+
 double g_now = 1000.0;
 double fake_clock() { return g_now; }
 

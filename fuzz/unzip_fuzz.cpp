@@ -21,6 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             std::abort();
         return fs::path(made);
     }();
+    // Registered once the path exists, so it runs before the path goes.
+    static const bool cleaned_at_exit = std::atexit([] {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }) == 0;
+    (void)cleaned_at_exit;
     std::error_code ec;
     fs::remove_all(folder, ec);
     fs::create_directories(folder, ec);

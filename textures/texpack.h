@@ -7,7 +7,13 @@
 #include "textures/icons.h"
 
 int texpack_active();
+// Textures dumped (or found already on disk) since start.
 uint32_t texpack_dumped_count();
+// Main thread: the setting's and the overlay's switch. Each switch-on is a
+// new generation in which every texture is offered again.
+void texpack_set_dumping(bool on);
+// The second game always dumps; the overlay then offers no switch.
+bool texpack_dump_always_on();
 // Indexes one pack folder (main thread, before texpack_startup): 0 when it
 // was scanned, also with no usable file; -1 when it is not a folder.
 int texpack_load_pack(const char *folder);
@@ -43,6 +49,8 @@ int texpack_copy_pixels(uint64_t pack, uint8_t **pixels, uint32_t *width, uint32
 // After a loaded texture was used: lists it by first use and drops the
 // oldest listed ones past 512 MiB.
 void texpack_touch(uint64_t pack);
+// Offers a texture for the dump (the renderer's thread): only the texels are
+// copied here; a key is taken once per generation.
 void texpack_queue_dump(const uint8_t *bytes, uint32_t width, uint32_t height, uint32_t format, uint64_t key);
-// Nonzero while dumping is on; changes when it is switched on.
+// Nonzero while dumping is on; changes when it is switched on. Any thread.
 uint32_t texpack_dump_generation();

@@ -247,3 +247,7 @@ uint64_t texpack_legacy_hash_checked(const uint8_t *data, uint32_t width, uint32
         return 0;
     return texpack_legacy_hash(data, width, height, format);
 }
+
+void texpack_legacy_texel(const uint8_t *tile, int32_t format, uint32_t x, uint32_t y, uint8_t out[4]) {
+    legacy_pixel(tile, format, x, y, out);
+}

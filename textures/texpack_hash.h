@@ -18,6 +18,10 @@ uint64_t texpack_legacy_hash(const uint8_t *data, uint32_t width, uint32_t heigh
 // The same, and 0 without reading the data for a format outside 0..13.
 uint64_t texpack_legacy_hash_checked(const uint8_t *data, uint32_t width, uint32_t height, int32_t format);
 
+// Texel (x, y) of one tile (y as stored) of a format 5..13 as the legacy
+// image's RGBA8; the texture dumps decode those formats the same way.
+void texpack_legacy_texel(const uint8_t *tile, int32_t format, uint32_t x, uint32_t y, uint8_t out[4]);
+
 struct TexpackRgb {
     uint8_t r, g, b;
 };

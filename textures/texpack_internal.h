@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "textures/texpack.h"
@@ -43,6 +44,13 @@ struct TexpackHashJob {
     std::vector<uint8_t> bytes;
 };
 
+// A texture offered for the dump, with a copy of its texels.
+struct TexpackDumpJob {
+    uint64_t key = 0;
+    uint32_t width = 0, height = 0, format = 0;
+    std::vector<uint8_t> bytes;
+};
+
 struct PackFile {
     std::string path;
 };
@@ -64,6 +72,17 @@ struct TexpackState {
     TexpackUploadFn upload_fn = nullptr;
     TexpackReleaseFn release_fn = nullptr;
     uint64_t pending_upload_bytes = 0;
+
+    // Dumping. The folder is chosen on the first switch-on, before
+    // `dumping` is set, and kept for the process.
+    std::atomic<uint8_t> dumping{0};
+    std::atomic<uint32_t> dump_generation{0}; // written by the main thread, read by the renderers
+    uint32_t dump_switch_ons = 0;              // main thread
+    std::string dump_folder;
+    std::unordered_set<uint64_t> dumped_keys, dumped_hashes;
+    std::deque<TexpackDumpJob> dump_queue;
+    std::atomic<uint32_t> dumped_count{0}, dump_failures{0}, dump_drawn_skipped{0};
+    std::atomic<uint8_t> dump_drawn_noted{0};
 
     // The workers.
     std::vector<std::thread::id> workers;
@@ -90,3 +109,9 @@ uint64_t texpack_resolve_hash(TexpackState &s, uint64_t game_hash);
 void texpack_trace(uint32_t width, uint32_t height, uint32_t format, uint64_t game_hash, uint64_t pack_hash);
 bool json_find_bool(const std::string &text, const char *key, bool fallback);
 void texpack_start_workers();
+// A worker's dump job, entered and left with `lock` held.
+void texpack_run_dump_job(TexpackState &s, std::unique_lock<std::mutex> &hold, TexpackDumpJob job);
+// At start: on in the second game, else as [native] dump_textures says.
+void texpack_startup_dumping();
+// Dumping back to its state at start (tests), with `lock` held.
+void texpack_dump_test_clear(TexpackState &s);

@@ -20,3 +20,5 @@ void texpack_test_set_listed_limit(uint64_t bytes);
 uint32_t texpack_worker_count(uint32_t hardware_threads);
 // Reads [native] texture_detail of the file: the halvings of each pack image.
 uint32_t texpack_read_detail(const std::string &settings_file);
+// Reads [native] dump_textures of the file (false when missing).
+bool texpack_read_dump_setting(const std::string &settings_file);

@@ -239,11 +239,17 @@ void worker_loop() {
             s.load_queue.pop_front();
             s.working++;
             run_queue_entry(s, hold, hash);
+        } else if (!s.dump_queue.empty()) {
+            // Dumps wait for every hash and load: they only serve pack authors.
+            TexpackDumpJob job = std::move(s.dump_queue.front());
+            s.dump_queue.pop_front();
+            s.working++;
+            texpack_run_dump_job(s, hold, std::move(job));
         } else {
             s.wake.wait(hold);
             continue;
         }
-        if (--s.working == 0 && s.hash_queue.empty() && s.load_queue.empty())
+        if (--s.working == 0 && s.hash_queue.empty() && s.load_queue.empty() && s.dump_queue.empty())
             s.idle.notify_all();
     }
 }
@@ -311,6 +317,7 @@ uint32_t texpack_read_detail(const std::string &settings_file) {
 
 void texpack_startup() {
     TexpackState &s = texpack_state();
+    texpack_startup_dumping();
     {
         std::lock_guard<std::mutex> hold(s.lock);
         if (s.files.empty() || s.active.load())
@@ -363,7 +370,9 @@ void texpack_test_wait_idle() {
     std::unique_lock<std::mutex> hold(s.lock);
     if (s.workers.empty())
         return; // nothing would ever empty the queues
-    s.idle.wait(hold, [&] { return s.working == 0 && s.hash_queue.empty() && s.load_queue.empty(); });
+    s.idle.wait(hold, [&] {
+        return s.working == 0 && s.hash_queue.empty() && s.load_queue.empty() && s.dump_queue.empty();
+    });
 }
 
 void texpack_test_reset() {
@@ -393,4 +402,5 @@ void texpack_test_reset() {
     s.listed_limit = kTexpackListedLimit;
     s.loaded_count.store(0);
     s.unreadable_count.store(0);
+    texpack_dump_test_clear(s);
 }

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <ostream>
@@ -31,6 +32,7 @@
 #include "kernel/guest_memory.h"
 #include "main/activity.h"
 #include "main/env_switch.h"
+#include "main/game_start.h"
 #include "main/settings.h"
 #include "renderers/pica_vk.h"
 #include "renderers/pica_vk/pica_vk_bloom.h"
@@ -46,6 +48,7 @@
 #include "support/scene_ranges.h"
 #include "support/shell_run.h"
 #include "support/harness.h"
+#include "services/mods.h"
 #include "textures/texpack_testing.h"
 #include "video/video_vk_internal.h"
 #include "video/video_vk_testing.h"
@@ -730,13 +733,17 @@ struct VkDrawPack : VkDraw {
     kdtest::TempTree tree;
     std::string folder;
     std::vector<uint8_t> png; // RGBA8 rows top first, as PIL reads them
+    int first_game = 0;
+    // As the first game, whose start-up dumps nothing by default.
     void SetUp() override {
         VkDraw::SetUp();
         texpack_test_reset();
         texpack_test_set_hardware_threads(16);
+        first_game = kd_first_game.exchange(1);
     }
     void TearDown() override {
         texpack_test_reset();
+        kd_first_game.store(first_game);
         texpack_test_set_hardware_threads(0);
         guest_zero_range(kTexture, 16 * 16 * 4);
         VkDraw::TearDown();
@@ -840,6 +847,73 @@ TEST_F(VkDrawPack, WithoutAPackTheGameTextureShows) {
     const std::vector<SceneDraw> draws = scene();
     guest_copy_to(kTexture, game.data(), game.size());
     compare("vk-draw-pack-none", draws, 1, 2, true, 16);
+}
+
+// With dumping on, the texture the renderer samples is offered once per
+// generation: one file, its pixels the texture's texels in stored row order
+// (R, G, B, A from the stored A, B, G, R), counted again but not rewritten
+// after a switch off and on.
+TEST_F(VkDrawPack, TheSampledTextureIsDumpedOncePerGeneration) {
+    env_switch_test_override("TRV_VK_SYNC_PIPES", "1");
+    env_switch_test_override("TRV_VK_SYNC", "1");
+    if (!start())
+        KDTEST_MISSING("no Vulkan device");
+    std::string root = tree.path() + "/user/";
+    mods_set_roots(root.c_str(), (root + "kd/settings.ini").c_str(), tree.path().c_str());
+    testing::internal::CaptureStderr();
+    texpack_set_dumping(true);
+    std::string err = testing::internal::GetCapturedStderr();
+    const std::string dumps = mods_dump_folder();
+    EXPECT_EQ(err, "kd: dumping textures to " + dumps + "\n");
+    const std::vector<uint8_t> game = game_texels();
+    const std::vector<SceneDraw> draws = scene();
+    guest_copy_to(kTexture, game.data(), game.size());
+    auto pngs = [&] {
+        std::vector<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(dumps))
+            if (e.path().extension() == ".png")
+                names.push_back(e.path().string());
+        return names;
+    };
+    compare("vk-draw-dump", draws, 1, 2, true, 16);
+    compare("vk-draw-dump", draws, 1, 2, true, 16);
+    texpack_test_wait_idle();
+    std::vector<std::string> files = pngs();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(texpack_dumped_count(), 1u);
+    EXPECT_NE(files[0].find("tex1_16x16_"), std::string::npos) << files[0];
+    EXPECT_NE(files[0].find("_0_mip0.png"), std::string::npos) << files[0];
+    auto written = std::filesystem::last_write_time(files[0]);
+
+    testing::internal::CaptureStderr();
+    texpack_set_dumping(false);
+    texpack_set_dumping(true);
+    (void)testing::internal::GetCapturedStderr();
+    compare("vk-draw-dump", draws, 1, 2, true, 16);
+    texpack_test_wait_idle();
+    EXPECT_EQ(texpack_dumped_count(), 2u) << "offered again, found on disk";
+    EXPECT_EQ(pngs().size(), 1u);
+    EXPECT_EQ(std::filesystem::last_write_time(files[0]), written);
+
+    std::string out;
+    int rc = kdtest::run_shell("/usr/bin/python3 -c \"import sys\nfrom PIL import Image\n"
+                               "sys.stdout.buffer.write(Image.open(sys.argv[1]).convert('RGBA').tobytes())\" '" +
+                                   files[0] + "'",
+                               &out);
+    if (rc != 0)
+        KDTEST_MISSING("python3 with PIL");
+    std::vector<uint8_t> want(16 * 16 * 4);
+    for (uint32_t y = 0; y < 16; ++y)
+        for (uint32_t x = 0; x < 16; ++x) {
+            uint32_t m = 0;
+            for (int b = 0; b < 3; b++)
+                m |= ((x >> b) & 1) << (2 * b) | ((y >> b) & 1) << (2 * b + 1);
+            const uint8_t *t = &game[((y & ~7u) * 16 + (x & ~7u) * 8 + m) * 4];
+            uint8_t *p = &want[(y * 16 + x) * 4];
+            p[0] = t[3], p[1] = t[2], p[2] = t[1], p[3] = t[0];
+        }
+    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.end()), want);
+    mods_set_roots(nullptr, nullptr, nullptr);
 }
 
 TEST_F(VkDraw, GpuShadingOnTheInterpreterAndOnTranslatedShaders) {

@@ -13,6 +13,7 @@
 
 #include "dumpmaker.h"
 #include "main/env_switch.h"
+#include "main/game_start.h"
 #include "support/harness.h"
 #include "support/shell_run.h"
 #include "textures/texpack.h"
@@ -97,15 +98,21 @@ inline std::vector<uint8_t> flip_rows(const std::vector<uint8_t> &px, uint32_t w
 struct TexpackScene : testing::Test {
     kdtest::TempTree tree;
 
+    int first_game = 0;
+
+    // As the first game with dumping off by default, so that the start-up
+    // dumps nothing unless a test asks.
     void SetUp() override {
         env_switch_test_clear();
         texpack_test_reset();
         texpack_test_set_hardware_threads(16);
+        first_game = kd_first_game.exchange(1);
     }
     void TearDown() override {
         texpack_test_reset();
         texpack_test_set_hardware_threads(0);
         env_switch_test_clear();
+        kd_first_game.store(first_game);
     }
 
     std::string packs() const { return tree.path() + "/packs"; }

@@ -7,7 +7,6 @@
 
 void kd_cheats_frame(double) {}
 int kd_input_held_back() { return 0; }
-int kd_limiter_trap(GuestContext *) { return -1; }
 int kd_page_arrows_take_circle() { return 0; }
 int kd_pause_dpad_pages(uint32_t *, uint32_t, int32_t *, int32_t *, int32_t *, int32_t *,
                         int32_t *) {

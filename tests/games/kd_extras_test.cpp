@@ -11,9 +11,13 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "games/first/kd_patches.h"
 #include "games/first/kd_patches_draw_lists.h"
 #include "games/first/kd_patches_extras.h"
+#include "games/first/kd_patches_guest_calls.h"
+#include "native/context.h"
 #include "kernel/guest_memory.h"
 #include "main/env_switch.h"
 #include "main/frame_rate.h"
@@ -477,6 +481,205 @@ TEST_F(KdExtras, HardModeHooksActOnlyForTheirCallers) {
     guest_base[object + 3996] = 0;
     EXPECT_EQ(run(0x4C1570, {object, 0, 0, 0}, kOther)[3], 0u);
     EXPECT_EQ(guest_base[object + 3996], 0);
+}
+
+} // namespace
+
+namespace {
+
+// tests/games: arm-none-eabi-as of
+//   logger: ldr r2, log_at; ldr r3, [r2]; add ip, r2, #4; add ip, ip, r3, lsl #4
+//           str r0, [ip]; str r1, [ip, #4]; vmov r0, s0; str r0, [ip, #8]
+//           str sp, [ip, #12]; add r3, r3, #1; str r3, [r2]
+//           mvn r4, #0; mov r5, r4; vmov s0, r4; bx lr        (clobbers on purpose)
+//   log_at: .word 0x00FD0000
+//   thumb_logger (Thumb): ldr r2, tlog_at; str r0, [r2]; str r1, [r2, #4]; bx lr
+//   tlog_at: .word 0x00FD1000
+constexpr uint32_t kLogger = 0x600000, kThumbLogger = 0x600041;
+constexpr uint32_t kLog = 0xFD0000, kThumbLog = 0xFD1000;
+const std::vector<std::pair<uint32_t, uint32_t>> kLoggerWords = {
+    {0x600000, 0xE59F2034}, {0x600004, 0xE5923000}, {0x600008, 0xE282C004}, {0x60000C, 0xE08CC203},
+    {0x600010, 0xE58C0000}, {0x600014, 0xE58C1004}, {0x600018, 0xEE100A10}, {0x60001C, 0xE58C0008},
+    {0x600020, 0xE58CD00C}, {0x600024, 0xE2833001}, {0x600028, 0xE5823000}, {0x60002C, 0xE3E04000},
+    {0x600030, 0xE1A05004}, {0x600034, 0xEE004A10}, {0x600038, 0xE12FFF1E}, {0x60003C, kLog},
+    {0x600040, 0x60104A01}, {0x600044, 0x47706051}, {0x600048, kThumbLog},
+};
+
+uint32_t bits_of(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    return u;
+}
+
+struct KdGuestCalls : KdExtras {
+    void SetUp() override {
+        KdExtras::SetUp();
+        kd_guest_calls_forget();
+        bench.words(kLoggerWords);
+        for (uint32_t a = kLog; a < kLog + 0x100; a += 4)
+            bench.put(a, 0);
+        bench.put(kThumbLog, 0);
+        bench.put(kThumbLog + 4, 0);
+        install();
+    }
+    void TearDown() override {
+        kd_guest_calls_forget();
+        KdExtras::TearDown();
+    }
+    // The limiter called with r0 = 20 (below its limit of 33): 0 back.
+    uint32_t limiter() {
+        uint32_t r0 = 0;
+        stderr_of([&] { r0 = run(kLimiter, {20})[0]; });
+        return r0;
+    }
+    uint32_t logged() const { return bench.get(kLog); }
+    uint32_t log(uint32_t entry, uint32_t field) const { return bench.get(kLog + 4 + 16 * entry + 4 * field); }
+};
+
+TEST_F(KdGuestCalls, TwoCallsRunInOrderAtOneTrapFromTheSameContext) {
+    ASSERT_EQ(bench.get(kLimiter), kKdLimiterWord);
+    kd_queue_guest_call({kLogger, 1, 2, bits_of(1.5f)});
+    EXPECT_EQ(bench.get(kLimiter), kKdTrapWord);
+    kd_queue_guest_call({kLogger, 3, 4, bits_of(-2.5f)});
+    EXPECT_EQ(limiter(), 0u);
+    EXPECT_EQ(bench.get(kLimiter), kKdLimiterWord);
+    EXPECT_EQ(kd_guest_calls_queued(), 0u);
+    ASSERT_EQ(logged(), 2u);
+    EXPECT_EQ(log(0, 0), 1u);
+    EXPECT_EQ(log(0, 1), 2u);
+    EXPECT_EQ(log(0, 2), bits_of(1.5f));
+    EXPECT_EQ(log(1, 0), 3u);
+    EXPECT_EQ(log(1, 1), 4u);
+    EXPECT_EQ(log(1, 2), bits_of(-2.5f));
+    // The trap stands in for the limiter's push: sp is still the caller's.
+    EXPECT_EQ(log(0, 3), 0x0FFFF000u - 64);
+    EXPECT_EQ(log(1, 3), log(0, 3));
+    // Nothing queued: the next frame runs no call.
+    EXPECT_EQ(limiter(), 0u);
+    EXPECT_EQ(logged(), 2u);
+}
+
+TEST_F(KdGuestCalls, TheTrappedContextIsByteForByteTheSame) {
+    GuestContext ctx;
+    native_context_init(&ctx, kLimiter);
+    for (int i = 0; i < 15; i++)
+        ctx.r[i] = 0x11111111u * static_cast<uint32_t>(i);
+    ctx.r[13] = 0x0FFF0004;
+    for (int i = 0; i < 32; i++)
+        ctx.s[i] = static_cast<float>(i) + 0.5f;
+    ctx.fpscr = 0x03000000;
+    GuestContext before;
+    std::memcpy(&before, &ctx, sizeof ctx);
+    static_assert(sizeof(GuestContext) == 360);
+    kd_queue_guest_call({kLogger, 5, 6, bits_of(7.0f)});
+    kd_queue_guest_call({kThumbLogger, 8, 9, 0});
+    EXPECT_EQ(kd_limiter_trap(&ctx), 0);
+    EXPECT_EQ(std::memcmp(&ctx, &before, sizeof ctx), 0);
+    EXPECT_EQ(logged(), 1u);
+    EXPECT_EQ(log(0, 3), 0x0FFEFFC0u); // (0x0FFF0004 - 64) rounded down to 8
+    EXPECT_EQ(bench.get(kThumbLog), 8u);
+    EXPECT_EQ(bench.get(kThumbLog + 4), 9u);
+}
+
+TEST_F(KdGuestCalls, AThumbAddressStartsInThumbState) {
+    kd_queue_guest_call({kThumbLogger, 0xAB, 0xCD, 0});
+    EXPECT_EQ(limiter(), 0u);
+    EXPECT_EQ(bench.get(kThumbLog), 0xABu);
+    EXPECT_EQ(bench.get(kThumbLog + 4), 0xCDu);
+    EXPECT_EQ(logged(), 0u);
+}
+
+TEST_F(KdGuestCalls, CancellingKeepsTheOthersAndTheLastTakesTheTrap) {
+    kd_queue_guest_call({kLogger, 1, 0, 0});
+    kd_queue_guest_call({kThumbLogger, 2, 0, 0});
+    kd_queue_guest_call({kLogger, 3, 0, 0});
+    kd_cancel_guest_calls(kLogger);
+    EXPECT_EQ(kd_guest_calls_queued(), 1u);
+    EXPECT_EQ(bench.get(kLimiter), kKdTrapWord);
+    kd_cancel_guest_calls(kThumbLogger);
+    EXPECT_EQ(bench.get(kLimiter), kKdLimiterWord);
+    EXPECT_EQ(limiter(), 0u);
+    EXPECT_EQ(logged(), 0u);
+    EXPECT_EQ(bench.get(kThumbLog), 0u);
+}
+
+TEST_F(KdGuestCalls, AForeignWordIsNeverReplaced) {
+    bench.put(kLimiter, 0xE92D4FF0); // another version's push
+    kd_queue_guest_call({kLogger, 1, 0, 0});
+    EXPECT_EQ(kd_guest_calls_queued(), 1u);
+    EXPECT_EQ(bench.get(kLimiter), 0xE92D4FF0u);
+    GuestContext ctx;
+    native_context_init(&ctx, kLimiter);
+    EXPECT_EQ(kd_limiter_trap(&ctx), -1);
+    kd_cancel_guest_calls(kLogger);
+    EXPECT_EQ(bench.get(kLimiter), 0xE92D4FF0u);
+    EXPECT_EQ(logged(), 0u);
+}
+
+TEST_F(KdGuestCalls, TheHandlerDeclinesWhatIsNotItsTrap) {
+    kd_queue_guest_call({kLogger, 1, 0, 0});
+    struct Case {
+        const char *name;
+        uint32_t pc, thumb;
+        int game;
+    };
+    const Case cases[] = {{"another pc", kLimiter + 4, 0, 1}, {"thumb", kLimiter, 1, 1}, {"second game", kLimiter, 0, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        GuestContext ctx;
+        native_context_init(&ctx, c.pc);
+        ctx.thumb = c.thumb;
+        kd_first_game.store(c.game);
+        GuestContext before;
+        std::memcpy(&before, &ctx, sizeof ctx);
+        EXPECT_EQ(kd_limiter_trap(&ctx), -1);
+        kd_first_game.store(1);
+        EXPECT_EQ(std::memcmp(&ctx, &before, sizeof ctx), 0);
+        EXPECT_EQ(bench.get(kLimiter), kKdTrapWord);
+        EXPECT_EQ(kd_guest_calls_queued(), 1u);
+    }
+    EXPECT_EQ(logged(), 0u);
+}
+
+TEST_F(KdGuestCalls, ATrapWordFromALoadedStateRunsNothing) {
+    kd_queue_guest_call({kLogger, 1, 0, 0});
+    kd_guest_calls_forget(); // what a state load does; the word stays
+    EXPECT_EQ(bench.get(kLimiter), kKdTrapWord);
+    EXPECT_EQ(limiter(), 0u);
+    EXPECT_EQ(bench.get(kLimiter), kKdLimiterWord);
+    EXPECT_EQ(logged(), 0u);
+}
+
+TEST_F(KdGuestCalls, WithoutTheHandOverTheNativeLimiterNeverTraps) {
+    // A module whose limiter stays native never reads the trap word: the
+    // call waits. (This is why the limiter's function is interpreted.)
+    ASSERT_TRUE(bench.load_module());
+    kd_queue_guest_call({kLogger, 1, 0, 0});
+    EXPECT_EQ(limiter(), 0u);
+    EXPECT_EQ(logged(), 0u);
+    EXPECT_EQ(kd_guest_calls_queued(), 1u);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(KdExtras, TheSecondGameNeverTouchesTheGamesPages) {
+    kd_first_game.store(0);
+    ExtrasMask.store(0x47);
+    ASSERT_EQ(mprotect(guest_base + kdtest::kKdCodeRegion, kdtest::kKdCodeRegionSize, PROT_NONE), 0);
+    std::string out = stderr_of([] {
+        kd_apply_extras();
+        kd_install_hooks();
+    });
+    GuestContext ctx;
+    native_context_init(&ctx, kKdLimiterEntry);
+    int trap = kd_limiter_trap(&ctx);
+    ASSERT_EQ(mprotect(guest_base + kdtest::kKdCodeRegion, kdtest::kKdCodeRegionSize, PROT_READ | PROT_WRITE), 0);
+    kd_first_game.store(1);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(trap, -1);
+    EXPECT_EQ(g_hooks.count.load(), 0u);
 }
 
 } // namespace

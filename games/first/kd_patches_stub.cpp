@@ -1,6 +1,7 @@
 // Stand-in until the first game's patches land: nothing is patched.
 #include "games/first/kd_patches_camera.h"
 #include "games/first/kd_patches.h"
+#include "games/first/kd_patches_guest_calls.h"
 #include "games/first/kd_patches_readers.h"
 #include "games/first/kd_patches_testing.h"
 #include "games/first/kd_screen_testing.h"
@@ -12,9 +13,11 @@ int kd_pause_dpad_pages(uint32_t *, uint32_t, int32_t *, int32_t *, int32_t *, i
                         int32_t *) {
     return 0;
 }
-// Until the live cheats land: a loaded state only makes the radar be found
-// again.
+// Until the live cheats land: a loaded state drops the queued guest calls
+// (the state's memory may hold the trap word, which the next trap restores)
+// and makes the radar be found again.
 int kd_state_loaded() {
+    kd_guest_calls_forget();
     kd_radar_forget();
     return 0;
 }

@@ -13,6 +13,9 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
+#include <thread>
+
 #include "games/first/kd_patches.h"
 #include "games/first/kd_patches_draw_lists.h"
 #include "games/first/kd_patches_extras.h"
@@ -516,7 +519,7 @@ struct KdGuestCalls : KdExtras {
         KdExtras::SetUp();
         kd_guest_calls_forget();
         bench.words(kLoggerWords);
-        for (uint32_t a = kLog; a < kLog + 0x100; a += 4)
+        for (uint32_t a = kLog; a < kLog + 0x2000; a += 4)
             bench.put(a, 0);
         bench.put(kThumbLog, 0);
         bench.put(kThumbLog + 4, 0);
@@ -643,7 +646,8 @@ TEST_F(KdGuestCalls, TheHandlerDeclinesWhatIsNotItsTrap) {
 
 TEST_F(KdGuestCalls, ATrapWordFromALoadedStateRunsNothing) {
     kd_queue_guest_call({kLogger, 1, 0, 0});
-    kd_guest_calls_forget(); // what a state load does; the word stays
+    kd_state_loaded(); // the state's memory may have the trap word: it stays
+    EXPECT_EQ(kd_guest_calls_queued(), 0u);
     EXPECT_EQ(bench.get(kLimiter), kKdTrapWord);
     EXPECT_EQ(limiter(), 0u);
     EXPECT_EQ(bench.get(kLimiter), kKdLimiterWord);
@@ -680,6 +684,57 @@ TEST_F(KdExtras, TheSecondGameNeverTouchesTheGamesPages) {
     EXPECT_EQ(out, "");
     EXPECT_EQ(trap, -1);
     EXPECT_EQ(g_hooks.count.load(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+using KdGuestCallThreads = KdGuestCalls;
+
+// The game's thread runs the limiter frame after frame while the main thread
+// queues and cancels: every call runs at most once, whole, and the word at
+// the limiter is its own or the trap, nothing else.
+TEST_F(KdGuestCallThreads, AGuestThreadTrapsWhileTheMainThreadQueuesAndCancels) {
+    bench.put(kAnyRegs, 20);
+    bench.put(kAnyLr, kOther);
+    bench.put(kAnyTarget, kLimiter);
+    std::atomic<bool> stop{false};
+    std::atomic<int> frames{0};
+    std::string lines;
+    testing::internal::CaptureStderr();
+    std::thread game([&] {
+        while (!stop.load()) {
+            GuestContext ctx = bench.call(kAny);
+            if (ctx.r[15] != KD_RETURN_TO_HOST)
+                break;
+            frames.fetch_add(1);
+        }
+    });
+    constexpr uint32_t kQueued = 400;
+    for (uint32_t i = 0; i < kQueued; i++) {
+        kd_queue_guest_call({kLogger, i, 0, 0});
+        if (i % 3 == 2)
+            kd_cancel_guest_calls(kLogger);
+        uint32_t w = guest_word(kLimiter).load();
+        EXPECT_TRUE(w == kKdLimiterWord || w == kKdTrapWord) << std::hex << w;
+    }
+    while (kd_guest_calls_queued() != 0 && frames.load() < 100000)
+        std::this_thread::yield();
+    int seen = frames.load();
+    while (frames.load() < seen + 2)
+        std::this_thread::yield();
+    stop.store(true);
+    game.join();
+    lines = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(kd_guest_calls_queued(), 0u);
+    EXPECT_EQ(bench.get(kLimiter), kKdLimiterWord);
+    // Each logged argument once, rising.
+    uint32_t n = logged();
+    EXPECT_LE(n, kQueued);
+    for (uint32_t i = 1; i < n; i++)
+        EXPECT_LT(log(i - 1, 0), log(i, 0));
+    EXPECT_EQ(bench.get(kAnyOut), 0u); // the limiter's own result every frame
 }
 
 } // namespace

@@ -1,24 +1,14 @@
 // Stand-in until the first game's patches land: nothing is patched.
 #include "games/first/kd_patches_camera.h"
 #include "games/first/kd_patches.h"
-#include "games/first/kd_patches_guest_calls.h"
 #include "games/first/kd_patches_readers.h"
 #include "games/first/kd_patches_testing.h"
 #include "games/first/kd_screen_testing.h"
 
-void kd_cheats_frame(double) {}
 int kd_input_held_back() { return 0; }
 int kd_page_arrows_take_circle() { return 0; }
 int kd_pause_dpad_pages(uint32_t *, uint32_t, int32_t *, int32_t *, int32_t *, int32_t *,
                         int32_t *) {
-    return 0;
-}
-// Until the live cheats land: a loaded state drops the queued guest calls
-// (the state's memory may hold the trap word, which the next trap restores)
-// and makes the radar be found again.
-int kd_state_loaded() {
-    kd_guest_calls_forget();
-    kd_radar_forget();
     return 0;
 }
 int kd_trigger_touch(uint32_t, int32_t *, int32_t *) { return 0; }

@@ -701,8 +701,6 @@ TEST_F(KdGuestCallThreads, AGuestThreadTrapsWhileTheMainThreadQueuesAndCancels) 
     bench.put(kAnyTarget, kLimiter);
     std::atomic<bool> stop{false};
     std::atomic<int> frames{0};
-    std::string lines;
-    testing::internal::CaptureStderr();
     std::thread game([&] {
         while (!stop.load()) {
             GuestContext ctx = bench.call(kAny);
@@ -726,7 +724,6 @@ TEST_F(KdGuestCallThreads, AGuestThreadTrapsWhileTheMainThreadQueuesAndCancels) 
         std::this_thread::yield();
     stop.store(true);
     game.join();
-    lines = testing::internal::GetCapturedStderr();
     EXPECT_EQ(kd_guest_calls_queued(), 0u);
     EXPECT_EQ(bench.get(kLimiter), kKdLimiterWord);
     // Each logged argument once, rising.

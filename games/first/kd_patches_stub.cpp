@@ -1,7 +1,6 @@
 // Stand-in until the first game's patches land: nothing is patched.
 #include "games/first/kd_patches_camera.h"
 #include "games/first/kd_patches.h"
-#include "games/first/kd_patches_readers.h"
 #include "games/first/kd_patches_testing.h"
 #include "games/first/kd_screen_testing.h"
 

@@ -14,19 +14,26 @@
 
 namespace {
 
-struct Row {
-    uint32_t address;
-    uint32_t expected;
-};
+using Row = FrameRateRow;
+
+} // namespace
 
 // Checked and written in this order; the first two carry the limit in ms.
-constexpr Row kFirstRows[5] = {
+const FrameRateRow kFirstRows[5] = {
     {0x156484, 0xE3500021}, // cmp r0, #33
     {0x15648C, 0xE2606021}, // rsb r6, r0, #33
     {0x49DFF8, 0xED9F8AA6}, // vldr s16, [pc, #0x298]
     {0x4E3BA4, 0xED9F8AD5}, // vldr s16, [pc, #0x354]
     {0x10C6B4, 0x1D940AD0}, // vldrne s0, [r4, #0x340]
 };
+
+// Guest threads run while these are written: one aligned 32-bit store each.
+std::atomic_ref<uint32_t> guest_word(uint32_t address) {
+    return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(guest_base + address));
+}
+
+namespace {
+
 constexpr uint32_t kCmpR0 = 0xE3500000;
 constexpr uint32_t kRsbR6R0 = 0xE2606000;
 constexpr uint32_t kVmovS16S0 = 0xEEB08A40;
@@ -46,10 +53,6 @@ struct FrameRateState {
 };
 FrameRateState g_fr{{}, false, Fit::Unknown};
 
-// Guest threads run while these are written: one aligned 32-bit store each.
-std::atomic_ref<uint32_t> guest_word(uint32_t address) {
-    return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(guest_base + address));
-}
 uint32_t load_word(uint32_t address) { return guest_word(address).load(std::memory_order_relaxed); }
 void store_word(uint32_t address, uint32_t value) { guest_word(address).store(value, std::memory_order_relaxed); }
 uint32_t float_bits(float f) {

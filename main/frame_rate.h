@@ -1,7 +1,19 @@
 // Frame rates above 30 through checked rewrites of the games' frame limiters.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+
+// The first game's frame-limiter words: the game's own word at each address.
+struct FrameRateRow {
+    uint32_t address;
+    uint32_t expected;
+};
+extern const FrameRateRow kFirstRows[5];
+
+// A guest code word as one aligned 32-bit atomic: guest threads may run
+// while the main thread rewrites it.
+std::atomic_ref<uint32_t> guest_word(uint32_t address);
 
 // 30, 60, 90, 120 or 144: the allowed rate at or below the rate (30 below 60).
 int snap_frame_rate(int rate);

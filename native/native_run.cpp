@@ -226,10 +226,18 @@ SliceEnd run_interpreted(const FpModeScope &fp, GuestContext *ctx) {
         // Steps inside the window without coming back here; it stops at the
         // window's edge with that step not yet counted.
         int r = interp_run(ctx, none_low, none_high);
-        if (r < 0)
-            fatal_in_host_mode(fp, ctx,
-                               "no recompiled code, and an instruction the fallback interpreter "
-                               "cannot run");
+        if (r < 0) {
+            // The frame limiter's trap word reaches here once the limiter's
+            // function is interpreted: the handler restores the word, which
+            // then runs as the next step.
+            if (kd_limiter_trap(ctx) != 0)
+                fatal_in_host_mode(fp, ctx,
+                                   "no recompiled code, and an instruction the fallback interpreter "
+                                   "cannot run");
+            if (kernel_stop_requested())
+                return SliceEnd::Return;
+            continue;
+        }
         if (r == 1)
             return SliceEnd::ExitReason;
         uint32_t pc = ctx->r[15];

@@ -1,26 +1,13 @@
 // Stand-in until the first game's patches land: nothing is patched.
 #include "games/first/kd_patches_camera.h"
 #include "games/first/kd_patches.h"
-#include "games/first/kd_patches_draw_lists.h"
-#include "games/first/kd_patches_readers.h"
 #include "games/first/kd_patches_testing.h"
 #include "games/first/kd_screen_testing.h"
 
-void kd_apply_extras() {}
-void kd_cheats_frame(double) {}
 int kd_input_held_back() { return 0; }
-// Until the extras land, the draw lists are the only hooks.
-void kd_install_hooks() { kd_install_draw_lists(); }
-int kd_limiter_trap(GuestContext *) { return -1; }
 int kd_page_arrows_take_circle() { return 0; }
 int kd_pause_dpad_pages(uint32_t *, uint32_t, int32_t *, int32_t *, int32_t *, int32_t *,
                         int32_t *) {
-    return 0;
-}
-// Until the live cheats land: a loaded state only makes the radar be found
-// again.
-int kd_state_loaded() {
-    kd_radar_forget();
     return 0;
 }
 int kd_trigger_touch(uint32_t, int32_t *, int32_t *) { return 0; }

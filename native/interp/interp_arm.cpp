@@ -894,7 +894,9 @@ namespace {
 __attribute__((always_inline)) inline int step_arm(GuestContext *c, const uint8_t *base, DecodedArm *table) {
     uint32_t pc = c->r[15];
     uint32_t w;
-    std::memcpy(&w, base + pc, 4);
+    // The main thread rewrites code words while guest threads run: an
+    // aligned fetch is one relaxed atomic load (a plain load on x86).
+    w = __atomic_load_n(reinterpret_cast<const uint32_t *>(base + (pc & ~3u)), __ATOMIC_RELAXED);
     // One look at the watch state per instruction while it is off.
     if (__builtin_expect(g_memwatch.state.load(std::memory_order_relaxed) != 0, 0)) {
         t_memwatch_pc = pc;

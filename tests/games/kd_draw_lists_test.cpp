@@ -42,7 +42,7 @@ struct KdDrawLists : testing::Test {
         kd_draw_lists_test_reset();
     }
     std::string install() {
-        return stderr_of([] { kd_install_hooks(); });
+        return stderr_of([] { kd_install_draw_lists(); });
     }
 };
 

@@ -314,9 +314,10 @@ TEST(DemoRun, AQuickLoadPutsTheShapeBackWhereTheSaveFoundIt) {
         if (r.load)
             env.emplace_back("TRV_QUICK_LOAD_AT", "4");
         Screens got;
-        // The demo runs at 30 FPS at most, so frame 200 comes only after the
-        // load, which takes the frame count back to the save's.
-        run_to_frame(200, env, {"--settings", "user/kd/settings.ini"}, t.path(), &got);
+        // The demo runs at 30 FPS, at 60 while it catches up after a slow
+        // start (a loaded machine), so frame 300 comes only after the load
+        // about 6 s in, which takes the frame count back to the save's.
+        run_to_frame(300, env, {"--settings", "user/kd/settings.ini"}, t.path(), &got);
         ASSERT_FALSE(HasFatalFailure());
         const std::string &err = got.run.err;
         EXPECT_NE(err.find("native: TRV_TEST_PAD at"), std::string::npos) << err;

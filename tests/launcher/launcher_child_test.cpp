@@ -144,12 +144,12 @@ TEST(LauncherChild, WorkingFolderAndLibraryPath) {
     launcher_reap_child(&child);
     EXPECT_EQ(rec.read("args", 1), std::string(KORDYN_STANDIN_GAME) + "\na b\n\n");
     EXPECT_EQ(rec.read("cwd", 1), t.path() + "/user\n");
-    EXPECT_EQ(rec.read("env", 1), "KD_STARTED_BY=test\nLD_LIBRARY_PATH=/opt/kordyn-libs\nLD_PRELOAD=-\n");
+    EXPECT_EQ(rec.read("env", 1), "KD_STARTED_BY=test\nLD_LIBRARY_PATH=/opt/kordyn-libs\n" + kdtest::inherited_preload());
 
     ASSERT_TRUE(launcher_spawn({KORDYN_STANDIN_GAME}, "", false, "", true, &child));
     EXPECT_EQ(launcher_wait_child(child.pid), 0);
     launcher_reap_child(&child);
-    EXPECT_EQ(rec.read("env", 2), "KD_STARTED_BY=test\nLD_LIBRARY_PATH=-\nLD_PRELOAD=-\n");
+    EXPECT_EQ(rec.read("env", 2), "KD_STARTED_BY=test\nLD_LIBRARY_PATH=-\n" + kdtest::inherited_preload());
     EXPECT_EQ(rec.starts(), 2);
 }
 

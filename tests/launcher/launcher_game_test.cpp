@@ -138,7 +138,7 @@ TEST(LauncherGame, ArgumentsFromTheSettingsFile) {
         expected.insert(expected.end(), c.options.begin(), c.options.end());
         EXPECT_EQ(lines_of(rec.read("args", n)), expected);
         EXPECT_EQ(rec.read("cwd", n), t.path() + "\n");
-        EXPECT_EQ(rec.read("env", n), "KD_STARTED_BY=launcher\nLD_LIBRARY_PATH=/opt/kordyn-libs\nLD_PRELOAD=-\n");
+        EXPECT_EQ(rec.read("env", n), "KD_STARTED_BY=launcher\nLD_LIBRARY_PATH=/opt/kordyn-libs\n" + kdtest::inherited_preload());
     }
 }
 

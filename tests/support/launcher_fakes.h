@@ -3,10 +3,18 @@
 // PATH, each recording its arguments and LD_LIBRARY_PATH.
 #pragma once
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace kdtest {
+
+// The stand-in's LD_PRELOAD line for a child that inherits this process's
+// own (the sanitizer runs preload Mesa's drivers).
+inline std::string inherited_preload() {
+    const char *v = std::getenv("LD_PRELOAD");
+    return std::string("LD_PRELOAD=") + (v ? v : "-") + "\n";
+}
 
 // The folder the stand-in game (KD_STANDIN_DIR) writes its records into.
 class StandinRecord {

@@ -1,6 +1,7 @@
 // The workers' PNG loads against PIL, the detail reduction, damaged files,
 // the query answers and the memory limits, with byte-counting fake
 // callbacks in place of a renderer.
+#include <set>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -327,6 +328,7 @@ struct FakeRenderer {
     int entered = 0; // uploads begun
     int pass = 0;    // uploads let through while held
     int nice = -100; // the nice value of the thread of the last upload
+    std::set<void *> live; // handles made and not yet released
 };
 FakeRenderer &fake() {
     static FakeRenderer *f = new FakeRenderer;
@@ -350,13 +352,18 @@ void *fake_upload(const uint8_t *, uint32_t w, uint32_t h) {
         return nullptr;
     f.uploads++;
     f.uploaded_bytes += uint64_t{w} * h * 4;
-    return new Handle{uint64_t{w} * h * 4};
+    // The fake renderer keeps what it made until released, as a real one
+    // keeps its textures: a test reset forgets records without releasing.
+    Handle *made = new Handle{uint64_t{w} * h * 4};
+    f.live.insert(made);
+    return made;
 }
 void fake_release(void *handle) {
     FakeRenderer &f = fake();
     std::lock_guard<std::mutex> hold(f.lock);
     f.releases++;
     f.released_bytes += static_cast<Handle *>(handle)->bytes;
+    f.live.erase(handle);
     delete static_cast<Handle *>(handle);
 }
 

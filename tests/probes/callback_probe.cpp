@@ -15,6 +15,7 @@
 
 #include "services/audio_out.h"
 #include "services/audio_out_testing.h"
+#include "main/game_start.h"
 #include "textures/icons.h"
 #include "textures/icons/icons_patch.h"
 
@@ -159,15 +160,13 @@ TEST(AudioCallbackProbe, TheCallbackAllocatesNothingAndTakesNoLock) {
 // game's own buttons. Those return before anything is allocated, and
 // classifying a texture of no sheet's size allocates nothing and locks nothing.
 TEST(IconsPatchProbe, NothingToDrawAllocatesNothing) {
-#if defined(__SANITIZE_ADDRESS__)
-    // Under AddressSanitizer this probe dies inside the counting replacements
-    // on the icon path; the plain build counts it.
-    GTEST_SKIP() << "counted in the plain build only";
-#endif
     IconState &s = icons_state();
     ASSERT_EQ(s.icon_map.load(), 0xE4u);
     ASSERT_EQ(s.face_keys.load() | s.shoulder_keys.load() | s.dpad_keys.load() | s.icon_symbols.load(), 0u);
     std::vector<uint8_t> image(1024 * 512 * 4, 0x80);
+    // The first game's sheets: the second game's font-page lookup scans guest
+    // memory under its own lock.
+    int was_first = kd_first_game.exchange(1);
     icons_classify_texture(image.data(), 64, 64, 0); // the module's record is made on first use
     Counts c = counted([&] {
         icons_patch_texture(1, image.data(), 1024, 512);
@@ -180,6 +179,7 @@ TEST(IconsPatchProbe, NothingToDrawAllocatesNothing) {
     s.icon_map.store(0xE1);
     c = counted([&] { icons_patch_texture(2, image.data(), 1024, 512); });
     s.icon_map.store(0xE4);
+    kd_first_game.store(was_first);
     EXPECT_GT(c.allocations, 0);
 }
 

@@ -126,7 +126,10 @@ void icons_glyph_scan(GlyphState &s) {
     // One copy of the table: the words are read as one range, zeros where
     // the space ends.
     std::vector<uint32_t> words(kGlyphResourceWords, 0);
-    guest_copy_from(words.data(), kGlyphResourceTable, uint64_t{kGlyphResourceWords} * 4);
+    // Before the guest's space is reserved (a texture classified outside a
+    // running game) there is no table: the words stay zero.
+    if (guest_base)
+        guest_copy_from(words.data(), kGlyphResourceTable, uint64_t{kGlyphResourceWords} * 4);
     for (uint32_t w : words) {
         if (!icons_glyph_find_font(w) || listed_font(pages, w))
             continue;

@@ -149,7 +149,8 @@ TEST(LauncherChild, WorkingFolderAndLibraryPath) {
     ASSERT_TRUE(launcher_spawn({KORDYN_STANDIN_GAME}, "", false, "", true, &child));
     EXPECT_EQ(launcher_wait_child(child.pid), 0);
     launcher_reap_child(&child);
-    EXPECT_EQ(rec.read("env", 2), "KD_STARTED_BY=test\nLD_LIBRARY_PATH=-\n" + kdtest::inherited_preload());
+    // A tool loses both library variables.
+    EXPECT_EQ(rec.read("env", 2), "KD_STARTED_BY=test\nLD_LIBRARY_PATH=-\nLD_PRELOAD=-\n");
     EXPECT_EQ(rec.starts(), 2);
 }
 
